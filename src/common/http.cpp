@@ -1,0 +1,202 @@
+#include "common/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace kf {
+
+namespace {
+void global_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+    std::string* body = nullptr;
+    size_t max_body = 0;
+    bool too_large = false;
+    const std::function<bool(const char*, size_t)>* sink = nullptr;
+    const std::function<bool(const DownloadProgress&)>* progress = nullptr;
+    bool aborted = false;
+    std::map<std::string, std::string>* headers = nullptr;
+    std::uint64_t received = 0;
+    std::optional<std::uint64_t> total;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    t->received += len;
+    if (t->sink) {
+        if (!(*t->sink)(data, len)) {
+            t->aborted = true;
+            return 0;
+        }
+    } else {
+        if (t->body->size() + len > t->max_body) {
+            t->too_large = true;
+            return 0;
+        }
+        t->body->append(data, len);
+    }
+    if (t->progress && *t->progress) {
+        if (!(*t->progress)(DownloadProgress{t->received, t->total})) {
+            t->aborted = true;
+            return 0;
+        }
+    }
+    return len;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string line(data, size * n);
+    auto colon = line.find(':');
+    if (colon == std::string::npos) {
+        // A new status line (after a redirect or 100-continue) starts a fresh header set.
+        if (line.rfind("HTTP/", 0) == 0) t->headers->clear();
+        return size * n;
+    }
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string value = line.substr(colon + 1);
+    auto b = value.find_first_not_of(" \t");
+    auto e = value.find_last_not_of(" \t\r\n");
+    value = b == std::string::npos ? std::string() : value.substr(b, e - b + 1);
+    (*t->headers)[name] = value;
+    if (name == "content-length") {
+        try {
+            t->total = std::stoull(value);
+        } catch (...) {
+        }
+    }
+    return size * n;
+}
+
+HttpResponse perform(const HttpClient::Options& opts, const HttpRequest& req,
+                     const std::function<bool(const char*, size_t)>* sink,
+                     const std::function<bool(const DownloadProgress&)>* progress) {
+    global_init_once();
+    HttpResponse res;
+    CURL* c = curl_easy_init();
+    if (!c) {
+        res.error = HttpError::Other;
+        res.error_text = "cannot start an HTTP request";
+        return res;
+    }
+    Transfer t;
+    t.body = &res.body;
+    t.max_body = req.max_body;
+    t.sink = sink;
+    t.progress = progress;
+    t.headers = &res.headers;
+
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A redirect may never downgrade an https download to plain http.
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, req.url.rfind("https://", 0) == 0 ? "https" : "http,https");
+    if (!opts.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, opts.user_agent.c_str());
+    auto timeout = req.timeout.value_or(opts.timeout);
+    if (timeout.count() <= 0) timeout = std::chrono::milliseconds(60'000);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    bool follow = req.follow_redirects && !req.bearer;
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+
+    struct curl_slist* hdrs = nullptr;
+    for (auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+    std::string auth;
+    if (req.bearer) {
+        auth = "authorization: Bearer " + *req.bearer;
+        hdrs = curl_slist_append(hdrs, auth.c_str());
+    }
+    // libcurl adds "Expect: 100-continue" to larger bodies; the service does not need it.
+    hdrs = curl_slist_append(hdrs, "Expect:");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+
+    if (req.method == "POST") {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    } else if (req.method != "GET") {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        if (!req.body.empty()) {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        }
+    }
+
+    CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    res.status = status;
+    if (rc != CURLE_OK) {
+        if (t.too_large) {
+            res.error = HttpError::TooLarge;
+            res.error_text = "the reply was too large";
+        } else if (t.aborted) {
+            res.error = HttpError::Aborted;
+            res.error_text = "the transfer was stopped";
+        } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+            res.error = HttpError::Timeout;
+        } else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+                   rc == CURLE_COULDNT_RESOLVE_PROXY) {
+            res.error = HttpError::Connect;
+        } else {
+            res.error = HttpError::Other;
+        }
+        if (res.error_text.empty()) res.error_text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    }
+    curl_slist_free_all(hdrs);
+    curl_easy_cleanup(c);
+    if (!auth.empty()) std::fill(auth.begin(), auth.end(), '\0');
+    return res;
+}
+}  // namespace
+
+HttpClient::HttpClient(Options opts) : opts_(std::move(opts)) {
+    if (opts_.timeout.count() <= 0) opts_.timeout = std::chrono::milliseconds(60'000);
+}
+
+HttpResponse HttpClient::send(const HttpRequest& req) const { return perform(opts_, req, nullptr, nullptr); }
+
+HttpResponse HttpClient::get(const std::string& url) const {
+    HttpRequest r;
+    r.url = url;
+    return send(r);
+}
+
+HttpResponse HttpClient::post_json(const std::string& url, const json& body, const std::optional<std::string>& bearer,
+                                   std::optional<std::chrono::milliseconds> timeout) const {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = url;
+    r.headers.emplace_back("content-type", "application/json");
+    r.body = to_compact(body);
+    r.bearer = bearer;
+    r.timeout = timeout;
+    return send(r);
+}
+
+HttpResponse HttpClient::download(const std::string& url, const std::function<bool(const char*, size_t)>& sink,
+                                  const std::function<bool(const DownloadProgress&)>& progress,
+                                  std::optional<std::chrono::milliseconds> timeout, bool follow_redirects) const {
+    HttpRequest r;
+    r.url = url;
+    r.timeout = timeout;
+    r.follow_redirects = follow_redirects;
+    return perform(opts_, r, &sink, &progress);
+}
+
+}  // namespace kf

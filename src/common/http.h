@@ -1,0 +1,81 @@
+#pragma once
+// Blocking HTTP(S) client on libcurl, meant for worker threads. Every request has a
+// total time-out (there is no client without one). Requests carrying a bearer token
+// never follow redirects, so the token cannot leave the service's host.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+namespace kf {
+
+enum class HttpError {
+    None,
+    Connect,   // could not resolve or connect (service unreachable)
+    Timeout,   // the total time-out ran out
+    TooLarge,  // the reply body passed its cap
+    Aborted,   // the caller's sink or progress asked to stop
+    Other,     // TLS, protocol, local failures
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::optional<std::string> bearer;            // sent as "authorization: Bearer …"
+    std::optional<std::chrono::milliseconds> timeout;  // replaces the client's for this request
+    bool follow_redirects = false;                 // ignored (false) when a bearer is set
+    size_t max_body = 8u << 20;                    // reply bytes kept before failing with TooLarge
+};
+
+struct HttpResponse {
+    HttpError error = HttpError::None;
+    std::string error_text;  // curl's description; never holds request headers
+    long status = 0;         // 0 when no response arrived
+    std::string body;
+    std::map<std::string, std::string> headers;  // lower-case names
+
+    bool transport_ok() const { return error == HttpError::None; }
+};
+
+struct DownloadProgress {
+    std::uint64_t received = 0;
+    std::optional<std::uint64_t> total;  // from Content-Length when the server sent it
+};
+
+class HttpClient {
+public:
+    struct Options {
+        std::string user_agent;
+        std::chrono::milliseconds timeout{60'000};
+    };
+
+    explicit HttpClient(Options opts);
+    const Options& options() const { return opts_; }
+
+    HttpResponse send(const HttpRequest& req) const;
+    HttpResponse get(const std::string& url) const;
+    // POST with "content-type: application/json" and the compact body.
+    HttpResponse post_json(const std::string& url, const json& body,
+                           const std::optional<std::string>& bearer = std::nullopt,
+                           std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+
+    // Streams the reply body to `sink` (return false to stop); `progress` is called as
+    // bytes arrive and may also return false to stop. Follows redirects (download hosts
+    // redirect) unless told not to. The body is not kept in the response.
+    HttpResponse download(const std::string& url, const std::function<bool(const char*, size_t)>& sink,
+                          const std::function<bool(const DownloadProgress&)>& progress = {},
+                          std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                          bool follow_redirects = true) const;
+
+private:
+    Options opts_;
+};
+
+}  // namespace kf

@@ -1,0 +1,93 @@
+#include "common/json.h"
+
+#include <set>
+#include <vector>
+
+namespace kf {
+
+namespace {
+template <class J>
+std::string pretty(const J& j) {
+    return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+template <class J>
+std::optional<J> parse_strict_impl(std::string_view text, const StrictJsonOptions& opts, std::string* error) {
+    auto fail = [&](const std::string& why) -> std::optional<J> {
+        if (error) *error = why;
+        return std::nullopt;
+    };
+    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+        if (opts.refuse_bom) return fail("byte-order mark");
+        text.remove_prefix(3);
+    }
+    bool duplicate = false;
+    std::vector<std::set<std::string>> keys;
+    typename J::parser_callback_t cb = [&](int depth, nlohmann::json::parse_event_t ev, J& parsed) -> bool {
+        using E = nlohmann::json::parse_event_t;
+        if (!opts.refuse_duplicate_keys) return true;
+        switch (ev) {
+            case E::object_start:
+                keys.emplace_back();
+                break;
+            case E::object_end:
+                if (!keys.empty()) keys.pop_back();
+                break;
+            case E::key:
+                if (!keys.empty() && !keys.back().insert(parsed.template get<std::string>()).second) duplicate = true;
+                break;
+            default:
+                break;
+        }
+        return true;
+    };
+    J out;
+    try {
+        out = J::parse(text.begin(), text.end(), cb, true, false);
+    } catch (const nlohmann::json::parse_error& e) {
+        if (!opts.refuse_trailing_text) {
+            // The error names where the first value ended: read only that far.
+            try {
+                size_t end = e.byte > 0 ? e.byte - 1 : 0;
+                if (end > 0 && end <= text.size()) {
+                    keys.clear();
+                    duplicate = false;
+                    out = J::parse(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end), cb, true, false);
+                    if (duplicate) return fail("duplicate key");
+                    return out;
+                }
+            } catch (const std::exception&) {
+            }
+        }
+        return fail("malformed JSON");
+    } catch (const std::exception&) {
+        return fail("malformed JSON");
+    }
+    if (duplicate) return fail("duplicate key");
+    return out;
+}
+}  // namespace
+
+std::string to_pretty(const json& j) { return pretty(j); }
+std::string to_pretty(const ordered_json& j) { return pretty(j); }
+std::string to_compact(const json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+std::optional<json> parse_json_strict(std::string_view text, const StrictJsonOptions& opts, std::string* error) {
+    return parse_strict_impl<json>(text, opts, error);
+}
+
+std::optional<ordered_json> parse_ordered_json_strict(std::string_view text, const StrictJsonOptions& opts,
+                                                      std::string* error) {
+    return parse_strict_impl<ordered_json>(text, opts, error);
+}
+
+std::optional<json> parse_json(std::string_view text) {
+    try {
+        return json::parse(text.begin(), text.end());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace kf

@@ -1,0 +1,38 @@
+#pragma once
+// JSON reading and writing. nlohmann::json keeps object keys in ascending byte order,
+// which is the order every object the program builds itself is written in;
+// nlohmann::ordered_json keeps insertion order for records whose field order is fixed.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kf {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+// Two-space indentation, no final line feed; non-ASCII kept as UTF-8.
+std::string to_pretty(const json& j);
+std::string to_pretty(const ordered_json& j);
+// Compact form (request bodies, log lines).
+std::string to_compact(const json& j);
+
+struct StrictJsonOptions {
+    bool refuse_duplicate_keys = true;
+    bool refuse_bom = true;          // a leading UTF-8 byte-order mark
+    bool refuse_trailing_text = true;  // anything but white space after the value
+};
+
+// Parses `text`; on failure returns nothing and sets `error` to a short description.
+// nlohmann on its own skips a byte-order mark and keeps the last of duplicate keys;
+// this reader refuses both when asked.
+std::optional<json> parse_json_strict(std::string_view text, const StrictJsonOptions& opts = {},
+                                      std::string* error = nullptr);
+std::optional<ordered_json> parse_ordered_json_strict(std::string_view text, const StrictJsonOptions& opts = {},
+                                                      std::string* error = nullptr);
+
+// Lenient parse of a service reply: nothing on any error.
+std::optional<json> parse_json(std::string_view text);
+
+}  // namespace kf

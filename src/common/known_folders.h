@@ -1,0 +1,22 @@
+#pragma once
+// Where the program keeps its files (XDG layout):
+//   roaming -> $XDG_CONFIG_HOME/<app-id>  (~/.config/<app-id>)
+//   local   -> $XDG_DATA_HOME/<app-id>    (~/.local/share/<app-id>)
+//   temp    -> $TMPDIR or /tmp
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kf {
+
+inline constexpr const char* kAppId = "com.kelpford.desktop";
+
+std::optional<std::filesystem::path> home_dir();
+std::optional<std::filesystem::path> roaming_app_dir(const std::string& app_id = kAppId);
+std::optional<std::filesystem::path> local_app_dir(const std::string& app_id = kAppId);
+std::filesystem::path temp_dir();
+
+// Creates `dir` and missing parents, new folders with mode 0700. False on failure.
+bool ensure_private_dir(const std::filesystem::path& dir);
+
+}  // namespace kf
