@@ -1,2 +1,1 @@
-// keeps the library non-empty until its sources land
 namespace kf { [[maybe_unused]] static int actions_placeholder = 0; }
