@@ -1,0 +1,41 @@
+#pragma once
+// The running application: what the setup step and every window, tray and command
+// handler share. Lives on the main thread for the whole life of the process.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "main/command_bodies.h"
+#include "platform/services.h"
+
+namespace kf::shell {
+
+struct AppContext;
+
+struct App {
+    const AppContext* context = nullptr;
+    platform::Services services;
+    CommandBodies bodies;
+    bool hidden = false;
+    std::string exe_path;  // absolute path of the running program
+
+    // Seams filled by the parts of the shell that own them; every call happens on the
+    // main thread. Until filled, they do nothing.
+    // Windows (main window, Remote Helper and notes windows):
+    std::function<void(const std::optional<std::string>& page)> show_main_window;
+    std::function<void(const std::string& label)> open_window;
+    std::function<void(const std::string& window, const std::string& event, const json& payload)> emit_event;
+    // Tray:
+    std::function<void(const std::string& id, const std::string& text, std::optional<bool> checked,
+                       std::optional<bool> enabled)>
+        set_tray_item;
+    std::function<void(const std::string& text)> set_tray_tooltip;
+    // Links: a link handed over by a second start or given at start-up.
+    std::function<void(const std::string& link)> handle_deep_link;
+    // Updates: is an automatic install allowed right now (no job running, no notes recording)?
+    std::function<bool()> may_install_update_now;
+};
+
+}  // namespace kf::shell

@@ -1,0 +1,46 @@
+#pragma once
+// The bodies behind the sixteen page commands, as typed functions. The dispatcher reads
+// and checks the arguments, then calls these; the app wiring fills them from the Remote
+// Helper and notes subsystems. An empty function means the feature is not available.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/command_result.h"
+
+namespace kf::shell {
+
+struct CommandBodies {
+    // Synchronous (main thread).
+    std::function<CommandResult()> helper_state;
+    std::function<CommandResult()> helper_dismiss_banner;
+    std::function<CommandResult(const std::string& which)> helper_open_link;
+    std::function<CommandResult()> notes_status;
+    std::function<CommandResult()> notes_stop;
+    std::function<CommandResult()> notes_setup;
+    // Asynchronous (runtime task).
+    std::function<CommandResult(const std::string& code)> helper_preview;
+    std::function<CommandResult(const std::string& code, const std::string& device_name,
+                                const std::string& confirmed_workspace, bool owner_approvals)>
+        helper_enroll;
+    std::function<CommandResult(bool paused)> helper_pause;
+    std::function<CommandResult(std::optional<std::uint64_t> job_id, std::optional<std::uint64_t> session_id,
+                                const std::string& decision, const std::optional<std::string>& mode)>
+        helper_decide;
+    std::function<CommandResult()> helper_revoke;
+    std::function<CommandResult()> helper_activity;
+    std::function<CommandResult(bool fix, bool tasks, bool screen, bool auto_, bool owner_approvals)>
+        helper_set_consents;
+    std::function<CommandResult()> helper_add_folder;
+    std::function<CommandResult(const std::string& key)> helper_remove_folder;
+    std::function<CommandResult(std::uint64_t meeting_id, const std::string& token, const std::string& title)>
+        notes_start;
+};
+
+// The sentence a command answers while its feature is not built into this program.
+inline CommandResult not_available(const std::string& command) {
+    return CommandResult::failure("This feature is not available in this version of Kelpford (" + command + ").");
+}
+
+}  // namespace kf::shell
