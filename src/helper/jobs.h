@@ -1,0 +1,56 @@
+#pragma once
+// Signed jobs: verification, the gates every job passes, running it from the action
+// catalogue and reporting the outcome.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "helper/helper_state.h"
+#include "platform/services.h"
+
+namespace kf::helper {
+
+// First line of every signed text; the service signs with the same tag.
+inline constexpr const char* kJobSignatureTag = "KFJOB/v1";
+
+inline constexpr const char* kRefusedSignature = "The job's signature did not check out.";
+inline constexpr const char* kRefusedDevice = "The job was meant for another computer.";
+inline constexpr const char* kRefusedExpired = "The job had expired.";
+inline constexpr const char* kRefusedReplay = "This job already ran here once.";
+inline constexpr const char* kRefusedPaused = "Remote Helper is paused on this computer.";
+inline constexpr const char* kRefusedConsent = "The person at this computer has not allowed this kind of work.";
+inline constexpr const char* kHelperStopped = "The helper stopped unexpectedly.";
+
+// The eight-line text the signature covers.
+std::string job_signed_text(const json& job);
+// 64 lower-case hex digits of HMAC-SHA256(secret, signed text).
+std::string job_signature(const json& job, std::string_view secret);
+// Whether `sig` is exactly the right signature (constant-time over all 64 bytes).
+bool job_signature_matches(const json& job, std::string_view secret);
+
+// The expiry as seconds since 1970 (UTC); nothing when it cannot be read or overflows.
+std::optional<std::int64_t> job_expiry_secs(const json& expires_at);
+// Whether a job with this `expires_at` may still run at `now` (a 60 s grace, overflow = expired).
+bool job_not_expired(const json& expires_at, std::int64_t now);
+
+// Unsigned integer members as the gates read them: a JSON unsigned integer, else nothing.
+std::optional<std::uint64_t> job_uint(const json& job, const char* key);
+
+// The gates in order; the refusal sentence of the first that fails, nothing when all pass.
+// `record` is the live record (nothing: the computer is no longer connected).
+std::optional<std::string> job_refusal(const json& job, const std::optional<Saved>& record, std::string_view secret,
+                                       bool paused, std::int64_t now);
+
+// Whether the notification is shown for this action: the catalogue's own risk decides
+// ("read" actions run quietly), never a field of the job.
+bool job_announced(std::string_view action_id);
+
+// Runs one job from a check-in reply: gates, activity entry, the action, the report.
+// Blocks until the report is sent or given up. `creds` are the check-in's credentials.
+void run_job(Helper& h, const platform::Services& app, const json& job, const DeviceCredentials& creds);
+
+// True while an accepted job (its action or its report) is under way.
+bool job_running(const Helper& h);
+
+}  // namespace kf::helper

@@ -1,0 +1,70 @@
+#pragma once
+// Every exchange with the service is one POST of a JSON object. helper_post sends it;
+// callers turn anything but status 200 into one sentence with reply_message_or.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helper/helper_state.h"
+
+namespace kf::helper {
+
+inline constexpr const char* kPreviewPath = "/api/remote/enroll/preview";
+inline constexpr const char* kEnrollPath = "/api/remote/enroll";
+inline constexpr const char* kDevicePath = "/api/remote/device";
+
+inline constexpr const char* kCannotReach = "Can't reach Kelpford. Check the internet connection.";
+inline constexpr const char* kCodeDidNotWork = "That code did not work.";
+inline constexpr const char* kServerAnsweredBadly = "The server did not answer properly.";
+inline constexpr const char* kCouldNotCheckIn = "Remote Helper could not check in.";
+inline constexpr const char* kCouldNotSaveFolders = "Could not save the folders.";
+inline constexpr const char* kPauseNotConfirmed = "Paused here; the server did not confirm yet.";
+inline constexpr const char* kCouldNotLoadActivity = "Could not load the activity.";
+inline constexpr const char* kCouldNotRecordAnswer = "Could not record your answer.";
+inline constexpr const char* kCouldNotSaveChoices = "Could not save your choices.";
+inline constexpr const char* kNotConnected = "This computer is not connected.";
+
+// The outcome of one request: either no response at all (`unreachable` holds the
+// cannot-reach sentence) or a status with its body parsed as JSON (null when it is not).
+struct PostResult {
+    std::optional<std::string> unreachable;
+    std::uint16_t status = 0;
+    json reply;  // null when the body was empty or not JSON
+
+    bool reached() const { return !unreachable.has_value(); }
+    bool ok() const { return reached() && status == 200; }
+};
+
+// POSTs `body` to the service's `path` (beginning with "/"), with "Bearer <token>" when a
+// token is given. Never follows a redirect. Blocking; call from a task, never the main thread.
+PostResult helper_post(const Helper& h, std::string_view path, const json& body,
+                       const std::optional<std::string>& token);
+
+// The reply's `message` when it is a JSON string (also an empty one), else `fallback`.
+std::string reply_message_or(const json& reply, std::string_view fallback);
+
+// The one sentence a caller shows for a request that did not succeed: the cannot-reach
+// sentence, or reply_message_or with the operation's own sentence. Empty for success.
+std::string failure_sentence(const PostResult& r, std::string_view fallback);
+
+// The program's version text, sent as `app_version`.
+std::string app_version();
+// The `os` text of an enrolment: the system and the processor architecture of the build.
+std::string enroll_os_text();
+
+// Request bodies (keys in ascending byte order, as every plain json object writes them).
+json preview_body(std::string_view code);
+json enroll_body(std::string_view code, std::string_view device_name, std::string_view confirmed_workspace,
+                 bool owner_approvals);
+json poll_body();
+json folders_body(const std::vector<Folder>& folders);
+json pause_body(bool paused);
+json revoke_body();
+json activity_body();
+json decide_body(std::optional<std::uint64_t> job_id, std::optional<std::uint64_t> session_id,
+                 std::string_view decision, const std::optional<std::string>& mode);
+json consent_body(const Consents& c);
+
+}  // namespace kf::helper
