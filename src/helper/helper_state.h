@@ -68,8 +68,7 @@ struct ActivityEntry {
     bool operator==(const ActivityEntry&) const = default;
 };
 
-class Helper {
-public:
+struct Helper {
     // `site_base_url`: the service's address without a trailing slash (KF_SITE in the
     // program; the fake service in tests). `data_dir`: the folder of remote-helper.json
     // and the activity log; nothing means it could not be resolved, so nothing is read
