@@ -1,0 +1,444 @@
+#include "actions/files/path_rules.h"
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+
+#include "common/crypto.h"
+
+namespace kf::actions::files {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one UTF-8 sequence at `i`; invalid units decode as U+FFFD and advance by one.
+char32_t decode_one(std::string_view s, std::size_t& i) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    int len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        ++i;
+        return kReplacement;
+    }
+    if (i + len > s.size()) {
+        ++i;
+        return kReplacement;
+    }
+    for (int k = 1; k < len; ++k) {
+        auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) {
+            ++i;
+            return kReplacement;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++i;
+        return kReplacement;
+    }
+    i += len;
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view p) {
+    return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+std::vector<std::string> split_on(std::string_view s, char sep) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        auto pos = s.find(sep, start);
+        if (pos == std::string_view::npos) {
+            parts.emplace_back(s.substr(start));
+            return parts;
+        }
+        parts.emplace_back(s.substr(start, pos - start));
+        start = pos + 1;
+    }
+}
+
+constexpr std::array<std::string_view, 7> kBlockedTopFolders = {
+    "windows", "program files", "program files (x86)", "programdata", "recovery", "$recycle.bin",
+    "system volume information"};
+
+constexpr std::array<std::string_view, 14> kPosixBlockedTop = {
+    "bin", "boot", "dev", "etc", "lost+found", "opt", "proc", "root", "run", "sbin", "snap", "srv", "sys", "usr"};
+
+constexpr std::array<std::string_view, 27> kProgramExtensions = {
+    "exe", "bat", "cmd", "ps1", "psm1", "vbs", "vbe", "js",  "jse", "wsf", "wsh", "msi", "msp", "scr",
+    "lnk", "url", "scf", "hta", "com", "pif", "reg", "dll", "cpl", "jar", "appref-ms", "library-ms",
+    "settingcontent-ms"};
+
+template <class C>
+bool contains(const C& table, std::string_view v) {
+    return std::find(table.begin(), table.end(), v) != table.end();
+}
+
+const std::string_view kExtendedPrefix = "\\\\?\\";
+const std::string_view kExtendedUnc = "\\\\?\\UNC\\";
+
+}  // namespace
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::u32string to_code_points(std::string_view text) {
+    std::u32string out;
+    for (std::size_t i = 0; i < text.size();) out += decode_one(text, i);
+    return out;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) append_utf8(out, decode_one(bytes, i));
+    return out;
+}
+
+std::size_t count_chars(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size(); ++n) decode_one(text, i);
+    return n;
+}
+
+std::string trim_white_space(std::string_view text) {
+    auto cps = to_code_points(text);
+    std::size_t b = 0, e = cps.size();
+    while (b < e && u_isUWhiteSpace(static_cast<UChar32>(cps[b]))) ++b;
+    while (e > b && u_isUWhiteSpace(static_cast<UChar32>(cps[e - 1]))) --e;
+    // Re-encode only the kept range so valid input comes back byte for byte.
+    std::string out;
+    for (std::size_t k = b; k < e; ++k) append_utf8(out, cps[k]);
+    return out;
+}
+
+std::string unicode_lower(std::string_view text) {
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+bool is_secret_file_name(std::string_view name) {
+    auto n = ascii_lower(name);
+    static constexpr std::string_view whole[] = {".env", ".ssh", ".aws", ".gnupg", ".git-credentials"};
+    static constexpr std::string_view begins[] = {".env.", "id_rsa", "id_ed25519"};
+    static constexpr std::string_view ends[] = {".pem", ".key", ".p12", ".pfx", ".kdbx", ".ppk"};
+    for (auto w : whole)
+        if (n == w) return true;
+    for (auto b : begins)
+        if (starts_with(n, b)) return true;
+    for (auto e : ends)
+        if (ends_with(n, e)) return true;
+    return false;
+}
+
+bool is_sensitive_name(std::string_view name) { return is_secret_file_name(name) || ascii_lower(name) == "appdata"; }
+
+bool is_allowed_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    auto cps = to_code_points(name);
+    if (cps.size() > 120) return false;
+    for (char32_t c : cps) {
+        if (is_control(c)) return false;
+        switch (c) {
+            case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+                return false;
+            default:
+                break;
+        }
+    }
+    if (cps.back() == ' ' || cps.back() == '.') return false;
+    auto stem = ascii_lower(name.substr(0, name.find('.')));
+    if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return false;
+    if (stem.size() == 4 && (starts_with(stem, "com") || starts_with(stem, "lpt"))) return false;
+    return !is_sensitive_name(name);
+}
+
+bool has_forbidden_extension(std::string_view name) {
+    auto n = ascii_lower(trim_white_space(name));
+    while (!n.empty() && (n.back() == '.' || n.back() == ' ')) n.pop_back();
+    auto dot = n.rfind('.');
+    if (dot == std::string::npos) return false;
+    return contains(kProgramExtensions, std::string_view(n).substr(dot + 1));
+}
+
+namespace {
+
+bool has_banned_path_char(std::string_view text, bool ban_colon) {
+    for (char32_t c : to_code_points(text)) {
+        if (is_control(c)) return true;
+        if (c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|') return true;
+        if (ban_colon && c == ':') return true;
+    }
+    return false;
+}
+
+bool component_refused(std::string_view c) { return c.empty() || c == "." || c == ".." || is_sensitive_name(c); }
+
+std::optional<std::string> check_windows_folder(std::string text) {
+    std::replace(text.begin(), text.end(), '/', '\\');
+    while (!text.empty() && text.back() == '\\') text.pop_back();
+    if (text.empty()) return std::nullopt;
+    if (text.size() < 4 || count_chars(text) > 400) return std::nullopt;
+    auto c0 = static_cast<unsigned char>(text[0]);
+    bool letter = (c0 >= 'a' && c0 <= 'z') || (c0 >= 'A' && c0 <= 'Z');
+    if (!letter || text[1] != ':' || text[2] != '\\') return std::nullopt;
+    if (std::count(text.begin(), text.end(), ':') != 1) return std::nullopt;
+    if (has_banned_path_char(text, false)) return std::nullopt;
+    auto parts = split_on(std::string_view(text).substr(3), '\\');
+    for (auto& p : parts)
+        if (component_refused(p)) return std::nullopt;
+    auto top = ascii_lower(parts[0]);
+    if (contains(kBlockedTopFolders, top)) return std::nullopt;
+    if (top == "users" || top == "documents and settings") {
+        if (parts.size() < 3) return std::nullopt;
+        if (parts.size() == 3 && starts_with(ascii_lower(parts[2]), "onedrive")) return std::nullopt;
+    }
+    return text;
+}
+
+// The same idea for this platform: an absolute folder below the places the system and
+// the applications own, and never a whole home folder.
+std::optional<std::string> check_posix_folder(std::string text, std::string_view home) {
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    if (text.size() < 2 || count_chars(text) > 400) return std::nullopt;
+    if (text[0] != '/') return std::nullopt;
+    if (has_banned_path_char(text, false)) return std::nullopt;
+    auto parts = split_on(std::string_view(text).substr(1), '/');
+    for (auto& p : parts) {
+        if (component_refused(p)) return std::nullopt;
+        if (p == ".config" || p == ".local" || p == ".cache") return std::nullopt;
+    }
+    const auto& top = parts[0];
+    if (contains(kPosixBlockedTop, top) || top == "var" || starts_with(top, "lib")) return std::nullopt;
+    if (top == "home" && parts.size() < 3) return std::nullopt;
+    std::string h(home);
+    while (h.size() > 1 && h.back() == '/') h.pop_back();
+    if (!h.empty() && text == h) return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> check_shareable_folder(std::string_view path, PathStyle style, std::string_view home) {
+    auto text = trim_white_space(path);
+    return style == PathStyle::Windows ? check_windows_folder(std::move(text)) : check_posix_folder(std::move(text), home);
+}
+
+std::string folder_key(std::string_view normalised_path) {
+    return "f" + sha256_hex(ascii_lower(normalised_path)).substr(0, 10);
+}
+
+Checked<std::vector<std::string>> split_relative_path(std::string_view path) {
+    std::string p(path);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    std::size_t b = p.find_first_not_of('/');
+    if (b == std::string::npos) return std::vector<std::string>{};
+    std::size_t e = p.find_last_not_of('/');
+    std::string_view rest = std::string_view(p).substr(b, e - b + 1);
+    if (rest == ".") return std::vector<std::string>{};
+    std::vector<std::string> parts;
+    for (auto& part : split_on(rest, '/')) {
+        if (part.empty()) continue;
+        if (!is_allowed_name(part)) return refuse("\"" + std::string(path) + "\" is not a path this helper may use.");
+        parts.push_back(std::move(part));
+    }
+    return parts;
+}
+
+char separator(PathStyle style) { return style == PathStyle::Windows ? '\\' : '/'; }
+
+std::string join_path(std::string_view base, std::string_view name, PathStyle style) {
+    std::string out(base);
+    if (out.empty() || out.back() != separator(style)) out += separator(style);
+    out += name;
+    return out;
+}
+
+namespace {
+
+// The root (drive, share or "/") and the rest of an absolute path.
+std::pair<std::string, std::string> split_root(std::string_view path, PathStyle style) {
+    if (style == PathStyle::Posix) {
+        std::size_t b = path.find_first_not_of('/');
+        if (b == std::string_view::npos) return {"/", ""};
+        return {std::string(path.substr(0, b)), std::string(path.substr(b))};
+    }
+    std::size_t skip = 0;
+    if (starts_with(path, kExtendedUnc)) {
+        skip = kExtendedUnc.size();
+        // server and share belong to the root
+        for (int k = 0; k < 2 && skip < path.size(); ++k) {
+            auto pos = path.find('\\', skip);
+            skip = pos == std::string_view::npos ? path.size() : pos + 1;
+        }
+    } else if (starts_with(path, kExtendedPrefix)) {
+        skip = kExtendedPrefix.size();
+        auto pos = path.find('\\', skip);
+        skip = pos == std::string_view::npos ? path.size() : pos + 1;
+    } else if (starts_with(path, "\\\\")) {
+        skip = 2;
+        for (int k = 0; k < 2 && skip < path.size(); ++k) {
+            auto pos = path.find('\\', skip);
+            skip = pos == std::string_view::npos ? path.size() : pos + 1;
+        }
+    } else if (path.size() >= 2 && path[1] == ':') {
+        skip = (path.size() >= 3 && path[2] == '\\') ? 3 : 2;
+    }
+    return {std::string(path.substr(0, skip)), std::string(path.substr(skip))};
+}
+
+}  // namespace
+
+std::vector<std::string> path_components(std::string_view path, PathStyle style) {
+    auto [root, rest] = split_root(path, style);
+    std::vector<std::string> out;
+    for (auto& p : split_on(rest, separator(style)))
+        if (!p.empty()) out.push_back(std::move(p));
+    return out;
+}
+
+std::optional<std::string> parent_path(std::string_view path, PathStyle style) {
+    auto [root, rest] = split_root(path, style);
+    auto comps = path_components(path, style);
+    if (comps.empty()) return std::nullopt;
+    std::string out = root;
+    for (std::size_t i = 0; i + 1 < comps.size(); ++i) out = join_path(out, comps[i], style);
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> last_component(std::string_view path, PathStyle style) {
+    auto comps = path_components(path, style);
+    if (comps.empty()) return std::nullopt;
+    return comps.back();
+}
+
+std::optional<std::vector<std::string>> components_below(std::string_view root, std::string_view path,
+                                                         PathStyle style) {
+    std::string r(root), p(path);
+    if (style == PathStyle::Windows) {
+        // Compare the forms people see, so the extended and the plain form of one path agree.
+        r = display_path(root, style);
+        p = display_path(path, style);
+    }
+    auto [rr, rrest] = split_root(r, style);
+    auto [pr, prest] = split_root(p, style);
+    if (rr != pr) return std::nullopt;
+    auto rc = path_components(r, style);
+    auto pc = path_components(p, style);
+    if (pc.size() < rc.size() || !std::equal(rc.begin(), rc.end(), pc.begin())) return std::nullopt;
+    return std::vector<std::string>(pc.begin() + static_cast<std::ptrdiff_t>(rc.size()), pc.end());
+}
+
+bool path_inside(std::string_view root, std::string_view path, PathStyle style) {
+    return components_below(root, path, style).has_value();
+}
+
+std::string display_path(std::string_view path, PathStyle style) {
+    std::string text = lossy_utf8(path);
+    if (style == PathStyle::Posix) return text;
+    if (starts_with(text, kExtendedUnc)) return "\\\\" + text.substr(kExtendedUnc.size());
+    if (starts_with(text, kExtendedPrefix)) return text.substr(kExtendedPrefix.size());
+    return text;
+}
+
+std::string relative_display_path(std::string_view root, std::string_view path, PathStyle style) {
+    auto below = components_below(root, path, style);
+    if (!below) return display_path(path, style);
+    std::string out;
+    for (const auto& c : *below) {
+        if (!out.empty()) out += separator(style);
+        out += lossy_utf8(c);
+    }
+    return out;
+}
+
+bool wildcard_match(std::string_view pattern, std::string_view name) {
+    auto p = to_code_points(unicode_lower(pattern));
+    auto n = to_code_points(unicode_lower(name));
+    std::size_t pi = 0, ni = 0;
+    std::size_t star = std::u32string::npos, star_ni = 0;
+    while (ni < n.size()) {
+        if (pi < p.size() && (p[pi] == U'?' || p[pi] == n[ni])) {
+            ++pi, ++ni;
+        } else if (pi < p.size() && p[pi] == U'*') {
+            star = pi++;
+            star_ni = ni;
+        } else if (star != std::u32string::npos) {
+            pi = star + 1;
+            ni = ++star_ni;
+        } else {
+            return false;
+        }
+    }
+    while (pi < p.size() && p[pi] == U'*') ++pi;
+    return pi == p.size();
+}
+
+std::int64_t filetime_to_unix(std::uint32_t high, std::uint32_t low) {
+    auto ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
+    if (ticks < 0) return 0;
+    constexpr std::int64_t kEpochDiff = 11644473600LL;  // seconds from 1601 to 1970
+    std::int64_t secs = ticks / 10000000 - kEpochDiff;
+    return secs < 0 ? 0 : secs;
+}
+
+CivilDate civil_from_days(std::int64_t z) {
+    // Howard Hinnant's days-to-civil algorithm.
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<std::uint64_t>(z - era * 146097);
+    const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+    const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::uint64_t mp = (5 * doy + 2) / 153;
+    const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+    const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+    return CivilDate{y + (m <= 2), m, d};
+}
+
+}  // namespace kf::actions::files
