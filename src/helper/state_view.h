@@ -4,18 +4,17 @@
 #include <string>
 
 #include "common/json.h"
+#include "helper/helper_state.h"
 #include "platform/services.h"
 
 namespace kf::helper {
-
-struct Helper;
-struct Consents;
 
 // Tray item ids and window label the helper relabels and opens.
 inline constexpr const char* kHelperWindow = "helper";
 inline constexpr const char* kHelperStateEvent = "helper-state";
 inline constexpr const char* kTrayHelperStatus = "helper_status";
 inline constexpr const char* kTrayHelperPause = "helper_pause";
+inline constexpr const char* kTrayHelperPauseText = "Pause Remote Helper";
 
 // A snapshot of the state. Without a device: exactly `enrolled` (false), `pending_code`
 // and `error`. With one: the record's fields, the work in progress, and the lists of the
@@ -29,7 +28,8 @@ json consents_to_json(const Consents& consents);
 std::string helper_tray_status_text(const json& view);
 
 // Sends the view to the Remote Helper window and relabels the tray items and tooltip.
-// Callable from any thread; concurrent calls deliver their views in the order built.
+// Callable from any thread. Holds no lock while calling the shell; when emits overlap, the
+// last view delivered is built after the last call, so the page never keeps a stale one.
 void emit_helper_state(Helper& helper, const platform::Services& app);
 
 // Opens the Remote Helper window, or brings it forward when it is already open.
