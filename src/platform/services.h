@@ -84,6 +84,8 @@ public:
     virtual void show_main_window(const std::optional<std::string>& page) = 0;
     // Opens (or brings forward) one of the program's own windows: "helper" or "notes".
     virtual void open_window(const std::string& label) = 0;
+    // Closes one of the program's own windows if it is open (e.g. "notes" when a session ends).
+    virtual void close_window(const std::string& /*label*/) {}
 };
 
 // Everything above, handed to the subsystems at start-up.
