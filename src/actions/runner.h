@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/json.h"
 #include "platform/process.h"
 
 namespace kf::actions {
@@ -64,6 +65,19 @@ std::string decode_utf8_lossy(std::string_view bytes);
 
 // The text without one leading U+FEFF.
 std::string_view strip_bom(std::string_view text);
+
+// What a JSON-printing script gave: its parsed output, or the action's error sentence.
+struct ScriptJson {
+    bool ok = false;
+    json value;
+    std::string error;
+};
+
+// Reads a script's JSON the way the catalogue's scripts are read: a runner error passes on
+// unchanged; a non-zero exit code gives `exit_sentence`, a space and the last 200
+// characters of the cleaned standard error; standard output (trimmed) that is not JSON gives
+// `lead` alone.
+ScriptJson read_script_json(const ProgramResult& result, std::string_view lead, std::string_view exit_sentence);
 
 // The PowerShell prelude placed before every script.
 inline constexpr std::string_view kPowerShellPrelude =
