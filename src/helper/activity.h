@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "helper/helper_state.h"
+#include "helper/text_util.h"
 #include "platform/services.h"
 
 namespace kf::helper {
@@ -24,8 +25,6 @@ void record_activity(Helper& h, const platform::Services& app, const std::string
 // that each entry stays one line of four tab-separated fields.
 std::string log_text_flatten(std::string_view text);
 
-// The first `max` Unicode scalar values of UTF-8 `text`.
-std::string utf8_prefix(std::string_view text, size_t max);
 
 // The log file's path; nothing when the data folder could not be resolved.
 std::optional<std::filesystem::path> activity_log_path(const Helper& h);

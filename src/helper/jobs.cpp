@@ -1,0 +1,305 @@
+#include "helper/jobs.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "actions/catalogue.h"
+#include "common/crypto.h"
+#include "helper/activity.h"
+#include "helper/record.h"
+#include "helper/requests.h"
+#include "helper/state_view.h"
+#include "helper/text_util.h"
+
+namespace kf::helper {
+
+namespace {
+
+using i128 = __int128;
+
+constexpr const char* kRefusedNoId = "The job had no valid id.";
+constexpr const char* kWorkingTitle = "Your AI team is working";
+constexpr size_t kHowToMax = 2000;
+constexpr int kFinishSends = 3;
+constexpr auto kFinishRetryWait = std::chrono::seconds(5);
+
+// A member as a line of the signed text: a string's characters, a number as the JSON
+// writer writes it, anything else (or nothing) as an empty line.
+std::string signed_piece(const json& job, const char* key) {
+    if (!job.is_object()) return {};
+    auto it = job.find(key);
+    if (it == job.end()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number()) return it->dump();
+    return {};
+}
+
+std::string string_member(const json& job, const char* key, std::string_view fallback) {
+    if (job.is_object()) {
+        auto it = job.find(key);
+        if (it != job.end() && it->is_string()) return it->get<std::string>();
+    }
+    return std::string(fallback);
+}
+
+// A signed 64-bit decimal: an optional sign and one or more ASCII digits, nothing else.
+std::optional<std::int64_t> parse_i64_piece(std::string_view s) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    if (i == s.size()) return std::nullopt;
+    i128 v = 0;
+    for (; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+        v = v * 10 + (s[i] - '0');
+        if (v > (i128(1) << 63)) return std::nullopt;
+    }
+    if (negative) v = -v;
+    if (v > INT64_MAX || v < INT64_MIN) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+}
+
+// The first three pieces of `s` split at `sep`, each a signed 64-bit decimal.
+std::optional<std::array<std::int64_t, 3>> three_pieces(std::string_view s, char sep) {
+    std::array<std::int64_t, 3> out{};
+    for (size_t k = 0; k < 3; ++k) {
+        auto pos = s.find(sep);
+        std::string_view piece = pos == std::string_view::npos ? s : s.substr(0, pos);
+        auto v = parse_i64_piece(piece);
+        if (!v) return std::nullopt;
+        out[k] = *v;
+        if (pos == std::string_view::npos) {
+            if (k < 2) return std::nullopt;
+            break;
+        }
+        s.remove_prefix(pos + 1);
+    }
+    return out;
+}
+
+// Days from 1970-01-01 to y-m-d in the proleptic Gregorian calendar (years starting in
+// March, 400-year eras). Pieces outside their usual range carry over. 128-bit throughout,
+// so no input can overflow.
+i128 days_from_civil(i128 y, i128 m, i128 d) {
+    y -= m <= 2 ? 1 : 0;
+    i128 era = (y >= 0 ? y : y - 399) / 400;
+    i128 yoe = y - era * 400;
+    i128 doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    i128 doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+std::string trim_ascii(std::string_view s) {
+    const char* ws = " \t\n\r\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(ws);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+// Gates 2 to 6 (the signature has been checked by then).
+std::optional<std::string> gates_after_signature(const json& job, const std::optional<Saved>& record, bool paused,
+                                                 std::int64_t now) {
+    auto device_id = job_uint(job, "device_id");
+    if (!record || !device_id || *device_id != record->device_id) return std::string(kRefusedDevice);
+    if (!job_not_expired(job.is_object() && job.contains("expires_at") ? job["expires_at"] : json(), now))
+        return std::string(kRefusedExpired);
+    // The signature covers the id's text, the replay guard its number: an id that is not a
+    // plain unsigned integer could never be told apart from another, so it is refused.
+    auto job_id = job_uint(job, "job_id");
+    if (!job_id) return std::string(kRefusedNoId);
+    if (std::find(record->executed.begin(), record->executed.end(), *job_id) != record->executed.end())
+        return std::string(kRefusedReplay);
+    if (paused) return std::string(kRefusedPaused);
+    auto action = string_member(job, "action", "");
+    auto category = actions::action_consent_category(action);
+    if (!category) return actions::unknown_action_sentence(action);
+    const auto& c = record->consents;
+    bool allowed = (*category == "fix" && c.fix) || (*category == "tasks" && c.tasks) ||
+                   (*category == "screen" && c.screen);
+    if (!allowed) return std::string(kRefusedConsent);
+    return std::nullopt;
+}
+
+std::uint64_t report_id(const json& job) { return job_uint(job, "job_id").value_or(0); }
+
+std::int64_t wall_secs(const platform::Services& app) {
+    auto s = app.runtime ? unix_secs(app.runtime->clock().wall_now()) : unix_now_secs();
+    return s > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(s);
+}
+
+void notify(const platform::Services& app, const std::string& title, const std::string& body) {
+    if (!app.notifier) return;
+    try {
+        app.notifier->notify(title, body);
+    } catch (...) {
+    }
+}
+
+// Sends the finish report; resends after no response or a 5xx, at most three sends, with
+// a 5 s pause after each failed send (the third included).
+void send_finish(const Helper& h, const platform::Services& app, const json& body, const std::string& token) {
+    for (int attempt = 0; attempt < kFinishSends; ++attempt) {
+        auto r = helper_post(h, kDevicePath, body, token);
+        if (r.reached() && r.status < 500) return;
+        if (!app.runtime) return;
+        if (app.runtime->clock().wait_for(kFinishRetryWait) == WaitResult::Stopped) return;
+    }
+}
+
+}  // namespace
+
+std::string job_signed_text(const json& job) {
+    std::string text = kJobSignatureTag;
+    for (const char* key : {"job_id", "device_id", "client_id", "action", "args_json", "nonce", "expires_at"}) {
+        text += '\n';
+        text += signed_piece(job, key);
+    }
+    return text;
+}
+
+std::string job_signature(const json& job, std::string_view secret) {
+    return hex_lower(hmac_sha256(secret, job_signed_text(job)));
+}
+
+bool job_signature_matches(const json& job, std::string_view secret) {
+    std::string sig = string_member(job, "sig", "");
+    std::string want = job_signature(job, secret);
+    if (sig.size() != want.size()) return false;
+    return constant_time_equal(sig, want);
+}
+
+std::optional<std::int64_t> job_expiry_secs(const json& expires_at) {
+    if (!expires_at.is_string()) return std::nullopt;
+    std::string text = trim_ascii(expires_at.get_ref<const std::string&>());
+    auto space = text.find(' ');
+    if (space == std::string::npos) return std::nullopt;
+    auto date = three_pieces(std::string_view(text).substr(0, space), '-');
+    auto time = three_pieces(std::string_view(text).substr(space + 1), ':');
+    if (!date || !time) return std::nullopt;
+    i128 t = days_from_civil((*date)[0], (*date)[1], (*date)[2]) * 86400 + i128((*time)[0]) * 3600 +
+             i128((*time)[1]) * 60 + i128((*time)[2]);
+    if (t > INT64_MAX || t < INT64_MIN) return std::nullopt;
+    return static_cast<std::int64_t>(t);
+}
+
+bool job_not_expired(const json& expires_at, std::int64_t now) {
+    auto t = job_expiry_secs(expires_at);
+    if (!t) return false;
+    return i128(now) - 60 < i128(*t);
+}
+
+std::optional<std::uint64_t> job_uint(const json& job, const char* key) {
+    if (!job.is_object()) return std::nullopt;
+    auto it = job.find(key);
+    if (it == job.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
+}
+
+std::optional<std::string> job_refusal(const json& job, const std::optional<Saved>& record, std::string_view secret,
+                                       bool paused, std::int64_t now) {
+    if (!job_signature_matches(job, secret)) return std::string(kRefusedSignature);
+    return gates_after_signature(job, record, paused, now);
+}
+
+bool job_announced(std::string_view action_id) {
+    for (const auto& e : actions::ACTION_CATALOGUE)
+        if (e.id == action_id) return e.risk != "read";
+    return true;
+}
+
+bool job_running(const Helper& h) { return h.job_active.load(); }
+
+void run_job(Helper& h, const platform::Services& app, const json& job, const DeviceCredentials& creds) {
+    const std::string what = utf8_prefix(string_member(job, "what", "A task"), kActivityWhatMax);
+    const std::string action = string_member(job, "action", "");
+    const std::uint64_t job_id = report_id(job);
+
+    std::optional<std::string> refusal;
+    if (!job_signature_matches(job, creds.secret)) refusal = kRefusedSignature;
+
+    // The remaining gates read the live record and switch, and an accepted job is recorded
+    // in the same step: a job arriving after the computer was removed, re-enrolled or a
+    // consent unticked does not run, and nothing changes between the check and the record.
+    std::vector<Folder> folders;
+    if (!refusal) {
+        std::lock_guard lk(h.mu);
+        std::optional<Saved> live;
+        if (h.device && h.device->device_id == creds.record.device_id) live = h.device;
+        refusal = gates_after_signature(job, live, h.paused.load(), wall_secs(app));
+        if (!refusal) {
+            auto& executed = h.device->executed;
+            executed.push_back(job_id);
+            if (executed.size() > kMaxExecuted)
+                executed.erase(executed.begin(), executed.end() - static_cast<std::ptrdiff_t>(kMaxExecuted));
+            folders = h.device->folders;
+            h.working = what;
+            h.job_active.store(true);
+        }
+    }
+
+    if (refusal) {
+        record_activity(h, app, what, "refused", *refusal, std::nullopt);
+        json body{{"action", "finish"},
+                  {"job_id", job_id},
+                  {"ok", false},
+                  {"summary", "Refused by this computer: " + *refusal}};
+        helper_post(h, kDevicePath, body, creds.token);
+        emit_helper_state(h, app);
+        return;
+    }
+
+    save_helper_state(h);
+    emit_helper_state(h, app);
+    if (job_announced(action)) notify(app, kWorkingTitle, what);
+
+    json args = json::object();
+    if (auto text = string_member(job, "args_json", "{}"); auto parsed = parse_json(text)) args = std::move(*parsed);
+
+    std::optional<actions::ActionResult> result;
+    try {
+        auto services = app;
+        auto fut = app.runtime->run_blocking([action, args, folders, services] {
+            return actions::run_action(action, args, folders, services);
+        });
+        result.emplace(fut.get());
+    } catch (...) {
+        result.reset();
+    }
+    if (!result) result.emplace(actions::ActionResult::failure(kHelperStopped));
+
+    json report{{"action", "finish"}, {"job_id", job_id}};
+    std::string status, note;
+    if (result->is_ok()) {
+        const auto& out = result->output();
+        report["ok"] = out.ok;
+        report["summary"] = out.message;
+        report["result"] = out.data;
+        report["log"] = out.details;
+        if (out.screenshot) report["screenshot_b64"] = base64_encode(*out.screenshot);
+        status = "done";
+        note = out.message;
+    } else {
+        report["ok"] = false;
+        report["summary"] = result->error();
+        report["result"] = json::object();
+        status = "failed";
+        note = result->error();
+    }
+
+    std::optional<std::string> how_to;
+    if (string_member(job, "mode", "") == "show" && job.contains("how_to") && job["how_to"].is_string())
+        how_to = utf8_prefix(job["how_to"].get_ref<const std::string&>(), kHowToMax);
+
+    record_activity(h, app, what, status, note, how_to);
+    send_finish(h, app, report, creds.token);
+
+    {
+        std::lock_guard lk(h.mu);
+        h.working.reset();
+    }
+    h.job_active.store(false);
+    emit_helper_state(h, app);
+}
+
+}  // namespace kf::helper

@@ -1,0 +1,128 @@
+#include "helper/requests.h"
+
+#include "build_config.h"
+
+namespace kf::helper {
+
+namespace {
+// Service replies are small; anything bigger is treated as an unreadable body.
+constexpr size_t kMaxReplyBytes = 4u << 20;
+}  // namespace
+
+PostResult helper_post(const Helper& h, std::string_view path, const json& body,
+                       const std::optional<std::string>& token) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = h.site_base_url + std::string(path);
+    req.headers.emplace_back("content-type", "application/json");
+    req.body = to_compact(body);
+    req.bearer = token;
+    req.follow_redirects = false;
+    req.max_body = kMaxReplyBytes;
+    HttpResponse res = h.client.send(req);
+
+    PostResult out;
+    // No status means no response arrived: no connection, name lookup, TLS or time-out.
+    if (res.status <= 0) {
+        out.unreachable = kCannotReach;
+        return out;
+    }
+    out.status = res.status > 0xFFFF ? 0xFFFF : static_cast<std::uint16_t>(res.status);
+    // A response whose body could not be read in full (too large, cut off) has no reply.
+    if (res.transport_ok()) {
+        if (auto parsed = parse_json(res.body)) out.reply = std::move(*parsed);
+    }
+    return out;
+}
+
+std::string reply_message_or(const json& reply, std::string_view fallback) {
+    if (reply.is_object()) {
+        auto it = reply.find("message");
+        if (it != reply.end() && it->is_string()) return it->get<std::string>();
+    }
+    return std::string(fallback);
+}
+
+std::string failure_sentence(const PostResult& r, std::string_view fallback) {
+    if (!r.reached()) return *r.unreachable;
+    if (r.status == 200) return {};
+    return reply_message_or(r.reply, fallback);
+}
+
+std::string app_version() { return KF_VERSION; }
+
+std::string enroll_os_text() {
+#if defined(__x86_64__) || defined(_M_X64)
+    const char* arch = "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+    const char* arch = "aarch64";
+#elif defined(__i386__) || defined(_M_IX86)
+    const char* arch = "x86";
+#else
+    const char* arch = "unknown";
+#endif
+#if defined(_WIN32)
+    return std::string("Windows (") + arch + ")";
+#else
+    return std::string("Linux (") + arch + ")";
+#endif
+}
+
+namespace {
+std::string trimmed(std::string_view s) {
+    const char* ws = " \t\n\r\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(ws);
+    return std::string(s.substr(b, e - b + 1));
+}
+}  // namespace
+
+json preview_body(std::string_view code) { return json{{"code", trimmed(code)}}; }
+
+json enroll_body(std::string_view code, std::string_view device_name, std::string_view confirmed_workspace,
+                 bool owner_approvals) {
+    return json{{"code", trimmed(code)},
+                {"device_name", trimmed(device_name)},
+                {"os", enroll_os_text()},
+                {"confirmed_workspace", std::string(confirmed_workspace)},
+                {"owner_approvals", owner_approvals},
+                {"app_version", app_version()}};
+}
+
+json poll_body() { return json{{"action", "poll"}, {"app_version", app_version()}}; }
+
+json folders_body(const std::vector<Folder>& folders) {
+    json list = json::array();
+    for (const auto& f : folders) list.push_back(json{{"path", f.path}, {"label", f.label}});
+    return json{{"action", "folders"}, {"folders", std::move(list)}};
+}
+
+json pause_body(bool paused) { return json{{"action", "pause"}, {"paused", paused}}; }
+
+json revoke_body() { return json{{"action", "revoke"}}; }
+
+json activity_body() { return json{{"action", "activity"}}; }
+
+json decide_body(std::optional<std::uint64_t> job_id, std::optional<std::uint64_t> session_id,
+                 std::string_view decision, const std::optional<std::string>& mode) {
+    json body{{"action", "decide"},
+              {"job_id", job_id.value_or(0)},
+              {"session_id", session_id.value_or(0)},
+              {"decision", std::string(decision)}};
+    // A mode belongs to a service visit only.
+    if (session_id && mode) body["mode"] = *mode;
+    return body;
+}
+
+json consent_body(const Consents& c) {
+    return json{{"action", "consent"},
+                {"consents",
+                 {{"fix", c.fix},
+                  {"tasks", c.tasks},
+                  {"screen", c.screen},
+                  {"auto", c.auto_},
+                  {"owner_approvals", c.owner_approvals}}}};
+}
+
+}  // namespace kf::helper
