@@ -1,0 +1,143 @@
+#include "helper/commands.h"
+
+#include "helper/activity.h"
+#include "helper/checkin.h"
+#include "helper/record.h"
+#include "helper/requests.h"
+#include "helper/state_view.h"
+
+namespace kf::helper {
+
+namespace {
+
+// Whether the live record is still the one `creds` were made from: an answer about a
+// record that was forgotten (or replaced) in the meantime must not land on its successor.
+bool same_record(const Saved& live, const Saved& asked) {
+    return live.device_id == asked.device_id && live.token == asked.token;
+}
+
+}  // namespace
+
+CommandResult helper_state(Helper& h, const platform::Services&) { return CommandResult::success(helper_state_view(h)); }
+
+CommandResult helper_dismiss_banner(Helper& h, const platform::Services&) {
+    {
+        std::lock_guard lock(h.mu);
+        if (h.device) h.device->banner_dismissed = true;
+    }
+    save_helper_state(h);
+    return CommandResult::success(helper_state_view(h));
+}
+
+CommandResult helper_open_link(Helper&, const platform::Services& app, const std::string& which) {
+    const char* url = nullptr;
+    if (which == "help")
+        url = kHelpLinkUrl;
+    else if (which == "crd")
+        url = kRemoteDesktopSupportUrl;
+    else
+        return CommandResult::failure(kUnknownLink);
+    if (!app.opener || !app.opener->open_url(url)) return CommandResult::failure(kCouldNotOpenLink);
+    return CommandResult::success(nullptr);
+}
+
+CommandResult set_helper_paused(Helper& h, const platform::Services& app, bool paused) {
+    {
+        // The live switch and the stored copy change together, so two pauses racing each
+        // other can never leave the file saying the opposite of the switch.
+        std::lock_guard lock(h.mu);
+        h.paused.store(paused);
+        if (h.device) h.device->paused = paused;
+    }
+    save_helper_state(h);
+    emit_helper_state(h, app);
+
+    auto creds = device_credentials(h, app);
+    if (!creds) {
+        wake_check_in(h);
+        return CommandResult::success(helper_state_view(h));
+    }
+    PostResult r = helper_post(h, kDevicePath, pause_body(paused), creds->token);
+    if (!r.ok()) return CommandResult::failure(failure_sentence(r, kPauseNotConfirmed));
+    wake_check_in(h);
+    return CommandResult::success(helper_state_view(h));
+}
+
+CommandResult helper_pause(Helper& h, const platform::Services& app, bool paused) {
+    return set_helper_paused(h, app, paused);
+}
+
+void tray_pause_task(Helper& h, const platform::Services& app, bool paused) { (void)set_helper_paused(h, app, paused); }
+
+void tray_pause_clicked(Helper& h, const platform::Services& app) {
+    const bool wanted = !h.paused.load();
+    if (!app.runtime) return;
+    Helper* helper = &h;  // lives until the process ends
+    app.runtime->spawn([helper, app, wanted] { tray_pause_task(*helper, app, wanted); });
+}
+
+CommandResult helper_decide(Helper& h, const platform::Services& app, std::optional<std::uint64_t> job_id,
+                            std::optional<std::uint64_t> session_id, const std::string& decision,
+                            const std::optional<std::string>& mode) {
+    if (decision != "approve" && decision != "decline") return CommandResult::failure(kChooseDecision);
+    std::optional<std::string> chosen_mode;
+    if (mode && !mode->empty()) {
+        if (*mode != "fix" && *mode != "show") return CommandResult::failure(kChooseMode);
+        chosen_mode = *mode;
+    }
+    auto creds = device_credentials(h, app);
+    if (!creds) return CommandResult::failure(kNotConnected);
+    // A mode means something only for a visit; with a job alone it is not sent.
+    if (!session_id) chosen_mode.reset();
+    PostResult r = helper_post(h, kDevicePath, decide_body(job_id, session_id, decision, chosen_mode), creds->token);
+    if (!r.ok()) return CommandResult::failure(failure_sentence(r, kCouldNotRecordAnswer));
+    wake_check_in(h);
+    return CommandResult::success(r.reply);
+}
+
+CommandResult helper_activity(Helper& h, const platform::Services& app) {
+    auto creds = device_credentials(h, app);
+    if (!creds) return CommandResult::failure(kNotConnected);
+    PostResult r = helper_post(h, kDevicePath, activity_body(), creds->token);
+    if (!r.ok()) return CommandResult::failure(failure_sentence(r, kCouldNotLoadActivity));
+    return CommandResult::success(r.reply);
+}
+
+CommandResult helper_set_consents(Helper& h, const platform::Services& app, bool fix, bool tasks, bool screen,
+                                  bool auto_, bool owner_approvals) {
+    auto creds = device_credentials(h, app);
+    if (!creds) return CommandResult::failure(kNotConnected);
+    Consents wanted;
+    wanted.fix = fix;
+    wanted.tasks = tasks;
+    wanted.screen = screen;
+    wanted.auto_ = auto_;
+    // Owner approvals mean nothing without an owner to approve.
+    wanted.owner_approvals = owner_approvals && creds->record.owner_hint.has_value();
+    PostResult r = helper_post(h, kDevicePath, consent_body(wanted), creds->token);
+    if (!r.ok()) return CommandResult::failure(failure_sentence(r, kCouldNotSaveChoices));
+    {
+        std::lock_guard lock(h.mu);
+        if (h.device && same_record(*h.device, creds->record)) h.device->consents = wanted;
+    }
+    save_helper_state(h);
+    record_activity(h, app, kConsentsChanged, "done", "", std::nullopt);
+    emit_helper_state(h, app);
+    return CommandResult::success(helper_state_view(h));
+}
+
+CommandResult helper_revoke(Helper& h, const platform::Services& app) {
+    h.paused.store(true);
+    auto creds = device_credentials(h, app);
+    std::optional<std::uint64_t> device;
+    if (creds) {
+        // Best effort: the computer forgets its record whatever the service answers.
+        (void)helper_post(h, kDevicePath, revoke_body(), creds->token);
+        device = creds->record.device_id;
+    }
+    forget_device(h, app, kRemovedByPerson, device);
+    h.paused.store(false);
+    return CommandResult::success(helper_state_view(h));
+}
+
+}  // namespace kf::helper
