@@ -1,0 +1,244 @@
+#include "notes/capture.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "notes/notes_state.h"
+#include "notes/resample.h"
+
+namespace kf::notes {
+
+const char* capture_source_name(CaptureSource s) { return s == CaptureSource::Mic ? "microphone" : "computer sound"; }
+
+std::vector<float> SampleBuffer::take() {
+    std::lock_guard lk(mu);
+    std::vector<float> out;
+    out.swap(samples);
+    return out;
+}
+
+namespace {
+
+template <class T, class Conv>
+void append_mixed(SampleBuffer& buf, std::uint32_t channels, const T* data, std::size_t n, Conv conv) {
+    const std::size_t c = channels == 0 ? 1 : channels;
+    std::lock_guard lk(buf.mu);
+    // Checked once per delivery: a delivery that starts at or under the cap goes in whole.
+    if (buf.samples.size() > kMaxCaptureSamples) return;
+    buf.samples.reserve(buf.samples.size() + (n + c - 1) / c);
+    for (std::size_t i = 0; i < n; i += c) {
+        const std::size_t k = std::min(c, n - i);
+        float sum = 0.0f;
+        for (std::size_t j = 0; j < k; ++j) sum += conv(data[i + j]);
+        buf.samples.push_back(sum / static_cast<float>(k));
+    }
+}
+
+constexpr float k2pow7 = 1.0f / 128.0f;
+constexpr float k2pow15 = 1.0f / 32768.0f;
+constexpr float k2pow31 = 1.0f / 2147483648.0f;
+
+}  // namespace
+
+void capture_callback_f32(SampleBuffer& buf, std::uint32_t channels, const float* data, std::size_t n) {
+    append_mixed(buf, channels, data, n, [](float x) { return x; });
+}
+void capture_callback_f64(SampleBuffer& buf, std::uint32_t channels, const double* data, std::size_t n) {
+    append_mixed(buf, channels, data, n, [](double x) { return static_cast<float>(x); });
+}
+void capture_callback_i32(SampleBuffer& buf, std::uint32_t channels, const std::int32_t* data, std::size_t n) {
+    append_mixed(buf, channels, data, n, [](std::int32_t x) { return static_cast<float>(x) * k2pow31; });
+}
+void capture_callback_i16(SampleBuffer& buf, std::uint32_t channels, const std::int16_t* data, std::size_t n) {
+    append_mixed(buf, channels, data, n, [](std::int16_t x) { return static_cast<float>(x) * k2pow15; });
+}
+void capture_callback_i8(SampleBuffer& buf, std::uint32_t channels, const std::int8_t* data, std::size_t n) {
+    append_mixed(buf, channels, data, n, [](std::int8_t x) { return static_cast<float>(x) * k2pow7; });
+}
+void capture_callback_u16(SampleBuffer& buf, std::uint32_t channels, const std::uint16_t* data, std::size_t n) {
+    append_mixed(buf, channels, data, n,
+                 [](std::uint16_t x) { return static_cast<float>(static_cast<std::int32_t>(x) - 32768) * k2pow15; });
+}
+void capture_callback_u8(SampleBuffer& buf, std::uint32_t channels, const std::uint8_t* data, std::size_t n) {
+    append_mixed(buf, channels, data, n,
+                 [](std::uint8_t x) { return static_cast<float>(static_cast<std::int32_t>(x) - 128) * k2pow7; });
+}
+
+void capture_error_callback(ErrorFlag& flag) { flag.exchange(true); }
+
+namespace {
+// Hands a raw delivery to a typed callback. Sound systems deliver aligned buffers, but a
+// misaligned one is copied rather than read through a misaligned pointer.
+template <class T>
+RawDataCallback bind_typed(void (*cb)(SampleBuffer&, std::uint32_t, const T*, std::size_t),
+                           std::shared_ptr<SampleBuffer> buf, std::uint32_t channels) {
+    return [cb, buf = std::move(buf), channels](const void* data, std::size_t bytes) {
+        const std::size_t n = bytes / sizeof(T);
+        if (n == 0) return;
+        if (reinterpret_cast<std::uintptr_t>(data) % alignof(T) == 0) {
+            cb(*buf, channels, static_cast<const T*>(data), n);
+        } else {
+            std::vector<T> copy(n);
+            std::memcpy(copy.data(), data, n * sizeof(T));
+            cb(*buf, channels, copy.data(), n);
+        }
+    };
+}
+}  // namespace
+
+std::optional<RawDataCallback> make_data_callback(SampleFormat format, std::shared_ptr<SampleBuffer> buf,
+                                                  std::uint32_t channels) {
+    switch (format) {
+        case SampleFormat::I8: return bind_typed<std::int8_t>(capture_callback_i8, std::move(buf), channels);
+        case SampleFormat::I16: return bind_typed<std::int16_t>(capture_callback_i16, std::move(buf), channels);
+        case SampleFormat::I32: return bind_typed<std::int32_t>(capture_callback_i32, std::move(buf), channels);
+        case SampleFormat::U8: return bind_typed<std::uint8_t>(capture_callback_u8, std::move(buf), channels);
+        case SampleFormat::U16: return bind_typed<std::uint16_t>(capture_callback_u16, std::move(buf), channels);
+        case SampleFormat::F32: return bind_typed<float>(capture_callback_f32, std::move(buf), channels);
+        case SampleFormat::F64: return bind_typed<double>(capture_callback_f64, std::move(buf), channels);
+        default: return std::nullopt;
+    }
+}
+
+std::optional<OpenedStream> open_capture_stream(CaptureBackend& backend, CaptureSource source,
+                                                std::shared_ptr<SampleBuffer> buf,
+                                                std::shared_ptr<ErrorFlag> error_flag, std::string* error) {
+    std::string err;
+    auto fail = [&](std::string why) -> std::optional<OpenedStream> {
+        if (error) *error = std::move(why);
+        return std::nullopt;
+    };
+    auto config = backend.default_config(source, &err);
+    if (!config) return fail(err.empty() ? std::string("No ") + capture_source_name(source) + " device" : err);
+    auto on_data = make_data_callback(config->format, std::move(buf), config->channels);
+    if (!on_data) return fail(std::string("The ") + capture_source_name(source) + " uses an unsupported sample format");
+    auto on_error = [flag = std::move(error_flag)] { capture_error_callback(*flag); };
+    auto stream = backend.start_stream(source, *config, std::move(*on_data), std::move(on_error), &err);
+    if (!stream) return fail(err.empty() ? std::string("The ") + capture_source_name(source) + " could not be started" : err);
+    return OpenedStream{std::move(stream), config->rate};
+}
+
+bool cut_due(bool stopping, std::chrono::steady_clock::duration since_last_cut) {
+    if (stopping) return true;
+    return std::chrono::duration_cast<std::chrono::seconds>(since_last_cut).count() > kCutAfterWholeSeconds;
+}
+
+namespace {
+
+struct Source {
+    CaptureSource which = CaptureSource::Mic;
+    std::shared_ptr<SampleBuffer> buf = std::make_shared<SampleBuffer>();
+    std::shared_ptr<ErrorFlag> flag = std::make_shared<ErrorFlag>(false);
+    std::unique_ptr<CaptureStream> stream;
+    std::uint32_t rate = 0;
+};
+
+bool open_source(CaptureBackend& backend, Source& s) {
+    auto opened = open_capture_stream(backend, s.which, s.buf, s.flag);
+    if (!opened) return false;
+    s.stream = std::move(opened->stream);
+    s.rate = opened->rate;
+    return true;
+}
+
+// What a cut takes from one source: the samples recorded since the last cut and the rate
+// they were recorded at.
+struct Taken {
+    std::shared_ptr<SampleBuffer> buf;
+    std::uint32_t rate = 0;
+};
+
+// Reopens a source whose stream failed or is missing. The new stream gets its own buffer
+// and flag, so the old stream's samples are never mixed with (or resampled at the rate of)
+// the new one's. Answers where this piece's samples are.
+Taken refresh_source(CaptureBackend& backend, Source& s) {
+    const bool raised = s.flag->exchange(false);
+    if (!raised && s.stream) return Taken{s.buf, s.rate};
+
+    auto buf = std::make_shared<SampleBuffer>();
+    auto flag = std::make_shared<ErrorFlag>(false);
+    auto opened = open_capture_stream(backend, s.which, buf, flag);
+    // Opened before the old one closes; closing it ends its deliveries into the old buffer.
+    s.stream.reset();
+    Taken old{s.buf, s.rate};
+    if (opened) {
+        s.buf = std::move(buf);
+        s.flag = std::move(flag);
+        s.stream = std::move(opened->stream);
+        s.rate = opened->rate;
+    } else {
+        s.rate = 0;
+    }
+    return old;
+}
+
+std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+void notes_capture_thread(CaptureThreadArgs args) {
+    CaptureBackend& backend = *args.backend;
+    Clock& clock = *args.clock;
+    Source mic;
+    mic.which = CaptureSource::Mic;
+    Source sys;
+    sys.which = CaptureSource::System;
+
+    const bool mic_open = open_source(backend, mic);
+    const bool sys_open = open_source(backend, sys);
+    if (args.stats) {
+        args.stats->mic.store(mic_open);
+        args.stats->system.store(sys_open);
+    }
+    if (!mic_open && !sys_open) {
+        if (args.ready) args.ready(std::string(kCaptureOpenFailed));
+        args.pieces->close_sender();
+        return;
+    }
+    if (args.ready) args.ready(std::nullopt);
+
+    const auto start = clock.now();
+    auto last_cut = start;
+    std::uint64_t index = 0;
+
+    for (;;) {
+        const WaitResult w = clock.wait_for(kCapturePoll);
+        // A stopped clock means the program is shutting down: end like a stop.
+        const bool stop = args.stopping->load() || w == WaitResult::Stopped;
+        if (!cut_due(stop, clock.now() - last_cut)) continue;
+
+        Taken mic_taken = refresh_source(backend, mic);
+        Taken sys_taken = refresh_source(backend, sys);
+        if (args.stats) {
+            args.stats->mic.store(static_cast<bool>(mic.stream));
+            args.stats->system.store(static_cast<bool>(sys.stream));
+        }
+        std::vector<float> mic_raw = mic_taken.buf->take();
+        std::vector<float> sys_raw = sys_taken.buf->take();
+
+        AudioPiece piece;
+        if (mic.stream) piece.mic = resample_to_16k(mic_raw, mic_taken.rate);
+        if (sys.stream) piece.system = resample_to_16k(sys_raw, sys_taken.rate);
+        mic_raw = {};
+        sys_raw = {};
+        piece.index = index;
+        piece.offset_ms = whole_ms(last_cut - start);
+        last_cut = clock.now();
+        piece.last = stop;
+
+        const auto pushed = args.pieces->push(std::move(piece));
+        if (pushed == PieceQueue::Push::Closed) break;
+        if (pushed == PieceQueue::Push::Skipped && args.stats) args.stats->pieces_skipped.fetch_add(1);
+        if (stop) break;
+        ++index;
+    }
+    mic.stream.reset();
+    sys.stream.reset();
+    args.pieces->close_sender();
+}
+
+}  // namespace kf::notes

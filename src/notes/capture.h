@@ -1,0 +1,127 @@
+#pragma once
+// The capture thread: records the microphone and the computer's sound at once, mixes each
+// down to mono as it arrives, and every ~30 s (and once more at stop) cuts a piece,
+// resampled to 16 kHz, for the transcription thread. Audio stays in memory.
+//
+// The sound system sits behind `CaptureBackend` (PulseAudio in the program, fakes in tests);
+// the format callbacks, the buffer cap, the cut rule and the resampler are plain code.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "notes/audio_piece.h"
+
+namespace kf::notes {
+
+struct RecordingStats;
+
+enum class CaptureSource { Mic, System };
+const char* capture_source_name(CaptureSource s);
+
+// Sample formats as the sound system reports a device's default configuration.
+enum class SampleFormat { I8, I16, I32, U8, U16, F32, F64, I24, I64, U24, U32, U64, Dsd, Unknown };
+
+// A buffer holding more than this drops whole deliveries until the next cut empties it
+// (two minutes at 48 kHz; a piece is about 30 s).
+inline constexpr std::size_t kMaxCaptureSamples = 5'760'000;
+inline constexpr Millis kCapturePoll{200};
+inline constexpr std::int64_t kCutAfterWholeSeconds = 29;  // cut when more than this has passed
+inline constexpr const char* kCaptureOpenFailed =
+    "Couldn't open the microphone or the computer's sound. Check Windows Settings > Privacy > Microphone.";
+
+// Mono samples at the device's own rate, shared by a source's data callback and the thread.
+struct SampleBuffer {
+    std::mutex mu;
+    std::vector<float> samples;
+
+    // Moves the whole contents out, leaving the buffer empty.
+    std::vector<float> take();
+};
+
+using ErrorFlag = std::atomic<bool>;
+
+// The data callbacks: one delivery of `n` interleaved samples with `channels` channels
+// (0 counts as 1). Each frame is averaged to one sample; a short last frame is averaged
+// over what it has. A buffer already past the cap drops the whole delivery.
+void capture_callback_f32(SampleBuffer& buf, std::uint32_t channels, const float* data, std::size_t n);
+void capture_callback_f64(SampleBuffer& buf, std::uint32_t channels, const double* data, std::size_t n);
+void capture_callback_i32(SampleBuffer& buf, std::uint32_t channels, const std::int32_t* data, std::size_t n);
+void capture_callback_i16(SampleBuffer& buf, std::uint32_t channels, const std::int16_t* data, std::size_t n);
+void capture_callback_i8(SampleBuffer& buf, std::uint32_t channels, const std::int8_t* data, std::size_t n);
+void capture_callback_u16(SampleBuffer& buf, std::uint32_t channels, const std::uint16_t* data, std::size_t n);
+void capture_callback_u8(SampleBuffer& buf, std::uint32_t channels, const std::uint8_t* data, std::size_t n);
+// A stream error: raises the flag; the stream itself is left alone (the next cut reopens it).
+void capture_error_callback(ErrorFlag& flag);
+
+// Raw delivery from the sound system: native-endian bytes of whole samples.
+using RawDataCallback = std::function<void(const void* data, std::size_t bytes)>;
+using StreamErrorCallback = std::function<void()>;
+
+// The callback for a sample format, bound to a buffer and a channel count; nothing for a
+// format the program cannot read (24-bit, 64-bit integers, DSD...).
+std::optional<RawDataCallback> make_data_callback(SampleFormat format, std::shared_ptr<SampleBuffer> buf,
+                                                  std::uint32_t channels);
+
+struct DeviceConfig {
+    std::string device;  // the sound system's name for the device (may be empty)
+    SampleFormat format = SampleFormat::Unknown;
+    std::uint32_t channels = 0;
+    std::uint32_t rate = 0;
+};
+
+// A running capture stream; destroying it stops capture and guarantees no callback runs
+// afterwards.
+class CaptureStream {
+public:
+    virtual ~CaptureStream() = default;
+};
+
+class CaptureBackend {
+public:
+    virtual ~CaptureBackend() = default;
+    // The device's default configuration: the default input device for the microphone, the
+    // default output device (captured in loopback) for computer sound. Nothing with a
+    // sentence in `error` when there is no such device or it cannot be asked.
+    virtual std::optional<DeviceConfig> default_config(CaptureSource source, std::string* error) = 0;
+    // Builds and starts an input stream with that configuration.
+    virtual std::unique_ptr<CaptureStream> start_stream(CaptureSource source, const DeviceConfig& config,
+                                                        RawDataCallback on_data, StreamErrorCallback on_error,
+                                                        std::string* error) = 0;
+};
+
+struct OpenedStream {
+    std::unique_ptr<CaptureStream> stream;
+    std::uint32_t rate = 0;
+};
+
+// Opens and starts one source, writing into `buf` and raising `error_flag` on stream errors.
+// Nothing (with the reason in `error`) on failure.
+std::optional<OpenedStream> open_capture_stream(CaptureBackend& backend, CaptureSource source,
+                                                std::shared_ptr<SampleBuffer> buf,
+                                                std::shared_ptr<ErrorFlag> error_flag, std::string* error = nullptr);
+
+// Whether a cut is due: the stop flag is set, or more than 29 whole seconds have passed.
+bool cut_due(bool stopping, std::chrono::steady_clock::duration since_last_cut);
+
+struct CaptureThreadArgs {
+    std::shared_ptr<CaptureBackend> backend;
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<PieceQueue> pieces;  // closed (sender side) when the thread ends
+    // Called exactly once: nothing when at least one source opened, else the sentence.
+    std::function<void(std::optional<std::string>)> ready;
+    std::shared_ptr<std::atomic<bool>> stopping;
+    std::shared_ptr<RecordingStats> stats;
+};
+
+// Body of the capture thread (run it on its own std::thread).
+void notes_capture_thread(CaptureThreadArgs args);
+
+}  // namespace kf::notes

@@ -1,0 +1,326 @@
+#include "notes/pulse_source.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <thread>
+
+namespace kf::notes {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// One connection to the server with its own loop thread. Every member is touched only
+// with the loop's lock held (or before start / after stop).
+class PulseConn {
+public:
+    PulseConn() = default;
+    PulseConn(const PulseConn&) = delete;
+    PulseConn& operator=(const PulseConn&) = delete;
+
+    ~PulseConn() {
+        if (ml_) pa_threaded_mainloop_stop(ml_);  // joins the loop thread: no callback runs after this
+        if (ctx_) {
+            pa_context_set_state_callback(ctx_, nullptr, nullptr);
+            pa_context_disconnect(ctx_);
+            pa_context_unref(ctx_);
+        }
+        if (ml_) pa_threaded_mainloop_free(ml_);
+    }
+
+    bool connect(const std::optional<std::string>& server, std::chrono::milliseconds limit, std::string* err) {
+        ml_ = pa_threaded_mainloop_new();
+        if (!ml_) return fail(err, "Couldn't start the sound system's loop");
+        pa_proplist* props = pa_proplist_new();
+        pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Kelpford");
+        pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.kelpford.desktop");
+        ctx_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(ml_), "Kelpford", props);
+        pa_proplist_free(props);
+        if (!ctx_) return fail(err, "Couldn't reach the sound system");
+        pa_context_set_state_callback(ctx_, &PulseConn::on_context_state, this);
+        if (pa_context_connect(ctx_, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            return fail(err, std::string("Couldn't reach the sound system: ") + pa_strerror(pa_context_errno(ctx_)));
+        if (pa_threaded_mainloop_start(ml_) < 0) return fail(err, "Couldn't start the sound system's loop");
+        Lock lk(*this);
+        deadline_ = steady::now() + limit;
+        bool done = wait([&] {
+            auto st = pa_context_get_state(ctx_);
+            return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+        });
+        if (!done || pa_context_get_state(ctx_) != PA_CONTEXT_READY)
+            return fail(err, std::string("Couldn't reach the sound system: ") +
+                                 (done ? pa_strerror(pa_context_errno(ctx_)) : "no answer"));
+        return true;
+    }
+
+    struct Lock {
+        explicit Lock(PulseConn& c) : c(c) { pa_threaded_mainloop_lock(c.ml_); }
+        ~Lock() { pa_threaded_mainloop_unlock(c.ml_); }
+        PulseConn& c;
+    };
+
+    // With the lock held: waits until `pred` holds or the deadline passes. The loop thread
+    // signals on every state change; the short sleeps cover the deadline.
+    template <class Pred>
+    bool wait(Pred pred) {
+        while (!pred()) {
+            if (steady::now() >= deadline_) return false;
+            pa_threaded_mainloop_unlock(ml_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            pa_threaded_mainloop_lock(ml_);
+        }
+        return true;
+    }
+
+    bool wait_operation(pa_operation* op) {
+        if (!op) return false;
+        bool done = wait([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+        if (!done) pa_operation_cancel(op);
+        pa_operation_unref(op);
+        return done;
+    }
+
+    void extend_deadline(std::chrono::milliseconds limit) { deadline_ = steady::now() + limit; }
+    pa_context* ctx() { return ctx_; }
+    pa_threaded_mainloop* loop() { return ml_; }
+
+    // Set once the connection is up: called from the loop thread when the server goes away.
+    StreamErrorCallback on_lost;
+
+private:
+    static bool fail(std::string* err, std::string why) {
+        if (err) *err = std::move(why);
+        return false;
+    }
+    static void on_context_state(pa_context* c, void* u) {
+        auto* self = static_cast<PulseConn*>(u);
+        auto st = pa_context_get_state(c);
+        if (!PA_CONTEXT_IS_GOOD(st) && self->on_lost) self->on_lost();
+        pa_threaded_mainloop_signal(self->ml_, 0);
+    }
+
+    pa_threaded_mainloop* ml_ = nullptr;
+    pa_context* ctx_ = nullptr;
+    steady::time_point deadline_{};
+};
+
+SampleFormat from_pulse(pa_sample_format_t f) {
+    switch (f) {
+        case PA_SAMPLE_U8: return SampleFormat::U8;
+        case PA_SAMPLE_S16NE: return SampleFormat::I16;
+        case PA_SAMPLE_S32NE: return SampleFormat::I32;
+        case PA_SAMPLE_FLOAT32NE: return SampleFormat::F32;
+        case PA_SAMPLE_S24LE:
+        case PA_SAMPLE_S24BE:
+        case PA_SAMPLE_S24_32LE:
+        case PA_SAMPLE_S24_32BE: return SampleFormat::I24;
+        default: return SampleFormat::Unknown;
+    }
+}
+
+std::optional<pa_sample_format_t> to_pulse(SampleFormat f) {
+    switch (f) {
+        case SampleFormat::U8: return PA_SAMPLE_U8;
+        case SampleFormat::I16: return PA_SAMPLE_S16NE;
+        case SampleFormat::I32: return PA_SAMPLE_S32NE;
+        case SampleFormat::F32: return PA_SAMPLE_FLOAT32NE;
+        default: return std::nullopt;
+    }
+}
+
+struct DeviceInfo {
+    bool done = false;
+    bool found = false;
+    std::string name;
+    pa_sample_spec spec{};
+};
+
+class PulseStream final : public CaptureStream {
+public:
+    PulseStream(std::unique_ptr<PulseConn> conn, RawDataCallback on_data, StreamErrorCallback on_error)
+        : conn_(std::move(conn)), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
+
+    ~PulseStream() override {
+        if (stream_) {
+            PulseConn::Lock lk(*conn_);
+            conn_->on_lost = nullptr;
+            pa_stream_set_read_callback(stream_, nullptr, nullptr);
+            pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+            stream_ = nullptr;
+        }
+        conn_.reset();
+    }
+
+    bool start(const std::string& device, const pa_sample_spec& spec, std::chrono::milliseconds limit,
+               std::string* err) {
+        PulseConn::Lock lk(*conn_);
+        stream_ = pa_stream_new(conn_->ctx(), "Meeting notes", &spec, nullptr);
+        if (!stream_) return fail(err);
+        pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
+        pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.tlength = static_cast<std::uint32_t>(-1);
+        attr.prebuf = static_cast<std::uint32_t>(-1);
+        attr.minreq = static_cast<std::uint32_t>(-1);
+        attr.fragsize = static_cast<std::uint32_t>(
+            pa_usec_to_bytes(static_cast<pa_usec_t>(kPulseFragment.count()) * PA_USEC_PER_MSEC, &spec));
+        // A vanished device must fail the stream (the next cut reopens on the new default),
+        // not move it: a moved loopback stream could end up on a microphone.
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        if (pa_stream_connect_record(stream_, device.empty() ? nullptr : device.c_str(), &attr, flags) < 0)
+            return fail(err);
+        conn_->extend_deadline(limit);
+        bool done = conn_->wait([&] {
+            auto st = pa_stream_get_state(stream_);
+            return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+        });
+        if (!done || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+            if (err) *err = done ? std::string(pa_strerror(pa_context_errno(conn_->ctx()))) : "The sound device did not answer";
+            return false;
+        }
+        ready_ = true;
+        conn_->on_lost = [this] { raise(); };
+        return true;
+    }
+
+private:
+    bool fail(std::string* err) {
+        if (err) *err = pa_strerror(pa_context_errno(conn_->ctx()));
+        return false;
+    }
+    void raise() {
+        if (ready_ && on_error_) on_error_();
+    }
+    static void on_state(pa_stream* s, void* u) {
+        auto* self = static_cast<PulseStream*>(u);
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) self->raise();
+        pa_threaded_mainloop_signal(self->conn_->loop(), 0);
+    }
+    static void on_read(pa_stream* s, size_t, void* u) {
+        auto* self = static_cast<PulseStream*>(u);
+        while (pa_stream_readable_size(s) > 0) {
+            const void* data = nullptr;
+            size_t n = 0;
+            if (pa_stream_peek(s, &data, &n) < 0) {
+                self->raise();
+                return;
+            }
+            if (n == 0) break;
+            // A hole (no data) carries no samples; skip it.
+            if (data && self->on_data_) self->on_data_(data, n);
+            pa_stream_drop(s);
+        }
+    }
+
+    std::unique_ptr<PulseConn> conn_;
+    RawDataCallback on_data_;
+    StreamErrorCallback on_error_;
+    pa_stream* stream_ = nullptr;
+    bool ready_ = false;
+};
+
+}  // namespace
+
+PulseCaptureBackend::PulseCaptureBackend(std::optional<std::string> server, std::chrono::milliseconds connect_limit)
+    : server_(std::move(server)), connect_limit_(connect_limit) {}
+
+std::optional<DeviceConfig> PulseCaptureBackend::default_config(CaptureSource source, std::string* error) {
+    PulseConn conn;
+    if (!conn.connect(server_, connect_limit_, error)) return std::nullopt;
+    PulseConn::Lock lk(conn);
+    conn.extend_deadline(connect_limit_);
+
+    struct Server {
+        std::string source, sink;
+    } names;
+    pa_operation* op = pa_context_get_server_info(
+        conn.ctx(),
+        [](pa_context*, const pa_server_info* i, void* u) {
+            auto* n = static_cast<Server*>(u);
+            if (i && i->default_source_name) n->source = i->default_source_name;
+            if (i && i->default_sink_name) n->sink = i->default_sink_name;
+        },
+        &names);
+    if (!conn.wait_operation(op)) {
+        if (error) *error = "The sound system did not answer";
+        return std::nullopt;
+    }
+
+    DeviceInfo info;
+    if (source == CaptureSource::Mic) {
+        if (names.source.empty()) {
+            if (error) *error = "No microphone";
+            return std::nullopt;
+        }
+        op = pa_context_get_source_info_by_name(
+            conn.ctx(), names.source.c_str(),
+            [](pa_context*, const pa_source_info* i, int eol, void* u) {
+                auto* d = static_cast<DeviceInfo*>(u);
+                if (eol || !i) return;
+                d->found = true;
+                d->name = i->name ? i->name : "";
+                d->spec = i->sample_spec;
+            },
+            &info);
+    } else {
+        if (names.sink.empty()) {
+            if (error) *error = "No output device";
+            return std::nullopt;
+        }
+        op = pa_context_get_sink_info_by_name(
+            conn.ctx(), names.sink.c_str(),
+            [](pa_context*, const pa_sink_info* i, int eol, void* u) {
+                auto* d = static_cast<DeviceInfo*>(u);
+                if (eol || !i) return;
+                d->found = i->monitor_source_name != nullptr;
+                d->name = i->monitor_source_name ? i->monitor_source_name : "";
+                d->spec = i->sample_spec;
+            },
+            &info);
+    }
+    if (!conn.wait_operation(op) || !info.found || !pa_sample_spec_valid(&info.spec)) {
+        if (error) *error = source == CaptureSource::Mic ? "No microphone" : "No output device";
+        return std::nullopt;
+    }
+
+    DeviceConfig cfg;
+    cfg.device = info.name;
+    cfg.channels = info.spec.channels;
+    cfg.rate = info.spec.rate;
+    cfg.format = from_pulse(info.spec.format);
+    // The server converts between sample formats on its own. A device in a format the
+    // callbacks do not read (24-bit is common on USB microphones) is recorded as 32-bit
+    // float instead of being refused.
+    if (!to_pulse(cfg.format)) cfg.format = SampleFormat::F32;
+    return cfg;
+}
+
+std::unique_ptr<CaptureStream> PulseCaptureBackend::start_stream(CaptureSource, const DeviceConfig& config,
+                                                                 RawDataCallback on_data, StreamErrorCallback on_error,
+                                                                 std::string* error) {
+    auto fmt = to_pulse(config.format);
+    if (!fmt) {
+        if (error) *error = "Unsupported sample format";
+        return nullptr;
+    }
+    pa_sample_spec spec{};
+    spec.format = *fmt;
+    spec.rate = config.rate;
+    spec.channels = static_cast<std::uint8_t>(config.channels);
+    if (!pa_sample_spec_valid(&spec)) {
+        if (error) *error = "Unsupported sound configuration";
+        return nullptr;
+    }
+    auto conn = std::make_unique<PulseConn>();
+    if (!conn->connect(server_, connect_limit_, error)) return nullptr;
+    auto stream = std::make_unique<PulseStream>(std::move(conn), std::move(on_data), std::move(on_error));
+    if (!stream->start(config.device, spec, connect_limit_, error)) return nullptr;
+    return stream;
+}
+
+std::shared_ptr<CaptureBackend> make_default_capture_backend() { return std::make_shared<PulseCaptureBackend>(); }
+
+}  // namespace kf::notes

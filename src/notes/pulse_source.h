@@ -1,0 +1,36 @@
+#pragma once
+// Capture on PulseAudio (and PipeWire's PulseAudio server): the microphone is the default
+// source, the computer's sound is the monitor of the default sink. Each stream has its own
+// connection and threaded main loop, so a reopen after a server failure starts clean.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "notes/capture.h"
+
+namespace kf::notes {
+
+// Record fragments of this length: the server's default fragment is about two seconds,
+// which would hold samples back across a cut and lose them at the stop.
+inline constexpr std::chrono::milliseconds kPulseFragment{30};
+
+class PulseCaptureBackend final : public CaptureBackend {
+public:
+    // `server`: a PulseAudio server address, or nothing for the default (PULSE_SERVER etc.).
+    explicit PulseCaptureBackend(std::optional<std::string> server = std::nullopt,
+                                 std::chrono::milliseconds connect_limit = std::chrono::seconds(5));
+
+    std::optional<DeviceConfig> default_config(CaptureSource source, std::string* error) override;
+    std::unique_ptr<CaptureStream> start_stream(CaptureSource source, const DeviceConfig& config,
+                                                RawDataCallback on_data, StreamErrorCallback on_error,
+                                                std::string* error) override;
+
+private:
+    std::optional<std::string> server_;
+    std::chrono::milliseconds connect_limit_;
+};
+
+std::shared_ptr<CaptureBackend> make_default_capture_backend();
+
+}  // namespace kf::notes
