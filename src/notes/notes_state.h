@@ -80,7 +80,7 @@ public:
 
     // The Notes lock: held only for short reads and updates, never across a dialog, a
     // thread start, a service call, a download, a wait or a child process.
-    std::mutex mu;
+    mutable std::mutex mu;
 
     // Everything below is guarded by `mu`.
     std::optional<Recording> recording;

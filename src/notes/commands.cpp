@@ -1,0 +1,40 @@
+#include "notes/commands.h"
+
+#include <mutex>
+
+#include "notes/status.h"
+
+namespace kf::notes {
+
+namespace {
+std::chrono::steady_clock::time_point now_of(const platform::Services& app) {
+    return app.runtime ? app.runtime->clock().now() : std::chrono::steady_clock::now();
+}
+}  // namespace
+
+CommandResult notes_status(Notes& notes, const platform::Services& app) {
+    return CommandResult::success(build_notes_status(notes, now_of(app)));
+}
+
+void request_notes_stop(Notes& notes, const platform::Services&) {
+    std::lock_guard<std::mutex> lock(notes.mu);
+    if (notes.recording && notes.recording->stopping) notes.recording->stopping->exchange(true, std::memory_order_seq_cst);
+}
+
+CommandResult notes_stop(Notes& notes, const platform::Services& app) {
+    request_notes_stop(notes, app);
+    return notes_status(notes, app);
+}
+
+void set_notes_tray_state(const platform::Services& app, bool on) {
+    if (!app.shell) return;
+    app.shell->set_tray_item(kNotesTrayItem, on ? "Stop notes" : "Take notes...", std::nullopt, std::nullopt);
+    app.shell->set_tray_tooltip(on ? "Kelpford - AI notes ON" : "Kelpford");
+}
+
+bool notes_recording(const Notes& notes) {
+    std::lock_guard<std::mutex> lock(notes.mu);
+    return notes.recording.has_value();
+}
+
+}  // namespace kf::notes

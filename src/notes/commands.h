@@ -1,0 +1,23 @@
+#pragma once
+// The notes commands that answer at once, the one way to ask a session to end, and the
+// tray's notes state.
+#include "common/command_result.h"
+#include "notes/notes_state.h"
+#include "platform/services.h"
+
+namespace kf::notes {
+
+inline constexpr const char* kNotesTrayItem = "notes";
+
+// Answers the notes status. Never fails.
+CommandResult notes_status(Notes& notes, const platform::Services& app);
+// Asks the running session (if any) to end, then answers the status. Never fails.
+CommandResult notes_stop(Notes& notes, const platform::Services& app);
+// Sets the running session's stop flag; the recording stays stored until the session ends.
+void request_notes_stop(Notes& notes, const platform::Services& app);
+// Relabels the tray's notes item and the tooltip for notes on or off. Any thread.
+void set_notes_tray_state(const platform::Services& app, bool on);
+// True while a recording is stored (the updater waits with installs meanwhile).
+bool notes_recording(const Notes& notes);
+
+}  // namespace kf::notes

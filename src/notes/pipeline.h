@@ -1,0 +1,73 @@
+#pragma once
+// The transcription thread of a notes session: pieces in, transcript segments out to the
+// service, and the session's end (outcome, tray, window, notification).
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "notes/audio_piece.h"
+#include "notes/notes_state.h"
+#include "notes/transcribe.h"
+#include "platform/services.h"
+
+namespace kf::notes {
+
+struct Segment {
+    std::uint64_t seq = 0;
+    std::string speaker;  // "others" (computer's sound) or "me" (microphone)
+    std::uint64_t start_ms = 0;
+    std::uint64_t end_ms = 0;
+    std::string text;
+
+    json to_json() const;
+};
+
+inline constexpr std::size_t kCaptureBatch = 200;
+inline constexpr float kSilenceRms = 0.004f;
+
+inline constexpr const char* kNotesSaved = "Notes saved. Your team is writing them up now.";
+inline constexpr const char* kStoppedFromWebsite = "Notes were stopped from the website.";
+inline constexpr const char* kSomeTextNotSent =
+    "The meeting stopped, but some text could not be sent. Check your connection.";
+inline constexpr const char* kCantReach = "Can't reach Kelpford; the text is kept and sent when the connection is back.";
+inline constexpr const char* kNothingTranscribed = "The meeting stopped, but the audio could not be transcribed.";
+inline constexpr const char* kFallingBehind =
+    "The transcriber is falling behind, so some audio was skipped.";
+
+// Transcribes one source of a piece ("s" or "m"); replaceable in tests.
+using Transcriber = std::function<TranscribeResult(std::span<const float> samples, std::string_view tag)>;
+
+// Root mean square in 32-bit floats; 0 for no samples.
+float rms(std::span<const float> samples);
+bool worth_transcribing(std::span<const float> samples);
+
+void sort_segments_by_start_ms(std::vector<Segment>& segments);
+
+// The piece's segments: the computer's sound as "others", the microphone lines that are no
+// echo as "me", each source numbering its positions from 0, then ordered by start time.
+std::vector<Segment> build_piece_segments(std::uint64_t index, std::uint64_t offset_ms,
+                                          const std::vector<TranscriptLine>& system_lines,
+                                          const std::vector<TranscriptLine>& mic_lines);
+
+// A capture request body: {"action": "segments"|"finish", "segments": [...]}.
+json capture_body(bool finish, const std::deque<Segment>& queue, std::size_t count);
+
+struct SessionConfig {
+    std::uint64_t meeting_id = 0;
+    std::string token;
+    std::shared_ptr<PieceQueue> pieces;
+    std::shared_ptr<RecordingStats> stats;
+    std::shared_ptr<StopFlag> stopping;
+    Transcriber transcriber;  // empty: the local transcriber program
+};
+
+// Runs until the session has ended and cleaned up: the body of the transcription thread.
+void run_notes_session(Notes& notes, const platform::Services& app, SessionConfig config);
+
+}  // namespace kf::notes

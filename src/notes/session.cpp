@@ -1,0 +1,125 @@
+#include "notes/session.h"
+
+#include <mutex>
+#include <thread>
+
+#include "notes/capture.h"
+#include "notes/commands.h"
+#include "notes/pulse_source.h"
+#include "notes/transcribe.h"
+#include "notes/unicode_text.h"
+
+namespace kf::notes {
+
+std::string clean_meeting_title(std::string_view title) {
+    std::u32string out;
+    for (char32_t c : decode_utf8_lossy(title)) {
+        if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) continue;
+        if (out.size() == 160) break;
+        out.push_back(c);
+    }
+    return encode_utf8(out);
+}
+
+namespace {
+
+// The token goes into a request header: only the characters meeting tokens are made of.
+bool token_chars_ok(const std::string& token) {
+    if (token.empty()) return false;
+    for (unsigned char c : token) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void remove_recording(Notes& notes, const std::shared_ptr<RecordingStats>& stats) {
+    std::lock_guard<std::mutex> lock(notes.mu);
+    if (notes.recording && notes.recording->stats == stats) notes.recording.reset();
+}
+
+}  // namespace
+
+NotesSessionResult start_notes_session(Notes& notes, const platform::Services& app, NotesSessionStart start,
+                                       NotesSessionOptions options) {
+    NotesSessionResult res;
+    if (!token_chars_ok(start.token)) {
+        res.error = kBadToken;
+        return res;
+    }
+    if (start.meeting_id == 0) {
+        res.error = kNotStarted;
+        return res;
+    }
+    const std::string title = clean_meeting_title(start.title);
+    auto stopping = std::make_shared<StopFlag>(false);
+    auto stats = std::make_shared<RecordingStats>();
+    {
+        std::lock_guard<std::mutex> lock(notes.mu);
+        if (notes.recording) {
+            res.error = kAlreadyOn;
+            return res;
+        }
+        notes.recording = Recording{title, app.runtime->clock().now(), stopping, stats, start.meeting_id};
+        notes.last.reset();
+    }
+    // Pieces of an earlier session that ended with the program must not linger.
+    empty_notes_tmp(notes.data_dir());
+
+    std::shared_ptr<PieceQueue> pieces = options.pieces;
+    if (!pieces) {
+        pieces = std::make_shared<PieceQueue>();
+        auto ready = std::make_shared<std::promise<std::optional<std::string>>>();
+        auto ready_future = ready->get_future();
+        auto once = std::make_shared<std::once_flag>();
+        CaptureThreadArgs args;
+        args.backend = options.backend ? options.backend : make_default_capture_backend();
+        args.clock = app.runtime->clock_ptr();
+        args.pieces = pieces;
+        args.ready = [ready, once](std::optional<std::string> sentence) {
+            std::call_once(*once, [&] { ready->set_value(std::move(sentence)); });
+        };
+        args.stopping = stopping;
+        args.stats = stats;
+        ready.reset();  // a capture thread that ends without reporting then breaks the promise
+        std::thread(notes_capture_thread, std::move(args)).detach();
+
+        std::optional<std::string> failure;
+        if (ready_future.wait_for(options.ready_limit) != std::future_status::ready) {
+            stopping->store(true);
+            failure = kDevicesDidNotAnswer;
+        } else {
+            try {
+                failure = ready_future.get();
+            } catch (const std::future_error&) {
+                stopping->store(true);
+                failure = kDevicesDidNotAnswer;  // the thread went without a report
+            }
+        }
+        if (failure) {
+            pieces->close_receiver();
+            remove_recording(notes, stats);
+            res.error = *failure;
+            return res;
+        }
+    }
+
+    auto done = std::make_shared<std::promise<void>>();
+    res.session = NotesSession{pieces, stopping, stats, done->get_future().share()};
+    SessionConfig cfg{start.meeting_id, std::move(start.token), pieces, stats, stopping, std::move(options.transcriber)};
+    std::thread([&notes, services = app, cfg = std::move(cfg), done]() mutable {
+        {
+            // Everything the thread holds is let go before the session counts as ended.
+            platform::Services s = std::move(services);
+            run_notes_session(notes, s, std::move(cfg));
+        }
+        done->set_value();
+    }).detach();
+
+    set_notes_tray_state(app, true);
+    res.ok = true;
+    return res;
+}
+
+}  // namespace kf::notes
