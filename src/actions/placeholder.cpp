@@ -1,1 +1,0 @@
-namespace kf { [[maybe_unused]] static int actions_placeholder = 0; }

@@ -1,0 +1,213 @@
+#include "actions/runner.h"
+
+#include <chrono>
+#include <cstdlib>
+
+namespace kf::actions {
+
+namespace {
+
+#ifdef _WIN32
+// Windows programs are started from their fixed place, never found through the search that
+// also looks in the application's and the current folder, where a planted copy could sit.
+std::string system_program_path(const std::string& program) {
+    auto env_or = [](const char* name, const char* fallback) {
+        const char* v = std::getenv(name);
+        return std::string(v && *v ? v : fallback);
+    };
+    const std::string root = env_or("SystemRoot", "C:\\Windows");
+    if (program == "powershell.exe") return root + "\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+    if (program == "winget.exe") {
+        // The package manager is an app-execution alias in the user's WindowsApps folder.
+        const char* local = std::getenv("LOCALAPPDATA");
+        if (local && *local) return std::string(local) + "\\Microsoft\\WindowsApps\\winget.exe";
+        return program;
+    }
+    return root + "\\System32\\" + program;
+}
+#else
+// Elsewhere the platform layer searches only the absolute folders of PATH.
+std::string system_program_path(const std::string& program) { return program; }
+#endif
+
+std::size_t utf8_sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
+// Decodes one scalar value of valid UTF-8 at `i` (the text is known to be valid).
+char32_t next_scalar(std::string_view s, std::size_t& i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = utf8_sequence_length(c);
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += len;
+    return cp;
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+ProgramOutput make_output(platform::ProcessResult& r) {
+    ProgramOutput out;
+    out.stdout_text = decode_utf8_lossy(r.out);
+    out.stderr_text = decode_utf8_lossy(r.err);
+    out.exit_code = static_cast<std::int32_t>(r.exit_code);
+    out.stdout_cut = r.out_cut;
+    out.stderr_cut = r.err_cut;
+    // Say so where the output is read, not only in a flag.
+    if (r.out_cut) out.stdout_text += kOutputCutNote;
+    if (r.err_cut) out.stderr_text += kOutputCutNote;
+    return out;
+}
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        auto c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        std::size_t len = utf8_sequence_length(c);
+        if (len == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        // Check the continuation bytes, with the narrower second-byte ranges that rule out
+        // overlong forms, surrogates and values past U+10FFFF. A broken sequence is replaced
+        // as one unit up to the first byte that does not fit (the maximal subpart).
+        std::size_t k = 1;
+        for (; k < len && i + k < n; ++k) {
+            auto b = static_cast<unsigned char>(bytes[i + k]);
+            unsigned char lo = 0x80, hi = 0xBF;
+            if (k == 1) {
+                if (c == 0xE0) lo = 0xA0;
+                if (c == 0xED) hi = 0x9F;
+                if (c == 0xF0) lo = 0x90;
+                if (c == 0xF4) hi = 0x8F;
+            }
+            if (b < lo || b > hi) break;
+        }
+        if (k == len) {
+            out.append(bytes.substr(i, len));
+        } else {
+            out += kReplacement;
+        }
+        i += k;
+    }
+    return out;
+}
+
+std::string_view strip_bom(std::string_view text) {
+    static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+    return text;
+}
+
+std::string output_tail(std::string_view raw, std::size_t n) {
+    // The input may come from anywhere; make it valid first so characters can be counted.
+    std::string text = decode_utf8_lossy(raw);
+    std::string cleaned;
+    cleaned.reserve(text.size());
+    std::vector<std::size_t> starts;  // byte offset of each scalar in `cleaned`
+    std::vector<char32_t> scalars;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t at = i;
+        char32_t cp = next_scalar(text, i);
+        if (cp != U'\n' && is_control(cp)) continue;
+        starts.push_back(cleaned.size());
+        scalars.push_back(cp);
+        cleaned.append(text, at, i - at);
+    }
+    std::size_t first = 0, last = scalars.size();
+    while (first < last && is_white_space(scalars[first])) ++first;
+    while (last > first && is_white_space(scalars[last - 1])) --last;
+    if (last - first > n) first = last - n;
+    if (first == last) return {};
+    std::size_t from = starts[first];
+    std::size_t to = last < starts.size() ? starts[last] : cleaned.size();
+    return cleaned.substr(from, to - from);
+}
+
+ScriptJson read_script_json(const ProgramResult& result, std::string_view lead, std::string_view exit_sentence) {
+    ScriptJson out;
+    if (!result.ok()) {
+        out.error = result.error();
+        return out;
+    }
+    const ProgramOutput& po = result.output();
+    if (po.exit_code != 0) {
+        out.error = std::string(exit_sentence) + " " + output_tail(po.stderr_text, 200);
+        return out;
+    }
+    std::string_view text = strip_bom(po.stdout_text);
+    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    auto parsed = parse_json(text);
+    if (!parsed) {
+        out.error = std::string(lead);
+        return out;
+    }
+    out.ok = true;
+    out.value = std::move(*parsed);
+    return out;
+}
+
+ProgramResult run_program(const std::string& program, const std::vector<std::string>& args, const EnvPairs& env,
+                          int time_limit_s) {
+    platform::ProcessSpec spec;
+    spec.program = system_program_path(program);
+    spec.args = args;
+    spec.env = env;
+    spec.time_limit = std::chrono::seconds(time_limit_s > 0 ? time_limit_s : 0);
+    auto r = platform::run_process(spec);
+    using S = platform::ProcessResult::Status;
+    switch (r.status) {
+        case S::Exited:
+            return ProgramResult::success(make_output(r));
+        case S::TimedOut:
+        case S::Cancelled:
+            return ProgramResult::failure(std::string(kTooLongSentence));
+        case S::StartFailed:
+            return ProgramResult::failure("Could not start " + program + ": " + r.error_text);
+        case S::WaitFailed:
+            break;
+    }
+    return ProgramResult::failure(r.error_text);
+}
+
+ProgramResult run_powershell(const std::string& script, const EnvPairs& env, int time_limit_s) {
+    std::string text(kPowerShellPrelude);
+    text += script;
+    auto result = run_program("powershell.exe",
+                              {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", text}, env,
+                              time_limit_s);
+    if (!result.ok()) return result;
+    // With its output encoding set to UTF-8, Windows PowerShell may open redirected output
+    // with a byte-order mark, which is not white space and would spoil every JSON parse.
+    ProgramOutput out = result.output();
+    out.stdout_text = std::string(strip_bom(out.stdout_text));
+    out.stderr_text = std::string(strip_bom(out.stderr_text));
+    return ProgramResult::success(std::move(out));
+}
+
+}  // namespace kf::actions

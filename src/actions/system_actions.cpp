@@ -1,0 +1,455 @@
+#include "actions/system_actions.h"
+
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "actions/catalogue.h"
+#include "actions/operations.h"
+
+namespace kf::actions {
+
+const std::string_view kSystemScript =
+    "$os=Get-CimInstance Win32_OperatingSystem;$cs=Get-CimInstance Win32_ComputerSystem;"
+    "$cpu=(Get-CimInstance Win32_Processor | Select-Object -First 1).Name;"
+    "$disks=@(Get-CimInstance Win32_LogicalDisk -Filter 'DriveType=3' | ForEach-Object { [ordered]@{"
+    "drive=$_.DeviceID;size_gb=[math]::Round($_.Size/1GB,1);free_gb=[math]::Round($_.FreeSpace/1GB,1)} });"
+    "[ordered]@{os=$os.Caption;version=$os.Version;computer=$env:COMPUTERNAME;cpu=$cpu;"
+    "memory_gb=[math]::Round($cs.TotalPhysicalMemory/1GB,1);"
+    "free_memory_gb=[math]::Round($os.FreePhysicalMemory/1MB,1);"
+    "uptime_hours=[math]::Round(((Get-Date)-$os.LastBootUpTime).TotalHours,1);"
+    "disks=$disks} | ConvertTo-Json -Depth 4 -Compress";
+
+const std::string_view kWindowsUpdateScript =
+    "$r=[ordered]@{}; try { $s=(New-Object -ComObject Microsoft.Update.Session).CreateUpdateSearcher();\n"
+    "$res=$s.Search('IsInstalled=0 and IsHidden=0'); $r.windows=@($res.Updates | ForEach-Object { $_.Title }) } "
+    "catch { $r.windows_error=$_.Exception.Message };\n"
+    "$r | ConvertTo-Json -Depth 3 -Compress";
+
+namespace {
+
+constexpr std::string_view kDetailsLead = "Could not read the computer's details.";
+
+// A value copied from the script's JSON, written as the JSON writer writes it.
+std::string json_text(const json& obj, const char* key) {
+    if (!obj.is_object()) return "null";
+    auto it = obj.find(key);
+    return it == obj.end() ? "null" : it->dump();
+}
+
+std::string trim_ascii(std::string_view s) {
+    const auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+    while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+// One decimal, as [math]::Round(x, 1) gives it; whole numbers stay integers in the JSON.
+json one_decimal(double x) {
+    double r = std::nearbyint(x * 10.0) / 10.0;
+    if (std::isfinite(r) && r == std::floor(r) && std::fabs(r) < 9e15) return static_cast<std::int64_t>(r);
+    return r;
+}
+
+std::optional<std::string> read_text_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The value of KEY= in an os-release file, unquoted.
+std::optional<std::string> os_release_value(const std::string& text, std::string_view key) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() <= key.size() || line.compare(0, key.size(), key) != 0 || line[key.size()] != '=') continue;
+        std::string v = line.substr(key.size() + 1);
+        if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+            std::string out;
+            for (std::size_t i = 1; i + 1 < v.size(); ++i) {
+                if (v[i] == '\\' && i + 2 < v.size()) ++i;
+                out += v[i];
+            }
+            return out;
+        }
+        return v;
+    }
+    return std::nullopt;
+}
+
+// A "Key: 123 kB" value of /proc/meminfo, in kB.
+std::optional<double> meminfo_kb(const std::string& text, std::string_view key) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) != 0 || line.size() <= key.size() || line[key.size()] != ':') continue;
+        try {
+            return std::stod(line.substr(key.size() + 1));
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// Mount table fields escape space, tab, line feed and backslash as octal.
+std::string unescape_mount_field(std::string_view s) {
+    const auto oct = [](char c) { return c >= '0' && c <= '7'; };
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
+            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+            i += 3;
+            continue;
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+const ApprovedApp* find_approved_app(std::string_view package) {
+    for (const auto& app : APPROVED_APPS)
+        if (app.package == package) return &app;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- system.info
+
+std::string system_info_message(const json& d) {
+    std::string os = "Windows";
+    if (d.is_object()) {
+        auto it = d.find("os");
+        if (it != d.end() && it->is_string()) os = it->get<std::string>();
+    }
+    std::string disks;
+    const json* list = nullptr;
+    if (d.is_object()) {
+        auto it = d.find("disks");
+        if (it != d.end() && it->is_array() && !it->empty()) list = &*it;
+    }
+    if (list) {
+        for (const auto& disk : *list) {
+            if (!disks.empty()) disks += ", ";
+            std::string drive = "?";
+            if (disk.is_object()) {
+                auto it = disk.find("drive");
+                if (it != disk.end() && it->is_string()) drive = it->get<std::string>();
+            }
+            disks += drive + " " + json_text(disk, "free_gb") + " GB free of " + json_text(disk, "size_gb") + " GB";
+        }
+    } else {
+        disks = "disk unknown";
+    }
+    return os + ", " + json_text(d, "memory_gb") + " GB memory (" + json_text(d, "free_memory_gb") + " GB free), " +
+           disks + "; on for " + json_text(d, "uptime_hours") + " hours.";
+}
+
+ActionResult system_info_from_details(json details) {
+    ActionOutput out;
+    out.message = system_info_message(details);
+    out.data = std::move(details);
+    return ActionResult::success(std::move(out));
+}
+
+ActionResult system_info_windows() {
+    auto script = read_script_json(run_powershell(std::string(kSystemScript), {}, 90), kDetailsLead, kDetailsLead);
+    if (!script.ok) return action_error(script.error);
+    return system_info_from_details(std::move(script.value));
+}
+
+json linux_system_details(const std::string& root) {
+    json d = json::object();
+    auto os_release = read_text_file(root + "/etc/os-release");
+    if (!os_release) os_release = read_text_file(root + "/usr/lib/os-release");
+    std::optional<std::string> pretty;
+    if (os_release) {
+        pretty = os_release_value(*os_release, "PRETTY_NAME");
+        if (!pretty) pretty = os_release_value(*os_release, "NAME");
+    }
+    d["os"] = pretty.value_or("Linux");
+
+    if (auto v = read_text_file(root + "/proc/sys/kernel/osrelease")) {
+        d["version"] = trim_ascii(*v);
+    } else {
+        struct utsname u {};
+        d["version"] = ::uname(&u) == 0 ? std::string(u.release) : std::string();
+    }
+
+    if (auto h = read_text_file(root + "/proc/sys/kernel/hostname")) {
+        d["computer"] = trim_ascii(*h);
+    } else {
+        char buf[256] = {};
+        d["computer"] = ::gethostname(buf, sizeof buf - 1) == 0 ? std::string(buf) : std::string();
+    }
+
+    d["cpu"] = nullptr;
+    if (auto cpuinfo = read_text_file(root + "/proc/cpuinfo")) {
+        std::istringstream in(*cpuinfo);
+        std::string line;
+        while (std::getline(in, line)) {
+            // x86 names it "model name"; some other machines only have "Hardware" or "Processor".
+            for (std::string_view key : {"model name", "Hardware", "Processor"}) {
+                if (line.compare(0, key.size(), key) != 0) continue;
+                auto colon = line.find(':');
+                if (colon == std::string::npos) continue;
+                auto value = trim_ascii(std::string_view(line).substr(colon + 1));
+                if (!value.empty() && d["cpu"].is_null()) d["cpu"] = value;
+            }
+            if (!d["cpu"].is_null()) break;
+        }
+    }
+
+    if (auto meminfo = read_text_file(root + "/proc/meminfo")) {
+        if (auto total = meminfo_kb(*meminfo, "MemTotal")) d["memory_gb"] = one_decimal(*total / (1024.0 * 1024.0));
+        auto avail = meminfo_kb(*meminfo, "MemAvailable");
+        if (!avail) avail = meminfo_kb(*meminfo, "MemFree");
+        if (avail) d["free_memory_gb"] = one_decimal(*avail / (1024.0 * 1024.0));
+    }
+
+    if (auto uptime = read_text_file(root + "/proc/uptime")) {
+        try {
+            d["uptime_hours"] = one_decimal(std::stod(*uptime) / 3600.0);
+        } catch (...) {
+        }
+    }
+
+    // The fixed disks: file systems on block devices, each device once (bind mounts and
+    // subvolumes repeat it), read-only images such as squashfs left out.
+    json disks = json::array();
+    if (auto mounts = read_text_file(root + "/proc/self/mounts")) {
+        std::istringstream in(*mounts);
+        std::string line;
+        std::set<std::string> seen_devices;
+        std::set<unsigned long> seen_fs;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string device, mount_point, fstype;
+            if (!(fields >> device >> mount_point >> fstype)) continue;
+            if (device.rfind("/dev/", 0) != 0 || device.rfind("/dev/loop", 0) == 0) continue;
+            if (fstype == "squashfs" || fstype == "iso9660" || fstype == "udf") continue;
+            if (!seen_devices.insert(device).second) continue;
+            std::string where = unescape_mount_field(mount_point);
+            struct statvfs st {};
+            if (::statvfs((root + where).c_str(), &st) != 0) continue;
+            if (!seen_fs.insert(st.f_fsid).second) continue;
+            double size = static_cast<double>(st.f_blocks) * st.f_frsize;
+            double avail = static_cast<double>(st.f_bavail) * st.f_frsize;
+            json disk = json::object();
+            disk["drive"] = where;
+            disk["size_gb"] = one_decimal(size / (1024.0 * 1024.0 * 1024.0));
+            disk["free_gb"] = one_decimal(avail / (1024.0 * 1024.0 * 1024.0));
+            disks.push_back(std::move(disk));
+        }
+    }
+    d["disks"] = std::move(disks);
+    return d;
+}
+
+ActionResult system_info(const json&, const platform::Services&) {
+#ifdef _WIN32
+    return system_info_windows();
+#else
+    return system_info_from_details(linux_system_details());
+#endif
+}
+
+// ---------------------------------------------------------------- updates.check
+
+LineCursor::LineCursor(std::string_view text) : rest_(text) {}
+
+std::optional<std::string_view> LineCursor::next() {
+    if (done_) return std::nullopt;
+    auto lf = rest_.find('\n');
+    std::string_view line = rest_.substr(0, lf);
+    if (lf == std::string_view::npos) {
+        done_ = true;
+    } else {
+        rest_.remove_prefix(lf + 1);
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+namespace {
+
+// What a console shows of a line that a progress spinner rewrote with carriage returns.
+std::string_view shown_part(std::string_view line) {
+    auto cr = line.rfind('\r');
+    return cr == std::string_view::npos ? line : line.substr(cr + 1);
+}
+
+bool is_dash_line(std::string_view line) {
+    auto first = line.find_first_not_of(" \t");
+    return first != std::string_view::npos && line.substr(first, 3) == "---";
+}
+
+bool is_upgrade_count_line(std::string_view line) {
+    return line.find("upgrades available") != std::string_view::npos ||
+           line.find("upgrade available") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> next_upgrade_row(LineCursor& lines) {
+    while (auto raw = lines.next()) {
+        std::string row = trim_ascii(shown_part(*raw));
+        if (is_upgrade_count_line(row)) continue;
+        // A row of the table is a line of columns. The table ends at a blank line or at the
+        // first sentence after it: the count of upgrades, the notes on packages whose version
+        // is unknown or that are pinned, and the heading of the second table (packages that
+        // need explicit targeting), in whatever language, all end in a full stop or colon.
+        if (row.empty() || row.back() == '.' || row.back() == ':' || is_dash_line(row)) {
+            while (lines.next()) {
+            }
+            return std::nullopt;
+        }
+        return row;
+    }
+    return std::nullopt;
+}
+
+UpgradeRows parse_upgrade_rows(std::string_view winget_stdout) {
+    UpgradeRows out;
+    LineCursor lines(winget_stdout);
+    bool second_table_heading = false;
+    while (auto raw = lines.next()) {
+        std::string_view line = shown_part(*raw);
+        if (line.find("explicit targeting") != std::string_view::npos) second_table_heading = true;
+        if (is_dash_line(line)) {
+            out.table_found = true;
+            break;
+        }
+    }
+    // With no upgrade of its own, the output may hold only the second table: not updates.
+    if (!out.table_found || second_table_heading) return out;
+    while (auto row = next_upgrade_row(lines)) out.rows.push_back(std::move(*row));
+    return out;
+}
+
+namespace {
+
+// The package manager's answer when it found nothing to upgrade (some versions end with a
+// non-zero code then and print no table).
+bool says_nothing_to_upgrade(std::string_view out) {
+    return out.find("No installed package found matching input criteria") != std::string_view::npos ||
+           out.find("No applicable upgrade found") != std::string_view::npos ||
+           out.find("No available upgrade found") != std::string_view::npos;
+}
+
+std::string plural(std::int64_t n) { return n == 1 ? "" : "s"; }
+
+}  // namespace
+
+ActionResult updates_check_from(const ProgramResult& windows_update, const ProgramResult& winget) {
+    json windows;
+    std::optional<json> parsed;
+    if (windows_update.ok()) {
+        std::string_view text = strip_bom(windows_update.output().stdout_text);
+        parsed = parse_json(trim_ascii(text));
+    }
+    if (parsed) {
+        windows = std::move(*parsed);
+    } else {
+        windows = json::object();
+        windows["windows_error"] = "Windows Update did not answer";
+    }
+    bool windows_checked = false;
+    std::int64_t windows_count = 0;
+    if (windows.is_object()) {
+        auto it = windows.find("windows");
+        if (it != windows.end() && it->is_array()) {
+            windows_checked = true;
+            windows_count = static_cast<std::int64_t>(it->size());
+        }
+    }
+
+    std::string apps_text;
+    std::optional<std::string> apps_error;
+    std::int64_t app_count = 0;
+    if (!winget.ok()) {
+        apps_text = "winget is not available on this computer";
+        apps_error = winget.error();
+    } else {
+        const ProgramOutput& po = winget.output();
+        UpgradeRows rows = parse_upgrade_rows(po.stdout_text);
+        app_count = static_cast<std::int64_t>(rows.rows.size());
+        for (const auto& r : rows.rows) {
+            if (!apps_text.empty()) apps_text += '\n';
+            apps_text += r;
+        }
+        // No table: either nothing to upgrade or the package manager failed (an old version
+        // that refuses an option, a broken source). Only a clean answer counts as "0".
+        if (!rows.table_found && po.exit_code != 0 && !says_nothing_to_upgrade(po.stdout_text)) {
+            std::string tail = output_tail(po.stdout_text + "\n" + po.stderr_text, 200);
+            apps_error = "winget stopped with code " + std::to_string(po.exit_code) + (tail.empty() ? "" : ": " + tail);
+        }
+    }
+    apps_text = output_tail(apps_text, 6000);
+
+    std::string windows_part = windows_checked ? std::to_string(windows_count) + " Windows update" +
+                                                     plural(windows_count) + " waiting"
+                                               : "Could not check for Windows updates";
+    std::string apps_part = apps_error ? std::string("could not check for app updates")
+                                       : std::to_string(app_count) + " app update" + plural(app_count) + " available";
+
+    ActionOutput out;
+    out.message = windows_part + "; " + apps_part + ".";
+    out.data = json::object();
+    out.data["windows"] = std::move(windows);
+    out.data["apps"] = apps_text;
+    if (apps_error) out.data["apps_error"] = *apps_error;
+    return ActionResult::success(std::move(out));
+}
+
+ActionResult updates_check(const json&, const platform::Services&) {
+    auto windows_update = run_powershell(std::string(kWindowsUpdateScript), {}, 180);
+    auto winget = run_program("winget.exe", {"upgrade", "--accept-source-agreements", "--disable-interactivity"}, {},
+                              120);
+    return updates_check_from(windows_update, winget);
+}
+
+// ---------------------------------------------------------------- apps.install / apps.update
+
+ActionResult app_result_from(bool install, const ApprovedApp& app, const ProgramResult& run) {
+    if (!run.ok()) {
+        if (run.error().find("Could not start") != std::string::npos)
+            return action_error("winget (the Windows app installer) is not available on this computer.");
+        return action_error(run.error());
+    }
+    const ProgramOutput& po = run.output();
+    std::string log = output_tail(po.stdout_text + "\n" + po.stderr_text, 4000);
+    if (po.exit_code != 0) {
+        return action_error(std::string("Could not ") + (install ? "install" : "upgrade") + " " +
+                            std::string(app.display_name) + " (winget code " + std::to_string(po.exit_code) +
+                            "). " + output_tail(log, 200));
+    }
+    ActionOutput out;
+    out.message = std::string(install ? "Installed" : "Updated") + " " + std::string(app.display_name) + ".";
+    out.data = json::object();
+    out.data["package"] = std::string(app.package);
+    out.details = std::move(log);
+    return ActionResult::success(std::move(out));
+}
+
+ActionResult apps_install_or_update(const json& args, const platform::Services&, bool install) {
+    auto package = text_argument(args, "package");
+    if (!package) return action_error("package is missing");
+    const ApprovedApp* app = find_approved_app(*package);
+    if (!app) return action_error("\"" + *package + "\" is not on this computer's list of approved apps.");
+    auto run = run_program("winget.exe",
+                           {install ? "install" : "upgrade", "--id", std::string(app->package), "--exact", "--silent",
+                            "--accept-package-agreements", "--accept-source-agreements", "--disable-interactivity"},
+                           {}, 720);
+    return app_result_from(install, *app, run);
+}
+
+}  // namespace kf::actions
