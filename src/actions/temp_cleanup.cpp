@@ -1,9 +1,196 @@
-#include "actions/action.h"
+#include "actions/temp_cleanup.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "actions/operations.h"
+#include "common/known_folders.h"
 
 namespace kf::actions {
 
-ActionResult disk_temp_cleanup(const json&, const platform::Services&);
+namespace {
 
-ActionResult disk_temp_cleanup(const json&, const platform::Services&) { return action_error("not available yet"); }
+constexpr int kMaxLevel = 8;
+constexpr long long kAgeLimitSecs = 48LL * 3600;
+
+bool before(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Unpacked files keep the modification time of the archive, so the change time (when the
+// file arrived here) counts too.
+struct timespec age_of(const struct stat& st) { return before(st.st_mtim, st.st_ctim) ? st.st_ctim : st.st_mtim; }
+
+struct Folder {
+    int parent = -1;  // index into the folder table; -1 for the temporary folder itself
+    std::string name;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int level = 0;
+    bool old = false;
+    bool owned = false;
+};
+
+class Walk {
+public:
+    explicit Walk(const TempCleanupOptions& o) : opt_(o) {}
+
+    TempCleanupCounts run() {
+        int root = ::open(opt_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0) return counts_;
+        struct stat st {};
+        if (::fstat(root, &st) != 0) {
+            ::close(root);
+            return counts_;
+        }
+        ::close(root);
+        root_dev_ = st.st_dev;
+        folders_.push_back(Folder{-1, "", st.st_dev, st.st_ino, 0, false, false});
+
+        std::vector<int> stack{0};
+        std::vector<int> to_remove;
+        while (!stack.empty()) {
+            int idx = stack.back();
+            stack.pop_back();
+            list_folder(idx, stack, to_remove);
+        }
+
+        std::stable_sort(to_remove.begin(), to_remove.end(),
+                         [&](int a, int b) { return folders_[a].level > folders_[b].level; });
+        for (int idx : to_remove) remove_folder(idx);
+        return counts_;
+    }
+
+private:
+    // Opens a folder of the table by walking down from the temporary folder one name at a
+    // time, never through a link, and only when it is still the folder that was seen.
+    int open_folder(int idx) {
+        const Folder& f = folders_[idx];
+        int fd;
+        if (f.parent < 0) {
+            fd = ::open(opt_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        } else {
+            int parent = open_folder(f.parent);
+            if (parent < 0) return -1;
+            fd = ::openat(parent, f.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ::close(parent);
+        }
+        if (fd < 0) return -1;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    void list_folder(int idx, std::vector<int>& stack, std::vector<int>& to_remove) {
+        int fd = open_folder(idx);
+        if (fd < 0) return;
+        int list_fd = ::dup(fd);
+        DIR* dir = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+        if (!dir) {
+            if (list_fd >= 0) ::close(list_fd);
+            ::close(fd);
+            return;
+        }
+        const int level = folders_[idx].level;
+        const uid_t me = ::geteuid();
+        while (struct dirent* e = ::readdir(dir)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat st {};
+            if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISLNK(st.st_mode)) continue;
+            if (S_ISDIR(st.st_mode)) {
+                if (st.st_dev != root_dev_ || level >= kMaxLevel) continue;
+                folders_.push_back(Folder{idx, name, st.st_dev, st.st_ino, level + 1, before(age_of(st), opt_.cutoff),
+                                          st.st_uid == me});
+                int child = static_cast<int>(folders_.size() - 1);
+                stack.push_back(child);
+                to_remove.push_back(child);
+                continue;
+            }
+            // Sockets, pipes and devices belong to running programs; other people's files are theirs.
+            if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+            if (!before(age_of(st), opt_.cutoff)) continue;
+            int rc = opt_.remove_file ? opt_.remove_file(fd, name.c_str()) : ::unlinkat(fd, name.c_str(), 0);
+            if (rc == 0) {
+                counts_.files_removed += 1;
+                counts_.bytes_freed += static_cast<std::uint64_t>(st.st_size);
+            } else if (errno != ENOENT) {
+                counts_.in_use += 1;
+            }
+        }
+        ::closedir(dir);
+        ::close(fd);
+    }
+
+    // Only an empty folder that was already old before this clean-up began: a program may
+    // have just made a working folder it has not filled yet.
+    void remove_folder(int idx) {
+        const Folder& f = folders_[idx];
+        if (!f.old || !f.owned) return;
+        int parent = open_folder(f.parent);
+        if (parent < 0) return;
+        struct stat st {};
+        if (::fstatat(parent, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+            st.st_dev == f.dev && st.st_ino == f.ino)
+            (void)::unlinkat(parent, f.name.c_str(), AT_REMOVEDIR);
+        ::close(parent);
+    }
+
+    const TempCleanupOptions& opt_;
+    dev_t root_dev_ = 0;
+    std::vector<Folder> folders_;
+    TempCleanupCounts counts_;
+};
+
+}  // namespace
+
+namespace temp_detail {
+std::string size_text(std::uint64_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + " bytes";
+    static const char* units[] = {"KB", "MB", "GB", "TB"};
+    double v = static_cast<double>(bytes) / 1024.0;
+    int divisions = 1;
+    while (v >= 1024.0 && divisions < 4) {
+        v /= 1024.0;
+        ++divisions;
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f %s", v, units[divisions - 1]);
+    return buf;
+}
+}  // namespace temp_detail
+
+TempCleanupCounts clean_temp_folder(const TempCleanupOptions& options) { return Walk(options).run(); }
+
+ActionOutput temp_cleanup_output(const TempCleanupCounts& c) {
+    ActionOutput out;
+    out.message = "Cleared " + std::to_string(c.files_removed) + " temporary files (" +
+                  temp_detail::size_text(c.bytes_freed) + "). " + std::to_string(c.in_use) +
+                  " were in use and were left alone.";
+    out.data = json{{"files_removed", c.files_removed}, {"bytes_freed", c.bytes_freed}, {"in_use_skipped", c.in_use}};
+    return out;
+}
+
+ActionResult disk_temp_cleanup(const json&, const platform::Services&) {
+    TempCleanupOptions opt;
+    opt.root = temp_dir();
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    opt.cutoff = now;
+    opt.cutoff.tv_sec -= kAgeLimitSecs;
+    return ActionResult::success(temp_cleanup_output(clean_temp_folder(opt)));
+}
 
 }  // namespace kf::actions

@@ -1,0 +1,40 @@
+#pragma once
+// Clearing old files out of the user's temporary folder.
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "actions/action.h"
+
+namespace kf::actions {
+
+struct TempCleanupCounts {
+    std::uint64_t files_removed = 0;
+    std::uint64_t bytes_freed = 0;
+    std::uint64_t in_use = 0;
+};
+
+struct TempCleanupOptions {
+    std::filesystem::path root;
+    // Entries whose later of modification and change time is before this are old.
+    struct timespec cutoff {};
+    // Removes one file (unlinkat on a folder descriptor); returns 0 or -1 with errno set.
+    // Tests replace it to act out a file that cannot be removed.
+    std::function<int(int dirfd, const char* name)> remove_file;
+};
+
+// Walks `root` down to level 8 without following links or leaving its file system, removes
+// the old regular files this user owns, then the old empty folders, deepest first.
+TempCleanupCounts clean_temp_folder(const TempCleanupOptions& options);
+
+// The message and data of the clean-up.
+ActionOutput temp_cleanup_output(const TempCleanupCounts& counts);
+
+namespace temp_detail {
+// Sizes as the file tasks write them: "{} bytes" below 1024, else one decimal and KB/MB/GB/TB.
+std::string size_text(std::uint64_t bytes);
+}  // namespace temp_detail
+
+}  // namespace kf::actions
