@@ -10,15 +10,26 @@
 #include "main/command_bodies.h"
 #include "platform/services.h"
 
+namespace kf::helper {
+struct Helper;
+}
+namespace kf::notes {
+class Notes;
+}
+
 namespace kf::shell {
 
 struct AppContext;
+class SingleInstance;
 
 struct App {
     const AppContext* context = nullptr;
     platform::Services services;
     CommandBodies bodies;
     bool hidden = false;
+    std::shared_ptr<helper::Helper> helper;
+    std::shared_ptr<notes::Notes> notes;
+    SingleInstance* single_instance = nullptr;
     std::string exe_path;  // absolute path of the running program
 
     // Seams filled by the parts of the shell that own them; every call happens on the
@@ -32,8 +43,13 @@ struct App {
                        std::optional<bool> enabled)>
         set_tray_item;
     std::function<void(const std::string& text)> set_tray_tooltip;
-    // Links: a link handed over by a second start or given at start-up.
-    std::function<void(const std::string& link)> handle_deep_link;
+    // Enrolment links hand their code to the Remote Helper (which opens its window).
+    std::function<void(const std::string& code)> set_pending_code;
+    // Tray items owned by the subsystems (filled by the wiring).
+    std::function<void()> toggle_notes_from_tray;
+    std::function<void()> open_helper_window;
+    std::function<void()> tray_pause_toggle;  // flips the pause in a background task
+    std::function<void(bool manual)> check_for_updates;  // runs as a background task
     // Updates: is an automatic install allowed right now (no job running, no notes recording)?
     std::function<bool()> may_install_update_now;
 };

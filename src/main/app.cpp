@@ -1,0 +1,164 @@
+#include "main/app_main.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QTimer>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "common/known_folders.h"
+#include "helper/helper_state.h"
+#include "helper/record.h"
+#include "main/app_context.h"
+#include "main/helpers.h"
+#include "main/main_window.h"
+#include "main/page_table.h"
+#include "main/qt_services.h"
+#include "main/shell_parts.h"
+#include "main/single_instance.h"
+#include "main/wiring.h"
+#include "notes/notes_state.h"
+#include "platform/linux/autostart.h"
+#include "platform/linux/data_protection.h"
+
+namespace kf::shell {
+
+namespace {
+[[noreturn]] void fatal(const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+HttpClient make_client(const char* user_agent) {
+    // Every client has its total time-out; there is no fallback without one.
+    return HttpClient(HttpClient::Options{user_agent, std::chrono::milliseconds(60'000)});
+}
+
+struct ContextJob {
+    PageTable table;
+    std::optional<AppContext> result;
+    bool failed = false;
+};
+
+void* build_context_thread(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    try {
+        job->result = build_app_context(std::move(job->table));
+    } catch (const std::exception&) {
+        job->failed = true;
+    }
+    return nullptr;
+}
+
+// Builds the configuration on a thread with an 8 MiB stack and waits for it.
+AppContext build_context_on_startup_thread() {
+    ContextJob job{compiled_page_table(), std::nullopt, false};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, build_context_thread, &job) != 0) fatal("unable to create thread with 8MiB stack");
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    if (job.failed || !job.result) {
+        std::fprintf(stderr, "Kelpford: creating the application context failed\n");
+        std::exit(101);
+    }
+    return std::move(*job.result);
+}
+
+std::string own_executable_path(const char* argv0) {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) return std::string(buf, static_cast<size_t>(n));
+    return argv0 ? argv0 : "kelpford";
+}
+}  // namespace
+
+void setup_app(App& app, const std::vector<std::string>& start_args) {
+    // 1. Start at login, once per user: the person's later "off" is never overridden.
+    if (first_time_marker(app, "autostart-set") && app.services.autostart) app.services.autostart->enable();
+    // 2. The main window on the start page.
+    create_main_window(app);
+    // 3. Links.
+    setup_links(app, start_args);
+    // 4-5. Tray menu and icon; the program cannot live without them.
+    std::string error;
+    if (!app.context->default_icon) fatal("Kelpford: app icon");
+    if (!build_tray(app, &error)) fatal("Kelpford: " + error);
+    // 6. The Remote Helper loads its record and starts checking in.
+    if (app.helper) helper::init_helper(*app.helper, app.services);
+    // 7. Automatic update checks.
+    start_update_loop(app);
+}
+
+[[noreturn]] int app_main(int argc, char** argv) {
+    // 1. The one option.
+    const bool hidden = scan_hidden(argc, argv);
+
+    static App app;  // lives until the process ends; handlers refer to it from any thread
+    app.hidden = hidden;
+    app.exe_path = own_executable_path(argc > 0 ? argv[0] : nullptr);
+
+    // 2. Platform services, in their order: single instance (below, once Qt exists), link
+    // scheme (setup), opener, start at login, updater (setup), notifications, dialogs.
+    auto runtime = std::make_shared<Runtime>();
+    app.services.runtime = runtime;
+    app.services.opener = make_qt_opener(runtime);
+    app.services.autostart = std::make_shared<platform::XdgAutostart>(std::string(kAppIdentifier), app.exe_path);
+    app.services.notifier = make_dbus_notifier(runtime);
+    app.services.dialogs = make_qt_dialogs(runtime);
+    app.services.protection = std::make_shared<platform::SodiumDataProtection>();
+    app.services.screen = make_qt_screen(runtime);
+    app.services.shell = make_qt_shell(app);
+
+    // 3-4. The two managed states, each with its own client.
+    app.helper = std::make_shared<helper::Helper>(make_client("Kelpford-Helper/1.2.0"));
+    app.notes = std::make_shared<notes::Notes>(make_client("Kelpford-Notes/1.2.0"));
+
+    // 5. The compiled-in configuration.
+    static AppContext context = build_context_on_startup_thread();
+    app.context = &context;
+
+    // 6. The application. The page scheme must be known before the application object.
+    register_page_scheme();
+    QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    static QApplication* qapp = nullptr;
+    try {
+        qapp = new QApplication(argc, argv);
+    } catch (const std::exception& e) {
+        fatal(std::string("error while running Kelpford: ") + e.what());
+    }
+    QApplication::setApplicationName(QString::fromUtf8(kProductName.data(), static_cast<int>(kProductName.size())));
+    QApplication::setApplicationVersion(QStringLiteral("1.2.0"));
+    QApplication::setDesktopFileName(QString::fromUtf8(kAppIdentifier.data(), static_cast<int>(kAppIdentifier.size())));
+    // The main window only hides on close; the tray keeps the program alive.
+    QApplication::setQuitOnLastWindowClosed(false);
+    install_main_poster(*runtime);
+
+    std::vector<std::string> args(argv, argv + argc);
+    Handover me{QDir::currentPath().toStdString(), args};
+    static SingleInstance instance{std::string(kAppIdentifier)};
+    auto role = instance.start(me, [](const Handover& h) { on_second_start(app, h); });
+    if (role == SingleInstance::Role::Secondary) std::_Exit(0);
+    if (role == SingleInstance::Role::Failed)
+        fatal("error while running Kelpford: the single-instance guard could not start");
+    app.single_instance = &instance;
+
+    wire_subsystems(app);
+
+    // 7. The event loop; the setup step is its first event.
+    QTimer::singleShot(0, qapp, [args] { setup_app(app, args); });
+    int rc = QApplication::exec();
+    // Quit ends the process at once: no window's close handling and no pending work are waited for.
+    std::fflush(nullptr);
+    std::_Exit(rc);
+}
+
+}  // namespace kf::shell

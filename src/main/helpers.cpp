@@ -1,0 +1,45 @@
+#include "main/helpers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/known_folders.h"
+#include "main/main_window.h"
+
+namespace kf::shell {
+
+bool first_time_marker(const std::optional<std::filesystem::path>& roaming_dir, const std::string& name) {
+    if (!roaming_dir) return false;
+    ensure_private_dir(*roaming_dir);  // a failure shows up as a failed write below
+    auto path = *roaming_dir / name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return false;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        [[maybe_unused]] auto n = ::write(fd, "1", 1);
+        ::close(fd);
+    }
+    return true;
+}
+
+bool first_time_marker(const App&, const std::string& name) { return first_time_marker(roaming_app_dir(), name); }
+
+bool is_app_url(const QUrl& url) {
+    // Embedded pages are served only from the program's own page origin.
+    return url.scheme() == QLatin1String(kPageScheme) && url.host() == QLatin1String(kPageHost);
+}
+
+void show_notification(const App& app, const std::string& title, const std::string& body) {
+    if (app.services.notifier) app.services.notifier->notify(title, body);
+}
+
+bool scan_hidden(int argc, const char* const* argv) {
+    for (int i = 0; i < argc; ++i)
+        if (argv[i] && std::strcmp(argv[i], "--hidden") == 0) return true;
+    return false;
+}
+
+}  // namespace kf::shell

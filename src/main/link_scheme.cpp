@@ -1,0 +1,53 @@
+#include <QProcess>
+#include <QStandardPaths>
+
+#include "common/atomic_file.h"
+#include "common/known_folders.h"
+#include "main/app_context.h"
+#include "main/shell_parts.h"
+
+namespace kf::shell {
+
+namespace {
+// Desktop entries quote Exec arguments; a path with spaces or quotes must survive.
+std::string quote_exec(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+}  // namespace
+
+void register_link_scheme(App& app) {
+    std::filesystem::path apps;
+    if (const char* x = std::getenv("XDG_DATA_HOME"); x && x[0] == '/')
+        apps = std::filesystem::path(x) / "applications";
+    else if (auto h = home_dir())
+        apps = *h / ".local" / "share" / "applications";
+    else
+        return;
+    if (!ensure_private_dir(apps)) return;
+    std::string id = std::string(kAppIdentifier) + ".desktop";
+    std::string mime;
+    for (auto& s : app.context->schemes()) mime += "x-scheme-handler/" + s + ";";
+    std::string entry =
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=Kelpford\n"
+        "Comment=Your team's companion for this computer and its meetings\n"
+        "Exec=" + quote_exec(app.exe_path) + " %u\n"
+        "Terminal=false\n"
+        "Categories=Network;Office;\n"
+        "MimeType=" + mime + "\n";
+    if (!atomic_write_file(apps / id, entry, nullptr, 0644)) return;
+    // Make it the handler of each scheme; a desktop without xdg-utils simply keeps its own choice.
+    QString xdg_mime = QStandardPaths::findExecutable(QStringLiteral("xdg-mime"));
+    if (xdg_mime.isEmpty()) return;
+    for (auto& s : app.context->schemes())
+        QProcess::startDetached(xdg_mime, {QStringLiteral("default"), QString::fromStdString(id),
+                                           QString::fromStdString("x-scheme-handler/" + s)});
+}
+
+}  // namespace kf::shell

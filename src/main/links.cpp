@@ -1,0 +1,133 @@
+#include "main/links.h"
+
+#include <QByteArray>
+
+#include <thread>
+
+#include "common/json.h"
+#include "main/app_context.h"
+#include "main/shell_parts.h"
+
+namespace kf::shell {
+
+namespace {
+bool is_hex(const std::string& s) {
+    for (unsigned char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+std::string form_decode(const QByteArray& raw) {
+    QByteArray b = raw;
+    b.replace('+', ' ');
+    // fromPercentEncoding then fromUtf8 replaces invalid UTF-8 with U+FFFD.
+    return QString::fromUtf8(QByteArray::fromPercentEncoding(b)).toStdString();
+}
+}  // namespace
+
+std::string query_param(const QUrl& url, const std::string& key) {
+    QByteArray query = url.query(QUrl::FullyEncoded).toUtf8();
+    for (const QByteArray& piece : query.split('&')) {
+        if (piece.isEmpty()) continue;
+        int eq = piece.indexOf('=');
+        QByteArray name = eq < 0 ? piece : piece.left(eq);
+        QByteArray value = eq < 0 ? QByteArray() : piece.mid(eq + 1);
+        if (form_decode(name) == key) return form_decode(value);
+    }
+    return {};
+}
+
+std::optional<std::string> clean_enrolment_code(const std::string& raw) {
+    auto b = raw.find_first_not_of(" \t\r\n\v\f");
+    if (b == std::string::npos) return std::nullopt;
+    auto e = raw.find_last_not_of(" \t\r\n\v\f");
+    std::string code = raw.substr(b, e - b + 1);
+    for (auto& c : code)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (code.size() != 14 || code.compare(0, 3, "KP-") != 0 || code[8] != '-') return std::nullopt;
+    for (size_t i = 3; i < 14; ++i) {
+        if (i == 8) continue;
+        char c = code[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))) return std::nullopt;
+    }
+    return code;
+}
+
+LinkAction decide_deep_link(const QUrl& url) {
+    LinkAction a;
+    if (!url.isValid() || url.scheme() != QLatin1String("kelpford")) return a;
+    if (url.toEncoded().size() > static_cast<int>(kMaxLinkBytes)) return a;
+    const QString host = url.host();
+    if (host == QLatin1String("enroll")) {
+        if (auto code = clean_enrolment_code(query_param(url, "code"))) {
+            a.kind = LinkAction::Kind::Enroll;
+            a.code = *code;
+        }
+    } else if (host == QLatin1String("auth")) {
+        std::string code = query_param(url, "code");
+        std::string state = query_param(url, "state");
+        if (code.size() == 48 && is_hex(code) && state.size() >= 32 && state.size() <= 64 && is_hex(state)) {
+            a.kind = LinkAction::Kind::SignIn;
+            a.code = "desktop-auth.html?code=" + code + "&state=" + state;
+        }
+    }
+    return a;
+}
+
+void handle_deep_link(App& app, const QUrl& url) {
+    LinkAction a = decide_deep_link(url);
+    switch (a.kind) {
+        case LinkAction::Kind::Enroll:
+            if (app.set_pending_code) app.set_pending_code(a.code);
+            break;
+        case LinkAction::Kind::SignIn:
+            if (app.services.shell) app.services.shell->show_main_window(a.code);
+            break;
+        case LinkAction::Kind::None:
+            break;
+    }
+}
+
+void on_open_url_payload(App& app, const std::string& payload) {
+    if (payload.size() > 64 * 1024) return;
+    auto j = parse_json(payload);
+    if (!j || !j->is_array()) return;
+    std::vector<QUrl> urls;
+    for (auto& e : *j) {
+        if (!e.is_string()) return;
+        QUrl u(QString::fromStdString(e.get<std::string>()), QUrl::StrictMode);
+        if (!u.isValid() || u.scheme().isEmpty()) return;
+        urls.push_back(u);
+    }
+    for (auto& u : urls) handle_deep_link(app, u);
+}
+
+std::optional<QUrl> link_from_args(const std::vector<std::string>& args, const std::vector<std::string>& schemes) {
+    if (args.size() != 2 || args[1].size() > kMaxLinkBytes) return std::nullopt;
+    QUrl u(QString::fromStdString(args[1]), QUrl::StrictMode);
+    if (!u.isValid() || u.scheme().isEmpty()) return std::nullopt;
+    for (auto& s : schemes)
+        if (u.scheme() == QString::fromStdString(s)) return u;
+    return std::nullopt;
+}
+
+void on_second_start(App& app, const Handover& h) {
+    if (auto link = link_from_args(h.args, app.context->schemes())) {
+        json payload = json::array({link->toString(QUrl::FullyEncoded).toStdString()});
+        on_open_url_payload(app, to_compact(payload));
+    }
+    if (app.show_main_window) app.show_main_window(std::nullopt);
+}
+
+void setup_links(App& app, const std::vector<std::string>& start_args) {
+    register_link_scheme(app);
+    auto link = link_from_args(start_args, app.context->schemes());
+    if (!link) return;
+    QUrl url = *link;
+    app.services.runtime->spawn([&app, url] {
+        if (app.services.runtime->clock().wait_for(std::chrono::milliseconds(1500)) == WaitResult::Stopped) return;
+        app.services.runtime->post_to_main([&app, url] { handle_deep_link(app, url); });
+    });
+}
+
+}  // namespace kf::shell

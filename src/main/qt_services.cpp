@@ -1,0 +1,181 @@
+#include "main/qt_services.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QThread>
+#include <QUrl>
+
+namespace kf::shell {
+
+namespace {
+bool on_main_thread() { return QThread::currentThread() == qApp->thread(); }
+
+template <class F>
+auto run_on_main(Runtime& rt, F f) -> decltype(f()) {
+    if (on_main_thread()) return f();
+    return rt.call_on_main(std::move(f));
+}
+
+class DbusNotifier final : public platform::Notifier {
+public:
+    explicit DbusNotifier(std::shared_ptr<Runtime> rt) : rt_(std::move(rt)) {}
+    void notify(const std::string& title, const std::string& body) override {
+        auto send = [title, body] {
+            QDBusMessage m = QDBusMessage::createMethodCall(
+                "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                "Notify");
+            m << QStringLiteral("Kelpford") << uint(0) << QStringLiteral("kelpford") << QString::fromStdString(title)
+              << QString::fromStdString(body) << QStringList() << QVariantMap() << int(-1);
+            // Fire and forget: no notification daemon simply means no notification.
+            QDBusConnection::sessionBus().asyncCall(m);
+        };
+        if (on_main_thread())
+            send();
+        else
+            rt_->post_to_main(send);
+    }
+
+private:
+    std::shared_ptr<Runtime> rt_;
+};
+
+class QtDialogs final : public platform::Dialogs {
+public:
+    explicit QtDialogs(std::shared_ptr<Runtime> rt) : rt_(std::move(rt)) {}
+    bool ask(const std::string& title, const std::string& message, const std::string& yes_label,
+             const std::string& no_label) override {
+        return run_on_main(*rt_, [&] {
+            QMessageBox box;
+            box.setWindowTitle(QString::fromStdString(title));
+            box.setText(QString::fromStdString(message));
+            box.setIcon(QMessageBox::Question);
+            auto* yes = box.addButton(QString::fromStdString(yes_label), QMessageBox::YesRole);
+            auto* no = box.addButton(QString::fromStdString(no_label), QMessageBox::NoRole);
+            box.setDefaultButton(no);
+            box.setEscapeButton(no);
+            box.setWindowFlag(Qt::WindowStaysOnTopHint);
+            box.exec();
+            return box.clickedButton() == yes;
+        });
+    }
+    std::optional<std::string> pick_folder(const std::string& title) override {
+        return run_on_main(*rt_, [&]() -> std::optional<std::string> {
+            QString dir = QFileDialog::getExistingDirectory(nullptr, QString::fromStdString(title));
+            if (dir.isEmpty()) return std::nullopt;
+            return dir.toStdString();
+        });
+    }
+
+private:
+    std::shared_ptr<Runtime> rt_;
+};
+
+class QtOpener final : public platform::Opener {
+public:
+    explicit QtOpener(std::shared_ptr<Runtime> rt) : rt_(std::move(rt)) {}
+    bool open_url(const std::string& url) override {
+        return run_on_main(*rt_, [&] { return QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); });
+    }
+
+private:
+    std::shared_ptr<Runtime> rt_;
+};
+
+class QtScreen final : public platform::Screen {
+public:
+    explicit QtScreen(std::shared_ptr<Runtime> rt) : rt_(std::move(rt)) {}
+    std::optional<platform::ScreenImage> grab_primary(std::string* error) override {
+        return run_on_main(*rt_, [&]() -> std::optional<platform::ScreenImage> {
+            QScreen* screen = QGuiApplication::primaryScreen();
+            if (!screen) {
+                if (error) *error = "There is no screen to capture.";
+                return std::nullopt;
+            }
+            QPixmap shot = screen->grabWindow(0);
+            if (shot.isNull()) {
+                if (error) *error = "The screen could not be captured.";
+                return std::nullopt;
+            }
+            QByteArray bytes;
+            QBuffer buf(&bytes);
+            buf.open(QIODevice::WriteOnly);
+            if (!shot.save(&buf, "JPEG", 85)) {
+                if (error) *error = "The screenshot could not be encoded.";
+                return std::nullopt;
+            }
+            return platform::ScreenImage{bytes.toStdString(), shot.width(), shot.height()};
+        });
+    }
+
+private:
+    std::shared_ptr<Runtime> rt_;
+};
+
+class QtShell final : public platform::Shell {
+public:
+    explicit QtShell(App& app) : app_(app) {}
+    void emit_event(const std::string& window, const std::string& event, const json& payload) override {
+        post([this, window, event, payload] {
+            if (app_.emit_event) app_.emit_event(window, event, payload);
+        });
+    }
+    void set_tray_tooltip(const std::string& text) override {
+        post([this, text] {
+            if (app_.set_tray_tooltip) app_.set_tray_tooltip(text);
+        });
+    }
+    void set_tray_item(const std::string& id, const std::string& text, std::optional<bool> checked,
+                       std::optional<bool> enabled) override {
+        post([this, id, text, checked, enabled] {
+            if (app_.set_tray_item) app_.set_tray_item(id, text, checked, enabled);
+        });
+    }
+    void show_main_window(const std::optional<std::string>& page) override {
+        post([this, page] {
+            if (app_.show_main_window) app_.show_main_window(page);
+        });
+    }
+    void open_window(const std::string& label) override {
+        post([this, label] {
+            if (app_.open_window) app_.open_window(label);
+        });
+    }
+
+private:
+    // Always queued, also from the main thread, so callers never re-enter window code.
+    void post(std::function<void()> fn) { app_.services.runtime->post_to_main(std::move(fn)); }
+    App& app_;
+};
+}  // namespace
+
+std::shared_ptr<platform::Notifier> make_dbus_notifier(std::shared_ptr<Runtime> rt) {
+    return std::make_shared<DbusNotifier>(std::move(rt));
+}
+std::shared_ptr<platform::Dialogs> make_qt_dialogs(std::shared_ptr<Runtime> rt) {
+    return std::make_shared<QtDialogs>(std::move(rt));
+}
+std::shared_ptr<platform::Opener> make_qt_opener(std::shared_ptr<Runtime> rt) {
+    return std::make_shared<QtOpener>(std::move(rt));
+}
+std::shared_ptr<platform::Screen> make_qt_screen(std::shared_ptr<Runtime> rt) {
+    return std::make_shared<QtScreen>(std::move(rt));
+}
+std::shared_ptr<platform::Shell> make_qt_shell(App& app) { return std::make_shared<QtShell>(app); }
+
+void install_main_poster(Runtime& runtime) {
+    runtime.set_main_poster([](std::function<void()> fn) {
+        QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
+    });
+}
+
+}  // namespace kf::shell

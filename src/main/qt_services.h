@@ -1,0 +1,21 @@
+#pragma once
+// The platform services that need the desktop: notifications over D-Bus, dialogs, the
+// browser opener, the screen, and the shell adapter the subsystems talk to.
+#include <memory>
+
+#include "main/app.h"
+#include "platform/services.h"
+
+namespace kf::shell {
+
+std::shared_ptr<platform::Notifier> make_dbus_notifier(std::shared_ptr<Runtime> runtime);
+std::shared_ptr<platform::Dialogs> make_qt_dialogs(std::shared_ptr<Runtime> runtime);
+std::shared_ptr<platform::Opener> make_qt_opener(std::shared_ptr<Runtime> runtime);
+std::shared_ptr<platform::Screen> make_qt_screen(std::shared_ptr<Runtime> runtime);
+// Forwards to the seams of `app` on the main thread. `app` outlives every caller.
+std::shared_ptr<platform::Shell> make_qt_shell(App& app);
+
+// Routes Runtime::post_to_main onto the Qt event loop.
+void install_main_poster(Runtime& runtime);
+
+}  // namespace kf::shell

@@ -1,0 +1,150 @@
+#include "main/single_instance.h"
+
+#include <QElapsedTimer>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QThread>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/json.h"
+#include "common/known_folders.h"
+
+namespace kf::shell {
+
+std::string encode_handover(const Handover& h) {
+    json j = json::object();
+    j["cwd"] = h.cwd;
+    j["args"] = h.args;
+    return to_compact(j);
+}
+
+std::optional<Handover> decode_handover(const std::string& payload) {
+    if (payload.size() > kMaxHandoverBytes) return std::nullopt;
+    auto j = parse_json(payload);
+    if (!j || !j->is_object()) return std::nullopt;
+    auto cwd = j->find("cwd");
+    auto args = j->find("args");
+    if (cwd == j->end() || !cwd->is_string() || args == j->end() || !args->is_array()) return std::nullopt;
+    Handover h;
+    h.cwd = cwd->get<std::string>();
+    for (auto& a : *args) {
+        if (!a.is_string()) return std::nullopt;
+        h.args.push_back(a.get<std::string>());
+    }
+    return h;
+}
+
+std::optional<std::string> SingleInstance::default_dir(const std::string& app_id) {
+    std::filesystem::path base;
+    if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && r[0] == '/')
+        base = r;
+    else
+        base = temp_dir();
+    auto dir = base / (app_id + "-" + std::to_string(::getuid()));
+    if (!ensure_private_dir(dir)) return std::nullopt;
+    // A folder someone else made (in a shared /tmp) must not be trusted.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return std::nullopt;
+    ::chmod(dir.c_str(), 0700);
+    return dir.string();
+}
+
+SingleInstance::SingleInstance(std::string app_id, std::optional<std::string> dir) : app_id_(std::move(app_id)) {
+    if (dir) {
+        dir_ = *dir;
+    } else if (auto d = default_dir(app_id_)) {
+        dir_ = *d;
+    }
+}
+
+SingleInstance::~SingleInstance() { release(); }
+
+SingleInstance::Role SingleInstance::start(const Handover& h, Callback on_handover) {
+    if (dir_.empty()) return Role::Failed;
+    callback_ = std::move(on_handover);
+    QString lock_path = QString::fromStdString(dir_ + "/instance.lock");
+    QString sock_path = QString::fromStdString(dir_ + "/instance.sock");
+    // A few rounds cover the moment between the first start taking the lock and its
+    // socket listening, and a first start that is just ending.
+    for (int round = 0; round < 20; ++round) {
+        lock_ = std::make_unique<QLockFile>(lock_path);
+        lock_->setStaleLockTime(0);  // stale only when its process is gone
+        if (lock_->tryLock(0)) {
+            QLocalServer::removeServer(sock_path);
+            server_ = new QLocalServer(this);
+            server_->setSocketOptions(QLocalServer::UserAccessOption);
+            if (!server_->listen(sock_path)) return Role::Failed;
+            connect(server_, &QLocalServer::newConnection, this, &SingleInstance::on_connection);
+            return Role::Primary;
+        }
+        lock_.reset();
+        if (send_to_primary(h)) return Role::Secondary;
+        QThread::msleep(150);
+    }
+    return Role::Failed;
+}
+
+bool SingleInstance::send_to_primary(const Handover& h) {
+    QLocalSocket sock;
+    sock.connectToServer(QString::fromStdString(dir_ + "/instance.sock"));
+    if (!sock.waitForConnected(1000)) return false;
+    std::string payload = encode_handover(h);
+    if (payload.size() > kMaxHandoverBytes) {
+        // Too much to hand over: send the folder alone so the running program still comes forward.
+        payload = encode_handover(Handover{h.cwd, {}});
+    }
+    QByteArray data = QByteArray::fromStdString(payload);
+    data.append('\n');
+    sock.write(data);
+    if (!sock.waitForBytesWritten(2000)) return false;
+    // Wait for the acknowledgement so the hand-over is done before this process ends.
+    if (!sock.waitForReadyRead(3000)) return false;
+    return sock.readAll().startsWith("ok");
+}
+
+void SingleInstance::on_connection() {
+    while (auto* sock = server_->nextPendingConnection()) {
+        struct ucred cred {};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(static_cast<int>(sock->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+            cred.uid != ::getuid()) {
+            sock->abort();
+            sock->deleteLater();
+            continue;
+        }
+        auto buffer = std::make_shared<QByteArray>();
+        connect(sock, &QLocalSocket::readyRead, this, [this, sock, buffer] {
+            buffer->append(sock->readAll());
+            if (static_cast<size_t>(buffer->size()) > kMaxHandoverBytes + 1) {
+                sock->abort();
+                return;
+            }
+            int nl = buffer->indexOf('\n');
+            if (nl < 0) return;
+            auto h = decode_handover(buffer->left(nl).toStdString());
+            sock->write("ok\n");
+            sock->flush();
+            sock->disconnectFromServer();
+            if (h && callback_) callback_(*h);
+        });
+        connect(sock, &QLocalSocket::disconnected, sock, &QObject::deleteLater);
+    }
+}
+
+void SingleInstance::release() {
+    if (server_) {
+        server_->close();
+        delete server_;
+        server_ = nullptr;
+    }
+    if (lock_) {
+        lock_->unlock();
+        lock_.reset();
+    }
+}
+
+}  // namespace kf::shell

@@ -1,0 +1,59 @@
+#pragma once
+// One running Kelpford per user session. A second start hands its working folder and
+// arguments to the running program over a local socket in a private (0700) folder and
+// ends; the running program checks that the peer is the same user.
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QLocalServer;
+class QLockFile;
+
+namespace kf::shell {
+
+struct Handover {
+    std::string cwd;
+    std::vector<std::string> args;
+};
+
+// Payload `{"args":[...],"cwd":"..."}`; nothing when malformed or too large.
+std::string encode_handover(const Handover& h);
+std::optional<Handover> decode_handover(const std::string& payload);
+inline constexpr size_t kMaxHandoverBytes = 64 * 1024;
+
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    using Callback = std::function<void(const Handover&)>;
+
+    // `dir` holds the lock and the socket; by default a per-user folder under
+    // $XDG_RUNTIME_DIR (or the temp folder).
+    explicit SingleInstance(std::string app_id, std::optional<std::string> dir = std::nullopt);
+    ~SingleInstance() override;
+
+    enum class Role { Primary, Secondary, Failed };
+    // Takes the lock (primary) or hands `h` to the running program (secondary).
+    Role start(const Handover& h, Callback on_handover);
+    // Gives up the lock and the socket (before an updated program starts).
+    void release();
+
+    static std::optional<std::string> default_dir(const std::string& app_id);
+
+private:
+    bool send_to_primary(const Handover& h);
+    void on_connection();
+
+    std::string app_id_;
+    std::string dir_;
+    std::unique_ptr<QLockFile> lock_;
+    QLocalServer* server_ = nullptr;
+    Callback callback_;
+};
+
+}  // namespace kf::shell

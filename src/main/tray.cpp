@@ -1,0 +1,145 @@
+#include "main/tray.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QImage>
+#include <QMenu>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+
+#include <map>
+
+#include "main/app_context.h"
+#include "main/shell_parts.h"
+
+namespace kf::shell {
+
+namespace {
+#ifdef _WIN32
+constexpr const char* kAutostartText = "Start with Windows";
+#else
+constexpr const char* kAutostartText = "Start at login";
+#endif
+
+struct Tray {
+    QSystemTrayIcon* icon = nullptr;
+    QMenu* menu = nullptr;
+    std::map<std::string, QAction*> items;
+};
+
+Tray& tray() {
+    static Tray t;
+    return t;
+}
+}  // namespace
+
+std::vector<TrayItemSpec> tray_menu_spec(const std::string& version) {
+    return {
+        {"open", "Open Kelpford"},
+        {"room", "Team Room"},
+        {"approvals", "Approvals"},
+        {"", ""},
+        {"notes", "Take notes..."},
+        {"meetings", "Meetings"},
+        {"", ""},
+        {"helper_status", "Remote Helper: not set up", false, false},
+        {"helper", "Remote Helper..."},
+        {"helper_pause", "Pause Remote Helper", true, false},
+        {"", ""},
+        {"autostart", kAutostartText, true, true},
+        {"updates", "Check for updates"},
+        {"version", "Version " + version, false, false},
+        {"", ""},
+        {"quit", "Quit"},
+    };
+}
+
+bool toggle_autostart(platform::Autostart& sw) {
+    bool on = sw.is_enabled();
+    bool target = !on;
+    if (on)
+        sw.disable();
+    else
+        sw.enable();
+    // Show what the switch reports now, whatever the platform did on its own.
+    return sw.is_enabled() == target ? target : sw.is_enabled();
+}
+
+void on_tray_menu_event(App& app, const std::string& id) {
+    if (id == "open") {
+        if (app.show_main_window) app.show_main_window(std::nullopt);
+    } else if (id == "room") {
+        if (app.show_main_window) app.show_main_window("team-room.html");
+    } else if (id == "approvals") {
+        if (app.show_main_window) app.show_main_window("audit.html");
+    } else if (id == "meetings") {
+        if (app.show_main_window) app.show_main_window("meetings.html");
+    } else if (id == "notes") {
+        if (app.toggle_notes_from_tray) app.toggle_notes_from_tray();
+    } else if (id == "helper") {
+        if (app.open_helper_window) app.open_helper_window();
+    } else if (id == "helper_pause") {
+        if (app.tray_pause_toggle) app.tray_pause_toggle();
+    } else if (id == "autostart") {
+        if (!app.services.autostart) return;
+        bool checked = toggle_autostart(*app.services.autostart);
+        auto it = tray().items.find("autostart");
+        if (it != tray().items.end()) it->second->setChecked(checked);
+    } else if (id == "updates") {
+        if (app.check_for_updates) app.check_for_updates(true);
+    } else if (id == "quit") {
+        QApplication::exit(0);
+    }
+}
+
+bool build_tray(App& app, std::string* error) {
+    auto& t = tray();
+    if (!app.context || !app.context->default_icon) {
+        if (error) *error = "app icon";
+        return false;
+    }
+    t.menu = new QMenu();
+    for (const auto& spec : tray_menu_spec(app.context->config.version)) {
+        if (spec.id.empty()) {
+            t.menu->addSeparator();
+            continue;
+        }
+        auto* action = t.menu->addAction(QString::fromStdString(spec.text));
+        if (!action) {
+            if (error) *error = "tray menu item " + spec.id;
+            return false;
+        }
+        action->setCheckable(spec.check);
+        action->setEnabled(spec.enabled);
+        if (spec.id == "autostart" && app.services.autostart) action->setChecked(app.services.autostart->is_enabled());
+        std::string id = spec.id;
+        QObject::connect(action, &QAction::triggered, [&app, id] { on_tray_menu_event(app, id); });
+        t.items[spec.id] = action;
+    }
+    const auto& ic = *app.context->default_icon;
+    QImage img(ic.rgba.data(), static_cast<int>(ic.width), static_cast<int>(ic.height),
+               static_cast<int>(ic.width * 4), QImage::Format_RGBA8888);
+    t.icon = new QSystemTrayIcon(QIcon(QPixmap::fromImage(img.copy())));
+    t.icon->setToolTip(QStringLiteral("Kelpford"));
+    t.icon->setContextMenu(t.menu);
+    QObject::connect(t.icon, &QSystemTrayIcon::activated, [&app](QSystemTrayIcon::ActivationReason reason) {
+        // A left click (Trigger) brings the window; the menu opens on the right button only.
+        if (reason == QSystemTrayIcon::Trigger && app.show_main_window) app.show_main_window(std::nullopt);
+    });
+    t.icon->show();
+
+    app.set_tray_item = [](const std::string& id, const std::string& text, std::optional<bool> checked,
+                           std::optional<bool> enabled) {
+        auto it = tray().items.find(id);
+        if (it == tray().items.end()) return;
+        it->second->setText(QString::fromStdString(text));
+        if (checked) it->second->setChecked(*checked);
+        if (enabled) it->second->setEnabled(*enabled);
+    };
+    app.set_tray_tooltip = [](const std::string& text) {
+        if (tray().icon) tray().icon->setToolTip(QString::fromStdString(text));
+    };
+    return true;
+}
+
+}  // namespace kf::shell

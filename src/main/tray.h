@@ -1,0 +1,28 @@
+#pragma once
+// The tray icon and its menu.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main/app.h"
+#include "platform/services.h"
+
+namespace kf::shell {
+
+struct TrayItemSpec {
+    std::string id;  // empty for a separator
+    std::string text;
+    bool check = false;
+    bool enabled = true;
+};
+
+// The menu, top to bottom, as it is at start-up.
+std::vector<TrayItemSpec> tray_menu_spec(const std::string& version);
+
+// Flips start-at-login and returns what the item's check mark should show afterwards.
+bool toggle_autostart(platform::Autostart& sw);
+
+// The menu's click handling, by item id.
+void on_tray_menu_event(App& app, const std::string& id);
+
+}  // namespace kf::shell
