@@ -1,0 +1,345 @@
+#include "notes/install.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "common/atomic_file.h"
+#include "common/crypto.h"
+#include "notes/commands.h"
+
+namespace kf::notes {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+// A file descriptor closed on every path.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() { close(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int close() {
+        int rc = 0;
+        if (fd >= 0) rc = ::close(fd);
+        fd = -1;
+        return rc;
+    }
+};
+
+// Writes all of `len` bytes; false with errno set on failure.
+bool write_all(int fd, const char* data, size_t len) {
+    while (len > 0) {
+        ssize_t w = ::write(fd, data, len);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += w;
+        len -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+bool path_exists(const fs::path& p) {
+    std::error_code ec;
+    (void)fs::status(p, ec);
+    return !ec;
+}
+
+std::uint8_t progress_percent(std::uint64_t done, std::uint64_t total) {
+    if (total == 0) return 95;
+    double v = static_cast<double>(done) / static_cast<double>(total) * 95.0;
+    if (!(v > 0)) return 0;
+    if (v >= 95.0) return 95;
+    return static_cast<std::uint8_t>(std::floor(v));
+}
+
+bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+bool ends_with(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+std::string download_answered(long status) { return "The download answered " + std::to_string(status) + "."; }
+
+FileDigest sha256_file(const fs::path& path) {
+    FileDigest out;
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) {
+        out.error = errno_text(errno);
+        return out;
+    }
+    Sha256 h;
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+        ssize_t r = ::read(f.fd, buf.data(), buf.size());
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            out.error = errno_text(errno);
+            return out;
+        }
+        if (r == 0) break;
+        h.update(buf.data(), static_cast<size_t>(r));
+    }
+    out.hex = h.final_hex();
+    return out;
+}
+
+fs::path partial_path(const fs::path& dest) {
+    fs::path p = dest;
+    p.replace_extension("part");
+    return p;
+}
+
+bool transcriber_file_allowed(const std::string& name) {
+#ifdef _WIN32
+    if (name == "whisper-cli.exe" || name == "whisper.dll" || name == "ggml.dll" || name == "ggml-base.dll") return true;
+    return starts_with(name, "ggml-cpu-") && ends_with(name, ".dll");
+#else
+    // The Linux package: the program and the shared libraries it loads from its own folder
+    // (libwhisper under its versioned name, the ggml core, base and CPU back ends).
+    if (name == "whisper-cli") return true;
+    if (starts_with(name, "libwhisper.so")) {
+        std::string rest = name.substr(std::strlen("libwhisper.so"));
+        return rest.empty() || (rest[0] == '.' && rest.find_first_not_of("0123456789.") == std::string::npos);
+    }
+    if (name == "libggml.so" || name == "libggml-base.so" || name == "libggml-cpu.so") return true;
+    return starts_with(name, "libggml-cpu-") && ends_with(name, ".so");
+#endif
+}
+
+InstallFailure download_verified(Notes& notes, const fs::path& dest, std::uint64_t before, std::uint64_t total,
+                                 const DownloadSpec& spec, std::chrono::milliseconds timeout) {
+    if (path_exists(dest)) {
+        auto d = sha256_file(dest);
+        if (d.hex && *d.hex == spec.sha256) return std::nullopt;
+    }
+    const fs::path part = partial_path(dest);
+
+    // The part file is created with the first block of the body, so nothing is left behind
+    // when no reply comes at all.
+    std::unique_ptr<Fd> file;
+    std::optional<std::string> write_error;
+    bool too_large = false;
+    std::uint64_t received = 0;
+    const std::uint64_t limit = spec.size > UINT64_MAX - kDownloadSlack ? UINT64_MAX : spec.size + kDownloadSlack;
+    auto open_part = [&]() -> bool {
+        file = std::make_unique<Fd>(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (file->fd < 0) {
+            write_error = errno_text(errno);
+            return false;
+        }
+        return true;
+    };
+    auto sink = [&](const char* data, size_t len) -> bool {
+        if (!file && !open_part()) return false;
+        if (!write_all(file->fd, data, len)) {
+            write_error = errno_text(errno);
+            return false;
+        }
+        received += len;
+        if (received > limit) {
+            too_large = true;
+            return false;
+        }
+        std::uint8_t pct = progress_percent(before > UINT64_MAX - received ? UINT64_MAX : before + received, total);
+        std::lock_guard lk(notes.mu);
+        notes.progress = pct;
+        return true;
+    };
+
+    HttpResponse res = notes.client().download(spec.url, sink, {}, timeout, /*follow_redirects=*/true);
+    const bool status_ok = res.status >= 200 && res.status <= 299;
+
+    if (too_large) {
+        file.reset();
+        remove_quietly(part);
+        return std::string(kDownloadTooLarge);
+    }
+    if (write_error) return write_error;
+    if (!res.transport_ok()) {
+        if (res.status == 0 || (res.status >= 300 && res.status <= 399)) {
+            file.reset();
+            if (received == 0) remove_quietly(part);
+            return std::string(kDownloadNoReply);
+        }
+        if (!status_ok) {
+            file.reset();
+            remove_quietly(part);
+            return download_answered(res.status);
+        }
+        return std::string(kDownloadInterrupted);  // the part file stays
+    }
+    if (!status_ok) {
+        file.reset();
+        remove_quietly(part);
+        return download_answered(res.status);
+    }
+    if (!file && !open_part()) return write_error;
+    if (file->close() != 0) return errno_text(errno);
+
+    auto digest = sha256_file(part);
+    if (!digest.hex) return digest.error;
+    if (*digest.hex != spec.sha256) {
+        remove_quietly(part);
+        return std::string(kDownloadChecksum);
+    }
+    if (::rename(part.c_str(), dest.c_str()) != 0) return errno_text(errno);
+    return std::nullopt;
+}
+
+InstallFailure unpack_transcriber_package(const fs::path& package, const fs::path& dir, std::size_t* unpacked_out) {
+    Fd pkg(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
+    if (pkg.fd < 0) return errno_text(errno);
+
+    std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(), archive_read_free);
+    if (!a) return std::string(kPackageUnreadable);
+    // The seekable reader works from the central directory, as the archive's own index.
+    archive_read_support_format_zip_seekable(a.get());
+    if (archive_read_open_fd(a.get(), pkg.fd, 64 * 1024) != ARCHIVE_OK) return std::string(kPackageUnreadable);
+
+    auto reader_error = [&]() -> std::string {
+        const char* e = archive_error_string(a.get());
+        return e && *e ? std::string(e) : std::string("The transcriber package could not be read.");
+    };
+
+    std::size_t unpacked = 0;
+    bool first = true;
+    std::vector<char> buf(8 * 1024);
+    for (;;) {
+        struct archive_entry* entry = nullptr;
+        int rc = archive_read_next_header(a.get(), &entry);
+        if (rc == ARCHIVE_EOF) break;
+        if (rc < ARCHIVE_WARN) {
+            // The first header read is where the central directory is loaded.
+            if (first && rc == ARCHIVE_FATAL) return std::string(kPackageUnreadable);
+            return reader_error();
+        }
+        first = false;
+        const char* raw_name = archive_entry_pathname(entry);
+        std::string name = raw_name ? raw_name : "";
+        auto slash = name.rfind('/');
+        std::string bare = slash == std::string::npos ? name : name.substr(slash + 1);
+
+        const bool wanted = archive_entry_filetype(entry) == AE_IFREG && transcriber_file_allowed(bare) &&
+                            bare.find("..") == std::string::npos && bare.find('\\') == std::string::npos;
+        if (archive_entry_is_encrypted(entry)) {
+            // Reading names the reason in the reader's own words.
+            ssize_t r = archive_read_data(a.get(), buf.data(), buf.size());
+            return r < 0 ? reader_error() : std::string("The transcriber package holds an encrypted file.");
+        }
+        if (!wanted) {
+            // Every entry must at least be readable, also those that are not unpacked.
+            ssize_t r = archive_read_data(a.get(), buf.data(), buf.size());
+            if (r < 0) return reader_error();
+            continue;
+        }
+
+        const fs::path target = dir / bare;
+        Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755));
+        if (out.fd < 0) return errno_text(errno);
+#ifndef _WIN32
+        // The program and its libraries are run from here.
+        if (::fchmod(out.fd, 0755) != 0) return errno_text(errno);
+#endif
+        for (;;) {
+            ssize_t r = archive_read_data(a.get(), buf.data(), buf.size());
+            if (r < 0) return reader_error();  // the partly written file stays
+            if (r == 0) break;
+            if (!write_all(out.fd, buf.data(), static_cast<size_t>(r))) return errno_text(errno);
+        }
+        if (out.close() != 0) return errno_text(errno);
+        ++unpacked;
+    }
+    if (unpacked_out) *unpacked_out = unpacked;
+    return std::nullopt;
+}
+
+InstallFailure install_transcriber(Notes& notes, const InstallSettings& settings) {
+    auto dir = whisper_dir(notes);
+    if (!dir) return std::string(kNoAppFolder);
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) return ec.message();
+
+    const auto& dl = settings.downloads;
+    const std::uint64_t total = dl.total();
+    const fs::path package = *dir / dl.package.name;
+    if (auto f = download_verified(notes, package, 0, total, dl.package, settings.request_timeout)) return f;
+    if (auto f = download_verified(notes, *dir / dl.model.name, dl.package.size, total, dl.model,
+                                   settings.request_timeout))
+        return f;
+
+    std::size_t unpacked = 0;
+    if (auto f = unpack_transcriber_package(package, *dir, &unpacked)) return f;
+    if (unpacked < kMinUnpackedFiles || !path_exists(*dir / kTranscriberProgram)) return std::string(kPackageIncomplete);
+    remove_quietly(package);
+
+    std::string err;
+    if (!atomic_write_file(transcriber_ready_marker_path(*dir, dl), transcriber_ready_marker_content(dl), &err,
+                           0644))
+        return err.empty() ? std::string("The ready marker could not be written.") : err;
+    return std::nullopt;
+}
+
+void notes_setup_task(Notes& notes, const InstallSettings& settings) {
+    InstallFailure failure = install_transcriber(notes, settings);
+    std::lock_guard lk(notes.mu);
+    notes.setup_running = false;
+    if (failure) {
+        notes.setup_error = std::move(failure);
+    } else {
+        notes.progress = 100;
+    }
+}
+
+CommandResult notes_setup(Notes& notes, const platform::Services& app) {
+    return notes_setup(notes, app, InstallSettings{});
+}
+
+CommandResult notes_setup(Notes& notes, const platform::Services& app, const InstallSettings& settings) {
+    bool start = false;
+    {
+        std::lock_guard lk(notes.mu);
+        if (!notes.setup_running && !transcriber_ready(whisper_dir(notes), settings.downloads)) {
+            notes.setup_running = true;
+            notes.progress = 0;
+            notes.setup_error.reset();
+            start = true;
+        }
+    }
+    if (start) {
+        Notes* n = &notes;
+        auto task = [n, settings] { notes_setup_task(*n, settings); };
+        if (app.runtime) {
+            app.runtime->spawn(std::move(task));
+        } else {
+            task();
+        }
+    }
+    return notes_status(notes, app);
+}
+
+}  // namespace kf::notes

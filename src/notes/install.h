@@ -1,0 +1,76 @@
+#pragma once
+// The transcriber install: on request, download the transcriber package and its model once,
+// check both against their compiled-in sizes and SHA-256 digests, unpack the allow-listed
+// files from the package into the transcriber folder and write the ready marker last.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/command_result.h"
+#include "notes/notes_state.h"
+#include "notes/transcriber_files.h"
+#include "platform/services.h"
+
+namespace kf::notes {
+
+// Nothing on success, else one sentence for the person.
+using InstallFailure = std::optional<std::string>;
+
+inline constexpr std::chrono::milliseconds kDownloadTimeout{900'000};
+inline constexpr std::uint64_t kDownloadSlack = 1'000'000;  // bytes beyond `size` before giving up
+inline constexpr std::size_t kMinUnpackedFiles = 4;
+
+inline constexpr const char* kNoAppFolder = "No app folder";
+inline constexpr const char* kDownloadNoReply =
+    "Couldn't download the transcriber. Check the internet connection and try again.";
+inline constexpr const char* kDownloadInterrupted = "The download was interrupted. Try again.";
+inline constexpr const char* kDownloadTooLarge = "The download was larger than expected; stopped.";
+inline constexpr const char* kDownloadChecksum = "The downloaded file did not match its checksum, so it was deleted.";
+inline constexpr const char* kPackageUnreadable = "The transcriber package could not be opened.";
+inline constexpr const char* kPackageIncomplete = "The transcriber package was incomplete.";
+// "The download answered {}." with the status.
+std::string download_answered(long status);
+
+struct InstallSettings {
+    TranscriberDownloads downloads = transcriber_downloads();
+    std::chrono::milliseconds request_timeout = kDownloadTimeout;
+};
+
+struct FileDigest {
+    std::optional<std::string> hex;  // 64 lower-case hex digits
+    std::string error;               // the file system's error text when `hex` is empty
+};
+// SHA-256 of a file, read in 64 KiB blocks.
+FileDigest sha256_file(const std::filesystem::path& path);
+
+// The destination with its last extension replaced by "part".
+std::filesystem::path partial_path(const std::filesystem::path& dest);
+
+// Whether a package entry's bare name is one of the files the transcriber needs.
+bool transcriber_file_allowed(const std::string& bare_name);
+
+// Downloads one file to `dest` unless it is already there with the right digest. Progress
+// (0..95 %) counts `before` bytes already done out of `total`.
+InstallFailure download_verified(Notes& notes, const std::filesystem::path& dest, std::uint64_t before,
+                                 std::uint64_t total, const DownloadSpec& spec,
+                                 std::chrono::milliseconds timeout = kDownloadTimeout);
+
+// Unpacks the allow-listed files of the package at `package` into `dir`; answers how many
+// were written, or the failure.
+InstallFailure unpack_transcriber_package(const std::filesystem::path& package, const std::filesystem::path& dir,
+                                          std::size_t* unpacked = nullptr);
+
+// The whole install, run on a background task.
+InstallFailure install_transcriber(Notes& notes, const InstallSettings& settings = {});
+
+// Runs the install and records its end in `notes` (progress 100, or the failure sentence).
+void notes_setup_task(Notes& notes, const InstallSettings& settings = {});
+
+// Starts the install on the app's task pool unless one runs or the transcriber is ready,
+// then answers the notes status. Never fails.
+CommandResult notes_setup(Notes& notes, const platform::Services& app);
+CommandResult notes_setup(Notes& notes, const platform::Services& app, const InstallSettings& settings);
+
+}  // namespace kf::notes
