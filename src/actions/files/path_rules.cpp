@@ -129,6 +129,12 @@ std::u32string to_code_points(std::string_view text) {
     return out;
 }
 
+std::string from_code_points(const std::u32string& cps) {
+    std::string out;
+    for (char32_t c : cps) append_utf8(out, c);
+    return out;
+}
+
 std::string lossy_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

@@ -30,6 +30,7 @@ std::string lossy_utf8(std::string_view bytes);
 std::size_t count_chars(std::string_view text);
 // Decodes to code points; invalid units become U+FFFD.
 std::u32string to_code_points(std::string_view text);
+std::string from_code_points(const std::u32string& cps);
 // Trims characters with the Unicode White_Space property from both ends.
 std::string trim_white_space(std::string_view text);
 // Full Unicode lower-casing (root locale).

@@ -1,0 +1,232 @@
+// The tasks that only read: listing, search and duplicate finding.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <unordered_map>
+
+#include "actions/files/tasks.h"
+
+namespace kf::actions::files {
+
+namespace {
+
+ActionOutput output(std::string message, json data) {
+    ActionOutput out;
+    out.message = std::move(message);
+    out.data = std::move(data);
+    return out;
+}
+
+struct Digest {
+    Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+    ~Digest() { EVP_MD_CTX_free(ctx_); }
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
+    void update(const char* p, std::size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+    std::string final() {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx_, md, &len);
+        return std::string(reinterpret_cast<char*>(md), len);
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+}  // namespace
+
+void walk_folder(FileSystem& fs, const std::string& start, std::size_t max_entries, const WalkVisitor& visit) {
+    std::vector<std::pair<std::string, int>> stack{{start, 0}};
+    std::size_t count = 0;
+    const auto style = fs.style();
+    while (!stack.empty()) {
+        auto [folder, depth] = std::move(stack.back());
+        stack.pop_back();
+        auto listing = fs.list(folder, max_entries - count + 1);
+        if (!listing) continue;
+        for (auto& entry : listing->entries) {
+            if (!entry) continue;
+            if (++count > max_entries) return;
+            if (!entry->attrs || is_reparse_point(*entry->attrs) || is_sensitive_name(entry->name)) continue;
+            auto path = join_path(folder, entry->name, style);
+            visit(path, entry->name, *entry->attrs);
+            if (entry->attrs->directory && depth < kWalkMaxDepth) stack.emplace_back(path, depth + 1);
+        }
+    }
+}
+
+ActionResult task_list(const SharedRoot& shared, const json& args) {
+    const auto path_arg = arg_string(args, "path");
+    auto dir = resolve_in_folder(shared, path_arg);
+    if (!dir) return action_error(dir.error());
+    auto listing = shared.fs->list(*dir, kListLimit);
+    if (!listing) return action_error(listing.error());
+    json items = json::array();
+    for (const auto& entry : listing->entries) {
+        if (!entry || !entry->attrs || is_sensitive_name(entry->name)) continue;
+        const auto& a = *entry->attrs;
+        items.push_back(json{{"name", lossy_utf8(entry->name)},
+                             {"folder", is_folder(a)},
+                             {"size", is_regular_file(a) ? a.size : 0},
+                             {"modified", a.modified},
+                             {"link", is_reparse_point(a)}});
+    }
+    const auto n = items.size();
+    auto message = (path_arg.empty() ? shared.label : path_arg) + " has " + std::to_string(n) + " item" +
+                   plural(n, "s") + ".";
+    return ActionResult::success(output(std::move(message), json{{"items", std::move(items)}}));
+}
+
+ActionResult task_search(const SharedRoot& shared, const json& args) {
+    auto dir = resolve_in_folder(shared, arg_string(args, "path"));
+    if (!dir) return action_error(dir.error());
+    const auto query_arg = arg_string(args, "query");
+    const auto query = unicode_lower(query_arg);
+    json matches = json::array();
+    walk_folder(*shared.fs, *dir, kSearchWalkLimit, [&](const std::string& path, const std::string& name,
+                                                          const EntryAttrs& a) {
+        if (matches.size() >= kSearchMatchLimit) return;
+        auto lowered = unicode_lower(lossy_utf8(name));
+        if (lowered.find(query) == std::string::npos || is_secret_file_name(lowered)) return;
+        matches.push_back(json{{"path", relative_display(shared, path)},
+                               {"folder", is_folder(a)},
+                               {"size", a.size},
+                               {"modified", a.modified}});
+    });
+    const auto n = matches.size();
+    auto message = "Found " + std::to_string(n) + " match" + plural(n, "es") + " for \"" + query_arg + "\".";
+    return ActionResult::success(output(std::move(message), json{{"matches", std::move(matches)}}));
+}
+
+namespace {
+
+struct Candidate {
+    std::string path;
+    std::string prefix_digest;  // digest of the first block
+    std::string digest;         // digest of the whole content, once known
+    bool dropped = false;
+};
+
+// Reads up to `limit` bytes (all when zero) from an open file into the digest.
+// The total count of bytes read, or -1 on a read error.
+long long digest_from(ReadHandle& in, Digest& d, std::vector<char>& buf, std::uint64_t limit) {
+    std::uint64_t total = 0;
+    while (limit == 0 || total < limit) {
+        std::size_t want = buf.size();
+        if (limit != 0 && limit - total < want) want = static_cast<std::size_t>(limit - total);
+        auto n = in.read(buf.data(), want);
+        if (n < 0) return -1;
+        if (n == 0) break;
+        d.update(buf.data(), static_cast<std::size_t>(n));
+        total += static_cast<std::uint64_t>(n);
+    }
+    return static_cast<long long>(total);
+}
+
+}  // namespace
+
+ActionResult task_find_duplicates(const SharedRoot& shared, const json& args) {
+    auto dir = resolve_in_folder(shared, arg_string(args, "path"));
+    if (!dir) return action_error(dir.error());
+    FileSystem& fs = *shared.fs;
+
+    // Length groups in the order the walk first met each length.
+    std::vector<std::uint64_t> order;
+    std::unordered_map<std::uint64_t, std::vector<std::string>> by_length;
+    walk_folder(fs, *dir, kDuplicateWalkLimit, [&](const std::string& path, const std::string&, const EntryAttrs& a) {
+        if (!is_regular_file(a) || a.size < 1 || a.size > kDuplicateMaxLength) return;
+        auto& group = by_length[a.size];
+        if (group.empty()) order.push_back(a.size);
+        group.push_back(path);
+    });
+
+    std::vector<char> buf(kDigestReadSize);
+    std::size_t tried = 0;
+    struct Set {
+        std::uint64_t size;
+        std::vector<std::string> files;
+    };
+    std::vector<Set> sets;
+    for (auto length : order) {
+        const auto& paths = by_length[length];
+        if (paths.size() < 2) continue;
+        if (tried >= kDuplicateOpenLimit) break;
+        std::vector<Candidate> cands;
+        // First pass: the first block of each file. Files of the same length rarely share it
+        // unless they are copies, so most never need a second read.
+        for (const auto& p : paths) {
+            if (tried >= kDuplicateOpenLimit) break;
+            ++tried;
+            auto in = fs.open_read(p);
+            if (!in) continue;
+            Digest d;
+            const std::uint64_t first = std::min<std::uint64_t>(length, kDigestReadSize);
+            auto got = digest_from(**in, d, buf, first);
+            // A failed read or a file that changed length is never reported as a copy.
+            if (got < 0 || static_cast<std::uint64_t>(got) != first) continue;
+            Candidate c{p, d.final(), {}, false};
+            if (length <= kDigestReadSize) {
+                // The block was the whole file; make sure nothing follows it.
+                auto more = (*in)->read(buf.data(), 1);
+                if (more != 0) continue;
+                c.digest = c.prefix_digest;
+            }
+            cands.push_back(std::move(c));
+        }
+        if (length > kDigestReadSize) {
+            std::map<std::string, int> prefix_count;
+            for (const auto& c : cands) ++prefix_count[c.prefix_digest];
+            for (auto& c : cands) {
+                if (prefix_count[c.prefix_digest] < 2) {
+                    c.dropped = true;
+                    continue;
+                }
+                auto in = fs.open_read(c.path);
+                if (!in) {
+                    c.dropped = true;
+                    continue;
+                }
+                Digest d;
+                auto got = digest_from(**in, d, buf, 0);
+                if (got < 0 || static_cast<std::uint64_t>(got) != length) {
+                    c.dropped = true;
+                    continue;
+                }
+                c.digest = d.final();
+            }
+        }
+        // Sets in the order of their first file; files in the order they were read.
+        std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+        for (const auto& c : cands) {
+            if (c.dropped) continue;
+            auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == c.digest; });
+            if (it == groups.end())
+                groups.push_back({c.digest, {c.path}});
+            else
+                it->second.push_back(c.path);
+        }
+        for (auto& g : groups)
+            if (g.second.size() >= 2) sets.push_back(Set{length, std::move(g.second)});
+    }
+
+    auto waste = [](const Set& s) { return s.size * (s.files.size() - 1); };
+    std::uint64_t wasted = 0;
+    for (const auto& s : sets) wasted += waste(s);
+    std::stable_sort(sets.begin(), sets.end(), [&](const Set& a, const Set& b) { return waste(a) > waste(b); });
+    json groups = json::array();
+    for (std::size_t i = 0; i < sets.size() && i < kDuplicateSetsShown; ++i) {
+        json files = json::array();
+        for (const auto& f : sets[i].files) files.push_back(relative_display(shared, f));
+        groups.push_back(json{{"size", sets[i].size}, {"files", std::move(files)}});
+    }
+    const auto n = sets.size();
+    auto message = "Found " + std::to_string(n) + " set" + plural(n, "s") + " of duplicate files using " +
+                   format_size(wasted) + " extra. Nothing was changed.";
+    return ActionResult::success(
+        output(std::move(message), json{{"groups", std::move(groups)}, {"wasted_bytes", wasted}}));
+}
+
+}  // namespace kf::actions::files

@@ -1,0 +1,95 @@
+#pragma once
+// The file tasks and the helpers they share. `run_file_action` proves the folder, builds
+// the SharedRoot and hands it here.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "actions/action.h"
+#include "actions/files/fs.h"
+#include "actions/files/path_guard.h"
+
+namespace kf::actions::files {
+
+// Fixed limits of the tasks.
+inline constexpr std::size_t kListLimit = 500;
+inline constexpr std::size_t kSearchWalkLimit = 20000;
+inline constexpr std::size_t kSearchMatchLimit = 200;
+inline constexpr std::size_t kDuplicateWalkLimit = 50000;
+inline constexpr int kWalkMaxDepth = 6;
+inline constexpr std::uint64_t kDuplicateMaxLength = 1073741824ULL;
+inline constexpr std::size_t kDuplicateOpenLimit = 3000;
+inline constexpr std::size_t kDigestReadSize = 65536;
+inline constexpr std::size_t kDuplicateSetsShown = 100;
+inline constexpr std::size_t kSortMoveLimit = 2000;
+inline constexpr std::size_t kSortMovesShown = 300;
+inline constexpr std::size_t kCopyFileLimit = 5000;
+inline constexpr std::uint64_t kCopyByteLimit = 2147483648ULL;
+inline constexpr std::size_t kCopyFolderLimit = 5000;
+inline constexpr int kCopyMaxDepth = 64;
+inline constexpr int kZipMaxNesting = 12;
+inline constexpr std::size_t kItemLimit = 100;
+
+// Where the platform-dependent parts of the tasks go.
+struct FileTaskEnv {
+    FileSystem* fs = nullptr;
+    std::string home;       // a whole home folder may not be shared (POSIX)
+    std::string trash_dir;  // the freedesktop home Trash ($XDG_DATA_HOME/Trash)
+    std::chrono::milliseconds zip_time_limit{600000};
+};
+
+// The environment of this computer.
+FileTaskEnv system_file_task_env();
+
+// Runs one `files.` task against the given environment.
+ActionResult run_file_action_in(const FileTaskEnv& env, const std::string& id, const json& args,
+                                const std::vector<Folder>& folders);
+
+std::string arg_string(const json& args, std::string_view key);
+std::string plural(std::size_t n, std::string_view suffix);
+
+using WalkVisitor = std::function<void(const std::string& path, const std::string& name, const EntryAttrs& attrs)>;
+void walk_folder(FileSystem& fs, const std::string& start, std::size_t max_entries, const WalkVisitor& visit);
+
+ActionResult task_list(const SharedRoot& shared, const json& args);
+ActionResult task_search(const SharedRoot& shared, const json& args);
+ActionResult task_find_duplicates(const SharedRoot& shared, const json& args);
+
+struct PlannedMove {
+    std::string source;
+    std::string destination;
+    std::string into;
+};
+struct SortPlan {
+    std::vector<PlannedMove> moves;
+    std::vector<std::string> skipped;
+};
+Checked<SortPlan> build_sort_plan(const SharedRoot& shared, const std::string& folder, const json& args);
+ActionResult task_sort_preview(const SharedRoot& shared, const json& args);
+ActionResult task_sort(const SharedRoot& shared, const json& args);
+
+Checked<std::string> check_new_entry(const SharedRoot& shared, std::string_view folder, std::string_view name);
+struct CopyCounters {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t folders = 0;
+};
+// Copies a file or folder tree; on failure removes every entry this copy created (and nothing else).
+Fault copy_tree(FileSystem& fs, const std::string& source, const std::string& destination, CopyCounters& counters);
+ActionResult task_make_folder(const SharedRoot& shared, const json& args);
+ActionResult task_rename(const SharedRoot& shared, const json& args);
+ActionResult task_move(const SharedRoot& shared, const json& args);
+ActionResult task_copy(const SharedRoot& shared, const json& args);
+
+bool folder_holds_hidden_risk(FileSystem& fs, const std::string& folder, int depth);
+ActionResult task_zip(const SharedRoot& shared, const FileTaskEnv& env, const json& args);
+ActionResult task_recycle(const SharedRoot& shared, const FileTaskEnv& env, const json& args);
+
+// The scripts that do the work on Windows, run through PowerShell.
+extern const char* const kZipScript;
+extern const char* const kRecycleScript;
+
+}  // namespace kf::actions::files
