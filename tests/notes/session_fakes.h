@@ -1,0 +1,93 @@
+#pragma once
+// Small fakes of the shell and notifier, and a temporary data folder, for the notes tests.
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/runtime.h"
+#include "platform/services.h"
+
+namespace kf::notes::testing {
+
+class FakeShell final : public platform::Shell {
+public:
+    void emit_event(const std::string&, const std::string&, const json&) override {}
+    void set_tray_tooltip(const std::string& text) override {
+        std::lock_guard<std::mutex> l(mu);
+        log.push_back("tooltip:" + text);
+    }
+    void set_tray_item(const std::string& id, const std::string& text, std::optional<bool>,
+                       std::optional<bool>) override {
+        std::lock_guard<std::mutex> l(mu);
+        log.push_back("item:" + id + ":" + text);
+    }
+    void show_main_window(const std::optional<std::string>&) override {}
+    void open_window(const std::string&) override {}
+    void close_window(const std::string& label) override {
+        if (on_close) on_close(label);
+        std::lock_guard<std::mutex> l(mu);
+        log.push_back("close:" + label);
+    }
+    std::vector<std::string> entries() const {
+        std::lock_guard<std::mutex> l(mu);
+        return log;
+    }
+    std::function<void(const std::string&)> on_close;
+
+private:
+    mutable std::mutex mu;
+    std::vector<std::string> log;
+};
+
+class FakeNotifier final : public platform::Notifier {
+public:
+    void notify(const std::string& title, const std::string& body) override {
+        std::lock_guard<std::mutex> l(mu);
+        shown.emplace_back(title, body);
+    }
+    std::vector<std::pair<std::string, std::string>> all() const {
+        std::lock_guard<std::mutex> l(mu);
+        return shown;
+    }
+
+private:
+    mutable std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> shown;
+};
+
+struct TestApp {
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
+    std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
+    platform::Services services;
+
+    TestApp() {
+        services.runtime = std::make_shared<Runtime>(clock);
+        services.shell = shell;
+        services.notifier = notifier;
+    }
+    ~TestApp() { services.runtime->shutdown(); }
+};
+
+// A fresh folder under the temp dir, removed at the end of the test.
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kf-notes-XXXXXX").string();
+        char* p = ::mkdtemp(tmpl.data());
+        path = p ? std::filesystem::path(p) : std::filesystem::path();
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+}  // namespace kf::notes::testing
