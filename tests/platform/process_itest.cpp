@@ -1,0 +1,312 @@
+// Child processes against real programs: sh, sleep, cat, head.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace kf::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Status = ProcessResult::Status;
+namespace fs = std::filesystem;
+
+ProcessSpec sh(std::string script) {
+    ProcessSpec spec;
+    spec.program = "sh";
+    spec.args = {"-c", std::move(script)};
+    return spec;
+}
+
+std::chrono::milliseconds elapsed_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
+}
+
+// True while the process exists and is not a zombie waiting for a parent that never reaps.
+bool process_alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool wait_until_dead(pid_t pid, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (!process_alive(pid)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return !process_alive(pid);
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "kf-process-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+pid_t read_pid(const fs::path& file, std::chrono::milliseconds limit = 2000ms) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream in(file);
+        pid_t pid = 0;
+        if (in >> pid && pid > 0) return pid;
+        std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+}
+
+TEST(Process, ExitCodesAndSignalsAreReported) {
+    struct Case {
+        const char* script;
+        int code;
+    } cases[] = {
+        {"exit 0", 0},
+        {"exit 3", 3},
+        {"exit 255", 255},
+        {"kill -TERM $$", 128 + SIGTERM},
+    };
+    for (const auto& c : cases) {
+        auto r = run_process(sh(c.script));
+        ASSERT_EQ(r.status, Status::Exited) << c.script;
+        EXPECT_EQ(r.exit_code, c.code) << c.script;
+        EXPECT_EQ(r.out, "") << c.script;
+        EXPECT_EQ(r.err, "") << c.script;
+    }
+}
+
+TEST(Process, ArgumentsArriveUnchanged) {
+    ProcessSpec spec;
+    spec.program = "printf";
+    spec.args = {"[%s]\\n", "two words", "\"quoted\"", "$(echo no);`x`", "", "back\\slash", "'single'"};
+    auto r = run_process(spec);
+    ASSERT_EQ(r.status, Status::Exited);
+    EXPECT_EQ(r.out, "[two words]\n[\"quoted\"]\n[$(echo no);`x`]\n[]\n[back\\slash]\n['single']\n");
+}
+
+TEST(Process, BothStreamsAreDrainedTogether) {
+    // Each stream gets more than a pipe holds, written at the same time: reading one stream
+    // after the other would leave the child blocked for ever.
+    auto spec = sh("head -c 3000000 /dev/zero >&2 & head -c 2500000 /dev/zero; wait");
+    spec.time_limit = 20s;
+    auto r = run_process(spec);
+    ASSERT_EQ(r.status, Status::Exited);
+    EXPECT_EQ(r.out.size(), 2500000u);
+    EXPECT_EQ(r.err.size(), 3000000u);
+    EXPECT_FALSE(r.out_cut);
+    EXPECT_FALSE(r.err_cut);
+}
+
+TEST(Process, EachStreamIsCutAtItsLimitAndSaysSo) {
+    auto spec = sh("head -c 5000 /dev/zero; head -c 20 /dev/zero >&2");
+    spec.capture_limit = 1000;
+    auto r = run_process(spec);
+    ASSERT_EQ(r.status, Status::Exited);
+    EXPECT_EQ(r.exit_code, 0);  // the child was never blocked by the cut
+    EXPECT_EQ(r.out.size(), 1000u);
+    EXPECT_TRUE(r.out_cut);
+    EXPECT_EQ(r.err.size(), 20u);
+    EXPECT_FALSE(r.err_cut);
+}
+
+TEST(Process, DefaultCapIsSixteenMebibytes) {
+    auto spec = sh("head -c 17000000 /dev/zero");
+    spec.time_limit = 20s;
+    auto r = run_process(spec);
+    ASSERT_EQ(r.status, Status::Exited);
+    EXPECT_EQ(r.out.size(), kDefaultCaptureLimit);
+    EXPECT_TRUE(r.out_cut);
+}
+
+TEST(Process, StandardInputIsEmpty) {
+    ProcessSpec spec;
+    spec.program = "cat";
+    spec.args = {};
+    spec.time_limit = 5s;
+    auto start = std::chrono::steady_clock::now();
+    auto r = run_process(spec);
+    ASSERT_EQ(r.status, Status::Exited);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_LT(elapsed_since(start), 2000ms);
+}
+
+TEST(Process, MissingProgramCannotStart) {
+    for (std::string name : {"kf-no-such-program.exe", "/nonexistent/kf-prog", "relative/kf-prog"}) {
+        ProcessSpec spec;
+        spec.program = name;
+        auto r = run_process(spec);
+        EXPECT_EQ(r.status, Status::StartFailed) << name;
+        EXPECT_EQ(r.sys_errno, ENOENT) << name;
+        EXPECT_EQ(r.error_text, "No such file or directory") << name;
+    }
+}
+
+TEST(Process, CurrentFolderIsNeverSearched) {
+    TempDir dir;
+    fs::path planted = dir.path / "kf-planted";
+    {
+        std::ofstream f(planted);
+        f << "#!/bin/sh\necho planted\n";
+    }
+    fs::permissions(planted, fs::perms::owner_all);
+    auto old_cwd = fs::current_path();
+    std::string old_path = std::getenv("PATH");
+    fs::current_path(dir.path);
+    ::setenv("PATH", (std::string(".:") + ":" + old_path).c_str(), 1);
+    ProcessSpec spec;
+    spec.program = "kf-planted";
+    auto r = run_process(spec);
+    ::setenv("PATH", old_path.c_str(), 1);
+    fs::current_path(old_cwd);
+    EXPECT_EQ(r.status, Status::StartFailed);
+    EXPECT_EQ(find_program("kf-planted"), std::nullopt);
+}
+
+TEST(Process, EnvironmentPairsAddAndReplace) {
+    ::setenv("KF_PROCESS_TEST_OLD", "inherited", 1);
+    ::setenv("KF_PROCESS_TEST_KEEP", "kept", 1);
+    auto spec = sh("printf '%s|%s|%s' \"$KF_PROCESS_TEST_OLD\" \"$KF_PROCESS_TEST_NEW\" \"$KF_PROCESS_TEST_KEEP\"");
+    spec.env = {{"KF_PROCESS_TEST_OLD", "replaced"}, {"KF_PROCESS_TEST_NEW", "a b=c"}};
+    auto r = run_process(spec);
+    ASSERT_EQ(r.status, Status::Exited);
+    EXPECT_EQ(r.out, "replaced|a b=c|kept");
+}
+
+TEST(Process, WorkingFolderIsUsed) {
+    TempDir dir;
+    auto spec = sh("pwd -P");
+    spec.working_dir = dir.path.string();
+    auto r = run_process(spec);
+    ASSERT_EQ(r.status, Status::Exited);
+    EXPECT_EQ(r.out, fs::canonical(dir.path).string() + "\n");
+}
+
+TEST(Process, NoOtherDescriptorIsInherited) {
+    // A descriptor this program left inheritable must not reach the child.
+    int opened = ::open("/dev/null", O_RDONLY);
+    int fd = ::dup2(opened, 57);  // dup2 leaves it inheritable
+    ::close(opened);
+    ASSERT_EQ(fd, 57);
+    auto r = run_process(sh("ls /proc/self/fd"));
+    ::close(fd);
+    ASSERT_EQ(r.status, Status::Exited);
+    // ls itself opens one descriptor to read the folder; only 0, 1, 2 and that may show.
+    std::istringstream in(r.out);
+    std::string entry;
+    int count = 0;
+    while (in >> entry) {
+        ++count;
+        EXPECT_NE(entry, std::to_string(fd));
+    }
+    EXPECT_LE(count, 4);
+}
+
+TEST(Process, DiscardedStreamGoesNowhere) {
+    auto spec = sh("echo out; echo err >&2");
+    spec.stderr_mode = StreamMode::Discard;
+    auto r = run_process(spec);
+    ASSERT_EQ(r.status, Status::Exited);
+    EXPECT_EQ(r.out, "out\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Process, OverrunKillsTheWholeTree) {
+    TempDir dir;
+    auto pid_file = dir.path / "grandchild.pid";
+    auto spec = sh("sleep 30 & echo $! > '" + pid_file.string() + "'; echo partial; sleep 30");
+    spec.time_limit = 300ms;
+    auto start = std::chrono::steady_clock::now();
+    auto r = run_process(spec);
+    auto took = elapsed_since(start);
+    EXPECT_EQ(r.status, Status::TimedOut);
+    EXPECT_EQ(r.out, "");  // partial output is dropped
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 800ms);
+    pid_t grandchild = read_pid(pid_file);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(wait_until_dead(grandchild, 1000ms));
+}
+
+TEST(Process, GrandchildHoldingThePipeDoesNotHoldTheCall) {
+    auto spec = sh("sleep 30 & echo $!; echo done");
+    spec.time_limit = 10s;
+    auto start = std::chrono::steady_clock::now();
+    auto r = run_process(spec);
+    auto took = elapsed_since(start);
+    ASSERT_EQ(r.status, Status::Exited);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_LT(took, spec.reader_grace + 700ms);
+    std::istringstream in(r.out);
+    pid_t grandchild = 0;
+    std::string done;
+    in >> grandchild >> done;
+    EXPECT_EQ(done, "done");  // what was written before the child ended is all there
+    ASSERT_GT(grandchild, 0);
+    ::kill(grandchild, SIGKILL);
+}
+
+TEST(Process, CancelFromAnotherThreadKillsTheTree) {
+    TempDir dir;
+    auto pid_file = dir.path / "grandchild.pid";
+    ProcessControl control;
+    auto spec = sh("sleep 30 & echo $! > '" + pid_file.string() + "'; sleep 30");
+    std::thread canceller([&] {
+        read_pid(pid_file);
+        control.cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = run_process(spec, &control);
+    canceller.join();
+    EXPECT_EQ(r.status, Status::Cancelled);
+    EXPECT_LT(elapsed_since(start), 3000ms);
+    pid_t grandchild = read_pid(pid_file);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(wait_until_dead(grandchild, 1000ms));
+
+    // A cancelled control starts nothing more.
+    auto again = run_process(sh("exit 0"), &control);
+    EXPECT_EQ(again.status, Status::Cancelled);
+}
+
+TEST(Process, KillAllEndsRunningChildren) {
+    ProcessResult r;
+    std::thread runner([&] { r = run_process(sh("sleep 30")); });
+    // Keep asking until the child is registered and killed.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    std::atomic<bool> done{false};
+    std::thread killer([&] {
+        while (!done && std::chrono::steady_clock::now() < until) {
+            kill_all_child_processes();
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    runner.join();
+    done = true;
+    killer.join();
+    EXPECT_EQ(r.status, Status::Exited);
+    EXPECT_EQ(r.exit_code, 128 + SIGKILL);
+}
+
+}  // namespace
+}  // namespace kf::platform
