@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "notes/transcribe.h"
+#include "notes/transcriber_files.h"
+#include "platform/process.h"
+#include "session_fakes.h"
+
+namespace kf::notes {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+void put(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+// A data folder with the fake transcriber installed as the real program's name.
+struct FakeTranscriber {
+    TempDir data;
+    fs::path wdir;
+    VirtualClock clock;
+
+    FakeTranscriber() {
+        wdir = *whisper_dir(std::optional<fs::path>(data.path));
+        fs::create_directories(wdir);
+        fs::copy_file(fs::path(KF_FIXTURES_DIR) / "notes" / "fake-whisper-cli.sh", wdir / kTranscriberProgram);
+        fs::permissions(wdir / kTranscriberProgram, fs::perms::owner_all);
+    }
+    TranscribeContext ctx(unsigned processors = 4) {
+        TranscribeContext c;
+        c.data_dir = data.path;
+        c.clock = &clock;
+        c.logical_processors = processors;
+        c.time_limit = std::chrono::seconds(20);
+        return c;
+    }
+    bool no_wav_left() const {
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(data.path / "notes-tmp", ec))
+            if (e.path().extension() == ".wav") return false;
+        return true;
+    }
+};
+
+TEST(TranscribeChunk, RunsTheTranscriberAndParsesItsOutput) {
+    FakeTranscriber t;
+    fs::copy_file(fs::path(KF_FIXTURES_DIR) / "notes" / "whisper-output-crlf.txt", t.wdir / "out-s.txt");
+    const std::vector<float> samples = {0.5f, -1.0f, 1.0f, 0.0f};
+    const TranscribeResult r = transcribe_chunk(t.ctx(12), samples, "s");
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.lines.size(), 2u);
+    EXPECT_EQ(r.lines[0].text, "Good morning everyone, thanks for joining.");
+    EXPECT_EQ(r.lines[0].start_ms, 0u);
+    EXPECT_EQ(r.lines[0].end_ms, 2500u);
+    EXPECT_EQ(r.lines[1].text, "Let's look at the quarterly numbers.");
+    EXPECT_EQ(r.lines[1].start_ms, 2500u);
+    EXPECT_EQ(r.lines[1].end_ms, 5120u);
+
+    // The command line, folder and library path the transcriber saw.
+    const std::string wav_name = "chunk-s-" + std::to_string(1'700'000'000'000ull) + ".wav";
+    const fs::path wav = t.data.path / "notes-tmp" / wav_name;
+    EXPECT_EQ(slurp(t.wdir / "last-args"), "-m\n" + (t.wdir / kTranscriberModel).string() + "\n-f\n" + wav.string() +
+                                               "\n-l\nen\n-np\n-sns\n-t\n6\n");
+    EXPECT_EQ(slurp(t.wdir / "last-cwd"), fs::canonical(t.wdir).string() + "\n");
+    EXPECT_EQ(slurp(t.wdir / "last-ldpath"), t.wdir.string());
+    // It read exactly the WAV we built, and the WAV is gone now.
+    EXPECT_EQ(slurp(t.wdir / "last.wav"), build_wav(samples));
+    EXPECT_FALSE(fs::exists(wav));
+    struct stat st {};
+    ASSERT_EQ(::stat((t.data.path / "notes-tmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(TranscribeChunk, ThreadCountFollowsTheProcessors) {
+    for (auto [p, n] : std::vector<std::pair<unsigned, std::string>>{{3, "1"}, {0, "2"}, {16, "8"}}) {
+        FakeTranscriber t;
+        ASSERT_TRUE(transcribe_chunk(t.ctx(p), std::vector<float>{0.1f}, "m").ok);
+        const std::string args = slurp(t.wdir / "last-args");
+        EXPECT_NE(args.find("-t\n" + n + "\n"), std::string::npos) << p;
+    }
+}
+
+TEST(TranscribeChunk, FailuresLeaveNoAudioBehind) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeTranscriber&)> arrange;
+        std::string error_prefix;
+    } cases[] = {
+        {"exit code 1", [](FakeTranscriber& t) { put(t.wdir / "exit-code", "1"); },
+         "The transcriber stopped on this piece of audio."},
+        {"missing program", [](FakeTranscriber& t) { fs::remove(t.wdir / kTranscriberProgram); },
+         "Transcriber did not start: "},
+        {"hung transcriber", [](FakeTranscriber& t) { put(t.wdir / "sleep", "30"); },
+         "The transcriber took too long on this piece of audio."},
+    };
+    for (auto& c : cases) {
+        FakeTranscriber t;
+        c.arrange(t);
+        TranscribeContext ctx = t.ctx();
+        ctx.time_limit = std::chrono::milliseconds(700);
+        const auto began = std::chrono::steady_clock::now();
+        const TranscribeResult r = transcribe_chunk(ctx, std::vector<float>(1600, 0.2f), "s");
+        EXPECT_FALSE(r.ok) << c.name;
+        EXPECT_EQ(r.error.rfind(c.error_prefix, 0), 0u) << c.name << ": " << r.error;
+        EXPECT_GT(r.error.size(), c.error_prefix.size() - (c.error_prefix.back() == ' ' ? 0 : 1)) << c.name;
+        EXPECT_TRUE(t.no_wav_left()) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << c.name;
+    }
+}
+
+TEST(TranscribeChunk, AFailedWriteRunsNothing) {
+    FakeTranscriber t;
+    put(t.data.path / "notes-tmp", "not a folder");  // the WAV cannot be written below a file
+    const TranscribeResult r = transcribe_chunk(t.ctx(), std::vector<float>{0.3f}, "s");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Not a directory");
+    EXPECT_FALSE(fs::exists(t.wdir / "calls"));
+}
+
+TEST(TranscribeChunk, NoDataFolder) {
+    TranscribeContext c;
+    const TranscribeResult r = transcribe_chunk(c, std::vector<float>{0.3f}, "s");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "No app folder");
+}
+
+TEST(TranscribeChunk, TheTranscriberDiesWithTheProgram) {
+    FakeTranscriber t;
+    put(t.wdir / "sleep", "30");
+    TranscribeContext ctx = t.ctx();
+    ctx.time_limit = std::chrono::minutes(5);
+    std::thread killer([&] {
+        // Wait until it runs, then do what the program's exit does.
+        for (int i = 0; i < 200 && !fs::exists(t.wdir / "calls"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        platform::kill_all_child_processes();
+    });
+    const auto began = std::chrono::steady_clock::now();
+    const TranscribeResult r = transcribe_chunk(ctx, std::vector<float>(1600, 0.2f), "s");
+    killer.join();
+    EXPECT_FALSE(r.ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    EXPECT_TRUE(t.no_wav_left());
+}
+
+TEST(NotesTmp, EmptiedAtSessionStart) {
+    TempDir d;
+    const auto tmp = *notes_tmp_dir(d.path);
+    put(tmp / "chunk-s-1.wav", "RIFF");
+    put(tmp / "chunk-m-2.wav", "RIFF");
+    empty_notes_tmp(d.path);
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+}  // namespace
+}  // namespace kf::notes
