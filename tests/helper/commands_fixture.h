@@ -178,6 +178,16 @@ protected:
         save_helper_state(*helper);
         return s;
     }
+    // From now on every request to `path` gets `reply` (replaces anything queued before).
+    void always(const std::string& path, kf::testing::ScriptedReply reply) {
+        service.route("POST", path, [reply](const kf::testing::RecordedRequest&) { return reply; });
+    }
+    void always_json(const std::string& path, int status, const std::string& body) {
+        kf::testing::ScriptedReply r;
+        r.status = status;
+        r.body = body;
+        always(path, r);
+    }
     std::filesystem::path record_path() const { return data_dir / "remote-helper.json"; }
     std::optional<json> record_file() const {
         std::string text;
