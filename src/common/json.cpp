@@ -1,6 +1,7 @@
 #include "common/json.h"
 
 #include <set>
+#include <sstream>
 #include <vector>
 
 namespace kf {
@@ -45,18 +46,20 @@ std::optional<J> parse_strict_impl(std::string_view text, const StrictJsonOption
     J out;
     try {
         out = J::parse(text.begin(), text.end(), cb, true, false);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::parse_error&) {
         if (!opts.refuse_trailing_text) {
-            // The error names where the first value ended: read only that far.
+            // Read one value from a stream to learn where it ends, then check just that part.
             try {
-                size_t end = e.byte > 0 ? e.byte - 1 : 0;
-                if (end > 0 && end <= text.size()) {
-                    keys.clear();
-                    duplicate = false;
-                    out = J::parse(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end), cb, true, false);
-                    if (duplicate) return fail("duplicate key");
-                    return out;
-                }
+                std::istringstream in{std::string(text)};
+                J first;
+                in >> first;
+                auto end = in.tellg();
+                std::string_view head = end < 0 ? text : text.substr(0, static_cast<size_t>(end));
+                keys.clear();
+                duplicate = false;
+                out = J::parse(head.begin(), head.end(), cb, true, false);
+                if (duplicate) return fail("duplicate key");
+                return out;
             } catch (const std::exception&) {
             }
         }

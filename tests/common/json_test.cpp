@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+
+namespace kf {
+namespace {
+
+struct StrictCase {
+    const char* name;
+    std::string text;
+    bool ok;
+    const char* error;
+};
+
+TEST(StrictJson, RefusesWhatTheLenientParserWouldAccept) {
+    const StrictCase cases[] = {
+        {"plain object", R"({"a":1,"b":[1,2]})", true, ""},
+        {"white space around", " \n{\"a\":1}\n\t ", true, ""},
+        {"duplicate key", R"({"a":1,"a":2})", false, "duplicate key"},
+        {"duplicate key nested", R"({"x":{"a":1,"a":2}})", false, "duplicate key"},
+        {"same key in sibling objects", R"([{"a":1},{"a":2}])", true, ""},
+        {"byte-order mark", "\xEF\xBB\xBF{}", false, "byte-order mark"},
+        {"trailing text", R"({"a":1} x)", false, "malformed JSON"},
+        {"second value", R"({} {})", false, "malformed JSON"},
+        {"truncated", R"({"a":)", false, "malformed JSON"},
+        {"empty", "", false, "malformed JSON"},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        auto j = parse_json_strict(c.text, {}, &err);
+        EXPECT_EQ(j.has_value(), c.ok) << c.name;
+        if (!c.ok) EXPECT_EQ(err, c.error) << c.name;
+    }
+}
+
+TEST(StrictJson, OptionsRelaxEachCheck) {
+    StrictJsonOptions lax{false, false, false};
+    auto dup = parse_json_strict(R"({"a":1,"a":2})", lax);
+    ASSERT_TRUE(dup);
+    EXPECT_EQ((*dup)["a"], 2);
+    auto bom = parse_json_strict("\xEF\xBB\xBF[1]", lax);
+    ASSERT_TRUE(bom);
+    EXPECT_EQ(bom->size(), 1u);
+    auto trailing = parse_json_strict(R"({"a":3} trailing)", lax);
+    ASSERT_TRUE(trailing);
+    EXPECT_EQ((*trailing)["a"], 3);
+}
+
+TEST(StrictJson, KeepsSixtyFourBitIntegersExact) {
+    auto j = parse_json_strict(R"({"n":18446744073709551615,"m":9007199254740993})");
+    ASSERT_TRUE(j);
+    EXPECT_EQ((*j)["n"].get<std::uint64_t>(), 18446744073709551615ull);
+    EXPECT_EQ((*j)["m"].get<std::uint64_t>(), 9007199254740993ull);
+}
+
+TEST(JsonWriting, PrettyUsesTwoSpacesAndNoFinalNewlineAndSortedKeys) {
+    json j = {{"b", 1}, {"a", {1, 2}}};
+    EXPECT_EQ(to_pretty(j), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": 1\n}");
+    ordered_json o = ordered_json::object();
+    o["z"] = 1;
+    o["a"] = "é";
+    EXPECT_EQ(to_pretty(o), "{\n  \"z\": 1,\n  \"a\": \"é\"\n}");
+}
+
+}  // namespace
+}  // namespace kf
