@@ -1,0 +1,414 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <future>
+#include <limits>
+#include <map>
+#include <thread>
+
+#include "notes/capture.h"
+#include "notes/notes_state.h"
+
+namespace kf::notes {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- format callbacks -------------------------------------------------------------
+
+TEST(CaptureCallbacks, ConvertAndMixDownEachFormat) {
+    struct Case {
+        const char* name;
+        std::function<void(SampleBuffer&)> deliver;
+        std::vector<float> want;
+    };
+    const float m16 = -1.0f / 65536.0f;  // -2^-16
+    std::vector<Case> cases = {
+        {"i16 stereo extremes", [](SampleBuffer& b) { std::int16_t d[] = {32767, -32768, 32767, -32768}; capture_callback_i16(b, 2, d, 4); }, {m16, m16}},
+        {"i16 mono sample for sample", [](SampleBuffer& b) { std::int16_t d[] = {16384, -8192, 0}; capture_callback_i16(b, 1, d, 3); }, {0.5f, -0.25f, 0.0f}},
+        {"u8 silence", [](SampleBuffer& b) { std::uint8_t d[] = {128, 128, 128, 128}; capture_callback_u8(b, 2, d, 4); }, {0.0f, 0.0f}},
+        {"u8 full scale", [](SampleBuffer& b) { std::uint8_t d[] = {0, 255}; capture_callback_u8(b, 1, d, 2); }, {-1.0f, 127.0f / 128.0f}},
+        {"i8", [](SampleBuffer& b) { std::int8_t d[] = {-128, 64}; capture_callback_i8(b, 1, d, 2); }, {-1.0f, 0.5f}},
+        {"u16", [](SampleBuffer& b) { std::uint16_t d[] = {0, 32768, 49152}; capture_callback_u16(b, 1, d, 3); }, {-1.0f, 0.0f, 0.5f}},
+        {"i32", [](SampleBuffer& b) { std::int32_t d[] = {std::numeric_limits<std::int32_t>::min(), 1 << 30}; capture_callback_i32(b, 1, d, 2); }, {-1.0f, 0.5f}},
+        {"f32 three channels", [](SampleBuffer& b) { float d[] = {0.3f, 0.6f, 0.9f}; capture_callback_f32(b, 3, d, 3); }, {(0.3f + 0.6f + 0.9f) / 3.0f}},
+        {"f64 narrowed", [](SampleBuffer& b) { double d[] = {0.25, -0.75}; capture_callback_f64(b, 2, d, 2); }, {-0.25f}},
+        {"short last frame averages what it has", [](SampleBuffer& b) { float d[] = {0.2f, 0.4f, 0.8f}; capture_callback_f32(b, 2, d, 3); }, {0.3f, 0.8f}},
+        {"zero channels counts as one", [](SampleBuffer& b) { float d[] = {0.1f, 0.2f}; capture_callback_f32(b, 0, d, 2); }, {0.1f, 0.2f}},
+    };
+    for (auto& c : cases) {
+        SampleBuffer buf;
+        c.deliver(buf);
+        ASSERT_EQ(buf.samples.size(), c.want.size()) << c.name;
+        for (std::size_t i = 0; i < c.want.size(); ++i) EXPECT_FLOAT_EQ(buf.samples[i], c.want[i]) << c.name << " #" << i;
+    }
+}
+
+TEST(CaptureCallbacks, CapIsCheckedOncePerDelivery) {
+    SampleBuffer buf;
+    buf.samples.assign(kMaxCaptureSamples, 0.0f);  // at the cap, not past it
+    std::vector<float> d(10, 0.5f);
+    capture_callback_f32(buf, 1, d.data(), d.size());
+    EXPECT_EQ(buf.samples.size(), kMaxCaptureSamples + 10);  // appended in full, carried past the cap
+    capture_callback_f32(buf, 1, d.data(), d.size());
+    EXPECT_EQ(buf.samples.size(), kMaxCaptureSamples + 10);  // past the cap: dropped whole
+    auto taken = buf.take();
+    EXPECT_EQ(taken.size(), kMaxCaptureSamples + 10);
+    capture_callback_f32(buf, 1, d.data(), d.size());
+    EXPECT_EQ(buf.samples.size(), 10u);  // a cut empties it and deliveries are kept again
+}
+
+TEST(CaptureCallbacks, DispatchByFormatRefusesFormatsItCannotRead) {
+    struct Case {
+        SampleFormat format;
+        bool readable;
+        std::vector<unsigned char> bytes;  // one mono sample, native endian
+        float want;
+    };
+    auto bytes_of = [](auto v) {
+        std::vector<unsigned char> b(sizeof(v));
+        std::memcpy(b.data(), &v, sizeof(v));
+        return b;
+    };
+    std::vector<Case> cases = {
+        {SampleFormat::I8, true, bytes_of(std::int8_t{64}), 0.5f},
+        {SampleFormat::I16, true, bytes_of(std::int16_t{-16384}), -0.5f},
+        {SampleFormat::I32, true, bytes_of(std::int32_t{1 << 29}), 0.25f},
+        {SampleFormat::U8, true, bytes_of(std::uint8_t{192}), 0.5f},
+        {SampleFormat::U16, true, bytes_of(std::uint16_t{16384}), -0.5f},
+        {SampleFormat::F32, true, bytes_of(0.125f), 0.125f},
+        {SampleFormat::F64, true, bytes_of(-0.125), -0.125f},
+        {SampleFormat::I24, false, {}, 0},
+        {SampleFormat::I64, false, {}, 0},
+        {SampleFormat::U24, false, {}, 0},
+        {SampleFormat::U32, false, {}, 0},
+        {SampleFormat::U64, false, {}, 0},
+        {SampleFormat::Dsd, false, {}, 0},
+    };
+    for (auto& c : cases) {
+        auto buf = std::make_shared<SampleBuffer>();
+        auto cb = make_data_callback(c.format, buf, 1);
+        ASSERT_EQ(cb.has_value(), c.readable) << static_cast<int>(c.format);
+        if (!cb) continue;
+        (*cb)(c.bytes.data(), c.bytes.size());
+        // A misaligned delivery reads the same.
+        std::vector<unsigned char> shifted(c.bytes.size() + 1);
+        std::memcpy(shifted.data() + 1, c.bytes.data(), c.bytes.size());
+        (*cb)(shifted.data() + 1, c.bytes.size());
+        ASSERT_EQ(buf->samples.size(), 2u);
+        EXPECT_FLOAT_EQ(buf->samples[0], c.want);
+        EXPECT_FLOAT_EQ(buf->samples[1], c.want);
+    }
+}
+
+TEST(CaptureCallbacks, CutRule) {
+    EXPECT_FALSE(cut_due(false, 29'999ms));
+    EXPECT_TRUE(cut_due(false, 30'000ms));
+    EXPECT_TRUE(cut_due(true, 0ms));
+}
+
+// ---- the capture thread on a fake sound system -------------------------------------
+
+class FakeStream;
+
+class FakeBackend : public CaptureBackend {
+public:
+    struct Opened {
+        RawDataCallback on_data;
+        StreamErrorCallback on_error;
+        std::shared_ptr<std::atomic<bool>> alive;
+    };
+
+    // Configurations answered by successive opens of a source; the last one repeats.
+    // A config with rate 0 means "no such device".
+    std::map<CaptureSource, std::deque<DeviceConfig>> configs;
+
+    std::optional<DeviceConfig> default_config(CaptureSource s, std::string* err) override {
+        std::lock_guard lk(mu);
+        ++asked[s];
+        auto& q = configs[s];
+        if (q.empty()) return std::nullopt;
+        DeviceConfig c = q.front();
+        if (q.size() > 1) q.pop_front();
+        if (c.rate == 0) {
+            *err = "no device";
+            return std::nullopt;
+        }
+        return c;
+    }
+
+    std::unique_ptr<CaptureStream> start_stream(CaptureSource s, const DeviceConfig&, RawDataCallback on_data,
+                                                StreamErrorCallback on_error, std::string*) override;
+
+    // Delivers to the newest open stream of `s`.
+    void deliver(CaptureSource s, const std::vector<float>& interleaved) {
+        Opened o;
+        {
+            std::lock_guard lk(mu);
+            o = streams[s].back();
+        }
+        o.on_data(interleaved.data(), interleaved.size() * sizeof(float));
+    }
+    void fail(CaptureSource s) {
+        Opened o;
+        {
+            std::lock_guard lk(mu);
+            o = streams[s].back();
+        }
+        o.on_error();
+    }
+    std::size_t opens(CaptureSource s) {
+        std::lock_guard lk(mu);
+        return streams[s].size();
+    }
+    bool alive(CaptureSource s, std::size_t i) {
+        std::lock_guard lk(mu);
+        return streams[s].at(i).alive->load();
+    }
+
+    std::mutex mu;
+    std::map<CaptureSource, std::vector<Opened>> streams;
+    std::map<CaptureSource, int> asked;
+};
+
+class FakeStream : public CaptureStream {
+public:
+    explicit FakeStream(std::shared_ptr<std::atomic<bool>> alive) : alive_(std::move(alive)) {}
+    ~FakeStream() override { alive_->store(false); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> alive_;
+};
+
+std::unique_ptr<CaptureStream> FakeBackend::start_stream(CaptureSource s, const DeviceConfig&, RawDataCallback on_data,
+                                                         StreamErrorCallback on_error, std::string*) {
+    std::lock_guard lk(mu);
+    auto alive = std::make_shared<std::atomic<bool>>(true);
+    streams[s].push_back(Opened{std::move(on_data), std::move(on_error), alive});
+    return std::make_unique<FakeStream>(alive);
+}
+
+DeviceConfig f32(std::uint32_t channels, std::uint32_t rate) { return DeviceConfig{"", SampleFormat::F32, channels, rate}; }
+
+struct Harness {
+    std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    std::shared_ptr<PieceQueue> pieces = std::make_shared<PieceQueue>();
+    std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<RecordingStats> stats = std::make_shared<RecordingStats>();
+    std::promise<std::optional<std::string>> ready_promise;
+    std::future<std::optional<std::string>> ready = ready_promise.get_future();
+    std::thread thread;
+
+    Harness() { clock->hold(true); }
+    ~Harness() {
+        stopping->store(true);
+        clock->hold(false);
+        if (thread.joinable()) thread.join();
+    }
+
+    void start() {
+        CaptureThreadArgs a;
+        a.backend = backend;
+        a.clock = clock;
+        a.pieces = pieces;
+        a.ready = [this](std::optional<std::string> r) { ready_promise.set_value(std::move(r)); };
+        a.stopping = stopping;
+        a.stats = stats;
+        thread = std::thread(notes_capture_thread, std::move(a));
+    }
+    // Lets the thread take `n` polls of 200 ms.
+    void polls(int n) {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_TRUE(clock->wait_until_waiting(1));
+            clock->advance(kCapturePoll);
+        }
+    }
+    AudioPiece next() {
+        auto p = pieces->pop(5000ms);
+        EXPECT_TRUE(p.has_value());
+        return p ? std::move(*p) : AudioPiece{};
+    }
+    void join() {
+        clock->hold(false);
+        thread.join();
+    }
+};
+
+TEST(CaptureThread, CutsEveryThirtySecondsAndOnStop) {
+    Harness h;
+    h.backend->configs[CaptureSource::Mic] = {f32(2, 48'000)};
+    h.backend->configs[CaptureSource::System] = {f32(1, 16'000)};
+    h.start();
+    ASSERT_EQ(h.ready.get(), std::nullopt);
+    EXPECT_TRUE(h.stats->mic.load());
+    EXPECT_TRUE(h.stats->system.load());
+
+    h.backend->deliver(CaptureSource::Mic, std::vector<float>(2 * 4800, 0.25f));  // 0.1 s stereo
+    h.backend->deliver(CaptureSource::System, std::vector<float>(1600, -0.5f));
+    h.polls(149);  // 29.8 s: not yet more than 29 whole seconds
+    EXPECT_EQ(h.pieces->size(), 0u);
+    h.polls(1);  // 30.0 s
+    AudioPiece p0 = h.next();
+    EXPECT_EQ(p0.index, 0u);
+    EXPECT_EQ(p0.offset_ms, 0u);
+    EXPECT_FALSE(p0.last);
+    ASSERT_EQ(p0.mic.size(), 1600u);
+    EXPECT_FLOAT_EQ(p0.mic.front(), 0.25f);
+    ASSERT_EQ(p0.system.size(), 1600u);
+    EXPECT_FLOAT_EQ(p0.system.back(), -0.5f);
+
+    h.backend->deliver(CaptureSource::Mic, std::vector<float>(2 * 480, 0.1f));
+    h.polls(3);
+    h.stopping->store(true);
+    h.polls(1);
+    AudioPiece p1 = h.next();
+    EXPECT_EQ(p1.index, 1u);
+    EXPECT_EQ(p1.offset_ms, 30'000u);
+    EXPECT_TRUE(p1.last);
+    EXPECT_EQ(p1.mic.size(), 160u);
+    EXPECT_TRUE(p1.system.empty());  // open, but nothing arrived
+    h.join();
+    EXPECT_TRUE(h.pieces->sender_closed());
+    EXPECT_FALSE(h.backend->alive(CaptureSource::Mic, 0));
+    EXPECT_FALSE(h.backend->alive(CaptureSource::System, 0));
+}
+
+TEST(CaptureThread, StopRightAfterStartGivesOneShortFinalPiece) {
+    Harness h;
+    h.backend->configs[CaptureSource::Mic] = {f32(1, 16'000)};
+    h.backend->configs[CaptureSource::System] = {f32(1, 16'000)};
+    h.start();
+    ASSERT_EQ(h.ready.get(), std::nullopt);
+    h.backend->deliver(CaptureSource::Mic, std::vector<float>(100, 0.2f));
+    h.stopping->store(true);
+    h.polls(1);
+    AudioPiece p = h.next();
+    EXPECT_EQ(p.index, 0u);
+    EXPECT_EQ(p.offset_ms, 0u);
+    EXPECT_TRUE(p.last);
+    EXPECT_EQ(p.mic.size(), 100u);
+    h.join();
+    EXPECT_EQ(h.pieces->pop(10ms), std::nullopt);
+}
+
+TEST(CaptureThread, NeitherSourceOpensReportsTheSentenceAndSendsNothing) {
+    Harness h;
+    h.backend->configs[CaptureSource::Mic] = {DeviceConfig{"", SampleFormat::I24, 2, 48'000}};
+    h.backend->configs[CaptureSource::System] = {DeviceConfig{}};  // no output device
+    h.start();
+    EXPECT_EQ(h.ready.get(), std::string(kCaptureOpenFailed));
+    h.join();
+    EXPECT_FALSE(h.stats->mic.load());
+    EXPECT_FALSE(h.stats->system.load());
+    EXPECT_TRUE(h.pieces->sender_closed());
+    EXPECT_EQ(h.pieces->size(), 0u);
+}
+
+TEST(CaptureThread, A24BitMicIsRefusedAndRetriedAtEachCutWhileSystemSoundRuns) {
+    Harness h;
+    h.backend->configs[CaptureSource::Mic] = {DeviceConfig{"", SampleFormat::I24, 2, 48'000},
+                                              DeviceConfig{"", SampleFormat::I24, 2, 48'000}, f32(1, 16'000)};
+    h.backend->configs[CaptureSource::System] = {f32(1, 16'000)};
+    h.start();
+    ASSERT_EQ(h.ready.get(), std::nullopt);
+    EXPECT_FALSE(h.stats->mic.load());
+    EXPECT_TRUE(h.stats->system.load());
+    h.backend->deliver(CaptureSource::System, std::vector<float>(320, 0.1f));
+    h.polls(150);
+    AudioPiece p0 = h.next();
+    EXPECT_TRUE(p0.mic.empty());
+    EXPECT_EQ(p0.system.size(), 320u);
+    EXPECT_FALSE(h.stats->mic.load());  // the retry at the cut failed too
+    EXPECT_EQ(h.backend->asked[CaptureSource::Mic], 2);
+    h.polls(150);
+    (void)h.next();
+    EXPECT_TRUE(h.stats->mic.load());  // third try: a device it can read
+    EXPECT_EQ(h.backend->opens(CaptureSource::Mic), 1u);
+}
+
+TEST(CaptureThread, AFailedSourceReopensAtTheCutAndItsOldSamplesKeepTheirRate) {
+    Harness h;
+    h.backend->configs[CaptureSource::Mic] = {f32(1, 48'000), f32(1, 16'000)};
+    h.backend->configs[CaptureSource::System] = {f32(1, 16'000)};
+    h.start();
+    ASSERT_EQ(h.ready.get(), std::nullopt);
+    h.backend->deliver(CaptureSource::Mic, std::vector<float>(4800, 0.3f));  // 0.1 s at 48 kHz
+    h.backend->fail(CaptureSource::Mic);
+    h.polls(10);
+    EXPECT_EQ(h.backend->opens(CaptureSource::Mic), 1u);  // not reopened between cuts
+    h.polls(140);
+    AudioPiece p0 = h.next();
+    EXPECT_EQ(h.backend->opens(CaptureSource::Mic), 2u);
+    EXPECT_FALSE(h.backend->alive(CaptureSource::Mic, 0));
+    EXPECT_TRUE(h.backend->alive(CaptureSource::Mic, 1));
+    EXPECT_TRUE(h.stats->mic.load());
+    ASSERT_EQ(p0.mic.size(), 1600u);  // 0.1 s, resampled at the old stream's 48 kHz
+    EXPECT_FLOAT_EQ(p0.mic[0], 0.3f);
+
+    // The new stream's samples arrive at its own rate and fill the next piece.
+    h.backend->deliver(CaptureSource::Mic, std::vector<float>(800, 0.2f));
+    h.stopping->store(true);
+    h.polls(1);
+    AudioPiece p1 = h.next();
+    EXPECT_EQ(p1.mic.size(), 800u);
+    EXPECT_TRUE(p1.last);
+}
+
+TEST(CaptureThread, BothSourcesLostStillSendsAPieceWithTwoEmptyArrays) {
+    Harness h;
+    h.backend->configs[CaptureSource::Mic] = {f32(1, 16'000), DeviceConfig{}};
+    h.backend->configs[CaptureSource::System] = {f32(1, 16'000), DeviceConfig{}};
+    h.start();
+    ASSERT_EQ(h.ready.get(), std::nullopt);
+    h.backend->deliver(CaptureSource::Mic, std::vector<float>(100, 0.2f));
+    h.backend->fail(CaptureSource::Mic);
+    h.backend->fail(CaptureSource::System);
+    h.polls(150);
+    AudioPiece p0 = h.next();
+    EXPECT_TRUE(p0.mic.empty());
+    EXPECT_TRUE(p0.system.empty());
+    EXPECT_FALSE(h.stats->mic.load());
+    EXPECT_FALSE(h.stats->system.load());
+    EXPECT_FALSE(h.backend->alive(CaptureSource::Mic, 0));
+}
+
+TEST(CaptureThread, EndsWhenTheTranscriptionSideHasGone) {
+    Harness h;
+    h.backend->configs[CaptureSource::Mic] = {f32(1, 16'000)};
+    h.backend->configs[CaptureSource::System] = {f32(1, 16'000)};
+    h.start();
+    ASSERT_EQ(h.ready.get(), std::nullopt);
+    h.pieces->close_receiver();
+    h.polls(150);
+    h.join();  // returns only because the thread ended on its own
+    EXPECT_FALSE(h.stopping->load());
+    EXPECT_FALSE(h.backend->alive(CaptureSource::Mic, 0));
+}
+
+// ---- the piece queue ---------------------------------------------------------------
+
+TEST(PieceQueue, BoundedButTheFinalPieceAlwaysGetsThrough) {
+    PieceQueue q(2);
+    auto piece = [](std::uint64_t i, bool last = false) {
+        AudioPiece p;
+        p.index = i;
+        p.last = last;
+        return p;
+    };
+    EXPECT_EQ(q.push(piece(0)), PieceQueue::Push::Queued);
+    EXPECT_EQ(q.push(piece(1)), PieceQueue::Push::Queued);
+    EXPECT_EQ(q.push(piece(2)), PieceQueue::Push::Skipped);
+    EXPECT_EQ(q.push(piece(3, true)), PieceQueue::Push::Queued);
+    EXPECT_EQ(q.skipped(), 1u);
+    q.close_sender();
+    std::vector<std::uint64_t> got;
+    while (auto p = q.pop()) got.push_back(p->index);
+    EXPECT_EQ(got, (std::vector<std::uint64_t>{0, 1, 3}));
+    q.close_receiver();
+    EXPECT_EQ(q.push(piece(4)), PieceQueue::Push::Closed);
+}
+
+}  // namespace
+}  // namespace kf::notes
