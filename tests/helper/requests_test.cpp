@@ -1,0 +1,83 @@
+// The wire form of the Remote Helper's requests and the sentence rule for failed ones.
+#include <gtest/gtest.h>
+
+#include "helper/requests.h"
+
+namespace kf::helper {
+namespace {
+
+TEST(ReplyMessage, Table) {
+    struct Case {
+        json reply;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {json{{"message", "Code used up."}}, "Code used up."},
+        {json{{"message", ""}}, ""},
+        {json{{"message", 5}}, "Default."},
+        {json{{"message", nullptr}}, "Default."},
+        {json{{"message", json{{"text", "x"}}}}, "Default."},
+        {json{{"error", "x"}}, "Default."},
+        {json::array({json{{"message", "x"}}}), "Default."},
+        {json("message"), "Default."},
+        {nullptr, "Default."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(reply_message_or(c.reply, "Default."), c.want) << c.reply.dump();
+}
+
+TEST(FailureSentence, OrderOfDecisions) {
+    PostResult down;
+    down.unreachable = kCannotReach;
+    EXPECT_EQ(failure_sentence(down, "x"), kCannotReach);
+    PostResult ok{std::nullopt, 200, json{{"message", "ignored"}}};
+    EXPECT_EQ(failure_sentence(ok, "x"), "");
+    PostResult err{std::nullopt, 500, json{{"message", "Busy."}}};
+    EXPECT_EQ(failure_sentence(err, kCouldNotSaveFolders), "Busy.");
+    PostResult html{std::nullopt, 500, nullptr};
+    EXPECT_EQ(failure_sentence(html, kCouldNotSaveFolders), kCouldNotSaveFolders);
+}
+
+TEST(RequestBodies, DecideTable) {
+    struct Case {
+        std::optional<std::uint64_t> job, session;
+        std::string decision;
+        std::optional<std::string> mode;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {17, std::nullopt, "approve", "show",
+         R"({"action":"decide","decision":"approve","job_id":17,"session_id":0})"},
+        {std::nullopt, 5, "approve", "fix",
+         R"({"action":"decide","decision":"approve","job_id":0,"mode":"fix","session_id":5})"},
+        {std::nullopt, 5, "decline", std::nullopt,
+         R"({"action":"decide","decision":"decline","job_id":0,"session_id":5})"},
+        {std::nullopt, std::nullopt, "decline", std::nullopt,
+         R"({"action":"decide","decision":"decline","job_id":0,"session_id":0})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(to_compact(decide_body(c.job, c.session, c.decision, c.mode)), c.want);
+}
+
+TEST(RequestBodies, OtherOperations) {
+    EXPECT_EQ(to_compact(poll_body()), R"({"action":"poll","app_version":")" + app_version() + R"("})");
+    EXPECT_EQ(to_compact(pause_body(true)), R"({"action":"pause","paused":true})");
+    EXPECT_EQ(to_compact(revoke_body()), R"({"action":"revoke"})");
+    EXPECT_EQ(to_compact(activity_body()), R"({"action":"activity"})");
+    EXPECT_EQ(to_compact(folders_body({})), R"({"action":"folders","folders":[]})");
+    EXPECT_EQ(to_compact(folders_body({{"fab", "/home/a/Docs", "Docs"}})),
+              R"({"action":"folders","folders":[{"label":"Docs","path":"/home/a/Docs"}]})");
+    EXPECT_EQ(to_compact(consent_body(Consents{true, false, true, false, true})),
+              R"({"action":"consent","consents":{"auto":false,"fix":true,"owner_approvals":true,"screen":true,"tasks":false}})");
+    EXPECT_EQ(to_compact(preview_body("  KP-ABCDE-FGHJK \n")), R"({"code":"KP-ABCDE-FGHJK"})");
+    json e = enroll_body(" KP-1 ", " Front desk ", " Harbour Bakery ", true);
+    EXPECT_EQ(e["code"], "KP-1");
+    EXPECT_EQ(e["device_name"], "Front desk");
+    EXPECT_EQ(e["confirmed_workspace"], " Harbour Bakery ");
+    EXPECT_EQ(e["owner_approvals"], true);
+    EXPECT_EQ(e["app_version"], app_version());
+    EXPECT_EQ(e["os"], enroll_os_text());
+    EXPECT_EQ(e.size(), 6u);
+    EXPECT_FALSE(app_version().empty());
+}
+
+}  // namespace
+}  // namespace kf::helper
