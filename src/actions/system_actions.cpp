@@ -223,24 +223,25 @@ json linux_system_details(const std::string& root) {
     }
 
     // The fixed disks: file systems on block devices, each device once (bind mounts and
-    // subvolumes repeat it), read-only images such as squashfs left out.
+    // subvolumes repeat it), loop devices and read-only images such as squashfs left out.
     json disks = json::array();
     if (auto mounts = read_text_file(root + "/proc/self/mounts")) {
         std::istringstream in(*mounts);
         std::string line;
         std::set<std::string> seen_devices;
-        std::set<unsigned long> seen_fs;
         while (std::getline(in, line)) {
             std::istringstream fields(line);
             std::string device, mount_point, fstype;
             if (!(fields >> device >> mount_point >> fstype)) continue;
-            if (device.rfind("/dev/", 0) != 0 || device.rfind("/dev/loop", 0) == 0) continue;
+            std::string where = unescape_mount_field(mount_point);
+            // The system's own disk always counts, also where it is not a block device
+            // (an overlay or a network root).
+            bool system_disk = where == "/";
+            if (!system_disk && (device.rfind("/dev/", 0) != 0 || device.rfind("/dev/loop", 0) == 0)) continue;
             if (fstype == "squashfs" || fstype == "iso9660" || fstype == "udf") continue;
             if (!seen_devices.insert(device).second) continue;
-            std::string where = unescape_mount_field(mount_point);
             struct statvfs st {};
             if (::statvfs((root + where).c_str(), &st) != 0) continue;
-            if (!seen_fs.insert(st.f_fsid).second) continue;
             double size = static_cast<double>(st.f_blocks) * st.f_frsize;
             double avail = static_cast<double>(st.f_bavail) * st.f_frsize;
             json disk = json::object();
