@@ -1,10 +1,62 @@
 #include "main/main_window.h"
 
+#include <QWebEngineNewWindowRequest>
+#include <QWebEnginePage>
 #include <QWebEngineUrlScheme>
+#include <QWebEngineView>
 
 #include "common/json.h"
+#include "main/bridge.h"
+#include "main/helpers.h"
+#include "main/web_window.h"
 
 namespace kf::shell {
+
+std::map<std::string, std::function<void()>>& window_openers();
+
+namespace {
+
+constexpr const char* kTrayHintTitle = "Kelpford is still running";
+constexpr const char* kTrayHintBody = "Your team keeps working. Find it by the clock (tray); right-click to quit.";
+
+void open_popup(QWebEngineNewWindowRequest& request);
+
+// What the main window and its pop-ups do with a request for a new window.
+void handle_new_window(App& app, QWebEngineNewWindowRequest& request) {
+    const auto& cfg = web_shell();
+    switch (decide_new_window(request.requestedUrl(), cfg.site, cfg.sign_in_host)) {
+        case NewWindowAction::AllowPopup:
+            open_popup(request);
+            break;
+        case NewWindowAction::OpenExternally:
+            if (app.services.opener)
+                app.services.opener->open_url(request.requestedUrl().toString(QUrl::FullyEncoded).toStdString());
+            break;
+        case NewWindowAction::Deny:
+            break;
+    }
+}
+
+App* g_app = nullptr;
+
+// A pop-up shares the main window's browsing data but gets no page API.
+void open_popup(QWebEngineNewWindowRequest& request) {
+    auto* view = new QWebEngineView();
+    view->setAttribute(Qt::WA_DeleteOnClose);
+    auto* page = new QWebEnginePage(web_profile(), view);
+    view->setPage(page);
+    QObject::connect(page, &QWebEnginePage::windowCloseRequested, view, &QWidget::close);
+    QObject::connect(page, &QWebEnginePage::newWindowRequested, view, [](QWebEngineNewWindowRequest& r) {
+        if (g_app) handle_new_window(*g_app, r);
+    });
+    QObject::connect(page, &QWebEnginePage::titleChanged, view, &QWidget::setWindowTitle);
+    const QRect geometry = request.requestedGeometry();
+    view->resize(geometry.isValid() && geometry.width() > 100 ? geometry.size() : QSize(520, 680));
+    request.openIn(page);
+    view->show();
+}
+
+}  // namespace
 
 void register_page_scheme() {
     QWebEngineUrlScheme scheme(kPageScheme);
@@ -35,6 +87,44 @@ NewWindowAction decide_new_window(const QUrl& url, const std::string& site, cons
     return NewWindowAction::Deny;
 }
 
-void create_main_window(App& app) { (void)app; }
+void create_main_window(App& app) {
+    g_app = &app;
+    init_web_shell(web_shell_config(app));
+    auto* window = new WebWindow(app, "main", QStringLiteral("Kelpford"));
+    window->resize(1200, 800);
+    window->setMinimumSize(400, 300);
+    window->on_close_request = [&app](WebWindow& w) {
+        w.hide();
+        if (first_time_marker(app, "tray-hint-shown")) show_notification(app, kTrayHintTitle, kTrayHintBody);
+        return false;  // the window stays; only the tray's Quit ends the program
+    };
+    QObject::connect(window->page(), &QWebEnginePage::newWindowRequested, window,
+                     [&app](QWebEngineNewWindowRequest& r) { handle_new_window(app, r); });
+    window->load_page("index.html");
+    if (!app.hidden) window->show();
+
+    app.show_main_window = [](const std::optional<std::string>& page) {
+        WebWindow* w = find_web_window("main");
+        if (!w) return;
+        if (page) w->page()->runJavaScript(QString::fromStdString(navigation_script(web_shell().site, *page)));
+        w->setWindowState((w->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+        w->show();
+        w->raise();
+        w->activateWindow();
+    };
+    auto previous_open = app.open_window;
+    app.open_window = [&app, previous_open](const std::string& label) {
+        if (label == "main") {
+            if (app.show_main_window) app.show_main_window(std::nullopt);
+            return;
+        }
+        auto it = window_openers().find(label);
+        if (it != window_openers().end() && it->second) it->second();
+        else if (previous_open) previous_open(label);
+    };
+    app.emit_event = [](const std::string& label, const std::string& event, const json& payload) {
+        if (WebWindow* w = find_web_window(label)) w->channel()->emit_event(event, payload);
+    };
+}
 
 }  // namespace kf::shell

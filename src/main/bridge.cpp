@@ -1,0 +1,138 @@
+#include "main/bridge.h"
+
+#include <QUrl>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+
+#include "main/dispatch.h"
+#include "main/helpers.h"
+#include "main/page_api.h"
+
+namespace kf::shell {
+
+void BridgeEndpoint::hello(const QString& doc) { emit helloReceived(doc); }
+
+void BridgeEndpoint::invoke(const QString& doc, const QString& call_id, const QString& command,
+                            const QString& args_json, bool bytes) {
+    emit callReceived(doc, call_id, command, args_json, bytes);
+}
+
+PageChannel::PageChannel(App& app, std::string window, QWebEnginePage* page,
+                         std::shared_ptr<const CommandAccess> access)
+    : QObject(page), app_(app), window_(std::move(window)), page_(page), access_(std::move(access)) {
+    channel_ = new QWebChannel(this);
+    endpoint_ = new BridgeEndpoint(this);
+    connect(endpoint_, &BridgeEndpoint::helloReceived, this, &PageChannel::on_hello);
+    connect(endpoint_, &BridgeEndpoint::callReceived, this, &PageChannel::on_call);
+    channel_->registerObject(QString::fromLatin1(kBridgeObjectName), endpoint_);
+    page->setWebChannel(channel_, QWebEngineScript::MainWorld);
+    // A new document starts: whatever the previous one asked is no longer wanted.
+    connect(page, &QWebEnginePage::loadStarted, this, [this] {
+        doc_.clear();
+        listening_.clear();
+    });
+}
+
+void PageChannel::on_hello(const QString& doc) {
+    doc_ = doc;
+    listening_.clear();
+}
+
+void PageChannel::answer(const QString& doc, const QString& call_id, const CommandResult& result) {
+    if (!endpoint_ || doc.isEmpty() || doc != doc_) return;  // that document is gone
+    const json payload = result.ok ? result.value : json(result.error);
+    emit endpoint_->reply(doc, call_id, result.ok, QString::fromStdString(payload.dump()));
+}
+
+void PageChannel::emit_event(const std::string& event, const json& payload) {
+    if (!endpoint_ || doc_.isEmpty() || !listening_.count(event)) return;
+    emit endpoint_->event(doc_, QString::fromStdString(event), QString::fromStdString(payload.dump()));
+}
+
+void PageChannel::on_call(const QString& doc, const QString& call_id, const QString& command_q,
+                          const QString& args_json, bool bytes) {
+    if (!page_ || doc.isEmpty() || doc != doc_) return;  // not the document the window shows
+    const std::string command = command_q.toStdString();
+    const std::string page_url = page_->url().toString(QUrl::FullyEncoded).toStdString();
+    const AccessDecision decision = access_ ? check_command(*access_, command, window_, page_url)
+                                            : AccessDecision{false, {}, command + " not allowed"};
+    if (!decision.allowed) {
+        answer(doc, call_id, CommandResult::failure(decision.error));
+        return;
+    }
+    json args = json::object();
+    if (args_json.size() > kMaxArgsText) {
+        answer(doc, call_id,
+               CommandResult::failure("The arguments for command " + command + " are larger than a page may send."));
+        return;
+    }
+    if (!bytes) {
+        args = json::parse(args_json.toStdString(), nullptr, /*allow_exceptions=*/false);
+        if (args.is_discarded()) args = nullptr;
+    }
+    if (command.rfind("plugin:", 0) == 0) {
+        run_shell_command(command, args, decision, doc, call_id);
+        return;
+    }
+    QPointer<PageChannel> self(this);
+    PageCall call;
+    call.command = command;
+    call.args = std::move(args);
+    call.bytes_payload = bytes;
+    call.reply = [self, doc, call_id](CommandResult r) {
+        if (self) self->answer(doc, call_id, r);
+    };
+    if (!dispatch_command(app_, std::move(call))) answer(doc, call_id, CommandResult::failure(command_not_found(command)));
+}
+
+void PageChannel::run_shell_command(const std::string& command, const json& args, const AccessDecision& decision,
+                                    const QString& doc, const QString& call_id) {
+    auto text_arg = [&](const char* key, std::string& out) -> bool {
+        ArgReader r(command, args, false);
+        if (!r.text(key, out)) {
+            answer(doc, call_id, CommandResult::failure(r.error()));
+            return false;
+        }
+        return true;
+    };
+    if (command == kListenCommand || command == kUnlistenCommand) {
+        std::string event;
+        if (!text_arg("event", event)) return;
+        if (command == kListenCommand) listening_.insert(event);
+        else listening_.erase(event);
+        answer(doc, call_id, CommandResult::success(nullptr));
+        return;
+    }
+    if (command == kNotifyCommand) {
+        std::string title, body;
+        if (!text_arg("title", title)) return;
+        if (args.is_object() && args.contains("body") && args["body"].is_string()) body = args["body"].get<std::string>();
+        show_notification(app_, title, body);
+        answer(doc, call_id, CommandResult::success(nullptr));
+        return;
+    }
+    if (command == kNotifyPermissionCommand) {
+        answer(doc, call_id, CommandResult::success(true));
+        return;
+    }
+    if (command == kRequestNotifyPermissionCommand) {
+        answer(doc, call_id, CommandResult::success("granted"));
+        return;
+    }
+    if (command == kOpenUrlCommand) {
+        std::string url;
+        if (!text_arg("url", url)) return;
+        if (!url_allowed_by_scopes(decision.scopes, url)) {
+            answer(doc, call_id, CommandResult::failure("Not allowed to open url " + url));
+            return;
+        }
+        const bool opened = app_.services.opener && app_.services.opener->open_url(url);
+        answer(doc, call_id, opened ? CommandResult::success(nullptr)
+                                    : CommandResult::failure("The address could not be opened in the browser."));
+        return;
+    }
+    answer(doc, call_id, CommandResult::failure(command_not_found(command)));
+}
+
+}  // namespace kf::shell

@@ -1,0 +1,128 @@
+#include "main/web_window.h"
+
+#include <map>
+
+#include <QCloseEvent>
+#include <QPointer>
+#include <QVBoxLayout>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+#include "build_config.h"
+#include "common/known_folders.h"
+#include "main/app_context.h"
+#include "main/bridge.h"
+#include "main/content_security.h"
+#include "main/page_api.h"
+#include "main/scheme_handler.h"
+
+namespace kf::shell {
+
+namespace {
+
+std::map<std::string, QPointer<WebWindow>>& windows() {
+    static std::map<std::string, QPointer<WebWindow>> w;
+    return w;
+}
+
+std::unique_ptr<WebShellConfig>& shell_config() {
+    static std::unique_ptr<WebShellConfig> c;
+    return c;
+}
+
+// Lives until the process ends: pages must never outlive their profile.
+QWebEngineProfile* g_profile = nullptr;
+
+}  // namespace
+
+std::map<std::string, std::function<void()>>& window_openers() {
+    static std::map<std::string, std::function<void()>> o;
+    return o;
+}
+
+WebShellConfig web_shell_config(const App& app) {
+    WebShellConfig c;
+    if (app.context) {
+        c.pages = app.context->page_table;
+        c.access = app.context->command_access;
+        c.policy = app.context->config.content_security_policy;
+        c.site = app.context->config.site;
+        c.page_api_scripts = app.context->page_api_scripts;
+    }
+    std::string site = KF_SITE;
+    while (!site.empty() && site.back() == '/') site.pop_back();
+    if (c.site.empty()) c.site = site;
+    if (!c.pages) c.pages = std::make_shared<const PageTable>(compiled_page_table());
+    if (!c.access) c.access = std::make_shared<const CommandAccess>(build_command_access(c.site));
+    if (c.policy.empty()) c.policy = content_security_policy(c.site);
+    if (c.page_api_scripts.empty()) c.page_api_scripts = page_api_scripts();
+    if (auto dir = local_app_dir()) c.storage_dir = (*dir / "web").string();
+    return c;
+}
+
+void init_web_shell(const WebShellConfig& config) {
+    if (shell_config()) return;
+    shell_config() = std::make_unique<WebShellConfig>(config);
+    if (config.storage_dir.empty()) {
+        g_profile = new QWebEngineProfile();  // in memory only
+    } else {
+        g_profile = new QWebEngineProfile(QStringLiteral("kelpford"));
+        g_profile->setPersistentStoragePath(QString::fromStdString(config.storage_dir));
+        g_profile->setCachePath(QString::fromStdString(config.storage_dir + "/cache"));
+    }
+    g_profile->installUrlSchemeHandler(kPageScheme, new PageSchemeHandler(config.pages, config.policy, g_profile));
+}
+
+const WebShellConfig& web_shell() { return *shell_config(); }
+QWebEngineProfile* web_profile() { return g_profile; }
+
+QUrl local_page_url(const std::string& path) {
+    QUrl u;
+    u.setScheme(QString::fromLatin1(kPageScheme));
+    u.setHost(QString::fromLatin1(kPageHost));
+    u.setPath(QStringLiteral("/") + QString::fromStdString(path));
+    return u;
+}
+
+WebWindow::WebWindow(App& app, std::string label, const QString& title) : app_(app), label_(std::move(label)) {
+    setWindowTitle(title);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    view_ = new QWebEngineView(this);
+    auto* page = new QWebEnginePage(g_profile, view_);
+    install_page_api(page, web_shell().page_api_scripts);
+    channel_ = new PageChannel(app_, label_, page, web_shell().access);
+    view_->setPage(page);
+    layout->addWidget(view_);
+    windows()[label_] = this;
+}
+
+WebWindow::~WebWindow() {
+    auto it = windows().find(label_);
+    if (it != windows().end() && (it->second == this || it->second.isNull())) windows().erase(it);
+}
+
+QWebEnginePage* WebWindow::page() const { return view_->page(); }
+
+void WebWindow::load_page(const std::string& path) { view_->load(local_page_url(path)); }
+
+void WebWindow::closeEvent(QCloseEvent* event) {
+    if (on_close_request && !on_close_request(*this)) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+}
+
+WebWindow* find_web_window(const std::string& label) {
+    auto it = windows().find(label);
+    return it == windows().end() ? nullptr : it->second.data();
+}
+
+void register_window_opener(const std::string& label, std::function<void()> open) {
+    window_openers()[label] = std::move(open);
+}
+
+}  // namespace kf::shell
