@@ -1,0 +1,386 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+#include <thread>
+
+#include "fake_service/fake_service.h"
+#include "notes/commands.h"
+#include "notes/session.h"
+#include "notes/transcriber_files.h"
+#include "session_fakes.h"
+
+namespace kf::notes {
+namespace {
+
+namespace fs = std::filesystem;
+using kf::testing::FakeService;
+using kf::testing::RecordedRequest;
+using kf::testing::ScriptedReply;
+using testing::TempDir;
+using testing::TestApp;
+
+const std::string kToken = "mtk_live_abcdefghijklmnopqrstuvwxyz0123";
+const std::string kCapture = "/api/meetings/capture";
+
+std::vector<float> loud() { return std::vector<float>(1600, 0.1f); }
+std::vector<float> quiet() { return std::vector<float>(1600, 0.001f); }
+
+AudioPiece piece(std::uint64_t index, std::vector<float> system, std::vector<float> mic, bool last = false) {
+    AudioPiece p;
+    p.index = index;
+    p.offset_ms = index * 30'000;
+    p.system = std::move(system);
+    p.mic = std::move(mic);
+    p.last = last;
+    return p;
+}
+
+std::vector<TranscriptLine> lines(size_t n, const std::string& prefix, std::uint64_t step = 100) {
+    std::vector<TranscriptLine> v;
+    for (size_t i = 0; i < n; ++i) v.push_back({prefix + " line number " + std::to_string(i), i * step, i * step + 50});
+    return v;
+}
+
+// A transcriber that answers from per-source scripts, in call order; an exhausted script
+// answers an empty success. `before` runs at the start of every call.
+struct ScriptedTranscriber {
+    std::mutex mu;
+    std::deque<TranscribeResult> s, m;
+    std::vector<std::string> calls;
+    std::function<void(std::string_view)> before;
+
+    static TranscribeResult ok(std::vector<TranscriptLine> l) { return TranscribeResult{true, std::move(l), {}}; }
+    static TranscribeResult fail(std::string e) { return TranscribeResult{false, {}, std::move(e)}; }
+
+    Transcriber fn() {
+        return [this](std::span<const float>, std::string_view tag) {
+            if (before) before(tag);
+            std::lock_guard<std::mutex> l(mu);
+            calls.emplace_back(tag);
+            auto& q = tag == "s" ? s : m;
+            if (q.empty()) return ok({});
+            TranscribeResult r = std::move(q.front());
+            q.pop_front();
+            return r;
+        };
+    }
+};
+
+struct SessionTest : ::testing::Test {
+    TempDir dir;
+    TestApp app;
+    FakeService svc;
+    Notes notes{HttpClient(HttpClient::Options{kNotesUserAgent, std::chrono::seconds(5)}), svc.base_url(), dir.path};
+    ScriptedTranscriber tr;
+    std::shared_ptr<PieceQueue> pieces = std::make_shared<PieceQueue>();
+
+    NotesSession start(std::uint64_t id = 42) {
+        NotesSessionOptions o;
+        o.pieces = pieces;
+        o.transcriber = tr.fn();
+        NotesSessionResult r = start_notes_session(notes, app.services, {id, kToken, "Weekly\tsync"}, o);
+        EXPECT_TRUE(r.ok) << r.error;
+        return r.session;
+    }
+    void wait_end(const NotesSession& s) {
+        ASSERT_EQ(s.ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    }
+    std::vector<json> bodies() {
+        std::vector<json> out;
+        for (const auto& r : svc.requests_to(kCapture)) out.push_back(json::parse(r.body));
+        return out;
+    }
+    json last() {
+        std::lock_guard<std::mutex> l(notes.mu);
+        return notes.last.value_or(json(nullptr));
+    }
+};
+
+TEST_F(SessionTest, ASessionFromStartToSavedNotes) {
+    tr.s.push_back(ScriptedTranscriber::ok({{"hello from the meeting room", 100, 900}}));
+    tr.m.push_back(ScriptedTranscriber::ok({{"hello from the meeting room", 120, 950}, {"my own words here", 2000, 2500}}));
+    app.shell->on_close = [&](const std::string&) { EXPECT_FALSE(notes_recording(notes)); };
+    svc.reply_json("POST", kCapture, 200, "{}");
+
+    NotesSession s = start();
+    EXPECT_EQ(app.shell->entries(), (std::vector<std::string>{"item:notes:Stop notes", "tooltip:Kelpford - AI notes ON"}));
+    json st = notes_status(notes, app.services).value;
+    EXPECT_EQ(st["recording"]["title"], "Weeklysync");
+    EXPECT_EQ(st["recording"]["meeting_id"], 42);
+    EXPECT_TRUE(st["last"].is_null());
+
+    pieces->push(piece(0, quiet(), {}));  // both silent: still one request, nothing transcribed
+    pieces->push(piece(1, loud(), loud(), true));
+    wait_end(s);
+
+    const auto b = bodies();
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_EQ(b[0], (json{{"action", "segments"}, {"segments", json::array()}}));
+    EXPECT_EQ(b[1]["action"], "finish");
+    EXPECT_EQ(b[1]["segments"], json::parse(R"([
+        {"seq":1000,"speaker":"others","start_ms":30100,"end_ms":30900,"text":"hello from the meeting room"},
+        {"seq":1001,"speaker":"me","start_ms":32000,"end_ms":32500,"text":"my own words here"}])"));
+    EXPECT_EQ(svc.requests_to(kCapture)[0].headers.at("authorization"), "Bearer " + kToken);
+    EXPECT_EQ(tr.calls, (std::vector<std::string>{"s", "m"}));
+    EXPECT_EQ(s.stats->words.load(), 9u);
+    EXPECT_EQ(s.stats->segments.load(), 2u);
+
+    EXPECT_FALSE(notes_recording(notes));
+    EXPECT_EQ(last(), (json{{"meeting_id", 42}, {"message", "Notes saved. Your team is writing them up now."}, {"ok", true}}));
+    EXPECT_EQ(app.shell->entries(),
+              (std::vector<std::string>{"item:notes:Stop notes", "tooltip:Kelpford - AI notes ON",
+                                        "item:notes:Take notes...", "tooltip:Kelpford", "close:notes"}));
+    EXPECT_EQ(app.notifier->all(), (std::vector<std::pair<std::string, std::string>>{
+                                       {"AI notes are off", "Notes saved. Your team is writing them up now."}}));
+}
+
+TEST_F(SessionTest, TwoHundredPerRequestAndFinishOnlyWithTheBatchThatEmptiesTheQueue) {
+    tr.s.push_back(ScriptedTranscriber::ok(lines(250, "a", 10)));
+    tr.s.push_back(ScriptedTranscriber::ok(lines(250, "b", 10)));
+    std::optional<std::uint64_t> backlog_seen;
+    tr.before = [&](std::string_view) {
+        if (tr.calls.size() == 1) backlog_seen = notes_status(notes, app.services).value["recording"]["backlog"];
+    };
+    svc.reply_json("POST", kCapture, 200, "{}");
+    NotesSession s = start();
+    pieces->push(piece(0, loud(), {}));
+    pieces->push(piece(1, loud(), {}, true));
+    wait_end(s);
+
+    EXPECT_EQ(backlog_seen, 50u);
+    const auto b = bodies();
+    std::vector<std::pair<std::string, size_t>> shape;
+    for (const auto& x : b) shape.emplace_back(x["action"], x["segments"].size());
+    // 250 queued -> 200 sent; then 50 + 250 = 300 -> 200 "segments", then the closing 100 with "finish".
+    EXPECT_EQ(shape, (std::vector<std::pair<std::string, size_t>>{{"segments", 200}, {"segments", 200}, {"finish", 100}}));
+    EXPECT_EQ(b[0]["segments"][0]["seq"], 0);
+    EXPECT_EQ(b[1]["segments"][0]["seq"], 200);  // the backlog goes first
+    EXPECT_EQ(b[2]["segments"].back()["seq"], 1249);
+    EXPECT_EQ(last()["ok"], true);
+}
+
+TEST_F(SessionTest, ASiteStopMidSessionStillSendsTheLastPiece) {
+    ScriptedReply r401;
+    r401.status = 401;
+    svc.reply("POST", kCapture, r401);  // and again for every later request
+    tr.s.push_back(ScriptedTranscriber::ok({{"first words spoken", 0, 500}}));
+    NotesSession s = start();
+    pieces->push(piece(0, loud(), {}));
+    for (int i = 0; i < 500 && !s.stopping->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(s.stopping->load());
+    EXPECT_TRUE(s.stats->stopped_by_site.load());
+    pieces->push(piece(1, {}, {}, true));
+    wait_end(s);
+    const auto b = bodies();
+    ASSERT_EQ(b.size(), 2u);  // no closing tries after the site's stop
+    EXPECT_EQ(b[1]["action"], "finish");
+    EXPECT_EQ(b[1]["segments"].size(), 1u);
+    EXPECT_EQ(last(), (json{{"meeting_id", 42}, {"message", "Notes were stopped from the website."}, {"ok", false}}));
+}
+
+TEST_F(SessionTest, AnUnreachableServiceKeepsTheTextAndGivesUpAfterTheClosingTries) {
+    ScriptedReply r503;
+    r503.status = 503;
+    svc.reply("POST", kCapture, r503);
+    tr.s.push_back(ScriptedTranscriber::ok({{"words that never arrive", 0, 500}}));
+    std::optional<json> rec_seen;
+    tr.before = [&](std::string_view) {};
+    NotesSession s = start();
+    pieces->push(piece(0, loud(), {}));
+    for (int i = 0; i < 500 && svc.requests_to(kCapture).size() < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pieces->push(piece(1, {}, {}, true));
+    wait_end(s);
+    // 4 attempts for each piece, then 3 closing tries of 4 attempts each.
+    EXPECT_EQ(svc.requests_to(kCapture).size(), 20u);
+    const std::vector<Millis> attempt = {Millis(1500), Millis(3000), Millis(4500), Millis(6000)};
+    std::vector<Millis> want;
+    for (int i = 0; i < 2; ++i) want.insert(want.end(), attempt.begin(), attempt.end());
+    for (int i = 0; i < 3; ++i) {
+        want.insert(want.end(), attempt.begin(), attempt.end());
+        want.push_back(Millis(5000));
+    }
+    EXPECT_EQ(app.clock->waits(), want);
+    for (const auto& b : bodies()) EXPECT_EQ(b["segments"].size(), 1u);  // the text stays queued
+    EXPECT_EQ(last()["message"], "The meeting stopped, but some text could not be sent. Check your connection.");
+    EXPECT_EQ(last()["ok"], false);
+}
+
+TEST_F(SessionTest, CantReachIsShownWithTheBacklog) {
+    ScriptedReply r403;
+    r403.status = 403;
+    svc.reply("POST", kCapture, r403);
+    svc.reply("POST", kCapture, ScriptedReply{});
+    tr.s.push_back(ScriptedTranscriber::ok({{"one", 0, 1}, {"two", 1, 2}}));
+    json seen;
+    tr.before = [&](std::string_view) {
+        if (tr.calls.size() == 1) seen = notes_status(notes, app.services).value["recording"];
+    };
+    NotesSession s = start();
+    pieces->push(piece(0, loud(), {}));
+    pieces->push(piece(1, loud(), {}, true));
+    wait_end(s);
+    EXPECT_EQ(seen["error"], "Can't reach Kelpford; the text is kept and sent when the connection is back.");
+    EXPECT_EQ(seen["backlog"], 2);
+    EXPECT_EQ(svc.requests_to(kCapture).size(), 2u);  // 403 is not retried
+    EXPECT_EQ(bodies()[1]["segments"].size(), 2u);
+    EXPECT_EQ(last()["ok"], true);
+}
+
+TEST_F(SessionTest, ATranscriptionErrorStaysUntilAPieceTranscribes) {
+    svc.reply_json("POST", kCapture, 200, "{}");
+    tr.s.push_back(ScriptedTranscriber::fail("The transcriber stopped on this piece of audio."));
+    tr.s.push_back(ScriptedTranscriber::ok({{"now it works", 0, 500}}));
+    std::vector<json> errors_seen;
+    tr.before = [&](std::string_view) {
+        errors_seen.push_back(notes_status(notes, app.services).value["recording"]["error"]);
+    };
+    NotesSession s = start();
+    pieces->push(piece(0, loud(), loud()));
+    pieces->push(piece(1, loud(), {}));
+    pieces->push(piece(2, {}, {}, true));
+    wait_end(s);
+    // Before piece 0, before piece 1 (after piece 0's accepted upload): still the error.
+    ASSERT_EQ(errors_seen.size(), 2u);
+    EXPECT_TRUE(errors_seen[0].is_null());
+    EXPECT_EQ(errors_seen[1], "The transcriber stopped on this piece of audio.");
+    EXPECT_EQ(tr.calls, (std::vector<std::string>{"s", "s"}));  // the failed piece's microphone was skipped
+    EXPECT_TRUE(s.stats->error() == std::nullopt);
+    EXPECT_EQ(last()["ok"], true);
+}
+
+TEST_F(SessionTest, ASessionWithNothingTranscribedIsNoSuccess) {
+    svc.reply_json("POST", kCapture, 200, "{}");
+    tr.s.push_back(ScriptedTranscriber::ok({{"computer sound fine", 0, 500}}));
+    tr.m.push_back(ScriptedTranscriber::fail("Transcriber did not start: No such file or directory"));
+    tr.m.push_back(ScriptedTranscriber::fail("Transcriber did not start: No such file or directory"));
+    tr.s.push_back(ScriptedTranscriber::fail("Transcriber did not start: No such file or directory"));
+    NotesSession s = start();
+    pieces->push(piece(0, loud(), loud()));
+    pieces->push(piece(1, loud(), loud(), true));
+    wait_end(s);
+    for (const auto& b : bodies()) EXPECT_TRUE(b["segments"].empty());  // a mic failure drops the piece's lines
+    EXPECT_EQ(last(), (json{{"meeting_id", 42},
+                            {"message",
+                             "The meeting stopped, but the audio could not be transcribed. Transcriber did not "
+                             "start: No such file or directory"},
+                            {"ok", false}}));
+    EXPECT_EQ(app.notifier->all().back().second, last()["message"]);
+}
+
+TEST_F(SessionTest, CaptureGoneWithoutALastPieceEndsThroughTheClosingTries) {
+    svc.reply_json("POST", kCapture, 200, "{}");
+    NotesSession s = start();
+    pieces->push(piece(0, quiet(), quiet()));
+    pieces->close_sender();
+    wait_end(s);
+    const auto b = bodies();
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_EQ(b[1], (json{{"action", "finish"}, {"segments", json::array()}}));
+    EXPECT_EQ(last()["ok"], true);
+}
+
+TEST_F(SessionTest, FallingBehindIsShown) {
+    svc.reply_json("POST", kCapture, 200, "{}");
+    pieces = std::make_shared<PieceQueue>(1);
+    ASSERT_EQ(pieces->push(piece(0, loud(), {})), PieceQueue::Push::Queued);
+    ASSERT_EQ(pieces->push(piece(1, loud(), {})), PieceQueue::Push::Skipped);
+    ASSERT_EQ(pieces->push(piece(2, loud(), {}, true)), PieceQueue::Push::Queued);
+    json seen;
+    tr.before = [&](std::string_view) {
+        if (tr.calls.size() == 1) seen = notes_status(notes, app.services).value["recording"]["error"];
+    };
+    NotesSession s = start();
+    wait_end(s);
+    EXPECT_EQ(seen, "The transcriber is falling behind, so some audio was skipped.");
+    EXPECT_EQ(s.stats->pieces_skipped.load(), 1u);
+}
+
+TEST_F(SessionTest, StopRequestReachesTheSessionAndStartsAreRefusedMeanwhile) {
+    svc.reply_json("POST", kCapture, 200, "{}");
+    NotesSession s = start(7);
+    app.clock->advance(std::chrono::seconds(61));
+    EXPECT_EQ(notes_status(notes, app.services).value["recording"]["seconds"], 61);
+
+    NotesSessionOptions o;
+    o.pieces = std::make_shared<PieceQueue>();
+    auto again = start_notes_session(notes, app.services, {8, kToken, "x"}, o);
+    EXPECT_FALSE(again.ok);
+    EXPECT_EQ(again.error, "Notes are already on.");
+
+    EXPECT_EQ(notes_stop(notes, app.services).value["recording"]["stopping"], true);
+    EXPECT_TRUE(s.stopping->load());
+    pieces->push(piece(0, {}, {}, true));
+    wait_end(s);
+    EXPECT_EQ(last()["meeting_id"], 7);
+    EXPECT_TRUE(notes_stop(notes, app.services).value["recording"].is_null());
+}
+
+TEST_F(SessionTest, StartChecks) {
+    struct Case {
+        std::uint64_t id;
+        std::string token;
+        const char* error;
+    } cases[] = {
+        {0, kToken, "This recording could not be started."},
+        {0, "bad token", "This recording could not be started (bad token)."},
+        {5, "", "This recording could not be started (bad token)."},
+        {5, "abc\r\nx-evil: 1", "This recording could not be started (bad token)."},
+    };
+    for (const auto& c : cases) {
+        NotesSessionOptions o;
+        o.pieces = std::make_shared<PieceQueue>();
+        auto r = start_notes_session(notes, app.services, {c.id, c.token, "t"}, o);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_FALSE(notes_recording(notes));
+    }
+}
+
+TEST(MeetingTitle, Cleaning) {
+    EXPECT_EQ(clean_meeting_title("a\tb\nc\x7f" "d\xC2\x85" "e"), "abcde");
+    EXPECT_EQ(clean_meeting_title("\x01\x02"), "");
+    std::string long_title;
+    for (int i = 0; i < 200; ++i) long_title += "é";
+    std::string want;
+    for (int i = 0; i < 160; ++i) want += "é";
+    EXPECT_EQ(clean_meeting_title(long_title), want);
+}
+
+// The whole road with the transcriber program: the fake whisper-cli prints the same line for
+// both sources, so every microphone line is an echo.
+TEST_F(SessionTest, EndToEndWithTheTranscriberProgramDropsEcho) {
+    const fs::path w = *whisper_dir(notes);
+    fs::create_directories(w);
+    fs::copy_file(fs::path(KF_FIXTURES_DIR) / "notes" / "fake-whisper-cli.sh", w / kTranscriberProgram);
+    fs::permissions(w / kTranscriberProgram, fs::perms::owner_all);
+    for (const char* tag : {"s", "m"})
+        std::ofstream(w / (std::string("out-") + tag + ".txt"))
+            << "[00:00:01.000 --> 00:00:03.000]  The budget review starts now.\n";
+    const fs::path leftover = dir.path / "notes-tmp" / "chunk-s-1.wav";
+    fs::create_directories(leftover.parent_path());
+    std::ofstream(leftover) << "old audio";
+    svc.reply_json("POST", kCapture, 200, "{}");
+
+    NotesSessionOptions o;
+    o.pieces = pieces;
+    auto r = start_notes_session(notes, app.services, {99, kToken, "Budget"}, o);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_FALSE(fs::exists(leftover));  // emptied when the session started
+    pieces->push(piece(0, loud(), loud(), true));
+    wait_end(r.session);
+
+    const auto b = bodies();
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0]["segments"], json::parse(R"([{"seq":0,"speaker":"others","start_ms":1000,"end_ms":3000,
+                                                 "text":"The budget review starts now."}])"));
+    std::ifstream calls(w / "calls");
+    std::string all((std::istreambuf_iterator<char>(calls)), {});
+    EXPECT_EQ(all, "s\nm\n");
+    EXPECT_TRUE(fs::is_empty(dir.path / "notes-tmp"));
+    EXPECT_EQ(last()["ok"], true);
+}
+
+}  // namespace
+}  // namespace kf::notes
