@@ -12,7 +12,7 @@
 #include "common/runtime.h"
 #include "platform/services.h"
 
-namespace kf::helper::testing {
+namespace kf::helper::coretest {
 
 // Reversible stand-in for the data protection; either direction can be made to fail.
 class FakeProtection : public platform::DataProtection {
@@ -103,4 +103,4 @@ struct TempDir {
     }
 };
 
-}  // namespace kf::helper::testing
+}  // namespace kf::helper::coretest

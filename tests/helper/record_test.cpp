@@ -167,7 +167,7 @@ TEST(RecordReader, OptionalFieldsDefaultsAndArrayForm) {
 }
 
 TEST(Credentials, ProtectRoundTripAndStoredForm) {
-    testing::Fakes f;
+    coretest::Fakes f;
     auto stored = protect_secret(f.app, "tok-\xC3\xA9");
     ASSERT_TRUE(stored);
     // The stored form is the base64 of the protection's blob.
@@ -176,7 +176,7 @@ TEST(Credentials, ProtectRoundTripAndStoredForm) {
 }
 
 TEST(Credentials, Failures) {
-    testing::Fakes f;
+    coretest::Fakes f;
     auto stored = *protect_secret(f.app, "secret");
     EXPECT_FALSE(unprotect_secret(f.app, stored.substr(0, stored.size() - 1)));  // padding missing
     EXPECT_FALSE(unprotect_secret(f.app, stored + "\n"));
@@ -189,7 +189,7 @@ TEST(Credentials, Failures) {
 }
 
 TEST(Credentials, DeviceCredentials) {
-    testing::Fakes f;
+    coretest::Fakes f;
     Helper h(HttpClient({}), "http://127.0.0.1:1", std::nullopt);
     EXPECT_FALSE(device_credentials(h, f.app));
     Saved s = sample();
