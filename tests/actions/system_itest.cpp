@@ -1,0 +1,163 @@
+// The system, update and app actions through run_action, with fake Windows programs on PATH
+// printing recorded outputs.
+#include "actions/catalogue.h"
+#include "actions/system_actions.h"
+
+#include <gtest/gtest.h>
+
+#include "runner_fake_programs.h"
+
+namespace kf::actions {
+namespace {
+
+using testing::FakePrograms;
+
+ActionResult run(const std::string& id, const json& args = json::object()) {
+    return run_action(id, args, {}, platform::Services{});
+}
+
+const std::vector<std::string> kPowerShellOptions = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+                                                     "-Command"};
+
+TEST(UpdatesCheckRun, ReadsBothProgramsInOrder) {
+    FakePrograms fakes;
+    fakes.install("powershell.exe", "\xEF\xBB\xBF" + FakePrograms::fixture("windows_update_two.json"));
+    fakes.install("winget.exe", FakePrograms::fixture("winget_upgrade_second_table.txt"), "", 0);
+    auto r = run("updates.check", json::array({"ignored"}));
+    ASSERT_TRUE(r.is_ok()) << r.error();
+    EXPECT_EQ(r.output().message, "2 Windows updates waiting; 3 app updates available.");
+    EXPECT_EQ(r.output().data["windows"]["windows"].size(), 2u);
+
+    auto ps = fakes.args("powershell.exe");
+    ASSERT_EQ(ps.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(ps.begin(), ps.begin() + 5), kPowerShellOptions);
+    EXPECT_EQ(ps[5], std::string(kPowerShellPrelude) + std::string(kWindowsUpdateScript));
+    EXPECT_EQ(fakes.args("winget.exe"),
+              (std::vector<std::string>{"upgrade", "--accept-source-agreements", "--disable-interactivity"}));
+}
+
+TEST(UpdatesCheckRun, NeverFailsWhenNothingCanRun) {
+    ASSERT_FALSE(platform::find_program("winget.exe").has_value());
+    auto r = run("updates.check");
+    ASSERT_TRUE(r.is_ok()) << r.error();
+    EXPECT_EQ(r.output().message, "Could not check for Windows updates; could not check for app updates.");
+    EXPECT_EQ(r.output().data["windows"], (json{{"windows_error", "Windows Update did not answer"}}));
+    EXPECT_EQ(r.output().data["apps"], "winget is not available on this computer");
+}
+
+TEST(UpdatesCheckRun, MissingPowerShellStillListsTheApps) {
+    FakePrograms fakes;
+    fakes.install("winget.exe", FakePrograms::fixture("winget_upgrade_one.txt"));
+    auto r = run("updates.check");
+    ASSERT_TRUE(r.is_ok()) << r.error();
+    EXPECT_EQ(r.output().message, "Could not check for Windows updates; 1 app update available.");
+}
+
+TEST(AppsRun, UpdateRunsTheEightArguments) {
+    FakePrograms fakes;
+    fakes.install("winget.exe", FakePrograms::fixture("winget_install_firefox.txt"));
+    auto r = run("apps.update", json{{"package", "Mozilla.Firefox"}, {"extra", 1}});
+    ASSERT_TRUE(r.is_ok()) << r.error();
+    EXPECT_EQ(r.output().message, "Updated Firefox.");
+    EXPECT_EQ(r.output().data, (json{{"package", "Mozilla.Firefox"}}));
+    EXPECT_TRUE(r.output().details.ends_with("Successfully installed")) << r.output().details;
+    EXPECT_EQ(fakes.args("winget.exe"),
+              (std::vector<std::string>{"upgrade", "--id", "Mozilla.Firefox", "--exact", "--silent",
+                                        "--accept-package-agreements", "--accept-source-agreements",
+                                        "--disable-interactivity"}));
+}
+
+TEST(AppsRun, InstallFailureQuotesTheCode) {
+    FakePrograms fakes;
+    fakes.install("winget.exe", FakePrograms::fixture("winget_install_failed.txt"), "", 2);
+    auto r = run("apps.install", json{{"package", "Zoom.Zoom"}});
+    ASSERT_FALSE(r.is_ok());
+    EXPECT_EQ(r.error().rfind("Could not install Zoom (winget code 2). ", 0), 0u) << r.error();
+    EXPECT_TRUE(r.error().ends_with("Installer failed with exit code: 1603")) << r.error();
+    EXPECT_EQ(fakes.args("winget.exe")[0], "install");
+}
+
+TEST(AppsRun, RefusalsRunNothing) {
+    FakePrograms fakes;
+    fakes.install("winget.exe", "should not run");
+    struct Case {
+        const char* id;
+        json args;
+        std::string error;
+    } cases[] = {
+        {"apps.install", json{{"package", "mozilla.firefox"}},
+         "\"mozilla.firefox\" is not on this computer's list of approved apps."},
+        {"apps.update", json{{"package", "Evil.App; rm -rf /"}},
+         "\"Evil.App; rm -rf /\" is not on this computer's list of approved apps."},
+        {"apps.install", json{{"package", ""}}, "\"\" is not on this computer's list of approved apps."},
+        {"apps.install", json{{"package", 1}}, "package is missing"},
+        {"apps.update", json::object(), "package is missing"},
+        {"apps.update", json("Mozilla.Firefox"), "package is missing"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.id, c.args);
+        ASSERT_FALSE(r.is_ok()) << c.args.dump();
+        EXPECT_EQ(r.error(), c.error);
+    }
+    EXPECT_FALSE(fakes.ran("winget.exe"));
+}
+
+TEST(AppsRun, MissingPackageManager) {
+    ASSERT_FALSE(platform::find_program("winget.exe").has_value());
+    auto r = run("apps.install", json{{"package", "VideoLAN.VLC"}});
+    ASSERT_FALSE(r.is_ok());
+    EXPECT_EQ(r.error(), "winget (the Windows app installer) is not available on this computer.");
+}
+
+TEST(SystemInfoRun, WindowsProviderReadsTheScript) {
+    FakePrograms fakes;
+    fakes.install("powershell.exe", "\xEF\xBB\xBF" + FakePrograms::fixture("system_info.json"));
+    auto r = system_info_windows();
+    ASSERT_TRUE(r.is_ok()) << r.error();
+    EXPECT_EQ(r.output().message,
+              "Microsoft Windows 11 Pro, 15.9 GB memory (7.2 GB free), C: 120.3 GB free of 475.7 GB, "
+              "D: 16 GB free of 931.5 GB; on for 51 hours.");
+    EXPECT_EQ(r.output().data["computer"], "FRONT-DESK");
+    auto ps = fakes.args("powershell.exe");
+    ASSERT_EQ(ps.size(), 6u);
+    EXPECT_EQ(ps[5], std::string(kPowerShellPrelude) + std::string(kSystemScript));
+}
+
+TEST(SystemInfoRun, WindowsProviderFailures) {
+    struct Case {
+        std::string out, err;
+        int code;
+        std::string error;
+    } cases[] = {
+        {"", "Get-CimInstance : Access denied\r\n", 1, "Could not read the computer's details. Get-CimInstance : Access denied"},
+        {"{}", "", 1, "Could not read the computer's details. "},
+        {"not json", "", 0, "Could not read the computer's details."},
+    };
+    for (const auto& c : cases) {
+        FakePrograms fakes;
+        fakes.install("powershell.exe", c.out, c.err, c.code);
+        auto r = system_info_windows();
+        ASSERT_FALSE(r.is_ok());
+        EXPECT_EQ(r.error(), c.error);
+    }
+    auto missing = system_info_windows();
+    ASSERT_FALSE(missing.is_ok());
+    EXPECT_EQ(missing.error(), "Could not start powershell.exe: No such file or directory");
+}
+
+TEST(SystemInfoRun, LinuxProviderDescribesThisComputer) {
+    auto r = run("system.info");
+    ASSERT_TRUE(r.is_ok()) << r.error();
+    const json& d = r.output().data;
+    for (const char* key : {"os", "version", "computer", "memory_gb", "free_memory_gb", "uptime_hours", "disks"})
+        EXPECT_TRUE(d.contains(key)) << key;
+    EXPECT_TRUE(d["memory_gb"].is_number());
+    ASSERT_TRUE(d["disks"].is_array());
+    ASSERT_FALSE(d["disks"].empty());  // the system disk always counts
+    EXPECT_EQ(d["disks"][0]["drive"], "/");
+    EXPECT_EQ(r.output().message, system_info_message(d));
+    EXPECT_EQ(r.output().message.find("disk unknown"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kf::actions
