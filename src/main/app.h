@@ -50,6 +50,8 @@ struct App {
     std::function<void()> open_helper_window;
     std::function<void()> tray_pause_toggle;  // flips the pause in a background task
     std::function<void(bool manual)> check_for_updates;  // runs as a background task
+    // Is the main window on screen? (filled by the main window)
+    std::function<bool()> main_window_visible;
     // Updates: is an automatic install allowed right now (no job running, no notes recording)?
     std::function<bool()> may_install_update_now;
 };

@@ -16,6 +16,8 @@ void register_link_scheme(App& app);
 void setup_links(App& app, const std::vector<std::string>& start_args);
 // What the running program does when a second start hands over.
 void on_second_start(App& app, const Handover& h);
+// One update check; a manual one tells the person every outcome.
+void check_for_updates(App& app, bool manual);
 // Starts the automatic update checks in the background.
 void start_update_loop(App& app);
 

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/atomic_file.h"
+#include "main/helpers.h"
+#include "main/main_window.h"
+
+namespace kf::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path fresh(const std::string& name) {
+    auto d = fs::temp_directory_path() / ("kf-marker-" + name + "-" + std::to_string(getpid()));
+    fs::remove_all(d);
+    return d;
+}
+
+TEST(FirstTimeMarker, TrueOnceThenFalseAndNamesAreIndependent) {
+    auto dir = fresh("fresh") / "com.kelpford.desktop";
+    EXPECT_TRUE(first_time_marker(dir, "autostart-set"));
+    std::string content;
+    ASSERT_TRUE(read_file(dir / "autostart-set", content));
+    EXPECT_EQ(content, "1");
+    EXPECT_FALSE(first_time_marker(dir, "autostart-set"));
+    EXPECT_TRUE(first_time_marker(dir, "tray-hint-shown"));
+    fs::remove_all(dir.parent_path());
+}
+
+TEST(FirstTimeMarker, ExistingFileOrFolderCounts) {
+    auto dir = fresh("present");
+    fs::create_directories(dir / "as-folder");
+    ASSERT_TRUE(atomic_write_file(dir / "as-file", "anything"));
+    EXPECT_FALSE(first_time_marker(dir, "as-folder"));
+    EXPECT_FALSE(first_time_marker(dir, "as-file"));
+    fs::remove_all(dir);
+}
+
+TEST(FirstTimeMarker, UnwritableFolderAnswersTrueEveryTimeAndUnknownFolderFalse) {
+    if (geteuid() == 0) {
+        // root writes anywhere: a path under a regular file can never be created.
+        auto base = fresh("unwritable");
+        fs::create_directories(base);
+        ASSERT_TRUE(atomic_write_file(base / "file", "x"));
+        auto dir = base / "file" / "app";
+        EXPECT_TRUE(first_time_marker(dir, "autostart-set"));
+        EXPECT_TRUE(first_time_marker(dir, "autostart-set"));
+        fs::remove_all(base);
+    } else {
+        auto dir = fresh("readonly");
+        fs::create_directories(dir);
+        chmod(dir.c_str(), 0500);
+        EXPECT_TRUE(first_time_marker(dir, "autostart-set"));
+        EXPECT_TRUE(first_time_marker(dir, "autostart-set"));
+        chmod(dir.c_str(), 0700);
+        fs::remove_all(dir);
+    }
+    EXPECT_FALSE(first_time_marker(std::nullopt, "autostart-set"));
+}
+
+TEST(ScanHidden, ExactWholeArgumentAnywhere) {
+    struct Case {
+        std::vector<const char*> args;
+        bool hidden;
+    } cases[] = {
+        {{"kelpford"}, false},
+        {{"kelpford", "--hidden"}, true},
+        {{"--hidden"}, true},  // the program's own path is scanned too
+        {{"kelpford", "--Hidden"}, false},
+        {{"kelpford", "--hidden=1"}, false},
+        {{"kelpford", " --hidden"}, false},
+        {{"kelpford", "kelpford://auth?x", "--hidden"}, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(scan_hidden(static_cast<int>(c.args.size()), c.args.data()), c.hidden) << c.args.back();
+}
+
+TEST(IsAppUrl, OnlyTheEmbeddedPagesOrigin) {
+    struct Case {
+        const char* url;
+        bool allowed;
+    } cases[] = {
+        {"kelpford-app://local/index.html", true},
+        {"kelpford-app://local/helper.html?x=1#top", true},
+        {"kelpford-app://local/notes.html", true},
+        {"KELPFORD-APP://LOCAL/index.html", true},  // the parser lower-cases scheme and host
+        {"kelpford-app://elsewhere/index.html", false},
+        {"https://kelpford.com/dashboard-welcome.html", false},
+        {"http://127.0.0.1:8765/", false},
+        {"about:blank", false},
+        {"data:text/html,<b>x</b>", false},
+        {"file:///etc/passwd", false},
+        {"kelpford://enroll?code=KP-ABCDE-FGHJK", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_app_url(QUrl(QString::fromUtf8(c.url))), c.allowed) << c.url;
+}
+
+}  // namespace
+}  // namespace kf::shell
