@@ -11,23 +11,24 @@
 #include <vector>
 
 namespace kf::testing {
+namespace {  // each test file gets its own copy; other fakes may share the namespace
 
-class FakePrograms {
+class FakeWindowsPrograms {
 public:
-    FakePrograms() {
+    FakeWindowsPrograms() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "kf-fakebin-XXXXXX").string();
         dir_ = ::mkdtemp(tmpl.data());
         const char* path = std::getenv("PATH");
         old_path_ = path ? path : "";
         ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
     }
-    ~FakePrograms() {
+    ~FakeWindowsPrograms() {
         ::setenv("PATH", old_path_.c_str(), 1);
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
-    FakePrograms(const FakePrograms&) = delete;
-    FakePrograms& operator=(const FakePrograms&) = delete;
+    FakeWindowsPrograms(const FakeWindowsPrograms&) = delete;
+    FakeWindowsPrograms& operator=(const FakeWindowsPrograms&) = delete;
 
     // Installs `name`, which records its arguments, prints `out` and `err` and ends with `code`.
     void install(const std::string& name, const std::string& out, const std::string& err = {}, int code = 0) {
@@ -75,4 +76,5 @@ private:
     std::string old_path_;
 };
 
+}  // namespace
 }  // namespace kf::testing

@@ -107,7 +107,7 @@ TEST(RunProgram, OverlongOutputIsCutAndSaysSo) {
 }
 
 TEST(RunPowerShell, PassesThePreludeAndOptions) {
-    testing::FakePrograms fakes;
+    testing::FakeWindowsPrograms fakes;
     fakes.install("powershell.exe", "\xEF\xBB\xBF{\"a\":1}\r\n", "\xEF\xBB\xBFwarning\r\n", 0);
     auto r = run_powershell("Get-Thing | ConvertTo-Json", {{"KP_OUT", "x"}}, 10);
     ASSERT_TRUE(r.ok()) << r.error();

@@ -10,7 +10,7 @@
 namespace kf::actions {
 namespace {
 
-using testing::FakePrograms;
+using testing::FakeWindowsPrograms;
 
 ActionResult run(const std::string& id, const json& args = json::object()) {
     return run_action(id, args, {}, platform::Services{});
@@ -20,9 +20,9 @@ const std::vector<std::string> kPowerShellOptions = {"-NoProfile", "-NonInteract
                                                      "-Command"};
 
 TEST(UpdatesCheckRun, ReadsBothProgramsInOrder) {
-    FakePrograms fakes;
-    fakes.install("powershell.exe", "\xEF\xBB\xBF" + FakePrograms::fixture("windows_update_two.json"));
-    fakes.install("winget.exe", FakePrograms::fixture("winget_upgrade_second_table.txt"), "", 0);
+    FakeWindowsPrograms fakes;
+    fakes.install("powershell.exe", "\xEF\xBB\xBF" + FakeWindowsPrograms::fixture("windows_update_two.json"));
+    fakes.install("winget.exe", FakeWindowsPrograms::fixture("winget_upgrade_second_table.txt"), "", 0);
     auto r = run("updates.check", json::array({"ignored"}));
     ASSERT_TRUE(r.is_ok()) << r.error();
     EXPECT_EQ(r.output().message, "2 Windows updates waiting; 3 app updates available.");
@@ -46,16 +46,16 @@ TEST(UpdatesCheckRun, NeverFailsWhenNothingCanRun) {
 }
 
 TEST(UpdatesCheckRun, MissingPowerShellStillListsTheApps) {
-    FakePrograms fakes;
-    fakes.install("winget.exe", FakePrograms::fixture("winget_upgrade_one.txt"));
+    FakeWindowsPrograms fakes;
+    fakes.install("winget.exe", FakeWindowsPrograms::fixture("winget_upgrade_one.txt"));
     auto r = run("updates.check");
     ASSERT_TRUE(r.is_ok()) << r.error();
     EXPECT_EQ(r.output().message, "Could not check for Windows updates; 1 app update available.");
 }
 
 TEST(AppsRun, UpdateRunsTheEightArguments) {
-    FakePrograms fakes;
-    fakes.install("winget.exe", FakePrograms::fixture("winget_install_firefox.txt"));
+    FakeWindowsPrograms fakes;
+    fakes.install("winget.exe", FakeWindowsPrograms::fixture("winget_install_firefox.txt"));
     auto r = run("apps.update", json{{"package", "Mozilla.Firefox"}, {"extra", 1}});
     ASSERT_TRUE(r.is_ok()) << r.error();
     EXPECT_EQ(r.output().message, "Updated Firefox.");
@@ -68,8 +68,8 @@ TEST(AppsRun, UpdateRunsTheEightArguments) {
 }
 
 TEST(AppsRun, InstallFailureQuotesTheCode) {
-    FakePrograms fakes;
-    fakes.install("winget.exe", FakePrograms::fixture("winget_install_failed.txt"), "", 2);
+    FakeWindowsPrograms fakes;
+    fakes.install("winget.exe", FakeWindowsPrograms::fixture("winget_install_failed.txt"), "", 2);
     auto r = run("apps.install", json{{"package", "Zoom.Zoom"}});
     ASSERT_FALSE(r.is_ok());
     EXPECT_EQ(r.error().rfind("Could not install Zoom (winget code 2). ", 0), 0u) << r.error();
@@ -78,7 +78,7 @@ TEST(AppsRun, InstallFailureQuotesTheCode) {
 }
 
 TEST(AppsRun, RefusalsRunNothing) {
-    FakePrograms fakes;
+    FakeWindowsPrograms fakes;
     fakes.install("winget.exe", "should not run");
     struct Case {
         const char* id;
@@ -110,8 +110,8 @@ TEST(AppsRun, MissingPackageManager) {
 }
 
 TEST(SystemInfoRun, WindowsProviderReadsTheScript) {
-    FakePrograms fakes;
-    fakes.install("powershell.exe", "\xEF\xBB\xBF" + FakePrograms::fixture("system_info.json"));
+    FakeWindowsPrograms fakes;
+    fakes.install("powershell.exe", "\xEF\xBB\xBF" + FakeWindowsPrograms::fixture("system_info.json"));
     auto r = system_info_windows();
     ASSERT_TRUE(r.is_ok()) << r.error();
     EXPECT_EQ(r.output().message,
@@ -134,7 +134,7 @@ TEST(SystemInfoRun, WindowsProviderFailures) {
         {"not json", "", 0, "Could not read the computer's details."},
     };
     for (const auto& c : cases) {
-        FakePrograms fakes;
+        FakeWindowsPrograms fakes;
         fakes.install("powershell.exe", c.out, c.err, c.code);
         auto r = system_info_windows();
         ASSERT_FALSE(r.is_ok());
