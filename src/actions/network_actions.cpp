@@ -1,17 +1,546 @@
-#include "actions/action.h"
+#include "actions/network_actions.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <ifaddrs.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "actions/catalogue.h"
+#include "actions/operations.h"
 
 namespace kf::actions {
 
-ActionResult network_flush_dns(const json&, const platform::Services&);
-ActionResult network_adapters(const json&, const platform::Services&);
-ActionResult network_ping_host(const json&, const platform::Services&);
-ActionResult network_sharing_status(const json&, const platform::Services&);
-ActionResult network_wifi_reset(const json&, const platform::Services&);
+namespace {
 
-ActionResult network_flush_dns(const json&, const platform::Services&) { return action_error("not available yet"); }
-ActionResult network_adapters(const json&, const platform::Services&) { return action_error("not available yet"); }
-ActionResult network_ping_host(const json&, const platform::Services&) { return action_error("not available yet"); }
-ActionResult network_sharing_status(const json&, const platform::Services&) { return action_error("not available yet"); }
-ActionResult network_wifi_reset(const json&, const platform::Services&) { return action_error("not available yet"); }
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) { return lower_ascii(a) == lower_ascii(b); }
+
+std::string_view trim_ascii(std::string_view s) {
+    const auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+    while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+// The fixed pauses of the Wi-Fi reconnect go through the application's clock, so tests run
+// them on virtual time.
+void pause_for(const platform::Services& app, std::chrono::milliseconds d) {
+    if (app.runtime) app.runtime->clock().wait_for(d);
+    else std::this_thread::sleep_for(d);
+}
+
+#ifndef _WIN32
+// Programs of the Linux counterparts read in a fixed language, so their output can be parsed.
+const EnvPairs kPlainLocale = {{"LC_ALL", "C.UTF-8"}, {"LANG", "C.UTF-8"}};
+#endif
+
+}  // namespace
+
+// ---------------------------------------------------------------- DNS cache
+
+ActionOutput flush_dns_output() {
+    ActionOutput out;
+    out.message = "Cleared the saved internet addresses.";
+    return out;
+}
+
+ActionResult flush_dns_result(const ProgramResult& run) {
+    if (!run.ok()) return action_error(run.error());
+    const ProgramOutput& po = run.output();
+    if (po.exit_code != 0) return action_error(output_tail(po.stdout_text + "\n" + po.stderr_text, 300));
+    return ActionResult::success(flush_dns_output());
+}
+
+ActionResult network_flush_dns(const json&, const platform::Services&) {
+#ifdef _WIN32
+    return flush_dns_result(run_program("ipconfig.exe", {"/flushdns"}, {}, 30));
+#else
+    // systemd-resolved keeps the resolver cache on Linux.
+    return flush_dns_result(run_program("resolvectl", {"flush-caches"}, kPlainLocale, 30));
+#endif
+}
+
+// ---------------------------------------------------------------- adapters
+
+const char* const kAdapterScript =
+    "$out = @(Get-NetAdapter | Sort-Object ifIndex | ForEach-Object {\n"
+    "  $a = $_\n"
+    "  $c = Get-NetIPConfiguration -InterfaceIndex $a.ifIndex -ErrorAction SilentlyContinue\n"
+    "  [ordered]@{\n"
+    "    name = [string]$a.Name\n"
+    "    description = [string]$a.InterfaceDescription\n"
+    "    connected = ([string]$a.Status -eq 'Up')\n"
+    "    status = [string]$a.Status\n"
+    "    ipv4 = @($c.IPv4Address | Where-Object { $_ -ne $null } | ForEach-Object { [string]$_.IPAddress })\n"
+    "    gateway = @($c.IPv4DefaultGateway | Where-Object { $_ -ne $null } | ForEach-Object { [string]$_.NextHop })\n"
+    "    dns = @($c.DNSServer | Where-Object { $_ -ne $null -and $_.AddressFamily -eq 2 } | "
+    "ForEach-Object { $_.ServerAddresses | ForEach-Object { [string]$_ } })\n"
+    "  }\n"
+    "})\n"
+    "ConvertTo-Json -InputObject $out -Depth 4 -Compress";
+
+ActionResult adapters_result(const ScriptJson& read) {
+    if (!read.ok) return action_error(read.error);
+    std::vector<json> adapters = json_as_list(read.value);
+    ActionOutput out;
+    if (adapters.empty()) {
+        out.message = "This computer has no network connections.";
+    } else {
+        std::vector<std::string> lines;
+        size_t connected = 0;
+        for (const json& a : adapters) {
+            const json* name = a.is_object() && a.contains("name") ? &a["name"] : nullptr;
+            std::string line = name && name->is_string() ? name->get<std::string>() : "Connection";
+            const json* on = a.is_object() && a.contains("connected") ? &a["connected"] : nullptr;
+            if (on && on->is_boolean() && on->get<bool>()) {
+                ++connected;
+                line += ": connected";
+                auto ipv4 = json_string_list(a.contains("ipv4") ? a["ipv4"] : json());
+                line += ipv4.empty() ? ", no address" : ", " + join(ipv4, " and ");
+                auto gw = json_string_list(a.contains("gateway") ? a["gateway"] : json());
+                if (!gw.empty()) line += ", router " + join(gw, " and ");
+            } else {
+                line += ": not connected";
+            }
+            lines.push_back(std::move(line));
+        }
+        out.message = std::to_string(adapters.size()) +
+                      (adapters.size() == 1 ? " network connection" : " network connections") + " (" +
+                      std::to_string(connected) + " connected). " + join(lines, "; ") + ".";
+    }
+    out.data = json{{"adapters", json(adapters)}};
+    return ActionResult::success(std::move(out));
+}
+
+namespace {
+
+std::string read_small_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string ipv4_text(in_addr_t raw) {
+    char buf[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = raw;
+    return inet_ntop(AF_INET, &a, buf, sizeof buf) ? buf : "";
+}
+
+}  // namespace
+
+json read_linux_adapters(const LinuxNetSources& src) {
+    namespace fs = std::filesystem;
+    struct Adapter {
+        unsigned index = 0;
+        std::string name;
+        json row;
+    };
+    std::map<std::string, std::vector<std::string>> addresses;
+    if (ifaddrs* list = nullptr; getifaddrs(&list) == 0) {
+        for (ifaddrs* i = list; i; i = i->ifa_next) {
+            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name) continue;
+            addresses[i->ifa_name].push_back(
+                ipv4_text(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr));
+        }
+        freeifaddrs(list);
+    }
+    // Default routes: destination and mask 0 with the gateway flag.
+    std::map<std::string, std::vector<std::string>> gateways;
+    const std::string route_text = read_small_file(src.proc_route);
+    for (std::string_view line : split_lines(route_text)) {
+        std::istringstream fields{std::string(line)};
+        std::string iface, dest, gw, flags, refcnt, use, metric, mask;
+        if (!(fields >> iface >> dest >> gw >> flags >> refcnt >> use >> metric >> mask)) continue;
+        if (iface == "Iface" || dest != "00000000" || mask != "00000000") continue;
+        try {
+            if ((std::stoul(flags, nullptr, 16) & 0x2) == 0) continue;
+            gateways[iface].push_back(ipv4_text(static_cast<in_addr_t>(std::stoul(gw, nullptr, 16))));
+        } catch (...) {
+        }
+    }
+    // Linux resolves through one list for the whole computer.
+    std::vector<std::string> dns;
+    const std::string resolv_text = read_small_file(src.resolv_conf);
+    for (std::string_view line : split_lines(resolv_text)) {
+        std::istringstream fields{std::string(line)};
+        std::string key, value;
+        in_addr probe{};
+        if (fields >> key >> value && key == "nameserver" && inet_pton(AF_INET, value.c_str(), &probe) == 1)
+            dns.push_back(value);
+    }
+
+    std::vector<Adapter> adapters;
+    std::error_code ec;
+    for (fs::directory_iterator it(src.sys_class_net, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const std::string dir = it->path().string();
+        unsigned long flags = 0, index = 0;
+        try {
+            flags = std::stoul(std::string(trim_ascii(read_small_file(dir + "/flags"))), nullptr, 16);
+            index = std::stoul(std::string(trim_ascii(read_small_file(dir + "/ifindex"))));
+        } catch (...) {
+            continue;
+        }
+        if (flags & IFF_LOOPBACK) continue;
+        const std::string oper = std::string(trim_ascii(read_small_file(dir + "/operstate")));
+        std::string status;
+        if ((flags & IFF_UP) == 0) status = "Disabled";
+        else if (oper == "up" || (oper == "unknown" && (flags & IFF_RUNNING))) status = "Up";
+        else status = "Disconnected";
+        std::string description = "Virtual adapter";
+        if (fs::path driver = fs::read_symlink(it->path() / "device" / "driver", ec); !ec)
+            description = driver.filename().string();
+        ec.clear();
+        if (fs::exists(it->path() / "wireless", ec)) description = "Wi-Fi (" + description + ")";
+        ec.clear();
+        const bool up = status == "Up";
+        json row = json::object();
+        row["name"] = name;
+        row["description"] = description;
+        row["connected"] = up;
+        row["status"] = status;
+        row["ipv4"] = addresses.count(name) ? json(addresses[name]) : json::array();
+        row["gateway"] = gateways.count(name) ? json(gateways[name]) : json::array();
+        row["dns"] = up && addresses.count(name) ? json(dns) : json::array();
+        adapters.push_back(Adapter{static_cast<unsigned>(index), name, std::move(row)});
+    }
+    std::sort(adapters.begin(), adapters.end(), [](const Adapter& a, const Adapter& b) { return a.index < b.index; });
+    json out = json::array();
+    for (auto& a : adapters) out.push_back(std::move(a.row));
+    return out;
+}
+
+ActionResult network_adapters(const json&, const platform::Services&) {
+#ifdef _WIN32
+    return adapters_result(
+        read_script_json(run_powershell(kAdapterScript, {}, 90), "Could not read the network connections.",
+                         "Could not read the network connections."));
+#else
+    ScriptJson read;
+    read.ok = true;
+    read.value = read_linux_adapters();
+    return adapters_result(read);
+#endif
+}
+
+// ---------------------------------------------------------------- ping
+
+std::optional<std::array<unsigned, 4>> parse_office_address(std::string_view text) {
+    std::array<unsigned, 4> n{};
+    size_t part = 0, start = 0;
+    for (;;) {
+        size_t dot = text.find('.', start);
+        std::string_view p = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (part >= 4 || p.empty() || p.size() > 3) return std::nullopt;
+        if (p.size() > 1 && p[0] == '0') return std::nullopt;
+        unsigned v = 0;
+        for (char c : p) {
+            if (c < '0' || c > '9') return std::nullopt;
+            v = v * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (v > 255) return std::nullopt;
+        n[part++] = v;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (part != 4) return std::nullopt;
+    const bool private_net = n[0] == 10 || (n[0] == 172 && n[1] >= 16 && n[1] <= 31) || (n[0] == 192 && n[1] == 168);
+    if (!private_net || n[3] == 0 || n[3] == 255) return std::nullopt;
+    return n;
+}
+
+PingReplies read_ping_replies(std::string_view text) {
+    PingReplies r;
+    std::uint64_t sum = 0, times = 0;
+    for (std::string_view raw : split_lines(text)) {
+        std::string line(raw);
+        for (char& c : line)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (line.find("TTL=") == std::string::npos) continue;
+        ++r.replies;
+        size_t t = line.find("TIME");
+        if (t == std::string::npos) continue;
+        size_t i = t + 4;
+        while (i < line.size() && (line[i] == '=' || line[i] == '<' || line[i] == ' ')) ++i;
+        std::uint64_t v = 0;
+        size_t digits = 0;
+        bool fits = true;
+        for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i, ++digits) {
+            v = v * 10 + static_cast<unsigned>(line[i] - '0');
+            if (v > std::numeric_limits<std::uint32_t>::max()) fits = false;
+            if (!fits) v = 0;
+        }
+        if (digits > 0 && fits) {
+            sum += v;
+            ++times;
+        }
+    }
+    if (times > 0) r.average_ms = sum / times;
+    return r;
+}
+
+ActionResult ping_result(const std::string& address, const ProgramResult& run) {
+    if (!run.ok()) return action_error(run.error());
+    const ProgramOutput& po = run.output();
+    PingReplies r = read_ping_replies(po.stdout_text);
+    ActionOutput out;
+    if (r.replies > 0) {
+        out.message = address + " answered " + std::to_string(r.replies) + " of 4 pings" +
+                      (r.average_ms ? " (about " + std::to_string(*r.average_ms) + " ms)" : "") + ".";
+    } else {
+        out.message = address +
+                      " did not answer (0 of 4 pings). Check that it is switched on and connected to the same network.";
+    }
+    out.details = output_tail(po.stdout_text + "\n" + po.stderr_text, 2000);
+    out.data = json{{"address", address},
+                    {"sent", 4},
+                    {"replies", r.replies},
+                    {"average_ms", r.average_ms ? json(*r.average_ms) : json(nullptr)},
+                    {"answered", r.replies > 0}};
+    return ActionResult::success(std::move(out));
+}
+
+ActionResult ping_office_host(const std::string& address) {
+    auto n = parse_office_address(address);
+    if (!n) return action_error("Only one address on the office network can be checked (like 192.168.1.50).");
+    // The program gets the address rebuilt from its four numbers, never the job's text.
+    const std::string rebuilt = std::to_string((*n)[0]) + "." + std::to_string((*n)[1]) + "." +
+                                std::to_string((*n)[2]) + "." + std::to_string((*n)[3]);
+#ifdef _WIN32
+    return ping_result(rebuilt, run_program("ping.exe", {"-n", "4", "-w", "1000", rebuilt}, {}, 30));
+#else
+    return ping_result(rebuilt, run_program("ping", {"-n", "-c", "4", "-W", "1", rebuilt}, kPlainLocale, 30));
+#endif
+}
+
+ActionResult network_ping_host(const json& args, const platform::Services&) {
+    auto address = text_argument(args, "address");
+    if (!address) return action_error("address is missing");
+    return ping_office_host(*address);
+}
+
+// ---------------------------------------------------------------- sharing
+
+const char* const kSharingScript =
+    "$prof = @(Get-NetConnectionProfile -ErrorAction SilentlyContinue | ForEach-Object { [ordered]@{ "
+    "network = [string]$_.Name; adapter = [string]$_.InterfaceAlias; category = [string]$_.NetworkCategory } })\n"
+    "function St($g) {\n"
+    "  $r = @(Get-NetFirewallRule -Group $g -ErrorAction SilentlyContinue | Where-Object { "
+    "[string]$_.Direction -eq 'Inbound' -and [string]$_.Enabled -eq 'True' })\n"
+    "  $o = [ordered]@{}\n"
+    "  foreach ($n in 'Domain','Private','Public') { $o[$n] = (@($r | Where-Object { "
+    "[string]$_.Profile -eq 'Any' -or [string]$_.Profile -match $n }).Count -gt 0) }\n"
+    "  $o\n"
+    "}\n"
+    "[ordered]@{ profiles = $prof; discovery = (St '@FirewallAPI.dll,-32752'); "
+    "sharing = (St '@FirewallAPI.dll,-28502') } | ConvertTo-Json -Depth 4 -Compress";
+
+namespace {
+std::string category_key(const std::string& category) {
+    return iequals_ascii(category, "DomainAuthenticated") ? "Domain" : category;
+}
+}  // namespace
+
+bool firewall_group_on(const json& group, const std::string& category) {
+    if (!group.is_object()) return false;
+    auto it = group.find(category_key(category));
+    return it != group.end() && it->is_boolean() && it->get<bool>();
+}
+
+ActionResult sharing_result(const ScriptJson& read) {
+    if (!read.ok) return action_error(read.error);
+    const json& v = read.value;
+    const json none;
+    const json& profiles_value = v.is_object() && v.contains("profiles") ? v["profiles"] : none;
+    const json& discovery = v.is_object() && v.contains("discovery") ? v["discovery"] : none;
+    const json& sharing = v.is_object() && v.contains("sharing") ? v["sharing"] : none;
+    std::vector<json> profiles = json_as_list(profiles_value);
+
+    ActionOutput out;
+    bool discovery_on = false, sharing_on = false;
+    if (profiles.empty()) {
+        out.message = "This computer is not connected to a network right now.";
+    } else {
+        discovery_on = sharing_on = true;
+        bool any_public = false;
+        std::vector<std::string> descriptions;
+        for (const json& p : profiles) {
+            const json* c = p.is_object() && p.contains("category") ? &p["category"] : nullptr;
+            std::string category = c && c->is_string() ? c->get<std::string>() : "Public";
+            discovery_on = discovery_on && firewall_group_on(discovery, category);
+            sharing_on = sharing_on && firewall_group_on(sharing, category);
+            any_public = any_public || iequals_ascii(category, "Public");
+            const json* n = p.is_object() && p.contains("network") ? &p["network"] : nullptr;
+            descriptions.push_back("a " + category_key(category) + " network (\"" +
+                                   (n && n->is_string() ? n->get<std::string>() : "network") + "\")");
+        }
+        out.message = "This computer is on " + join(descriptions, " and ") + ". Network Discovery is " +
+                      (discovery_on ? "on" : "off") + " and File and Printer Sharing is " + (sharing_on ? "on" : "off") +
+                      ".";
+        if (any_public)
+            out.message += " On a Public network Windows hides this computer from the others; an office network you "
+                           "trust should be Private.";
+        else if (!discovery_on || !sharing_on)
+            out.message += " Other computers and printers may not see this one until both are on.";
+    }
+    out.data = json{{"profiles", json(profiles)},
+                    {"discovery", discovery},
+                    {"sharing", sharing},
+                    {"discovery_on", discovery_on},
+                    {"file_printer_sharing_on", sharing_on}};
+    return ActionResult::success(std::move(out));
+}
+
+ActionResult network_sharing_status(const json&, const platform::Services&) {
+    // Network Discovery and the firewall's sharing groups exist only on Windows; elsewhere the
+    // runner reports that PowerShell could not be started.
+    return sharing_result(read_script_json(run_powershell(kSharingScript, {}, 120),
+                                           "Could not read the sharing settings.",
+                                           "Could not read the sharing settings."));
+}
+
+// ---------------------------------------------------------------- Wi-Fi
+
+std::optional<WifiState> parse_netsh_interfaces(std::string_view text) {
+    std::optional<std::string> profile;
+    bool connected = false;
+    for (std::string_view raw : split_lines(text)) {
+        std::string_view line = trim_ascii(raw);
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string key = lower_ascii(trim_ascii(line.substr(0, colon)));
+        std::string_view value = trim_ascii(line.substr(colon + 1));
+        if (key == "state") connected = iequals_ascii(value, "connected");
+        else if (key == "profile" && !profile) profile = std::string(value);
+    }
+    if (!profile) return std::nullopt;
+    return WifiState{*profile, connected};
+}
+
+// nmcli's terse form: fields separated by ':', with ':' and '\' inside a value escaped by '\'.
+std::optional<WifiState> parse_nmcli_devices(std::string_view text) {
+    for (std::string_view line : split_lines(text)) {
+        std::vector<std::string> fields(1);
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == '\\' && i + 1 < line.size()) fields.back().push_back(line[++i]);
+            else if (line[i] == ':') fields.emplace_back();
+            else fields.back().push_back(line[i]);
+        }
+        // DEVICE:TYPE:STATE:CONNECTION
+        if (fields.size() != 4 || fields[1] != "wifi" || fields[3].empty()) continue;
+        return WifiState{fields[3], fields[2] == "connected"};
+    }
+    return std::nullopt;
+}
+
+bool trustworthy_profile_name(std::string_view name) {
+    if (name.empty()) return false;
+    if (name.find("\xEF\xBF\xBD") != std::string_view::npos) return false;  // U+FFFD: the name was not read right
+    for (char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    return true;
+}
+
+namespace {
+
+std::optional<WifiState> read_wifi_state() {
+#ifdef _WIN32
+    auto run = run_program("netsh.exe", {"wlan", "show", "interfaces"}, {}, 20);
+    if (!run.ok()) return std::nullopt;
+    return parse_netsh_interfaces(run.output().stdout_text);
+#else
+    auto run = run_program("nmcli", {"-t", "-f", "DEVICE,TYPE,STATE,CONNECTION", "device", "status"}, kPlainLocale, 20);
+    if (!run.ok()) return std::nullopt;
+    return parse_nmcli_devices(run.output().stdout_text);
+#endif
+}
+
+ProgramResult wifi_disconnect(const std::string& profile) {
+#ifdef _WIN32
+    (void)profile;
+    return run_program("netsh.exe", {"wlan", "disconnect"}, {}, 20);
+#else
+    return run_program("nmcli", {"-w", "15", "connection", "down", "id", profile}, kPlainLocale, 20);
+#endif
+}
+
+ProgramResult wifi_connect(const std::string& profile) {
+#ifdef _WIN32
+    return run_program("netsh.exe", {"wlan", "connect", "name=" + profile}, {}, 30);
+#else
+    return run_program("nmcli", {"-w", "25", "connection", "up", "id", profile}, kPlainLocale, 30);
+#endif
+}
+
+}  // namespace
+
+ActionResult network_wifi_reset(const json&, const platform::Services& app) {
+    auto before = read_wifi_state();
+    if (!before) return action_error("This computer is not on Wi-Fi right now.");
+    // A name that was not read cleanly would not reconnect: leave the connection alone.
+    if (!trustworthy_profile_name(before->profile))
+        return action_error("Could not read the name of the Wi-Fi network, so it was left connected.");
+    const std::string profile = before->profile;
+
+    auto down = wifi_disconnect(profile);
+    if (!down.ok()) return action_error(down.error());
+    pause_for(app, std::chrono::seconds(3));
+    auto up = wifi_connect(profile);
+    if (!up.ok()) return action_error(up.error());
+    pause_for(app, std::chrono::seconds(6));
+    auto after = read_wifi_state();
+
+    const ProgramOutput& po = up.output();
+    if (after && po.exit_code == 0 && after->connected) {
+        ActionOutput out;
+        out.message = "Reconnected to the Wi-Fi network \"" + profile + "\".";
+        out.data = json{{"network", profile}};
+        return ActionResult::success(std::move(out));
+    }
+    return action_error("Asked Windows to reconnect to \"" + profile + "\" but it is not connected yet. " +
+                        output_tail(po.stdout_text + " " + po.stderr_text, 200));
+}
 
 }  // namespace kf::actions

@@ -1,11 +1,263 @@
-#include "actions/action.h"
+#include "actions/printer_actions.h"
+
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "actions/catalogue.h"
+#include "actions/operations.h"
 
 namespace kf::actions {
 
-ActionResult printer_list(const json&, const platform::Services&);
-ActionResult printer_restart_spooler(const json&, const platform::Services&);
+namespace {
 
-ActionResult printer_list(const json&, const platform::Services&) { return action_error("not available yet"); }
-ActionResult printer_restart_spooler(const json&, const platform::Services&) { return action_error("not available yet"); }
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string trim_ascii(std::string_view s) {
+    const auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+    while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+bool starts_with(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
+
+const json* field(const json& obj, const char* key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+constexpr const char* kPrinterServiceSentence =
+    "Could not list the printers; the printer service may be stopped (\"Restart the printer service\" fixes that).";
+
+#ifndef _WIN32
+const EnvPairs kPlainLocale = {{"LC_ALL", "C"}, {"LANG", "C"}};
+#endif
+
+}  // namespace
+
+const char* const kPrinterScript =
+    "$def = $null\n"
+    "try { $def = (Get-CimInstance -ClassName Win32_Printer -Filter 'Default=TRUE' | Select-Object -First 1).Name } "
+    "catch { $def = $null }\n"
+    "$list = @(Get-Printer | Sort-Object Name | ForEach-Object {\n"
+    "  $pp = $null\n"
+    "  try { $pp = Get-PrinterPort -Name $_.PortName -ErrorAction Stop } catch { $pp = $null }\n"
+    "  [ordered]@{\n"
+    "    name = [string]$_.Name\n"
+    "    port = [string]$_.PortName\n"
+    "    address = $(if ($pp -and [string]$pp.PrinterHostAddress) { [string]$pp.PrinterHostAddress } else { $null })\n"
+    "    status = [string]$_.PrinterStatus\n"
+    "    type = [string]$_.Type\n"
+    "    shared = [bool]$_.Shared\n"
+    "    default = ([string]$_.Name -eq [string]$def)\n"
+    "  }\n"
+    "})\n"
+    "ConvertTo-Json -InputObject $list -Depth 3 -Compress";
+
+const char* const kSpoolerScript =
+    "$p = Start-Process -FilePath powershell.exe -Verb RunAs -Wait -PassThru -WindowStyle Hidden -ArgumentList "
+    "'-NoProfile','-NonInteractive','-Command','Restart-Service -Name Spooler -Force';\n"
+    "(Get-Service -Name Spooler).Status.ToString(); exit $p.ExitCode";
+
+std::string format_printer_line(const json& printer) {
+    const json* status = field(printer, "status");
+    std::string text = status && status->is_string() ? status->get<std::string>() : "Unknown";
+    const json* address = field(printer, "address");
+    if (address && address->is_string() && !address->get<std::string>().empty())
+        text += ", " + address->get<std::string>();
+    const json* name = field(printer, "name");
+    return (name && name->is_string() ? name->get<std::string>() : "Printer") + " (" + text + ")";
+}
+
+ActionResult printer_list_result(const ScriptJson& read) {
+    if (!read.ok) return action_error(read.error);
+    std::vector<json> printers = json_as_list(read.value);
+    ActionOutput out;
+    if (printers.empty()) {
+        out.message = "No printers are installed on this computer.";
+    } else {
+        out.message = std::to_string(printers.size()) + (printers.size() == 1 ? " printer." : " printers.");
+        const json* def = nullptr;
+        for (const json& p : printers) {
+            const json* d = field(p, "default");
+            if (d && d->is_boolean() && d->get<bool>()) {
+                def = &p;
+                break;
+            }
+        }
+        out.message += def ? " Default: " + format_printer_line(*def) + "." : " No default printer is set.";
+        std::string attention;
+        for (const json& p : printers) {
+            const json* s = field(p, "status");
+            if (s && s->is_string() && lower_ascii(s->get<std::string>()) == "normal") continue;
+            if (!attention.empty()) attention += "; ";
+            attention += format_printer_line(p);
+        }
+        if (!attention.empty()) out.message += " Needs attention: " + attention + ".";
+    }
+    out.data = json{{"printers", json(printers)}};
+    return ActionResult::success(std::move(out));
+}
+
+ActionResult spooler_result(const ProgramResult& run) {
+    if (!run.ok()) return action_error(run.error());
+    const ProgramOutput& po = run.output();
+    if (po.exit_code != 0) {
+        if (lower_ascii(po.stderr_text).find("cancel") != std::string::npos)
+            return action_error("The person at the computer did not allow it when Windows asked.");
+        return action_error("The printer service did not restart. " +
+                            output_tail(po.stdout_text + " " + po.stderr_text, 200));
+    }
+    const std::string status = trim_ascii(po.stdout_text);
+    ActionOutput out;
+    out.message = "Restarted the printer service (it is " + lower_ascii(status) + "). Try printing again.";
+    out.data = json{{"status", status}};
+    return ActionResult::success(std::move(out));
+}
+
+// ---------------------------------------------------------------- CUPS
+
+std::string printable_device_uri(std::string_view uri) {
+    size_t scheme_end = uri.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(uri);
+    size_t auth_start = scheme_end + 3;
+    size_t auth_end = uri.find_first_of("/?#", auth_start);
+    std::string_view authority = uri.substr(auth_start, auth_end == std::string_view::npos ? std::string_view::npos
+                                                                                          : auth_end - auth_start);
+    size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(uri);
+    return std::string(uri.substr(0, auth_start)) + std::string(uri.substr(auth_start + at + 1));
+}
+
+std::optional<std::string> device_uri_host(std::string_view uri) {
+    size_t scheme_end = uri.find("://");
+    if (scheme_end == std::string_view::npos) return std::nullopt;
+    const std::string scheme = lower_ascii(uri.substr(0, scheme_end));
+    static const char* network_schemes[] = {"ipp", "ipps", "http", "https", "socket", "lpd", "smb", "beh"};
+    bool network = false;
+    for (const char* s : network_schemes) network = network || scheme == s;
+    if (!network) return std::nullopt;
+    std::string rest = printable_device_uri(uri).substr(scheme_end + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    std::string host;
+    if (!rest.empty() && rest[0] == '[') {
+        size_t close = rest.find(']');
+        if (close == std::string::npos) return std::nullopt;
+        host = rest.substr(1, close - 1);
+    } else {
+        host = rest.substr(0, rest.find(':'));
+    }
+    if (host.empty()) return std::nullopt;
+    return host;
+}
+
+json parse_lpstat(std::string_view text) {
+    struct Row {
+        std::string name, status, uri;
+    };
+    std::vector<Row> rows;
+    std::optional<std::string> def;
+    std::vector<std::pair<std::string, std::string>> devices;
+    std::istringstream in{std::string(text)};
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (starts_with(line, "system default destination: ")) {
+            std::string d = trim_ascii(line.substr(28));
+            def = d.substr(0, d.find('/'));  // a saved instance names its queue first
+        } else if (starts_with(line, "printer ")) {
+            std::string rest = line.substr(8);
+            size_t sp = rest.find(' ');
+            if (sp == std::string::npos) continue;
+            std::string name = rest.substr(0, sp);
+            std::string_view state = std::string_view(rest).substr(sp + 1);
+            std::string status = "Unknown";
+            if (starts_with(state, "is idle.")) status = "Normal";
+            else if (starts_with(state, "now printing")) status = "Printing";
+            else if (starts_with(state, "disabled") || starts_with(state, "is holding new jobs")) status = "Paused";
+            rows.push_back(Row{name, status, ""});
+        } else if (starts_with(line, "device for ")) {
+            std::string rest = line.substr(11);
+            size_t colon = rest.find(": ");
+            if (colon == std::string::npos) continue;
+            devices.emplace_back(rest.substr(0, colon), trim_ascii(rest.substr(colon + 2)));
+        }
+    }
+    json out = json::array();
+    for (auto& r : rows) {
+        for (const auto& [name, uri] : devices)
+            if (name == r.name) r.uri = uri;
+        auto host = device_uri_host(r.uri);
+        out.push_back(json{{"name", r.name},
+                           {"port", printable_device_uri(r.uri)},
+                           {"address", host ? json(*host) : json(nullptr)},
+                           {"status", r.status},
+                           {"type", "Local"},
+                           {"shared", false},
+                           {"default", def && *def == r.name}});
+    }
+    return out;
+}
+
+bool lpoptions_shared(std::string_view text) {
+    std::string_view key = "printer-is-shared=true";
+    for (size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1))
+        if (at == 0 || text[at - 1] == ' ') return true;
+    return false;
+}
+
+ActionResult printer_list(const json&, const platform::Services&) {
+#ifdef _WIN32
+    return printer_list_result(
+        read_script_json(run_powershell(kPrinterScript, {}, 90), "Could not list the printers.", kPrinterServiceSentence));
+#else
+    auto run = run_program("lpstat", {"-d", "-p", "-v"}, kPlainLocale, 90);
+    ScriptJson read;
+    if (!run.ok()) {
+        read.error = run.error();
+        return printer_list_result(read);
+    }
+    const ProgramOutput& po = run.output();
+    // With no queue at all lpstat complains and fails; that is an empty list, not a fault.
+    if (po.stderr_text.find("No destinations added") != std::string::npos) {
+        read.ok = true;
+        read.value = json::array();
+        return printer_list_result(read);
+    }
+    if (po.exit_code != 0) {
+        read.error = std::string(kPrinterServiceSentence) + " " + output_tail(po.stderr_text, 200);
+        return printer_list_result(read);
+    }
+    read.ok = true;
+    read.value = parse_lpstat(po.stdout_text);
+    for (json& p : read.value) {
+        auto opts = run_program("lpoptions", {"-p", p["name"].get<std::string>()}, kPlainLocale, 20);
+        p["shared"] = opts.ok() && opts.output().exit_code == 0 && lpoptions_shared(opts.output().stdout_text);
+    }
+    return printer_list_result(read);
+#endif
+}
+
+ActionResult printer_restart_spooler(const json&, const platform::Services&) {
+#ifdef _WIN32
+    return spooler_result(run_powershell(kSpoolerScript, {}, 180));
+#else
+    // systemctl asks the desktop's authentication agent for the right to restart, as Windows
+    // asks for elevation; the service's state afterwards is the status text.
+    auto restart = run_program("systemctl", {"restart", "cups.service"}, kPlainLocale, 180);
+    if (!restart.ok() || restart.output().exit_code != 0) return spooler_result(restart);
+    auto state = run_program("systemctl", {"is-active", "cups.service"}, kPlainLocale, 20);
+    if (!state.ok()) return spooler_result(state);
+    ProgramOutput combined = restart.output();
+    combined.stdout_text = state.output().stdout_text;
+    return spooler_result(ProgramResult::success(std::move(combined)));
+#endif
+}
 
 }  // namespace kf::actions

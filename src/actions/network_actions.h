@@ -1,0 +1,58 @@
+#pragma once
+// Network actions: each provider (a Windows program or its Linux counterpart) feeds one
+// formatter that writes the message, data or error sentence.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "actions/action.h"
+#include "actions/runner.h"
+
+namespace kf::actions {
+
+// --- DNS cache
+ActionOutput flush_dns_output();
+ActionResult flush_dns_result(const ProgramResult& run);
+
+// --- adapters (the JSON shape the adapter script prints; the Linux reader gives the same)
+extern const char* const kAdapterScript;
+ActionResult adapters_result(const ScriptJson& read);
+
+struct LinuxNetSources {
+    std::string sys_class_net = "/sys/class/net";
+    std::string proc_route = "/proc/net/route";
+    std::string resolv_conf = "/etc/resolv.conf";
+};
+// The network connections of this computer (loopback left out), sorted by interface index.
+json read_linux_adapters(const LinuxNetSources& sources = {});
+
+// --- ping
+// The four numbers of a private IPv4 address of the office network, or nothing.
+std::optional<std::array<unsigned, 4>> parse_office_address(std::string_view text);
+struct PingReplies {
+    unsigned replies = 0;
+    std::optional<std::uint64_t> average_ms;
+};
+PingReplies read_ping_replies(std::string_view stdout_text);
+ActionResult ping_result(const std::string& address, const ProgramResult& run);
+ActionResult ping_office_host(const std::string& address);
+
+// --- sharing
+extern const char* const kSharingScript;
+bool firewall_group_on(const json& group, const std::string& category);
+ActionResult sharing_result(const ScriptJson& read);
+
+// --- Wi-Fi
+struct WifiState {
+    std::string profile;
+    bool connected = false;
+};
+std::optional<WifiState> parse_netsh_interfaces(std::string_view stdout_text);
+std::optional<WifiState> parse_nmcli_devices(std::string_view stdout_text);
+// A name read back from the system that can safely be handed to the reconnect.
+bool trustworthy_profile_name(std::string_view name);
+
+}  // namespace kf::actions
