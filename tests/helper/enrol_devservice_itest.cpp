@@ -1,0 +1,144 @@
+// The development service's scripted scenario, played by the real Remote Helper code: the
+// service's signatures must check out here, its refusals must be refused, and enrolment,
+// consents, decisions and disconnect must work against it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "commands_fixture.h"
+#include "helper/checkin.h"
+#include "helper/commands.h"
+#include "helper/enrolment.h"
+#include "helper/jobs.h"
+#include "helper/state_view.h"
+
+extern char** environ;
+
+namespace kf::helper {
+namespace {
+
+int free_loopback_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+class DevServiceScenario : public testing::HelperFixture {
+protected:
+    void SetUp() override {
+        HelperFixture::SetUp();
+        const std::string exe = std::string(KF_BINARY_DIR) + "/tools/devservice/kelpford-devservice";
+        if (::access(exe.c_str(), X_OK) != 0) GTEST_SKIP() << "build kelpford-devservice first: " << exe;
+        port_ = free_loopback_port();
+        ASSERT_GT(port_, 0);
+        std::string port_text = std::to_string(port_);
+        std::vector<char*> argv{const_cast<char*>(exe.c_str()), const_cast<char*>("--port"), port_text.data(),
+                                nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        ASSERT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        const std::string base = "http://127.0.0.1:" + port_text;
+        HttpClient probe(HttpClient::Options{"test", std::chrono::seconds(2)});
+        bool up = false;
+        for (int i = 0; i < 200 && !up; ++i) {
+            up = probe.get(base + "/api/health").status == 200;
+            if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(up) << "development service did not start";
+        make_helper(base);
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int st = 0;
+            ::waitpid(pid_, &st, 0);
+        }
+        HelperFixture::TearDown();
+    }
+    ActivityEntry last_entry() {
+        std::lock_guard lock(helper->mu);
+        return helper->log.back();
+    }
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+TEST_F(DevServiceScenario, EnrolRunJobsRefuseForgeriesAndDisconnect) {
+    EXPECT_EQ(helper_preview(*helper, app, "KP-WRONG-CODES").error,
+              "No business uses that code. Check it and try again.");
+    auto preview = helper_preview(*helper, app, " KP-DEVEL-OPMNT ");
+    ASSERT_TRUE(preview.ok) << preview.error;
+    const std::string workspace = preview.value.at("workspace").get<std::string>();
+
+    auto enrolled = helper_enroll(*helper, app, "KP-DEVEL-OPMNT", "Test box", workspace, true);
+    ASSERT_TRUE(enrolled.ok) << enrolled.error;
+    EXPECT_EQ(enrolled.value["workspace"], workspace);
+    EXPECT_EQ(enrolled.value["consents"]["owner_approvals"], true);
+
+    // Before any consent the service holds its jobs back; the lists arrive.
+    check_in_once(*helper, app);
+    auto view = helper_state_view(*helper);
+    EXPECT_EQ(view["online"], true);
+    ASSERT_EQ(view["waiting_for_you"].size(), 1u);
+    ASSERT_EQ(view["sessions_waiting_for_you"].size(), 1u);
+
+    ASSERT_TRUE(helper_set_consents(*helper, app, true, true, true, false, false).ok);
+
+    // Two genuine jobs: they pass every gate (whatever the action then reports).
+    check_in_once(*helper, app);
+    EXPECT_NE(last_entry().status, "refused") << last_entry().note;
+    EXPECT_EQ(last_entry().what, "Look up this computer's details");
+    check_in_once(*helper, app);
+    EXPECT_NE(last_entry().status, "refused") << last_entry().note;
+    EXPECT_EQ(last_entry().what, "List the network adapters");
+    // The same job again, then one signed with another key.
+    check_in_once(*helper, app);
+    EXPECT_EQ(last_entry().status, "refused");
+    EXPECT_EQ(last_entry().note, kRefusedReplay);
+    check_in_once(*helper, app);
+    EXPECT_EQ(last_entry().status, "refused");
+    EXPECT_EQ(last_entry().note, kRefusedSignature);
+
+    auto history = helper_activity(*helper, app);
+    ASSERT_TRUE(history.ok) << history.error;
+    EXPECT_GE(history.value["activity"].size(), 5u);
+
+    EXPECT_TRUE(helper_decide(*helper, app, std::nullopt, 77, "approve", "show").ok);
+    EXPECT_EQ(helper_decide(*helper, app, std::nullopt, 77, "approve", "show").error,
+              "That request was already answered.");
+    check_in_once(*helper, app);
+    view = helper_state_view(*helper);
+    EXPECT_TRUE(view["sessions_waiting_for_you"].empty());
+    ASSERT_EQ(view["open_visits"].size(), 1u);
+    EXPECT_EQ(view["open_visits"][0]["mode"], "show");
+
+    ASSERT_TRUE(helper_pause(*helper, app, true).ok);
+    ASSERT_TRUE(helper_pause(*helper, app, false).ok);
+
+    auto gone = helper_revoke(*helper, app);
+    EXPECT_EQ(gone.value["enrolled"], false);
+    EXPECT_FALSE(std::filesystem::exists(record_path()));
+}
+
+}  // namespace
+}  // namespace kf::helper
