@@ -1,0 +1,510 @@
+// The file tasks against an in-memory Windows-like file system.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "actions/files/fake_win_fs.h"
+#include "actions/files/tasks.h"
+
+using namespace kf::actions;
+using namespace kf::actions::files;
+using kf::json;
+using kf::testing::FakeWinFs;
+
+namespace {
+
+class FileTasks : public ::testing::Test {
+protected:
+    FileTasks() {
+        fs.add_dir("C:\\Data");
+        fs.add_dir("C:\\Windows\\System32");
+        fs.add_dir("C:\\Other");
+        env.fs = &fs;
+        folders.push_back(Folder{key, "C:\\Data", "Data"});
+    }
+    ActionResult run(const std::string& id, json args) {
+        if (!args.contains("folder")) args["folder"] = key;
+        return run_file_action_in(env, id, args, folders);
+    }
+    std::string error_of(const std::string& id, json args) {
+        auto r = run(id, std::move(args));
+        EXPECT_FALSE(r.is_ok()) << id;
+        return r.is_ok() ? std::string("<ok>") : r.error();
+    }
+    ActionOutput ok_of(const std::string& id, json args) {
+        auto r = run(id, std::move(args));
+        EXPECT_TRUE(r.is_ok()) << id << ": " << (r.is_ok() ? "" : r.error());
+        return r.is_ok() ? r.output() : ActionOutput{};
+    }
+    FakeWinFs fs;
+    FileTaskEnv env;
+    std::string key = folder_key("C:\\Data");
+    std::vector<Folder> folders;
+};
+
+// ---------- the frame ----------
+
+TEST_F(FileTasks, PreambleSentences) {
+    EXPECT_EQ(run_file_action_in(env, "files.list", json::object(), folders).error(), "No folder was named.");
+    EXPECT_EQ(run_file_action_in(env, "files.list", json{{"folder", 7}}, folders).error(), "No folder was named.");
+    EXPECT_EQ(run_file_action_in(env, "files.nope", json::object(), folders).error(), "No folder was named.");
+    EXPECT_EQ(error_of("files.list", {{"folder", "f0000000000"}}),
+              "That folder is not shared on this computer (any more).");
+
+    folders[0].path = "C:\\Windows";
+    EXPECT_EQ(error_of("files.list", {}), "That folder cannot be shared.");
+    folders[0].path = "C:\\Other";  // edited: no longer hashes to its key
+    EXPECT_EQ(error_of("files.list", {}), "That folder is not shared on this computer (any more).");
+
+    folders[0] = Folder{folder_key("C:\\Gone"), "C:\\Gone", "Gone"};
+    EXPECT_EQ(run_file_action_in(env, "files.list", {{"folder", folder_key("C:\\Gone")}}, folders).error(),
+              "The shared folder C:\\Gone cannot be found.");
+
+    fs.add_junction("C:\\Moved", "C:\\Windows");
+    folders[0] = Folder{folder_key("C:\\Moved"), "C:\\Moved", "Moved"};
+    EXPECT_EQ(run_file_action_in(env, "files.list", {{"folder", folder_key("C:\\Moved")}}, folders).error(),
+              "That folder leads somewhere that cannot be shared.");
+}
+
+TEST_F(FileTasks, UnknownIdAfterFolderChecks) {
+    EXPECT_EQ(error_of("files.explode", {}), "'files.explode' is not something this computer does.");
+}
+
+TEST_F(FileTasks, ResolveRefusesEscapesAndAliases) {
+    fs.add_junction("C:\\Data\\Out", "C:\\Other");
+    fs.add_file("C:\\Data\\.git-credentials", "secret");
+    fs.set_short_name("C:\\Data\\.git-credentials", "GIT-CR~1");
+    fs.add_file_link("C:\\Data\\innocent.txt", "C:\\Data\\.git-credentials");
+    fs.add_junction("C:\\Data\\Self", "C:\\Data");
+    SharedRoot shared{"\\\\?\\C:\\Data", "Data", &fs};
+    EXPECT_EQ(resolve_in_folder(shared, "Out").error(), "That path leads outside the shared folder.");
+    EXPECT_EQ(resolve_in_folder(shared, "missing.txt").error(), "\"missing.txt\" was not found in Data.");
+    EXPECT_EQ(*resolve_in_folder(shared, ""), "\\\\?\\C:\\Data");
+    EXPECT_EQ(*resolve_in_folder(shared, "data\\SELF"), "\\\\?\\C:\\Data");
+    EXPECT_EQ(resolve_in_folder(shared, "GIT-CR~1").error(), "\"GIT-CR~1\" is not a path this helper may use.");
+    EXPECT_EQ(resolve_in_folder(shared, "innocent.txt").error(),
+              "\"innocent.txt\" is not a path this helper may use.");
+    // Destructive tasks refuse the shared folder reached through a link to itself.
+    EXPECT_EQ(error_of("files.recycle", {{"paths", {"Self"}}}), "The shared folder itself cannot be deleted.");
+    EXPECT_EQ(error_of("files.rename", {{"path", "Self"}, {"new_name", "x"}}),
+              "The shared folder itself cannot be renamed.");
+    EXPECT_EQ(error_of("files.move", {{"from", "Self"}, {"to_dir", ""}}),
+              "The shared folder itself cannot be moved or copied.");
+    EXPECT_EQ(error_of("files.rename", {{"path", "GIT-CR~1"}, {"new_name", "plain.txt"}}),
+              "\"GIT-CR~1\" is not a path this helper may use.");
+    EXPECT_TRUE(fs.exists("C:\\Data\\.git-credentials"));
+}
+
+// ---------- listing ----------
+
+TEST_F(FileTasks, ListItemsAndMessages) {
+    fs.add_dir("C:\\Data\\.ssh");
+    fs.add_dir("C:\\Data\\AppData");
+    fs.add_file("C:\\Data\\report.pdf", "12345", 1700000123);
+    auto out = ok_of("files.list", {});
+    EXPECT_EQ(out.message, "Data has 1 item.");
+    EXPECT_EQ(out.data, json::parse(R"({"items":[{"name":"report.pdf","folder":false,"size":5,
+        "modified":1700000123,"link":false}]})"));
+    EXPECT_TRUE(out.details.empty());
+    EXPECT_TRUE(out.ok);
+
+    fs.add_dir("C:\\Data\\Reports");
+    fs.add_junction("C:\\Data\\Reports\\J", "C:\\Other");
+    out = ok_of("files.list", {{"path", "Reports"}});
+    EXPECT_EQ(out.message, "Reports has 1 item.");
+    EXPECT_EQ(out.data["items"][0], json::parse(R"({"name":"J","folder":false,"size":0,"modified":1700000000,"link":true})"));
+    fs.add_dir("C:\\Data\\Empty");
+    EXPECT_EQ(ok_of("files.list", {{"path", "Empty"}}).message, "Empty has 0 items.");
+    EXPECT_EQ(error_of("files.list", {{"path", "report.pdf"}}), "The directory name is invalid.");
+}
+
+TEST_F(FileTasks, ListExaminesFirst500Delivered) {
+    fs.add_dir("C:\\Data\\Big");
+    fs.add_file("C:\\Data\\Big\\lost")->undelivered = true;
+    fs.add_file("C:\\Data\\Big\\unreadable")->attrs_fail = true;
+    for (int i = 0; i < 700; ++i) fs.add_file("C:\\Data\\Big\\f" + std::to_string(i));
+    auto out = ok_of("files.list", {{"path", "Big"}});
+    // 500 delivered: the unreadable one is examined (and left out), the undelivered one is not counted.
+    EXPECT_EQ(out.message, "Big has 499 items.");
+    EXPECT_EQ(out.data["items"].back()["name"], "f498");
+}
+
+// ---------- walk and search ----------
+
+TEST_F(FileTasks, WalkDepthAndEntryCap) {
+    std::string p = "C:\\Data";
+    for (int i = 1; i <= 10; ++i) fs.add_dir(p += "\\d" + std::to_string(i));
+    std::vector<std::string> seen;
+    walk_folder(fs, "\\\\?\\C:\\Data", 1000, [&](const std::string& path, const std::string& name, const EntryAttrs&) {
+        seen.push_back(name);
+    });
+    EXPECT_EQ(seen.size(), 7u);  // d1 (depth 0) ... d7 (listed at depth 6, not entered)
+    EXPECT_EQ(seen.back(), "d7");
+
+    fs.add_dir("C:\\Data\\Wide");
+    for (int i = 0; i < 25000; ++i) fs.add_file("C:\\Data\\Wide\\w" + std::to_string(i));
+    std::size_t visited = 0;
+    walk_folder(fs, "\\\\?\\C:\\Data\\Wide", 20000, [&](auto&, auto&, auto&) { ++visited; });
+    EXPECT_EQ(visited, 20000u);
+}
+
+TEST_F(FileTasks, SearchFindsRelativeToRoot) {
+    fs.add_dir("C:\\Data\\Sub\\Invoices");
+    fs.add_file("C:\\Data\\Sub\\invoice.pdf", "x");
+    fs.add_file("C:\\Data\\Sub\\id_rsa.pub", "k");
+    fs.add_dir("C:\\Other\\inv-outside");
+    fs.add_junction("C:\\Data\\Sub\\Link", "C:\\Other");
+    auto out = ok_of("files.search", {{"path", "Sub"}, {"query", "INV"}});
+    EXPECT_EQ(out.message, "Found 2 matches for \"INV\".");
+    std::set<std::string> paths;
+    for (auto& m : out.data["matches"]) paths.insert(m["path"]);
+    EXPECT_EQ(paths, (std::set<std::string>{"Sub\\Invoices", "Sub\\invoice.pdf"}));
+    EXPECT_EQ(ok_of("files.search", {{"query", "invoice.pdf"}}).message, "Found 1 match for \"invoice.pdf\".");
+    EXPECT_EQ(ok_of("files.search", {{"query", "id_rsa"}}).message, "Found 0 matches for \"id_rsa\".");
+
+    fs.add_dir("C:\\Data\\Many");
+    for (int i = 0; i < 300; ++i) fs.add_file("C:\\Data\\Many\\m" + std::to_string(i));
+    out = ok_of("files.search", {{"path", "Many"}});
+    EXPECT_EQ(out.data["matches"].size(), 200u);
+    EXPECT_EQ(out.data["matches"][0]["path"], "Many\\m0");
+}
+
+// ---------- duplicates ----------
+
+TEST_F(FileTasks, DuplicatesExample) {
+    fs.add_file("C:\\Data\\a.txt", "0123456789");
+    fs.add_file("C:\\Data\\b.txt", "0123456789");
+    fs.add_file("C:\\Data\\c.txt", "abcdefghij");
+    fs.add_file("C:\\Data\\e1", "");
+    fs.add_file("C:\\Data\\e2", "");
+    fs.add_file("C:\\Data\\huge1")->fake_size = 2147483648ULL;
+    fs.add_file("C:\\Data\\huge2")->fake_size = 2147483648ULL;
+    auto out = ok_of("files.find_duplicates", {});
+    EXPECT_EQ(out.message, "Found 1 set of duplicate files using 10 bytes extra. Nothing was changed.");
+    EXPECT_EQ(out.data, json::parse(R"({"groups":[{"size":10,"files":["a.txt","b.txt"]}],"wasted_bytes":10})"));
+}
+
+TEST_F(FileTasks, DuplicateSetsStableOrder) {
+    const std::string k1(1000, 'a'), k2(2000, 'b'), k3(3000, 'c');
+    fs.add_file("C:\\Data\\x1", k1);
+    fs.add_file("C:\\Data\\y1", k2);
+    fs.add_file("C:\\Data\\x2", k1);
+    fs.add_file("C:\\Data\\y2", k2);
+    fs.add_file("C:\\Data\\x3", k1);
+    fs.add_file("C:\\Data\\z1", k3);
+    fs.add_file("C:\\Data\\z2", k3);
+    auto out = ok_of("files.find_duplicates", {});
+    ASSERT_EQ(out.data["groups"].size(), 3u);
+    EXPECT_EQ(out.data["groups"][0]["size"], 3000);
+    EXPECT_EQ(out.data["groups"][1]["size"], 1000);  // met first by the walk
+    EXPECT_EQ(out.data["groups"][2]["size"], 2000);
+    EXPECT_EQ(out.data["wasted_bytes"], 7000);
+    EXPECT_EQ(out.message, "Found 3 sets of duplicate files using 6.8 KB extra. Nothing was changed.");
+}
+
+TEST_F(FileTasks, DuplicatesNeverFromFailedReads) {
+    // Same length, unreadable from the start: equal empty digests must not make them copies.
+    fs.add_file("C:\\Data\\mail1.db", std::string(100, 'a'))->read_fails_at = 0;
+    fs.add_file("C:\\Data\\mail2.db", std::string(100, 'b'))->read_fails_at = 0;
+    // Big files that differ after the first block, and one that fails half-way.
+    std::string big(200000, 'q');
+    std::string other = big;
+    other[150000] = 'z';
+    fs.add_file("C:\\Data\\big1", big);
+    fs.add_file("C:\\Data\\big2", other);
+    fs.add_file("C:\\Data\\big3", big);
+    fs.add_file("C:\\Data\\big4", big)->read_fails_at = 100000;
+    auto out = ok_of("files.find_duplicates", {});
+    EXPECT_EQ(out.data, json::parse(R"({"groups":[{"size":200000,"files":["big1","big3"]}],"wasted_bytes":200000})"));
+}
+
+TEST_F(FileTasks, DuplicatesOpenAtMost3000Files) {
+    fs.add_dir("C:\\Data\\D");
+    for (int i = 0; i < 3100; ++i) fs.add_file("C:\\Data\\D\\f" + std::to_string(i), "same");
+    std::set<std::string> opened;
+    fs.before = [&](const std::string& op, const std::string& path) {
+        if (op == "open_read") opened.insert(path);
+    };
+    auto out = ok_of("files.find_duplicates", {});
+    EXPECT_EQ(opened.size(), 3000u);
+    EXPECT_EQ(out.data["groups"][0]["files"].size(), 3000u);
+    EXPECT_EQ(out.data["wasted_bytes"], 2999 * 4);
+}
+
+// ---------- sorting ----------
+
+TEST_F(FileTasks, SortByTypeTable) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Report.PDF", "PDFs"},       {"photo.JPG", "Images"},  {"scan.heic", "Images"},
+        {"backup.tar.gz", "Archives"}, {"README", "Other"},     {"song.flac", "Music"},
+        {"budget.numbers", "Spreadsheets"}, {"trailing.", "Other"}};
+    fs.add_dir("C:\\Data\\In");
+    for (auto [name, into] : cases) fs.add_file(std::string("C:\\Data\\In\\") + name, "x");
+    for (const char* name : {".gitignore", "Thumbs.db", "DESKTOP.INI", "server.pem", "deploy.key"})
+        fs.add_file(std::string("C:\\Data\\In\\") + name, "x");
+    fs.add_dir("C:\\Data\\In\\Sub");
+    auto out = ok_of("files.sort_preview", {{"path", "In"}, {"rule", "by_type"}});
+    ASSERT_EQ(out.data["plan"].size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(out.data["plan"][i]["file"], std::string("In\\") + cases[i].first);
+        EXPECT_EQ(out.data["plan"][i]["into"], cases[i].second);
+    }
+    EXPECT_EQ(out.message, "Sorting would move 8 files into 6 folders (0 skipped: name already taken). Nothing was changed.");
+    EXPECT_TRUE(fs.exists("C:\\Data\\In\\Report.PDF"));  // a preview changes nothing
+}
+
+TEST_F(FileTasks, SortRefusals) {
+    std::vector<std::string> ops;
+    fs.add_file("C:\\Data\\a.pdf", "x");
+    fs.before = [&](const std::string& op, const std::string&) { ops.push_back(op); };
+    for (json args : {json{{"rule", "by_pattern"}, {"into", "X"}},
+                      json{{"rule", "by_pattern"}, {"pattern", ""}, {"into", "X"}},
+                      json{{"rule", "by_pattern"}, {"pattern", "*"}, {"into", "a/b"}},
+                      json{{"rule", "by_pattern"}, {"pattern", "*"}, {"into", "con"}},
+                      json{{"rule", "by_pattern"}, {"pattern", "*"}, {"into", "AppData"}}})
+        EXPECT_EQ(error_of("files.sort", args), "Sorting by pattern needs a pattern and a folder name.");
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "list"), 0);
+    EXPECT_EQ(error_of("files.sort", {{"rule", "by_size"}}), "Unknown sorting rule.");
+    EXPECT_EQ(error_of("files.sort_preview", {}), "Unknown sorting rule.");
+    EXPECT_EQ(error_of("files.sort", {{"path", "a.pdf"}, {"rule", "by_type"}}), "That is not a folder.");
+    fs.add_dir("C:\\Data\\E\\sub");
+    fs.add_file("C:\\Data\\E\\.hidden", "x");
+    EXPECT_EQ(ok_of("files.sort_preview", {{"path", "E"}, {"rule", "nonsense"}}).message,
+              "Sorting would move 0 files into 0 folders (0 skipped: name already taken). Nothing was changed.");
+}
+
+TEST_F(FileTasks, SortByPatternAndSkipped) {
+    fs.add_file("C:\\Data\\Invoice-2024a.PDF", "x");
+    fs.add_file("C:\\Data\\invoice2024.pdf", "x");
+    fs.add_file("C:\\Data\\invoice-2024ab.pdf", "x");
+    fs.add_file("C:\\Data\\Invoices\\Invoice-2024a.pdf", "old");
+    auto out = ok_of("files.sort", {{"rule", "by_pattern"}, {"pattern", "inv*2024?.pdf"}, {"into", "Invoices"}});
+    EXPECT_EQ(out.message, "Moved 0 files into folders. 0 could not be moved; 1 were skipped (name already taken).");
+    EXPECT_EQ(out.data["skipped"], json::array({"Invoice-2024a.PDF"}));
+    EXPECT_EQ(fs.node("C:\\Data\\Invoices\\Invoice-2024a.pdf")->content, "old");
+}
+
+TEST_F(FileTasks, SortCapsAndFailures) {
+    fs.add_dir("C:\\Data\\Lots");
+    for (int i = 0; i < 2500; ++i) fs.add_file("C:\\Data\\Lots\\f" + std::to_string(i) + ".pdf");
+    auto out = ok_of("files.sort_preview", {{"path", "Lots"}, {"rule", "by_type"}});
+    EXPECT_EQ(out.data["plan"].size(), 300u);
+    EXPECT_EQ(out.message, "Sorting would move 2000 files into 1 folders (0 skipped: name already taken). Nothing was changed.");
+
+    fs.add_dir("C:\\Data\\S");
+    fs.add_file("C:\\Data\\S\\a.pdf", "a");
+    fs.add_file("C:\\Data\\S\\b.pdf", "b")->rename_fails = true;
+    fs.add_file("C:\\Data\\S\\c.mp3", "c");
+    fs.add_file("C:\\Data\\S\\d.jpg", "d");
+    fs.add_junction("C:\\Data\\S\\Music", "C:\\Other");  // a link out must never receive files
+    // A file takes d.jpg's destination between the plan and the move.
+    fs.before = [&](const std::string& op, const std::string& path) {
+        if (op == "make_folder" && path.find("Images") != std::string::npos)
+            fs.add_file("C:\\Data\\S\\Images\\d.jpg", "theirs");
+    };
+    out = ok_of("files.sort", {{"path", "S"}, {"rule", "by_type"}});
+    EXPECT_EQ(out.message, "Moved 1 file into folders. 3 could not be moved; 0 were skipped (name already taken).");
+    EXPECT_EQ(out.data["failed"], json::array({"S\\b.pdf", "S\\c.mp3", "S\\d.jpg"}));
+    EXPECT_TRUE(fs.exists("C:\\Data\\S\\PDFs\\a.pdf"));
+    EXPECT_TRUE(fs.exists("C:\\Data\\S\\c.mp3"));
+    EXPECT_EQ(fs.node("C:\\Other")->children.size(), 0u);
+    EXPECT_EQ(fs.node("C:\\Data\\S\\Images\\d.jpg")->content, "theirs");
+    // A second run finds only what failed.
+    fs.before = nullptr;
+    fs.node("C:\\Data\\S\\b.pdf")->rename_fails = false;
+    out = ok_of("files.sort", {{"path", "S"}, {"rule", "by_type"}});
+    EXPECT_EQ(out.message, "Moved 1 file into folders. 1 could not be moved; 1 were skipped (name already taken).");
+}
+
+// ---------- new folder, rename, move, copy ----------
+
+TEST_F(FileTasks, MakeFolderTable) {
+    fs.add_dir("C:\\Data\\Projects\\2023");
+    fs.add_file("C:\\Data\\notes.txt", "x");
+    EXPECT_EQ(ok_of("files.make_folder", {{"path", "Projects/2024"}}).message, "Created the folder Projects\\2024.");
+    EXPECT_TRUE(fs.exists("C:\\Data\\Projects\\2024"));
+    EXPECT_EQ(error_of("files.make_folder", {{"path", "Nope/2024"}}), "\"Nope\" was not found in Data.");
+    EXPECT_EQ(error_of("files.make_folder", {{"path", "projects/2023"}}),
+              "\"2023\" already exists there; nothing was overwritten.");
+    EXPECT_EQ(error_of("files.make_folder", {{"path", "notes.txt/x"}}), "\"notes.txt\" is not a folder.");
+    EXPECT_EQ(error_of("files.make_folder", {{"path", ""}}), "Name the folder to create.");
+    EXPECT_EQ(error_of("files.make_folder", {{"path", "a/con"}}), "\"a/con\" is not a path this helper may use.");
+}
+
+TEST_F(FileTasks, RenameTable) {
+    fs.add_file("C:\\Data\\report.pdf", "x");
+    const std::pair<const char*, const char*> refused[] = {
+        {"report.exe", "A file cannot be renamed to a program or shortcut (.exe, .bat, .lnk, ...)."},
+        {"run.PS1 ", "That new name is not allowed."},
+        {".lnk", "A file cannot be renamed to a program or shortcut (.exe, .bat, .lnk, ...)."},
+        {"Report.PDF", "\"Report.PDF\" already exists; nothing was overwritten."},
+        {"a/b", "That new name is not allowed."},
+    };
+    for (auto [name, sentence] : refused)
+        EXPECT_EQ(error_of("files.rename", {{"path", "report.pdf"}, {"new_name", name}}), sentence) << name;
+    EXPECT_EQ(error_of("files.rename", {{"path", ""}, {"new_name", "x"}}), "The shared folder itself cannot be renamed.");
+    auto out = ok_of("files.rename", {{"path", "report.pdf"}, {"new_name", "report-2024.pdf"}});
+    EXPECT_EQ(out.message, "Renamed report.pdf to report-2024.pdf.");
+    EXPECT_EQ(out.data, json::parse(R"({"from":"report.pdf","to":"report-2024.pdf"})"));
+    EXPECT_TRUE(fs.exists("C:\\Data\\report-2024.pdf"));
+}
+
+TEST_F(FileTasks, MoveTable) {
+    fs.add_file("C:\\Data\\a.txt", "a");
+    fs.add_dir("C:\\Data\\Archive");
+    fs.add_file("C:\\Data\\Docs\\b.txt", "b");
+    fs.add_dir("C:\\Data\\Docs\\Sub");
+    EXPECT_EQ(ok_of("files.move", {{"from", "a.txt"}, {"to_dir", "Archive"}}).message, "Moved a.txt into Archive.");
+    EXPECT_EQ(ok_of("files.move", {{"from", "Docs\\b.txt"}, {"to_dir", ""}}).message, "Moved b.txt into Data.");
+    EXPECT_EQ(error_of("files.move", {{"from", "b.txt"}, {"to_dir", ""}}),
+              "\"b.txt\" already exists there; nothing was overwritten.");
+    EXPECT_EQ(error_of("files.move", {{"from", "Docs"}, {"to_dir", "Docs/Sub"}}), "A folder cannot go inside itself.");
+    EXPECT_EQ(error_of("files.copy", {{"from", ""}, {"to_dir", "Archive"}}),
+              "The shared folder itself cannot be moved or copied.");
+}
+
+TEST_F(FileTasks, CopyLeavesOutSecretsAndLinks) {
+    fs.add_file("C:\\Data\\P\\keep.txt", "k");
+    fs.add_file("C:\\Data\\P\\.ssh\\id_ed25519", "s");
+    fs.add_file("C:\\Data\\P\\.env", "e");
+    fs.add_junction("C:\\Data\\P\\J", "C:\\Other");
+    fs.add_file("C:\\Data\\P\\deep\\x.txt", "x");
+    fs.add_dir("C:\\Data\\Backup");
+    auto out = ok_of("files.copy", {{"from", "P"}, {"to_dir", "Backup"}});
+    EXPECT_EQ(out.message, "Copied P into Backup.");
+    EXPECT_EQ(out.data, json::parse(R"({"from":"P","to":"Backup\\P"})"));
+    std::set<std::string> names;
+    for (auto& c : fs.node("C:\\Data\\Backup\\P")->children) names.insert(c->name);
+    EXPECT_EQ(names, (std::set<std::string>{"keep.txt", "deep"}));
+    EXPECT_EQ(fs.node("C:\\Data\\Backup\\P\\deep\\x.txt")->content, "x");
+}
+
+TEST_F(FileTasks, CopyLimitsLeaveNoTrace) {
+    fs.add_dir("C:\\Data\\Many");
+    for (int i = 0; i < 5001; ++i) fs.add_file("C:\\Data\\Many\\f" + std::to_string(i), "1");
+    fs.add_file("C:\\Data\\big.iso")->fake_size = 3ULL << 30;
+    fs.add_dir("C:\\Data\\To");
+    const std::string too_much = "That is too much to copy at once (over 5,000 files or 2 GB).";
+    EXPECT_EQ(error_of("files.copy", {{"from", "Many"}, {"to_dir", "To"}}), too_much);
+    EXPECT_EQ(error_of("files.copy", {{"from", "big.iso"}, {"to_dir", "To"}}), too_much);
+    EXPECT_TRUE(fs.node("C:\\Data\\To")->children.empty());
+
+    // Deep chains and wide trees of empty folders are bounded too.
+    std::string p = "C:\\Data\\Deep";
+    for (int i = 0; i < 80; ++i) fs.add_dir(p += "\\d");
+    EXPECT_EQ(error_of("files.copy", {{"from", "Deep"}, {"to_dir", "To"}}), too_much);
+    fs.add_dir("C:\\Data\\Wide");
+    for (int i = 0; i < 5001; ++i) fs.add_dir("C:\\Data\\Wide\\d" + std::to_string(i));
+    EXPECT_EQ(error_of("files.copy", {{"from", "Wide"}, {"to_dir", "To"}}), too_much);
+    EXPECT_TRUE(fs.node("C:\\Data\\To")->children.empty());
+}
+
+TEST_F(FileTasks, CopyRollbackRemovesOnlyItsOwn) {
+    fs.add_file("C:\\Data\\P\\a.txt", "a");
+    fs.add_file("C:\\Data\\P\\b.txt", "b")->copy_fails = true;
+    fs.add_dir("C:\\Data\\To");
+    EXPECT_EQ(error_of("files.copy", {{"from", "P"}, {"to_dir", "To"}}), FakeWinFs::kInUse);
+    EXPECT_FALSE(fs.exists("C:\\Data\\To\\P"));
+
+    // Another program makes the destination folder just before we do: its folder and its
+    // content stay untouched.
+    fs.node("C:\\Data\\P\\b.txt")->copy_fails = false;
+    fs.before = [&](const std::string& op, const std::string& path) {
+        if (op == "make_folder" && path == "\\\\?\\C:\\Data\\To\\P") fs.add_file("C:\\Data\\To\\P\\theirs.txt", "t");
+    };
+    EXPECT_EQ(error_of("files.copy", {{"from", "P"}, {"to_dir", "To"}}), FakeWinFs::kExists);
+    EXPECT_EQ(fs.node("C:\\Data\\To\\P\\theirs.txt")->content, "t");
+}
+
+struct RaceCase {
+    const char* id;
+    json args;
+    const char* op;     // the operation just before which the name is taken
+    const char* taken;  // the entry another program creates
+};
+
+TEST_F(FileTasks, RaceNeverOverwrites) {
+    const RaceCase cases[] = {
+        {"files.make_folder", {{"path", "New"}}, "make_folder", "C:\\Data\\New"},
+        {"files.rename", {{"path", "a.txt"}, {"new_name", "b.txt"}}, "rename", "C:\\Data\\b.txt"},
+        {"files.move", {{"from", "a.txt"}, {"to_dir", "To"}}, "rename", "C:\\Data\\To\\a.txt"},
+        {"files.copy", {{"from", "a.txt"}, {"to_dir", "To"}}, "copy", "C:\\Data\\To\\a.txt"},
+        {"files.zip", {{"paths", {"a.txt"}}, {"zip_name", "z"}}, "create", "C:\\Data\\z.zip"},
+    };
+    for (const auto& c : cases) {
+        FakeWinFs f;
+        f.add_file("C:\\Data\\a.txt", "mine");
+        f.add_dir("C:\\Data\\To");
+        std::string op = c.op;
+        std::string taken = c.taken;
+        f.before = [&](const std::string& o, const std::string&) {
+            if (o == op && !f.exists(taken)) f.add_file(taken, "theirs");
+        };
+        FileTaskEnv e;
+        e.fs = &f;
+        json args = c.args;
+        args["folder"] = key;
+        auto r = run_file_action_in(e, c.id, args, folders);
+        ASSERT_FALSE(r.is_ok()) << c.id;
+        EXPECT_NE(r.error().find(FakeWinFs::kExists), std::string::npos) << c.id << ": " << r.error();
+        EXPECT_EQ(f.node(taken)->content, "theirs") << c.id;
+        EXPECT_EQ(f.node("C:\\Data\\a.txt")->content, "mine") << c.id;
+    }
+}
+
+// ---------- zip and recycle ----------
+
+TEST_F(FileTasks, ItemListTable) {
+    json hundred = json::array();
+    for (int i = 0; i < 100; ++i) {
+        fs.add_file("C:\\Data\\i" + std::to_string(i), "x");
+        hundred.push_back("i" + std::to_string(i));
+    }
+    json many = hundred;
+    many.push_back("i0");
+    for (json args : {json::object(), json{{"paths", "a.txt"}}, json{{"paths", json::array()}},
+                      json{{"paths", {1, 2}}}, json{{"paths", many}}}) {
+        EXPECT_EQ(error_of("files.zip", args), "Name 1 to 100 things to zip.");
+        EXPECT_EQ(error_of("files.recycle", args), "Name 1 to 100 things to move to the Recycle Bin.");
+    }
+    auto out = ok_of("files.zip", {{"paths", hundred}, {"zip_name", "all"}});
+    EXPECT_EQ(out.data["zip"], "all.zip");
+    EXPECT_EQ(error_of("files.zip", {{"paths", {"i1", ""}}}), "Name files or folders inside the shared folder.");
+    EXPECT_EQ(error_of("files.recycle", {{"paths", {"i1", "/"}}}), "The shared folder itself cannot be deleted.");
+}
+
+TEST_F(FileTasks, ZipNames) {
+    fs.add_file("C:\\Data\\notes.txt", "n");
+    const std::pair<const char*, const char*> cases[] = {
+        {"Q3", "Q3.zip"}, {"Q3.ZIP", "Q3.ZIP"}, {"Q3.zip.txt", "Q3.zip.txt.zip"}, {"", ".zip"}, {"zip", "zip.zip"}};
+    for (auto [name, made] : cases) {
+        auto out = ok_of("files.zip", {{"paths", {"notes.txt"}}, {"zip_name", name}});
+        EXPECT_EQ(out.data["zip"], made);
+        EXPECT_EQ(out.message.rfind(std::string("Made ") + made + " (", 0), 0u) << out.message;
+        EXPECT_NE(out.message.find(") with 1 item."), std::string::npos) << out.message;
+        fs.remove_file(std::string("C:\\Data\\") + made);
+    }
+    ok_of("files.zip", {{"paths", {"notes.txt"}}, {"zip_name", "Q3"}});
+    EXPECT_EQ(error_of("files.zip", {{"paths", {"notes.txt"}}, {"zip_name", "Q3"}}),
+              "\"Q3.zip\" already exists there; nothing was overwritten.");
+    EXPECT_EQ(error_of("files.zip", {{"paths", {"notes.txt"}}, {"zip_name", "a:b"}}),
+              "\"a:b.zip\" is not a name this helper may use.");
+}
+
+TEST_F(FileTasks, ZipHiddenRiskTable) {
+    const std::string refused = " holds keys, passwords, app data or shortcuts to other folders, so it is not zipped.";
+    fs.add_file("C:\\Data\\K\\a\\b\\c\\d\\id_rsa", "k");
+    fs.add_dir("C:\\Data\\A\\AppData");
+    fs.add_junction("C:\\Data\\J\\link", "C:\\Other");
+    fs.add_dir("C:\\Data\\L\\locked")->list_fails = true;
+    fs.add_file("C:\\Data\\U\\x")->attrs_fail = true;
+    std::string p12 = "C:\\Data\\N12", p13 = "C:\\Data\\N13";
+    for (int i = 0; i < 12; ++i) fs.add_dir(p12 += "\\n");
+    for (int i = 0; i < 13; ++i) fs.add_dir(p13 += "\\n");
+    for (const char* item : {"K", "A", "J", "L", "U", "N13"})
+        EXPECT_EQ(error_of("files.zip", {{"paths", {item}}, {"zip_name", item}}), "\"" + std::string(item) + "\"" + refused)
+            << item;
+    EXPECT_TRUE(run("files.zip", {{"paths", {"N12"}}, {"zip_name", "n12"}}).is_ok());
+}
+
+}  // namespace
