@@ -154,7 +154,6 @@ void run_notes_session(Notes& notes, const platform::Services& app, SessionConfi
         }
         // Pieces the capture side had to skip because this thread fell behind.
         const std::uint64_t skipped = cfg.pieces->skipped();
-        stats.pieces_skipped.store(skipped);
         if (skipped > skipped_seen) errors.set_behind(true);
         else if (cfg.pieces->size() == 0) errors.set_behind(false);
         skipped_seen = skipped;

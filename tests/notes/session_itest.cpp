@@ -294,7 +294,7 @@ TEST_F(SessionTest, FallingBehindIsShown) {
     NotesSession s = start();
     wait_end(s);
     EXPECT_EQ(seen, "The transcriber is falling behind, so some audio was skipped.");
-    EXPECT_EQ(s.stats->pieces_skipped.load(), 1u);
+    EXPECT_EQ(pieces->skipped(), 1u);
 }
 
 TEST_F(SessionTest, StopRequestReachesTheSessionAndStartsAreRefusedMeanwhile) {
