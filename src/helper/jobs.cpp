@@ -249,6 +249,18 @@ void run_job(Helper& h, const platform::Services& app, const json& job, const De
         return;
     }
 
+    // Whatever happens from here on, the work in progress ends with this call.
+    struct EndOfWork {
+        Helper& h;
+        ~EndOfWork() {
+            {
+                std::lock_guard lk(h.mu);
+                h.working.reset();
+            }
+            h.job_active.store(false);
+        }
+    } end_of_work{h};
+
     save_helper_state(h);
     emit_helper_state(h, app);
     if (job_announced(action)) notify(app, kWorkingTitle, what);
