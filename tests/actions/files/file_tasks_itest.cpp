@@ -1,0 +1,293 @@
+// The file tasks on the real disk, in temporary folders.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "actions/files/fake_win_fs.h"
+#include "actions/files/tasks.h"
+
+namespace fsys = std::filesystem;
+using namespace kf::actions;
+using namespace kf::actions::files;
+using kf::json;
+using kf::testing::HookedFs;
+
+namespace {
+
+void write(const fsys::path& p, const std::string& content) {
+    fsys::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+std::string read(const fsys::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class RealDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kf-files-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        base = fsys::canonical(tmpl);
+        share = base / "Share";
+        outside = base / "outside";
+        fsys::create_directories(share);
+        fsys::create_directories(outside);
+        env.fs = system_file_system().get();
+        env.home = "/nonexistent-home";
+        env.trash_dir = (base / "data" / "Trash").string();
+        key = folder_key(share.string());
+        folders = {Folder{key, share.string(), "Share"}};
+    }
+    void TearDown() override { fsys::remove_all(base); }
+
+    ActionResult run(const std::string& id, json args) {
+        args["folder"] = key;
+        return run_file_action_in(env, id, args, folders);
+    }
+
+    fsys::path base, share, outside;
+    FileTaskEnv env;
+    std::string key;
+    std::vector<Folder> folders;
+};
+
+TEST_F(RealDisk, LinksOutAndAliasesAreRefused) {
+    write(outside / "secret.txt", "s");
+    write(share / ".env", "TOKEN=1");
+    fsys::create_directory_symlink(outside, share / "out");
+    fsys::create_symlink(share / ".env", share / "settings.txt");
+    EXPECT_EQ(run("files.list", {{"path", "out"}}).error(), "That path leads outside the shared folder.");
+    EXPECT_EQ(run("files.rename", {{"path", "settings.txt"}, {"new_name", "plain.txt"}}).error(),
+              "\"settings.txt\" is not a path this helper may use.");
+    EXPECT_EQ(run("files.list", {{"path", "gone"}}).error(), "\"gone\" was not found in Share.");
+    // Neither link is followed by a search or a listing.
+    auto listed = run("files.list", {});
+    ASSERT_TRUE(listed.is_ok());
+    for (auto& item : listed.output().data["items"])
+        if (item["name"] == "out") {
+            EXPECT_EQ(item["link"], true);
+            EXPECT_EQ(item["folder"], false);
+        }
+    EXPECT_EQ(run("files.search", {{"query", "secret"}}).output().message, "Found 0 matches for \"secret\".");
+}
+
+TEST_F(RealDisk, RootThatBecameALinkToASystemFolder) {
+    fsys::remove(share);
+    fsys::create_directory_symlink("/etc", share);
+    EXPECT_EQ(run("files.list", {}).error(), "That folder leads somewhere that cannot be shared.");
+    fsys::remove(share);
+    EXPECT_EQ(run("files.list", {}).error(), "The shared folder " + share.string() + " cannot be found.");
+}
+
+TEST_F(RealDisk, SortByMonthUsesTheUtcDateAndNeverEntersALink) {
+    const char* old_tz = std::getenv("TZ");
+    std::string saved = old_tz ? old_tz : "";
+    ::setenv("TZ", "America/New_York", 1);
+    ::tzset();
+    write(share / "late.txt", "x");
+    write(share / "march.txt", "x");
+    auto set_mtime = [](const fsys::path& p, std::time_t t) {
+        struct timespec ts[2] = {{t, 0}, {t, 0}};
+        ::utimensat(AT_FDCWD, p.c_str(), ts, 0);
+    };
+    set_mtime(share / "late.txt", 1706743800);   // 2024-01-31 23:30 UTC (18:30 in New York)
+    set_mtime(share / "march.txt", 1709640000);  // 2024-03-05 12:00 UTC
+    auto out = run("files.sort", {{"rule", "by_month"}});
+    ASSERT_TRUE(out.is_ok()) << out.error();
+    EXPECT_TRUE(fsys::exists(share / "2024-01" / "late.txt"));
+    EXPECT_TRUE(fsys::exists(share / "2024-03" / "march.txt"));
+    if (old_tz)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+
+    write(share / "photo.jpg", "p");
+    fsys::create_directory_symlink(outside, share / "Images");
+    out = run("files.sort", {{"rule", "by_type"}});
+    ASSERT_TRUE(out.is_ok());
+    EXPECT_EQ(out.output().data["failed"], json::array({"photo.jpg"}));
+    EXPECT_TRUE(fsys::exists(share / "photo.jpg"));
+    EXPECT_TRUE(fsys::is_empty(outside));
+}
+
+TEST_F(RealDisk, RacesNeverOverwrite) {
+    struct Case {
+        const char* id;
+        json args;
+        const char* op;
+        const char* taken;
+    };
+    const Case cases[] = {
+        {"files.make_folder", {{"path", "New"}}, "make_folder", "New"},
+        {"files.rename", {{"path", "a.txt"}, {"new_name", "b.txt"}}, "rename", "b.txt"},
+        {"files.move", {{"from", "a.txt"}, {"to_dir", "To"}}, "rename", "To/a.txt"},
+        {"files.copy", {{"from", "a.txt"}, {"to_dir", "To"}}, "copy", "To/a.txt"},
+        {"files.zip", {{"paths", {"a.txt"}}, {"zip_name", "z"}}, "create", "z.zip"},
+    };
+    for (const auto& c : cases) {
+        fsys::remove_all(share);
+        write(share / "a.txt", "mine");
+        fsys::create_directories(share / "To");
+        const fsys::path taken = share / c.taken;
+        HookedFs hooked(*system_file_system(), [&](const std::string& op, const std::string&) -> Fault {
+            if (op == c.op && !fsys::exists(taken)) write(taken, "theirs");
+            return std::nullopt;
+        });
+        FileTaskEnv e = env;
+        e.fs = &hooked;
+        json args = c.args;
+        args["folder"] = key;
+        auto r = run_file_action_in(e, c.id, args, folders);
+        ASSERT_FALSE(r.is_ok()) << c.id;
+        EXPECT_EQ(r.error().find("File exists") == std::string::npos, false) << c.id << ": " << r.error();
+        EXPECT_EQ(read(taken), "theirs") << c.id;
+        EXPECT_EQ(read(share / "a.txt"), "mine") << c.id;
+    }
+}
+
+TEST_F(RealDisk, CopySkipsLinksSecretsAndSpecialFilesAndRollsBackOnlyItsOwn) {
+    write(share / "P" / "a.txt", "a");
+    write(share / "P" / "sub" / "b.txt", "b");
+    write(share / "P" / ".ssh" / "id_rsa", "k");
+    write(share / "P" / "z.txt", "z");
+    fsys::create_symlink(outside, share / "P" / "link");
+    ASSERT_EQ(::mkfifo((share / "P" / "pipe").c_str(), 0600), 0);
+    fsys::create_directories(share / "To");
+
+    auto ok = run("files.copy", {{"from", "P"}, {"to_dir", "To"}});
+    ASSERT_TRUE(ok.is_ok()) << ok.error();
+    std::set<std::string> copied;
+    for (auto& e : fsys::recursive_directory_iterator(share / "To" / "P"))
+        copied.insert(fsys::relative(e.path(), share / "To" / "P").string());
+    EXPECT_EQ(copied, (std::set<std::string>{"a.txt", "sub", "sub/b.txt", "z.txt"}));
+
+    // Someone else's file appears in the copy's place part-way: the copy fails, removes what
+    // it made, and leaves that file and the folder holding it.
+    fsys::remove_all(share / "To" / "P");
+    HookedFs hooked(*system_file_system(), [&](const std::string& op, const std::string& path) -> Fault {
+        if (op == "copy" && path.ends_with("/z.txt")) write(path, "theirs");
+        return std::nullopt;
+    });
+    FileTaskEnv e = env;
+    e.fs = &hooked;
+    auto r = run_file_action_in(e, "files.copy", {{"folder", key}, {"from", "P"}, {"to_dir", "To"}}, folders);
+    ASSERT_FALSE(r.is_ok());
+    EXPECT_EQ(r.error(), "File exists");
+    EXPECT_EQ(read(share / "To" / "P" / "z.txt"), "theirs");
+    EXPECT_FALSE(fsys::exists(share / "To" / "P" / "a.txt"));
+    EXPECT_FALSE(fsys::exists(share / "To" / "P" / "sub"));
+
+    // A single file far over the limit (sparse, costs no disk) is refused before anything is made.
+    {
+        std::ofstream(share / "big.iso").close();
+        fsys::resize_file(share / "big.iso", 3ULL << 30);
+    }
+    EXPECT_EQ(run("files.copy", {{"from", "big.iso"}, {"to_dir", "To"}}).error(),
+              "That is too much to copy at once (over 5,000 files or 2 GB).");
+    EXPECT_FALSE(fsys::exists(share / "To" / "big.iso"));
+}
+
+TEST_F(RealDisk, DuplicatesIgnoreSpecialFiles) {
+    write(share / "a.txt", "same content");
+    write(share / "d" / "b.txt", "same content");
+    write(share / "c.txt", "other conten");
+    ASSERT_EQ(::mkfifo((share / "fifo").c_str(), 0600), 0);
+    auto r = run("files.find_duplicates", {});
+    ASSERT_TRUE(r.is_ok());
+    EXPECT_EQ(r.output().data["groups"][0]["size"], 12);
+    EXPECT_EQ(r.output().data["groups"][0]["files"].size(), 2u);
+    EXPECT_EQ(r.output().data["wasted_bytes"], 12);
+}
+
+std::map<std::string, std::string> read_zip(const fsys::path& p) {
+    std::map<std::string, std::string> out;
+    archive* a = archive_read_new();
+    archive_read_support_format_zip(a);
+    if (archive_read_open_filename(a, p.c_str(), 10240) != ARCHIVE_OK) {
+        archive_read_free(a);
+        return out;
+    }
+    archive_entry* e;
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+        std::string data;
+        char buf[4096];
+        la_ssize_t n;
+        while ((n = archive_read_data(a, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+        out[archive_entry_pathname(e)] = data;
+    }
+    archive_read_free(a);
+    return out;
+}
+
+TEST_F(RealDisk, ZipReadsBackAndATimedOutZipLeavesNothing) {
+    write(share / "Reports" / "q1.txt", "first quarter");
+    write(share / "Reports" / "deep" / "q2.txt", "second");
+    write(share / "notes.txt", "notes");
+    auto r = run("files.zip", {{"paths", {"Reports", "notes.txt"}}, {"zip_name", "Q3"}});
+    ASSERT_TRUE(r.is_ok()) << r.error();
+    const auto size = fsys::file_size(share / "Q3.zip");
+    EXPECT_EQ(r.output().message, "Made Q3.zip (" + format_size(size) + ") with 2 items.");
+    EXPECT_EQ(r.output().data, json({{"zip", "Q3.zip"}, {"size", size}}));
+    auto entries = read_zip(share / "Q3.zip");
+    EXPECT_EQ(entries, (std::map<std::string, std::string>{{"Reports/", ""},
+                                                            {"Reports/q1.txt", "first quarter"},
+                                                            {"Reports/deep/", ""},
+                                                            {"Reports/deep/q2.txt", "second"},
+                                                            {"notes.txt", "notes"}}));
+    // An archive made inside the folder being zipped does not pack itself.
+    r = run("files.zip", {{"paths", {"Reports"}}, {"zip_name", "self"}, {"to_dir", "Reports"}});
+    ASSERT_TRUE(r.is_ok()) << r.error();
+    EXPECT_EQ(read_zip(share / "Reports" / "self.zip").count("Reports/self.zip"), 0u);
+
+    env.zip_time_limit = std::chrono::milliseconds(0);
+    EXPECT_EQ(run("files.zip", {{"paths", {"notes.txt"}}, {"zip_name", "late"}}).error(),
+              "It took too long and was stopped.");
+    EXPECT_FALSE(fsys::exists(share / "late.zip"));
+}
+
+TEST_F(RealDisk, RecycleStopsAtTheSecondOfThree) {
+    write(share / "one.txt", "1");
+    write(share / "two.txt", "2");
+    write(share / "Three" / "x.txt", "3");
+    HookedFs hooked(*system_file_system(), [&](const std::string& op, const std::string& path) -> Fault {
+        if (op == "rename" && path.ends_with("/files/two.txt")) return std::string("Device or resource busy");
+        return std::nullopt;
+    });
+    FileTaskEnv e = env;
+    e.fs = &hooked;
+    auto r = run_file_action_in(e, "files.recycle", {{"folder", key}, {"paths", {"one.txt", "two.txt", "Three"}}},
+                                folders);
+    ASSERT_FALSE(r.is_ok());
+    EXPECT_EQ(r.error(), "Could not move everything to the Recycle Bin. Device or resource busy");
+    const fsys::path trash = env.trash_dir;
+    EXPECT_EQ(read(trash / "files" / "one.txt"), "1");
+    auto info = read(trash / "info" / "one.txt.trashinfo");
+    EXPECT_EQ(info.rfind("[Trash Info]\nPath=" + (share / "one.txt").string() + "\nDeletionDate=", 0), 0u) << info;
+    EXPECT_FALSE(fsys::exists(trash / "info" / "two.txt.trashinfo"));
+    EXPECT_TRUE(fsys::exists(share / "two.txt"));
+    EXPECT_TRUE(fsys::exists(share / "Three" / "x.txt"));
+
+    // A name already in the Trash gets a fresh one; nothing in the Trash is replaced.
+    write(share / "one.txt", "new one");
+    auto ok = run("files.recycle", {{"paths", {"one.txt", "Three"}}});
+    ASSERT_TRUE(ok.is_ok()) << ok.error();
+    EXPECT_EQ(ok.output().message, "Moved 2 items to the Recycle Bin (you can restore them from there).");
+    EXPECT_EQ(ok.output().data, json({{"recycled", {"one.txt", "Three"}}}));
+    EXPECT_EQ(read(trash / "files" / "one.txt"), "1");
+    EXPECT_EQ(read(trash / "files" / "one.txt.2"), "new one");
+    EXPECT_TRUE(fsys::exists(trash / "files" / "Three" / "x.txt"));
+}
+
+}  // namespace
