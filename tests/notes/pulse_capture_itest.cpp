@@ -1,0 +1,141 @@
+// Real capture through a PulseAudio server (scripts/ci-audio starts one with null sinks):
+// speech played into the sinks comes back on the microphone and the computer's sound as
+// 16 kHz pieces of the right length and level.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "notes/capture.h"
+#include "notes/notes_state.h"
+#include "notes/pulse_source.h"
+
+namespace kf::notes {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+double rms(const std::vector<float>& v, std::size_t from = 0, std::size_t to = SIZE_MAX) {
+    to = std::min(to, v.size());
+    if (from >= to) return 0;
+    double s = 0;
+    for (std::size_t i = from; i < to; ++i) s += static_cast<double>(v[i]) * v[i];
+    return std::sqrt(s / static_cast<double>(to - from));
+}
+
+bool have_server(PulseCaptureBackend& backend) {
+    std::string err;
+    return backend.default_config(CaptureSource::System, &err).has_value() ||
+           err.rfind("Couldn't reach the sound system", 0) != 0;
+}
+
+TEST(PulseCapture, DefaultDevicesReportTheirConfiguration) {
+    PulseCaptureBackend backend;
+    if (!have_server(backend)) GTEST_SKIP() << "no PulseAudio server (run scripts/ci-audio)";
+    std::string err;
+    auto mic = backend.default_config(CaptureSource::Mic, &err);
+    ASSERT_TRUE(mic) << err;
+    auto sys = backend.default_config(CaptureSource::System, &err);
+    ASSERT_TRUE(sys) << err;
+    EXPECT_GT(mic->rate, 0u);
+    EXPECT_GT(mic->channels, 0u);
+    // The loopback source is the monitor of the default sink.
+    EXPECT_NE(sys->device.find(".monitor"), std::string::npos) << sys->device;
+    for (auto* c : {&*mic, &*sys}) {
+        EXPECT_TRUE(c->format == SampleFormat::F32 || c->format == SampleFormat::I16 ||
+                    c->format == SampleFormat::I32 || c->format == SampleFormat::U8);
+    }
+}
+
+TEST(PulseCapture, NoServerMeansNoDevice) {
+    PulseCaptureBackend backend(std::string("unix:/nonexistent/kelpford/native"), 2s);
+    std::string err;
+    EXPECT_FALSE(backend.default_config(CaptureSource::Mic, &err));
+    EXPECT_FALSE(err.empty());
+}
+
+TEST(PulseCapture, SpeechPlayedIntoTheSinksBecomesSixteenKilohertzPieces) {
+    auto backend = std::make_shared<PulseCaptureBackend>();
+    if (!have_server(*backend)) GTEST_SKIP() << "no PulseAudio server (run scripts/ci-audio)";
+    ASSERT_EQ(std::system("command -v espeak-ng >/dev/null && command -v paplay >/dev/null"), 0)
+        << "espeak-ng and paplay are needed";
+
+    char tmpl[] = "/tmp/kf-pulse-XXXXXX";
+    fs::path dir = ::mkdtemp(tmpl);
+    const fs::path speech = dir / "speech.wav";
+    const fs::path wav = dir / "padded.wav";
+    ASSERT_EQ(std::system(("espeak-ng -v en-us -s 150 -w '" + speech.string() +
+                           "' 'The quarterly report is ready for review on Thursday'")
+                              .c_str()),
+              0);
+    // A second of silence first, half a second after: the sinks are playing (as a meeting
+    // app keeps them) from before the capture starts until after the speech ends.
+    ASSERT_EQ(std::system(("sox '" + speech.string() + "' '" + wav.string() + "' pad 1.0 0.5").c_str()), 0);
+
+    double played = 0;
+    {
+        FILE* p = ::popen(("soxi -D '" + wav.string() + "'").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(std::fscanf(p, "%lf", &played), 1);
+        ::pclose(p);
+    }
+    ASSERT_GT(played, 2.5);
+
+    auto pieces = std::make_shared<PieceQueue>();
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
+    auto stats = std::make_shared<RecordingStats>();
+    std::promise<std::optional<std::string>> ready;
+    auto ready_f = ready.get_future();
+    CaptureThreadArgs args;
+    args.backend = backend;
+    args.clock = std::make_shared<RealClock>();
+    args.pieces = pieces;
+    args.ready = [&](std::optional<std::string> r) { ready.set_value(std::move(r)); };
+    args.stopping = stopping;
+    args.stats = stats;
+
+    auto playback = std::async(std::launch::async, [&] {
+        return std::system(("paplay --latency-msec=20 --device=spk '" + wav.string() + "' & paplay --latency-msec=20 --device=micsink '" + wav.string() +
+                            "'; wait")
+                               .c_str());
+    });
+    std::this_thread::sleep_for(200ms);
+    const auto started = std::chrono::steady_clock::now();
+    std::thread t(notes_capture_thread, std::move(args));
+    ASSERT_EQ(ready_f.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(ready_f.get(), std::nullopt);
+    EXPECT_TRUE(stats->mic.load());
+    EXPECT_TRUE(stats->system.load());
+    EXPECT_EQ(playback.get(), 0);
+    stopping->store(true);
+    const auto stopped = std::chrono::steady_clock::now();
+    t.join();
+    const double elapsed = std::chrono::duration<double>(stopped - started).count();
+    fs::remove_all(dir);
+
+    auto piece = pieces->pop(1s);
+    ASSERT_TRUE(piece);
+    EXPECT_EQ(piece->index, 0u);
+    EXPECT_EQ(piece->offset_ms, 0u);
+    EXPECT_TRUE(piece->last);
+    EXPECT_EQ(pieces->pop(100ms), std::nullopt);
+    EXPECT_TRUE(pieces->sender_closed());
+
+    for (const auto* samples : {&piece->mic, &piece->system}) {
+        const double seconds = static_cast<double>(samples->size()) / 16'000.0;
+        // Everything played while the capture ran: the test sinks send nothing to their monitors
+        // while idle, so the bound below is what was played, not the time that passed.
+        EXPECT_GE(seconds, played - 0.3) << "captured " << seconds << " s of " << played << " s played";
+        EXPECT_LE(seconds, elapsed + 0.05) << "captured " << seconds << " s in " << elapsed << " s";
+        EXPECT_LT(rms(*samples, 0, 4'000), 0.001) << "silence before the speech";
+        EXPECT_GT(rms(*samples, 19'000, 48'000), 0.02) << "speech level";
+        for (float s : *samples) ASSERT_TRUE(std::isfinite(s) && std::fabs(s) <= 1.0f);
+    }
+}
+
+}  // namespace
+}  // namespace kf::notes
