@@ -1,11 +1,116 @@
-#include "actions/action.h"
+#include "actions/startup_apps.h"
+
+#include "actions/catalogue.h"
+#include "actions/operations.h"
+#include "actions/runner.h"
+#include "platform/linux/autostart_entries.h"
 
 namespace kf::actions {
 
-ActionResult startup_list(const json&, const platform::Services&);
-ActionResult startup_switch(const json&, const platform::Services&, bool);
+namespace {
 
-ActionResult startup_list(const json&, const platform::Services&) { return action_error("not available yet"); }
-ActionResult startup_switch(const json&, const platform::Services&, bool) { return action_error("not available yet"); }
+// The first `n` scalar values of valid UTF-8 text.
+std::string first_chars(const std::string& s, size_t n) {
+    size_t count = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+        if (count == n) return s.substr(0, i);
+        ++count;
+    }
+    return s;
+}
+
+bool same_name(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<StartupApp> list_startup_apps(const platform::AutostartDirs& dirs) {
+    std::vector<StartupApp> out;
+    for (const auto& e : platform::list_autostart_entries(dirs)) {
+        StartupApp app;
+        app.name = decode_utf8_lossy(e.file_name);
+        app.scope = e.user ? "user" : "all users";
+        app.kind = "folder";
+        app.enabled = e.enabled;
+        app.command = first_chars(decode_utf8_lossy(e.exec), 160);
+        app.location = e.path;
+        out.push_back(std::move(app));
+    }
+    return out;
+}
+
+json startup_item_json(const StartupApp& a) {
+    return json{{"name", a.name}, {"scope", a.scope}, {"kind", a.kind}, {"enabled", a.enabled}, {"command", a.command}};
+}
+
+ActionOutput startup_list_output(const std::vector<StartupApp>& apps) {
+    size_t off = 0;
+    json items = json::array();
+    for (const auto& a : apps) {
+        if (!a.enabled) ++off;
+        items.push_back(startup_item_json(a));
+    }
+    ActionOutput out;
+    out.message = std::to_string(apps.size()) + " apps start with Windows (" + std::to_string(off) + " turned off).";
+    out.data = json{{"items", items}};
+    return out;
+}
+
+StartupTarget find_startup_target(const std::vector<StartupApp>& apps, const std::string& name) {
+    StartupTarget t;
+    for (size_t i = 0; i < apps.size(); ++i) {
+        if (apps[i].scope == "user" && same_name(apps[i].name, name)) {
+            t.index = i;
+            return t;
+        }
+    }
+    for (const auto& a : apps) {
+        if (same_name(a.name, name)) {
+            t.error = "\"" + name +
+                      "\" is set up for every user of this computer, which needs an administrator. Use Task Manager > "
+                      "Startup apps.";
+            return t;
+        }
+    }
+    t.error = "There is no startup app called \"" + name + "\" on this computer.";
+    return t;
+}
+
+ActionOutput startup_switch_output(const StartupApp& app, bool enable) {
+    ActionOutput out;
+    out.message = "\"" + app.name + "\"" +
+                  (enable ? " will start with Windows again." : " no longer starts with Windows. It still works when opened.");
+    out.data = json{{"name", app.name}, {"enabled", enable}};
+    return out;
+}
+
+ActionResult set_startup_enabled(const platform::AutostartDirs& dirs, const std::string& name, bool enable) {
+    auto apps = list_startup_apps(dirs);
+    StartupTarget t = find_startup_target(apps, name);
+    if (!t.index) return action_error(t.error);
+    const StartupApp& app = apps[*t.index];
+    // Only the user's own entry is rewritten; the system's entries are never touched.
+    if (auto err = platform::set_autostart_entry_enabled(app.location, enable)) return action_error(*err);
+    return ActionResult::success(startup_switch_output(app, enable));
+}
+
+ActionResult startup_list(const json&, const platform::Services&) {
+    return ActionResult::success(startup_list_output(list_startup_apps(platform::autostart_dirs_from_environment())));
+}
+
+ActionResult startup_switch(const json& args, const platform::Services&, bool enable) {
+    auto name = text_argument(args, "name");
+    if (!name) return action_error("name is missing");
+    return set_startup_enabled(platform::autostart_dirs_from_environment(), *name, enable);
+}
 
 }  // namespace kf::actions

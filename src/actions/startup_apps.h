@@ -1,0 +1,37 @@
+#pragma once
+// Start-up apps: listing them and switching the current user's ones on or off. On Linux the
+// desktop's autostart entries stand where Windows keeps its Run keys and Startup folder.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "actions/action.h"
+#include "platform/linux/autostart_entries.h"
+
+namespace kf::actions {
+
+struct StartupApp {
+    std::string name;
+    std::string scope;  // "user" or "all users"
+    std::string kind;   // "registry" or "folder"
+    bool enabled = true;
+    std::string command;   // at most 160 characters
+    std::string location;  // where the entry lives (not shown)
+};
+
+std::vector<StartupApp> list_startup_apps(const platform::AutostartDirs& dirs);
+json startup_item_json(const StartupApp& app);
+ActionOutput startup_list_output(const std::vector<StartupApp>& apps);
+
+// The first user-scope app of that name (ASCII letters compared without case), or the
+// sentence saying why there is none.
+struct StartupTarget {
+    std::optional<size_t> index;
+    std::string error;
+};
+StartupTarget find_startup_target(const std::vector<StartupApp>& apps, const std::string& name);
+ActionOutput startup_switch_output(const StartupApp& app, bool enable);
+
+ActionResult set_startup_enabled(const platform::AutostartDirs& dirs, const std::string& name, bool enable);
+
+}  // namespace kf::actions
