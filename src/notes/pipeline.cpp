@@ -123,16 +123,19 @@ void run_notes_session(Notes& notes, const platform::Services& app, SessionConfi
         if (!got) break;  // the capture thread has gone without a final piece
         AudioPiece piece = std::move(*got);
 
-        stats.transcribing.store(true);
+        // While the program shuts down (its clock stopped) no new transcriber is started:
+        // the session only hands over what it already has.
+        const bool shutting_down = clock.stopped();
+        stats.transcribing.store(!shutting_down);
         std::vector<TranscriptLine> sys_lines, mic_lines;
         bool failed = false, ran = false;
-        if (worth_transcribing(piece.system)) {
+        if (!shutting_down && worth_transcribing(piece.system)) {
             ran = true;
             TranscribeResult r = transcribe(piece.system, "s");
             if (r.ok) sys_lines = std::move(r.lines);
             else failed = true, errors.set_transcription(r.error);
         }
-        if (!failed && worth_transcribing(piece.mic)) {
+        if (!failed && !shutting_down && worth_transcribing(piece.mic)) {
             ran = true;
             TranscribeResult r = transcribe(piece.mic, "m");
             if (r.ok) mic_lines = std::move(r.lines);

@@ -384,3 +384,20 @@ TEST_F(SessionTest, EndToEndWithTheTranscriberProgramDropsEcho) {
 
 }  // namespace
 }  // namespace kf::notes
+
+namespace kf::notes {
+namespace {
+
+TEST_F(SessionTest, NoTranscriberStartsWhileTheProgramShutsDown) {
+    svc.reply_json("POST", kCapture, 200, "{}");
+    NotesSession s = start();
+    app.clock->stop();  // what the program's exit does first
+    pieces->push(piece(0, loud(), loud(), true));
+    wait_end(s);
+    EXPECT_TRUE(tr.calls.empty());
+    ASSERT_EQ(bodies().size(), 1u);
+    EXPECT_EQ(bodies()[0]["action"], "finish");
+}
+
+}  // namespace
+}  // namespace kf::notes
