@@ -11,6 +11,9 @@
 #include "main/content_security.h"
 #include "main/page_table.h"
 
+// The icon lives in a static library, whose resources are not registered on their own.
+static void init_shell_resources() { Q_INIT_RESOURCE(resources); }
+
 namespace kf::shell {
 
 namespace {
@@ -153,6 +156,7 @@ std::string AppContext::update_pubkey() const { return config.plugins["updater"]
 
 std::optional<IconImage> load_default_window_icon() {
     // The icon is built into the program as a resource; rendered at the usual icon size.
+    init_shell_resources();
     QImage img(QStringLiteral(":/kelpford/icons/128x128.png"));
     if (img.isNull()) return std::nullopt;
     img = img.convertToFormat(QImage::Format_RGBA8888);

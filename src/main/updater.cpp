@@ -216,10 +216,10 @@ std::optional<fs::path> install_package(const fs::path& package, const fs::path&
     archive_read_support_filter_gzip(in);
     archive_read_support_format_tar(in);
     struct archive* out = archive_write_disk_new();
-    // No absolute paths, no "..", no writing through links: the package stays in its folder.
+    // No "..", no writing through links: the package stays in its folder. Entry names are
+    // checked below for being relative, since they are placed under the staging folder.
     archive_write_disk_set_options(out, ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                            ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_PERM |
-                                            ARCHIVE_EXTRACT_NO_OVERWRITE);
+                                            ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_NO_OVERWRITE);
     std::string error;
     if (archive_read_open_filename(in, package.c_str(), 1 << 16) != ARCHIVE_OK) {
         error = "cannot open the package";
@@ -233,7 +233,7 @@ std::optional<fs::path> install_package(const fs::path& package, const fs::path&
                 break;
             }
             auto type = archive_entry_filetype(e);
-            if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+            if ((type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) || archive_entry_hardlink(e)) {
                 error = "the package holds an unexpected entry";
                 break;
             }
@@ -246,6 +246,13 @@ std::optional<fs::path> install_package(const fs::path& package, const fs::path&
                 }
             }
             std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
+            bool dotdot = false;
+            for (const auto& part : fs::path(name))
+                if (part == "..") dotdot = true;
+            if (name.empty() || name[0] == '/' || dotdot) {
+                error = "the package holds a path out of its folder";
+                break;
+            }
             archive_entry_set_pathname(e, (staging / name).c_str());
             archive_entry_set_perm(e, archive_entry_perm(e) & 0755);
             if (archive_write_header(out, e) != ARCHIVE_OK) {
