@@ -79,8 +79,11 @@ TEST_F(FileTasks, ResolveRefusesEscapesAndAliases) {
     SharedRoot shared{"\\\\?\\C:\\Data", "Data", &fs};
     EXPECT_EQ(resolve_in_folder(shared, "Out").error(), "That path leads outside the shared folder.");
     EXPECT_EQ(resolve_in_folder(shared, "missing.txt").error(), "\"missing.txt\" was not found in Data.");
-    EXPECT_EQ(*resolve_in_folder(shared, ""), "\\\\?\\C:\\Data");
-    EXPECT_EQ(*resolve_in_folder(shared, "data\\SELF"), "\\\\?\\C:\\Data");
+    for (const char* p : {"", "SELF", "self\\"}) {
+        auto r = resolve_in_folder(shared, p);
+        ASSERT_TRUE(r.ok()) << p << ": " << r.error();
+        EXPECT_EQ(*r, "\\\\?\\C:\\Data") << p;
+    }
     EXPECT_EQ(resolve_in_folder(shared, "GIT-CR~1").error(), "\"GIT-CR~1\" is not a path this helper may use.");
     EXPECT_EQ(resolve_in_folder(shared, "innocent.txt").error(),
               "\"innocent.txt\" is not a path this helper may use.");
