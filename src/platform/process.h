@@ -64,8 +64,8 @@ struct ProcessResult {
     bool exited() const { return status == Status::Exited; }
 };
 
-// Lets another thread stop a running child. One control may serve several runs one after
-// the other; once cancelled it stays cancelled, and later runs do not start.
+// Lets another thread stop a running child. One control serves one run at a time (several
+// one after the other); once cancelled it stays cancelled, and later runs do not start.
 class ProcessControl {
 public:
     ProcessControl();
