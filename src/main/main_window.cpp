@@ -61,9 +61,9 @@ void open_popup(QWebEngineNewWindowRequest& request) {
 void register_page_scheme() {
     QWebEngineUrlScheme scheme(kPageScheme);
     scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-    // Secure: the pages need a secure context. Local: pages of the web cannot link to,
-    // frame or fetch the program's own pages.
-    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme);
+    // Secure: the pages need a secure context. Not marked local: the engine then refuses
+    // every network request of the page, and the start page must reach the service.
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme);
     QWebEngineUrlScheme::registerScheme(scheme);
 }
 

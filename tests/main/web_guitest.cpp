@@ -1,0 +1,290 @@
+// The web shell in a real web engine: the start page against the fake service, the page
+// API under the pages' security policy, permissions per window and origin, and the main
+// window's close-to-tray behaviour.
+#include <gtest/gtest.h>
+
+#include <brotli/encode.h>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <thread>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QPixmap>
+#include <QTimer>
+#include <QWebEngineHistory>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include "build_config.h"
+#include "common/runtime.h"
+#include "fake_service/fake_service.h"
+#include "main/content_security.h"
+#include "main/main_window.h"
+#include "main/page_api.h"
+#include "main/web_window.h"
+
+using namespace kf;
+using namespace kf::shell;
+using kf::testing::FakeService;
+using kf::testing::ScriptedReply;
+
+namespace {
+
+FakeService* g_svc = nullptr;
+std::deque<std::string> g_packed;  // keeps the test table's compressed bytes alive
+
+std::string pack(const std::string& data) {
+    size_t n = BrotliEncoderMaxCompressedSize(data.size());
+    std::string out(n, '\0');
+    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                          reinterpret_cast<const uint8_t*>(data.data()), &n, reinterpret_cast<uint8_t*>(out.data()));
+    out.resize(n);
+    return out;
+}
+
+// The compiled pages, re-targeted at the fake service (the site is written into them).
+PageTable table_for_site(const std::string& site) {
+    PageTable compiled = compiled_page_table();
+    PageTable t;
+    for (const auto& [key, page] : compiled.pages) {
+        std::string text = *decompress_page(page);
+        if (key.size() > 5 && key.compare(key.size() - 5, 5, ".html") == 0) {
+            for (size_t p = text.find(KF_SITE); p != std::string::npos; p = text.find(KF_SITE, p + site.size()))
+                text.replace(p, std::string(KF_SITE).size(), site);
+            size_t open = text.find('>', text.find("<script"));
+            size_t close = text.find("</script>", open);
+            t.script_hashes[key] = {script_hash_source(text.substr(open + 1, close - open - 1))};
+        }
+        g_packed.push_back(pack(text));
+        t.pages[key] = EmbeddedPage{key, g_packed.back(), text.size()};
+    }
+    return t;
+}
+
+bool wait_until(const std::function<bool()>& done, int limit_ms = 15000) {
+    for (int waited = 0; waited < limit_ms; waited += 20) {
+        if (done()) return true;
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return done();
+}
+
+QString run_js(QWebEnginePage* page, const QString& script) {
+    QString result;
+    bool done = false;
+    page->runJavaScript(script, [&](const QVariant& v) {
+        result = v.toString();
+        done = true;
+    });
+    wait_until([&] { return done; }, 10000);
+    return result;
+}
+
+// Calls a command from the page and returns {"ok":..,"v":..} as text.
+json invoke_from_page(QWebEnginePage* page, const std::string& command, const std::string& args_js) {
+    run_js(page, QString::fromStdString("window.__r = undefined; kelpford.invoke(" + json(command).dump() + ", " +
+                                        args_js +
+                                        ").then(function (v) { window.__r = JSON.stringify({ok: true, v: v}); },"
+                                        " function (e) { window.__r = JSON.stringify({ok: false, v: e}); });"));
+    QString out;
+    wait_until([&] {
+        out = run_js(page, "window.__r === undefined ? '' : window.__r");
+        return !out.isEmpty();
+    });
+    return out.isEmpty() ? json() : json::parse(out.toStdString());
+}
+
+class RecordingNotifier : public platform::Notifier {
+public:
+    void notify(const std::string& title, const std::string& body) override { shown.push_back({title, body}); }
+    std::vector<std::pair<std::string, std::string>> shown;
+};
+
+App& test_app() {
+    static App app;
+    return app;
+}
+std::shared_ptr<RecordingNotifier> g_notifier;
+
+class WebEnv : public ::testing::Environment {
+public:
+    void SetUp() override {
+        static std::string home = [] {
+            char tmpl[] = "/tmp/kf-webshell-XXXXXX";
+            return std::string(mkdtemp(tmpl));
+        }();
+        setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+        setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+        setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 0);
+        register_page_scheme();
+        static int argc = 1;
+        static char arg0[] = "kf_main_gui_tests";
+        static char* argv[] = {arg0, nullptr};
+        new QApplication(argc, argv);
+
+        g_svc = new FakeService();
+        g_svc->reply_json("GET", "/api/health", 200, R"({"ok":true})");
+        const std::string dashboard =
+            "<!DOCTYPE html><html><head><title>Dashboard</title></head><body><h1>Welcome</h1></body></html>";
+        for (const char* p : {"/dashboard-welcome.html", "/meetings.html"})
+            g_svc->reply("GET", p, ScriptedReply{200, dashboard, "text/html", {}, false, {}});
+
+        App& app = test_app();
+        auto runtime = std::make_shared<Runtime>();
+        runtime->set_main_poster([](std::function<void()> fn) {
+            QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
+        });
+        app.services.runtime = runtime;
+        g_notifier = std::make_shared<RecordingNotifier>();
+        app.services.notifier = g_notifier;
+
+        WebShellConfig cfg;
+        cfg.site = g_svc->base_url();
+        cfg.pages = std::make_shared<const PageTable>(table_for_site(cfg.site));
+        cfg.access = std::make_shared<const CommandAccess>(build_command_access(cfg.site));
+        cfg.policy = content_security_policy(cfg.site);
+        cfg.page_api_scripts = page_api_scripts();
+        init_web_shell(cfg);  // storage_dir empty: browsing data stays in memory
+    }
+};
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new WebEnv);
+
+QWebEnginePage* main_page() { return find_web_window("main")->page(); }
+
+TEST(WebShellGui, PageApiScriptsIncludeTheChannelClient) {
+    auto scripts = page_api_scripts();
+    ASSERT_EQ(scripts.size(), 2u);
+    EXPECT_NE(scripts[0].find("QWebChannel"), std::string::npos);
+}
+
+TEST(WebShellGui, StartPageHandsOverToTheDashboard) {
+    App& app = test_app();
+    create_main_window(app);
+    ASSERT_NE(find_web_window("main"), nullptr);
+    const QString dashboard = QString::fromStdString(g_svc->base_url() + "/dashboard-welcome.html");
+    ASSERT_TRUE(wait_until([&] { return main_page()->url().toString() == dashboard; }))
+        << main_page()->url().toString().toStdString();
+    EXPECT_GE(g_svc->requests_to("/api/health").size(), 1u);
+    // The start page replaced itself: going back does not return to it.
+    EXPECT_FALSE(main_page()->history()->canGoBack());
+    EXPECT_TRUE(find_web_window("main")->isVisible());
+}
+
+TEST(WebShellGui, ServicePageInMainIsAnsweredOnlyWhatItIsGranted) {
+    App& app = test_app();
+    std::uint64_t seen_meeting = 0;
+    app.bodies.notes_status = [] { return CommandResult::success(json{{"available", true}, {"version", "1.2.0"}}); };
+    app.bodies.notes_start = [&](std::uint64_t id, const std::string&, const std::string& title) {
+        seen_meeting = id;
+        return CommandResult::success(json{{"title", title}});
+    };
+    auto* page = main_page();
+    ASSERT_TRUE(wait_until([&] { return run_js(page, "typeof kelpford") == "object"; }));
+
+    json r = invoke_from_page(page, "notes_status", "{}");
+    EXPECT_EQ(r, (json{{"ok", true}, {"v", {{"available", true}, {"version", "1.2.0"}}}}));
+
+    r = invoke_from_page(page, "notes_start", "{meetingId: 4503599627370497, token: 't', title: 'Standup'}");
+    EXPECT_EQ(r, (json{{"ok", true}, {"v", {{"title", "Standup"}}}}));
+    EXPECT_EQ(seen_meeting, 4503599627370497u);
+
+    r = invoke_from_page(page, "notes_start", "{meetingId: '7', token: 't', title: 'x'}");
+    EXPECT_EQ(r, (json{{"ok", false},
+                       {"v", "invalid args `meetingId` for command `notes_start`: invalid type: string \"7\", expected u64"}}));
+    r = invoke_from_page(page, "helper_state", "{}");
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["v"], "helper_state not allowed on window \"main\" for this page");
+    r = invoke_from_page(page, "plugin:event|listen", "{event: 'helper-state'}");
+    EXPECT_EQ(r["ok"], false);
+    r = invoke_from_page(page, "no_such_command", "{}");
+    EXPECT_EQ(r["ok"], false);  // refused by the permission check before any lookup
+}
+
+TEST(WebShellGui, LocalPageInHelperWindowUnderItsPolicy) {
+    App& app = test_app();
+    app.bodies.helper_state = [] { return CommandResult::success(json{{"enrolled", false}}); };
+    WebWindow helper(app, "helper", "Remote Helper");
+    helper.load_page("helper.html");
+    auto* page = helper.page();
+    ASSERT_TRUE(wait_until([&] { return run_js(page, "document.readyState") == "complete"; }));
+    ASSERT_EQ(page->url().toString().toStdString(), "kelpford-app://local/helper.html");
+
+    // The policy is the first element of <head> and names this load's style nonce.
+    EXPECT_EQ(run_js(page, "document.head.firstElementChild.getAttribute('http-equiv')"), "Content-Security-Policy");
+    const QString nonce = run_js(page, "document.querySelector('style').nonce");
+    EXPECT_EQ(nonce.size(), 32);
+    EXPECT_TRUE(run_js(page, "document.head.firstElementChild.content").contains("'nonce-" + nonce + "'"));
+    // The page's own hashed script ran; an injected inline script does not.
+    EXPECT_EQ(run_js(page, "document.getElementById('msg').textContent"), "This page is being prepared.");
+    run_js(page, "var s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+                 "document.head.appendChild(s); 'x'");
+    EXPECT_EQ(run_js(page, "String(window.__inline)"), "undefined");
+
+    // The page API works under that policy.
+    EXPECT_EQ(invoke_from_page(page, "helper_state", "{}"), (json{{"ok", true}, {"v", {{"enrolled", false}}}}));
+    EXPECT_EQ(invoke_from_page(page, "notes_status", "{}")["ok"], false);
+    EXPECT_EQ(invoke_from_page(page, "helper_open_link", "{}"),
+              (json{{"ok", false}, {"v", "command helper_open_link missing required key which"}}));
+    EXPECT_EQ(invoke_from_page(page, "helper_open_link", "{which: 'x'}"),
+              (json{{"ok", false}, {"v", "This feature is not available in this version of Kelpford (helper_open_link)."}}));
+
+    // Events reach a listening local page.
+    run_js(page, "window.__ev = ''; kelpford.listen('helper-state', function (e) {"
+                 " window.__ev = JSON.stringify(e); }).then(function () { window.__listening = 1; }); 'x'");
+    ASSERT_TRUE(wait_until([&] { return run_js(page, "String(window.__listening)") == "1"; }));
+    app.emit_event("helper", "helper-state", json{{"enrolled", true}, {"n", 18446744073709551615u}});
+    ASSERT_TRUE(wait_until([&] { return !run_js(page, "window.__ev").isEmpty(); }));
+    EXPECT_EQ(json::parse(run_js(page, "window.__ev").toStdString())["event"], "helper-state");
+}
+
+TEST(WebShellGui, StartPageOfflineStateAndRetry) {
+    App& app = test_app();
+    g_svc->reply("GET", "/api/health", ScriptedReply{200, "{}", "application/json", {}, /*drop_connection=*/true, {}});
+    g_svc->clear_requests();
+    WebWindow start(app, "main-offline-check", "Kelpford");
+    start.resize(900, 640);
+    start.show();
+    start.load_page("");
+    auto* page = start.page();
+    ASSERT_TRUE(wait_until([&] { return run_js(page, "document.getElementById('title') ? document.getElementById('title').textContent : ''") == "Waiting for the internet"; }));
+    EXPECT_EQ(run_js(page, "String(document.getElementById('msg').hidden) + String(document.getElementById('retry').hidden)"),
+              "falsefalse");
+    EXPECT_EQ(run_js(page, "getComputedStyle(document.getElementById('retry')).display"), "block");
+    wait_until([] { return false; }, 400);
+    start.grab().save("/tmp/kf-webshell-offline.png");
+
+    // A site answering with an error status still gets the dashboard loaded.
+    g_svc->reply("GET", "/api/health", ScriptedReply{503, "{}", "application/json", {}, false, {}});
+    run_js(page, "document.getElementById('retry').click(); 'x'");
+    const QString dashboard = QString::fromStdString(g_svc->base_url() + "/dashboard-welcome.html");
+    ASSERT_TRUE(wait_until([&] { return page->url().toString() == dashboard; }));
+    g_svc->reply_json("GET", "/api/health", 200, R"({"ok":true})");
+}
+
+TEST(WebShellGui, MainWindowClosesToTrayAndNavigatesOnShow) {
+    App& app = test_app();
+    WebWindow* main = find_web_window("main");
+    ASSERT_NE(main, nullptr);
+    main->show();
+    main->close();
+    EXPECT_FALSE(main->isVisible());
+    ASSERT_EQ(g_notifier->shown.size(), 1u);
+    EXPECT_EQ(g_notifier->shown[0].first, "Kelpford is still running");
+    EXPECT_EQ(g_notifier->shown[0].second,
+              "Your team keeps working. Find it by the clock (tray); right-click to quit.");
+    main->close();
+    EXPECT_EQ(g_notifier->shown.size(), 1u);  // the hint is shown once ever
+
+    app.show_main_window(std::string("meetings.html?start=1"));
+    EXPECT_TRUE(main->isVisible());
+    const QString meetings = QString::fromStdString(g_svc->base_url() + "/meetings.html?start=1");
+    ASSERT_TRUE(wait_until([&] { return main->page()->url().toString() == meetings; }));
+}
+
+}  // namespace
