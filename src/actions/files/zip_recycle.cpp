@@ -319,8 +319,9 @@ ActionResult task_zip(const SharedRoot& shared, const FileTaskEnv& env, const js
         joined += display_path(item, shared.style());
     }
     auto run = run_powershell(kZipScript, {{"KP_PATHS", joined}, {"KP_DEST", display_path(*dest, shared.style())}}, 600);
-    if (!run) return action_error(run.error());
-    if (run->exit_code != 0) return action_error("Could not make the zip. " + output_tail(run->stderr_text, 200));
+    if (!run.ok()) return action_error(run.error());
+    if (run.output().exit_code != 0)
+        return action_error("Could not make the zip. " + output_tail(run.output().stderr_text, 200));
 #else
     auto out = fs.create_new_file(*dest);
     if (!out) return action_error("Could not make the zip. " + out.error());
@@ -357,9 +358,10 @@ ActionResult task_recycle(const SharedRoot& shared, const FileTaskEnv& env, cons
         joined += display_path(item, shared.style());
     }
     auto run = run_powershell(kRecycleScript, {{"KP_PATHS", joined}}, 300);
-    if (!run) return action_error(run.error());
-    if (run->exit_code != 0)
-        return action_error("Could not move everything to the Recycle Bin. " + output_tail(run->stderr_text, 200));
+    if (!run.ok()) return action_error(run.error());
+    if (run.output().exit_code != 0)
+        return action_error("Could not move everything to the Recycle Bin. " +
+                            output_tail(run.output().stderr_text, 200));
 #else
     for (const auto& item : *items) {
         if (auto err = trash_one(*shared.fs, env.trash_dir, item))
