@@ -392,6 +392,9 @@ ProcessResult run_process(const ProcessSpec& spec, ProcessControl* control) {
         ::poll(fds, nfds, timeout_ms);
     }
 
+    // A cancel kills the group, so the child is often seen to end by itself right after it.
+    if (end == End::Exited && control && control->cancelled()) end = End::Cancelled;
+
     if (end == End::TimedOut || end == End::Cancelled) {
         ::kill(-pid, SIGKILL);
         forget_group();
