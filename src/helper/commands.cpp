@@ -42,9 +42,11 @@ CommandResult helper_open_link(Helper&, const platform::Services& app, const std
 }
 
 CommandResult set_helper_paused(Helper& h, const platform::Services& app, bool paused) {
+    // At once, before anything else: no job starts from this moment.
+    h.paused.store(paused);
     {
-        // The live switch and the stored copy change together, so two pauses racing each
-        // other can never leave the file saying the opposite of the switch.
+        // Again together with the stored copy, so two pauses racing each other can never
+        // leave the file saying the opposite of the live switch.
         std::lock_guard lock(h.mu);
         h.paused.store(paused);
         if (h.device) h.device->paused = paused;

@@ -121,7 +121,7 @@ void emit_helper_state(Helper& h, const platform::Services& app) {
         }
         lock.lock();
     }
-    slot.delivering = false;
+    emit_slots().erase(&h);
 }
 
 void open_helper_window(const platform::Services& app) {

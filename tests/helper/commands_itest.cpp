@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "commands_fixture.h"
 #include "helper/checkin.h"
 #include "helper/requests.h"
@@ -95,6 +97,28 @@ TEST_F(CommandsTest, PauseWithoutUsableCredentialsStaysLocal) {
     EXPECT_EQ((*record_file())["paused"], false);
     EXPECT_TRUE(helper->wake.take());
     EXPECT_TRUE(service.requests().empty());
+}
+
+// Pauses from the tray and the page racing each other: the live switch, the record and
+// the file always end up agreeing.
+TEST_F(CommandsTest, RacingPausesLeaveSwitchAndRecordAgreeing) {
+    connect();
+    protection->fail_unprotect = true;  // stays local: no requests
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) set_helper_paused(*helper, app, ((t + i) % 3) == 0);
+        });
+    }
+    for (auto& th : threads) th.join();
+    bool stored = false;
+    {
+        std::lock_guard lock(helper->mu);
+        stored = helper->device->paused;
+    }
+    EXPECT_EQ(stored, helper->paused.load());
+    EXPECT_EQ((*record_file())["paused"], helper->paused.load());
+    EXPECT_EQ(shell->last_view()->at("paused"), helper->paused.load());
 }
 
 TEST_F(CommandsTest, TrayClickFlipsThePauseOnATask) {
