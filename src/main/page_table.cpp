@@ -21,8 +21,8 @@ std::string mime_type_for(const std::string& key) {
     return "application/octet-stream";
 }
 
-void replace_all(std::string& s, std::string_view from, const std::string& to_first,
-                 std::vector<std::string>* made) {
+// Each occurrence gets a nonce of its own.
+void fill_nonces(std::string& s, std::string_view from, std::vector<std::string>* made) {
     size_t pos = 0;
     while ((pos = s.find(from, pos)) != std::string::npos) {
         std::string nonce = new_style_nonce();
@@ -30,7 +30,6 @@ void replace_all(std::string& s, std::string_view from, const std::string& to_fi
         pos += nonce.size();
         made->push_back(std::move(nonce));
     }
-    (void)to_first;
 }
 
 std::string html_escape_attr(const std::string& s) {
@@ -98,7 +97,7 @@ ServedPage serve_page(const PageTable& table, std::string_view path, const std::
     auto body = decompress_page(it->second);
     s.body = body ? std::move(*body) : std::string();
     if (s.mime_type == "text/html") {
-        replace_all(s.body, kStyleNoncePlaceholder, {}, &s.nonces);
+        fill_nonces(s.body, kStyleNoncePlaceholder, &s.nonces);
         PageScriptHashes hashes = table.global_script_hashes;
         if (auto h = table.script_hashes.find(s.key); h != table.script_hashes.end())
             hashes.insert(hashes.end(), h->second.begin(), h->second.end());

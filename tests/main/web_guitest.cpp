@@ -14,6 +14,7 @@
 #include <QPixmap>
 #include <QTimer>
 #include <QWebEngineHistory>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
@@ -97,6 +98,19 @@ json invoke_from_page(QWebEnginePage* page, const std::string& command, const st
     });
     return out.isEmpty() ? json() : json::parse(out.toStdString());
 }
+
+// Stands in for a computer without a network: the probe fails before reaching the service.
+class Offline : public QWebEngineUrlRequestInterceptor {
+public:
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+        if (info.requestUrl().path() == "/api/health") {
+            ++probes;
+            if (offline) info.block(true);
+        }
+    }
+    bool offline = true;
+    int probes = 0;
+};
 
 class RecordingNotifier : public platform::Notifier {
 public:
@@ -245,25 +259,37 @@ TEST(WebShellGui, LocalPageInHelperWindowUnderItsPolicy) {
 
 TEST(WebShellGui, StartPageOfflineStateAndRetry) {
     App& app = test_app();
-    g_svc->reply("GET", "/api/health", ScriptedReply{200, "{}", "application/json", {}, /*drop_connection=*/true, {}});
-    g_svc->clear_requests();
+    Offline net;
     WebWindow start(app, "main-offline-check", "Kelpford");
+    start.page()->setUrlRequestInterceptor(&net);
     start.resize(900, 640);
     start.show();
     start.load_page("");
     auto* page = start.page();
-    ASSERT_TRUE(wait_until([&] { return run_js(page, "document.getElementById('title') ? document.getElementById('title').textContent : ''") == "Waiting for the internet"; }));
+    const QString title_js = "document.getElementById('title') ? document.getElementById('title').textContent : ''";
+    ASSERT_TRUE(wait_until([&] { return run_js(page, title_js) == "Waiting for the internet"; }));
     EXPECT_EQ(run_js(page, "String(document.getElementById('msg').hidden) + String(document.getElementById('retry').hidden)"),
               "falsefalse");
     EXPECT_EQ(run_js(page, "getComputedStyle(document.getElementById('retry')).display"), "block");
+    EXPECT_EQ(run_js(page, "document.getElementById('msg').textContent"),
+              "You're offline. Kelpford will reconnect by itself as soon as the internet is back.");
     wait_until([] { return false; }, 400);
     start.grab().save("/tmp/kf-webshell-offline.png");
 
-    // A site answering with an error status still gets the dashboard loaded.
+    // "Try again now" probes at once; still offline, the page keeps waiting.
+    const int before = net.probes;
+    run_js(page, "document.getElementById('retry').click(); 'x'");
+    ASSERT_TRUE(wait_until([&] { return net.probes > before; }, 3000));
+    EXPECT_EQ(run_js(page, title_js), "Waiting for the internet");
+
+    // Back online, a site answering with an error status still gets the dashboard loaded.
+    net.offline = false;
     g_svc->reply("GET", "/api/health", ScriptedReply{503, "{}", "application/json", {}, false, {}});
     run_js(page, "document.getElementById('retry').click(); 'x'");
     const QString dashboard = QString::fromStdString(g_svc->base_url() + "/dashboard-welcome.html");
     ASSERT_TRUE(wait_until([&] { return page->url().toString() == dashboard; }));
+    EXPECT_FALSE(page->history()->canGoBack());
+    start.page()->setUrlRequestInterceptor(nullptr);
     g_svc->reply_json("GET", "/api/health", 200, R"({"ok":true})");
 }
 
