@@ -90,6 +90,24 @@ TEST_F(DataProtectionTest, EnvironmentSwitchAlsoSkipsTheSecretService) {
     EXPECT_TRUE(fs::exists(key_path()));
 }
 
+// A session bus without a Secret Service (or none at all) leaves the key in the key file.
+TEST_F(DataProtectionTest, WithoutASecretServiceTheKeyFileIsUsed) {
+    const char* old_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    std::optional<std::string> saved_bus = old_bus ? std::optional<std::string>(old_bus) : std::nullopt;
+    auto missing = root_ / "no-bus-here";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + missing.string()).c_str(), 1);
+    ::unsetenv("KF_NO_SECRET_SERVICE");
+    SodiumDataProtection dp;
+    auto blob = dp.protect("token");
+    if (saved_bus)
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus->c_str(), 1);
+    else
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(blob);
+    EXPECT_EQ(dp.key_source(), SodiumDataProtection::KeySource::KeyFile);
+    EXPECT_EQ(dp.unprotect(*blob).value_or(""), "token");
+}
+
 TEST_F(DataProtectionTest, RefusesTamperedTruncatedAndForeignBlobs) {
     SodiumDataProtection dp(no_store());
     const std::string blob = dp.protect("device-token").value();
