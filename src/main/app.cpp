@@ -25,6 +25,7 @@
 #include "notes/notes_state.h"
 #include "platform/linux/autostart.h"
 #include "platform/linux/data_protection.h"
+#include "platform/process.h"
 
 namespace kf::shell {
 
@@ -156,6 +157,8 @@ void setup_app(App& app, const std::vector<std::string>& start_args) {
     // 7. The event loop; the setup step is its first event.
     QTimer::singleShot(0, qapp, [args] { setup_app(app, args); });
     int rc = QApplication::exec();
+    // Child programs (a transcriber at work) end with the program.
+    platform::kill_all_child_processes();
     // Quit ends the process at once: no window's close handling and no pending work are waited for.
     std::fflush(nullptr);
     std::_Exit(rc);

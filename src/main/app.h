@@ -37,6 +37,7 @@ struct App {
     // Windows (main window, Remote Helper and notes windows):
     std::function<void(const std::optional<std::string>& page)> show_main_window;
     std::function<void(const std::string& label)> open_window;
+    std::function<void(const std::string& label)> close_window;
     std::function<void(const std::string& window, const std::string& event, const json& payload)> emit_event;
     // Tray:
     std::function<void(const std::string& id, const std::string& text, std::optional<bool> checked,

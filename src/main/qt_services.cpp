@@ -151,6 +151,12 @@ public:
         });
     }
 
+    void close_window(const std::string& label) override {
+        post([this, label] {
+            if (app_.close_window) app_.close_window(label);
+        });
+    }
+
 private:
     // Always queued, also from the main thread, so callers never re-enter window code.
     void post(std::function<void()> fn) { app_.services.runtime->post_to_main(std::move(fn)); }

@@ -1,10 +1,66 @@
 #include "main/wiring.h"
 
+#include "helper/commands.h"
+#include "helper/enrolment.h"
+#include "helper/helper_state.h"
+#include "helper/jobs.h"
+#include "helper/state_view.h"
+#include "notes/commands.h"
+#include "notes/install.h"
+#include "notes/notes_state.h"
+
 namespace kf::shell {
 
+namespace {
+constexpr auto kNotesPreapproval = std::chrono::seconds(60);
+}
+
 void wire_subsystems(App& app) {
-    // Command bodies arrive with their subsystems.
-    (void)app;
+    auto& h = *app.helper;
+    auto& n = *app.notes;
+    const auto& s = app.services;
+    auto& b = app.bodies;
+
+    b.helper_state = [&h, &s] { return helper::helper_state(h, s); };
+    b.helper_dismiss_banner = [&h, &s] { return helper::helper_dismiss_banner(h, s); };
+    b.helper_open_link = [&h, &s](const std::string& which) { return helper::helper_open_link(h, s, which); };
+    b.helper_preview = [&h, &s](const std::string& code) { return helper::helper_preview(h, s, code); };
+    b.helper_enroll = [&h, &s](const std::string& code, const std::string& name, const std::string& workspace,
+                               bool owner_approvals) {
+        return helper::helper_enroll(h, s, code, name, workspace, owner_approvals);
+    };
+    b.helper_pause = [&h, &s](bool paused) { return helper::helper_pause(h, s, paused); };
+    b.helper_decide = [&h, &s](std::optional<std::uint64_t> job, std::optional<std::uint64_t> session,
+                               const std::string& decision, const std::optional<std::string>& mode) {
+        return helper::helper_decide(h, s, job, session, decision, mode);
+    };
+    b.helper_revoke = [&h, &s] { return helper::helper_revoke(h, s); };
+    b.helper_activity = [&h, &s] { return helper::helper_activity(h, s); };
+    b.helper_set_consents = [&h, &s](bool fix, bool tasks, bool screen, bool auto_, bool owner) {
+        return helper::helper_set_consents(h, s, fix, tasks, screen, auto_, owner);
+    };
+    // Shared folders and starting notes from a page are not part of this version: their
+    // commands answer with the not-available sentence.
+
+    b.notes_status = [&n, &s] { return notes::notes_status(n, s); };
+    b.notes_stop = [&n, &s] { return notes::notes_stop(n, s); };
+    b.notes_setup = [&n, &s] { return notes::notes_setup(n, s); };
+
+    app.set_pending_code = [&h, &s](const std::string& code) { helper::set_pending_code(h, s, code); };
+    app.open_helper_window = [&h, &s] { helper::open_helper_window(h, s); };
+    app.tray_pause_toggle = [&h, &s] { helper::tray_pause_clicked(h, s); };
+    app.toggle_notes_from_tray = [&app, &n, &s] {
+        if (notes::notes_recording(n)) {
+            notes::request_notes_stop(n, s);
+            return;
+        }
+        {
+            std::lock_guard lk(n.mu);
+            n.preapproved_until = std::chrono::steady_clock::now() + kNotesPreapproval;
+        }
+        if (app.show_main_window) app.show_main_window("meetings.html?start=1");
+    };
+    app.may_install_update_now = [&h, &n] { return !helper::job_running(h) && !notes::notes_recording(n); };
 }
 
 }  // namespace kf::shell
