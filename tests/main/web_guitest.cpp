@@ -21,6 +21,7 @@
 #include "build_config.h"
 #include "common/runtime.h"
 #include "fake_service/fake_service.h"
+#include "main/bridge.h"
 #include "main/content_security.h"
 #include "main/main_window.h"
 #include "main/page_api.h"
@@ -255,6 +256,41 @@ TEST(WebShellGui, LocalPageInHelperWindowUnderItsPolicy) {
     app.emit_event("helper", "helper-state", json{{"enrolled", true}, {"n", 18446744073709551615u}});
     ASSERT_TRUE(wait_until([&] { return !run_js(page, "window.__ev").isEmpty(); }));
     EXPECT_EQ(json::parse(run_js(page, "window.__ev").toStdString())["event"], "helper-state");
+}
+
+TEST(WebShellGui, ReplyForADocumentThatWentAwayIsDropped) {
+    App& app = test_app();
+    auto release = std::make_shared<std::promise<void>>();
+    auto gate = release->get_future().share();
+    app.bodies.helper_preview = [gate](const std::string& code) {
+        gate.wait_for(std::chrono::seconds(5));
+        return CommandResult::success(json{{"code", code}});
+    };
+    WebWindow helper(app, "helper", "Remote Helper");
+    helper.load_page("helper.html");
+    auto* page = helper.page();
+    ASSERT_TRUE(wait_until([&] { return run_js(page, "typeof kelpford") == "object"; }));
+    // Same-document navigation keeps the document and its calls.
+    run_js(page, "history.pushState({}, '', '#moved'); 'x'");
+    app.bodies.helper_state = [] { return CommandResult::success(1); };
+    EXPECT_EQ(invoke_from_page(page, "helper_state", "{}"), (json{{"ok", true}, {"v", 1}}));
+
+    auto* endpoint = helper.channel()->findChild<BridgeEndpoint*>();
+    ASSERT_NE(endpoint, nullptr);
+    int replies = 0;
+    QObject::connect(endpoint, &BridgeEndpoint::reply, [&] { ++replies; });
+    run_js(page, "kelpford.invoke('helper_preview', {code: 'ABC'}); 'x'");
+    ASSERT_TRUE(wait_until([&] { return !helper.channel()->current_document().isEmpty(); }));
+    const QString first_doc = helper.channel()->current_document();
+    page->triggerAction(QWebEnginePage::Reload);
+    ASSERT_TRUE(wait_until([&] {
+        return !helper.channel()->current_document().isEmpty() && helper.channel()->current_document() != first_doc;
+    }));
+    release->set_value();
+    wait_until([] { return false; }, 500);
+    EXPECT_EQ(replies, 0);
+    // The new document is served normally.
+    EXPECT_EQ(invoke_from_page(page, "helper_preview", "{code: 'X'}"), (json{{"ok", true}, {"v", {{"code", "X"}}}}));
 }
 
 TEST(WebShellGui, StartPageOfflineStateAndRetry) {
