@@ -1,0 +1,102 @@
+// Two real Kelpford processes: the second start hands over and ends with exit code 0,
+// and the first brings its (hidden) main window forward.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_service/fake_service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+pid_t start(const std::vector<std::string>& args, const fs::path& home) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+        setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 1);
+        if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        freopen("/dev/null", "w", stderr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+// Visible top-level windows titled "Kelpford" that belong to `pid`.
+int visible_kelpford_windows(pid_t pid) {
+    std::string cmd = "xdotool search --onlyvisible --pid " + std::to_string(pid) + " --name '^Kelpford$' 2>/dev/null | wc -l";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    int n = -1;
+    if (fscanf(p, "%d", &n) != 1) n = -1;
+    pclose(p);
+    return n;
+}
+
+TEST(SecondStart, HandsOverExitsZeroAndTheFirstComesForward) {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs xdotool";
+    auto home = fs::temp_directory_path() / ("kf-instance-" + std::to_string(getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    const std::string exe = KF_APP_EXE;
+
+    pid_t first = start({exe, "--hidden"}, home);
+    // The first start is up once its socket listens.
+    auto sock = home / "run" / ("com.kelpford.desktop-" + std::to_string(getuid())) / "instance.sock";
+    for (int i = 0; i < 300 && !fs::exists(sock); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(sock));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(visible_kelpford_windows(first), 0) << "started with --hidden";
+
+    pid_t second = start({exe}, home);
+    auto code = wait_exit(second, 15s);
+    ASSERT_TRUE(code.has_value()) << "the second start did not end";
+    EXPECT_EQ(*code, 0);
+
+    int visible = 0;
+    for (int i = 0; i < 100 && visible == 0; ++i) {
+        std::this_thread::sleep_for(100ms);
+        visible = visible_kelpford_windows(first);
+    }
+    EXPECT_EQ(visible, 1) << "the first start's main window did not come forward";
+    EXPECT_FALSE(wait_exit(first, 10ms).has_value()) << "the first start ended";
+    // The very first start switched start-at-login on and left its marker.
+    EXPECT_TRUE(fs::exists(home / "config" / "com.kelpford.desktop" / "autostart-set"));
+    EXPECT_TRUE(fs::exists(home / "config" / "autostart" / "com.kelpford.desktop.desktop"));
+
+    kill(first, SIGTERM);
+    if (!wait_exit(first, 5s)) {
+        kill(first, SIGKILL);
+        wait_exit(first, 5s);
+    }
+    fs::remove_all(home);
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "main/links.h"
+
+namespace kf::shell {
+namespace {
+
+QUrl url(const std::string& s) { return QUrl(QString::fromStdString(s)); }
+
+TEST(QueryParam, FirstPairWinsAndFormDecoding) {
+    struct Case {
+        const char* link;
+        const char* key;
+        const char* want;
+    } cases[] = {
+        {"kelpford://x?code=abc&code=def", "code", "abc"},
+        {"kelpford://x?&&code=a+b%20c&", "code", "a b c"},
+        {"kelpford://x?code", "code", ""},
+        {"kelpford://x?Code=1", "code", ""},
+        {"kelpford://x", "code", ""},
+        {"kelpford://x?c%6Fde=yes", "code", "yes"},
+        {"kelpford://x?code=%FF", "code", "\xEF\xBF\xBD"},
+        {"kelpford://x?a=1&code==2", "code", "=2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(query_param(url(c.link), c.key), c.want) << c.link;
+}
+
+TEST(DeepLink, EnrolmentCodes) {
+    struct Case {
+        const char* link;
+        const char* code;  // nullptr: ignored
+    } cases[] = {
+        {"kelpford://enroll?code=KP-ABCDE-FGHJK", "KP-ABCDE-FGHJK"},
+        {"kelpford://enroll?code=%20kp-abcde-12345%20", "KP-ABCDE-12345"},
+        {"kelpford://enroll?code=+kp-abcde-12345+", "KP-ABCDE-12345"},
+        {"KELPFORD://enroll?code=KP-ABCDE-FGHJK", "KP-ABCDE-FGHJK"},
+        {"kelpford://enroll?code=KP-ABCDE-FGHJ", nullptr},
+        {"kelpford://enroll?code=KP-ABCDE-FGHJKL", nullptr},
+        {"kelpford://enroll?code=KX-ABCDE-FGHJK", nullptr},
+        {"kelpford://enroll?code=KP-ABCDE_FGHJK", nullptr},
+        {"kelpford://enroll?code=KP-ABCD%C3%89-FGHJK", nullptr},
+        {"kelpford://enroll", nullptr},
+        {"other://enroll?code=KP-ABCDE-FGHJK", nullptr},
+        {"kelpford://enrol?code=KP-ABCDE-FGHJK", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto a = decide_deep_link(url(c.link));
+        if (c.code) {
+            EXPECT_EQ(a.kind, LinkAction::Kind::Enroll) << c.link;
+            EXPECT_EQ(a.code, c.code) << c.link;
+        } else {
+            EXPECT_EQ(a.kind, LinkAction::Kind::None) << c.link;
+        }
+    }
+}
+
+TEST(DeepLink, SignInLinks) {
+    const std::string code48(48, 'a');
+    const std::string mixed = std::string(24, 'A') + std::string(24, '0');
+    struct Case {
+        std::string code, state;
+        bool ok;
+    } cases[] = {
+        {code48, std::string(32, 'f'), true},   {mixed, std::string(64, 'F'), true},
+        {std::string(47, 'a'), std::string(32, 'f'), false}, {std::string(49, 'a'), std::string(32, 'f'), false},
+        {code48, std::string(31, 'f'), false},  {code48, std::string(65, 'f'), false},
+        {std::string(47, 'a') + "g", std::string(32, 'f'), false}, {code48, std::string(31, 'f') + "g", false},
+    };
+    for (const auto& c : cases) {
+        auto a = decide_deep_link(url("kelpford://auth?code=" + c.code + "&state=" + c.state));
+        if (c.ok) {
+            EXPECT_EQ(a.kind, LinkAction::Kind::SignIn);
+            EXPECT_EQ(a.code, "desktop-auth.html?code=" + c.code + "&state=" + c.state);
+        } else {
+            EXPECT_EQ(a.kind, LinkAction::Kind::None) << c.code << " " << c.state;
+        }
+    }
+    // Oversized links are not links the service hands out.
+    EXPECT_EQ(decide_deep_link(url("kelpford://auth?code=" + code48 + "&state=" + std::string(32, 'f') + "&x=" +
+                                   std::string(5000, 'x')))
+                  .kind,
+              LinkAction::Kind::None);
+}
+
+TEST(SecondStart, OnlyProgramPlusOneLinkCounts) {
+    std::vector<std::string> schemes{"kelpford"};
+    const std::string link = "kelpford://enroll?code=KP-ABCDE-FGHJK";
+    EXPECT_TRUE(link_from_args({"/usr/bin/kelpford", link}, schemes));
+    EXPECT_FALSE(link_from_args({"/usr/bin/kelpford"}, schemes));
+    EXPECT_FALSE(link_from_args({"/usr/bin/kelpford", "--hidden"}, schemes));
+    EXPECT_FALSE(link_from_args({"/usr/bin/kelpford", link, "--hidden"}, schemes));
+    EXPECT_FALSE(link_from_args({"/usr/bin/kelpford", "https://kelpford.com/"}, schemes));
+    EXPECT_FALSE(link_from_args({}, schemes));
+}
+
+}  // namespace
+}  // namespace kf::shell
