@@ -2,23 +2,12 @@
 #include <QStandardPaths>
 
 #include "common/atomic_file.h"
+#include "platform/linux/desktop_entry.h"
 #include "common/known_folders.h"
 #include "main/app_context.h"
 #include "main/shell_parts.h"
 
 namespace kf::shell {
-
-namespace {
-// Desktop entries quote Exec arguments; a path with spaces or quotes must survive.
-std::string quote_exec(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out + "\"";
-}
-}  // namespace
 
 void register_link_scheme(App& app) {
     std::filesystem::path apps;
@@ -37,7 +26,7 @@ void register_link_scheme(App& app) {
         "Type=Application\n"
         "Name=Kelpford\n"
         "Comment=Your team's companion for this computer and its meetings\n"
-        "Exec=" + quote_exec(app.exe_path) + " %u\n"
+        "Exec=" + platform::quote_exec_argument(app.exe_path) + " %u\n"
         "Terminal=false\n"
         "Categories=Network;Office;\n"
         "MimeType=" + mime + "\n";

@@ -29,7 +29,9 @@ TEST(StrictJson, RefusesWhatTheLenientParserWouldAccept) {
         std::string err;
         auto j = parse_json_strict(c.text, {}, &err);
         EXPECT_EQ(j.has_value(), c.ok) << c.name;
-        if (!c.ok) EXPECT_EQ(err, c.error) << c.name;
+        if (!c.ok) {
+            EXPECT_EQ(err, c.error) << c.name;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "common/atomic_file.h"
+#include "platform/linux/desktop_entry.h"
 #include "common/known_folders.h"
 
 namespace kf::platform {
@@ -14,15 +15,6 @@ std::optional<std::filesystem::path> autostart_dir() {
     return std::nullopt;
 }
 
-// Desktop entries quote Exec arguments; a path with spaces or quotes must survive.
-std::string quote_exec(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out + "\"";
-}
 }  // namespace
 
 XdgAutostart::XdgAutostart(std::string app_id, std::string exe_path)
@@ -41,7 +33,7 @@ bool XdgAutostart::enable() {
         "[Desktop Entry]\n"
         "Type=Application\n"
         "Name=Kelpford\n"
-        "Exec=" + quote_exec(exe_) + " --hidden\n"
+        "Exec=" + quote_exec_argument(exe_) + " --hidden\n"
         "X-GNOME-Autostart-enabled=true\n"
         "Hidden=false\n";
     return atomic_write_file(*p, entry, nullptr, 0644);
