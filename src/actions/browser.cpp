@@ -7,6 +7,7 @@
 
 #include "actions/catalogue.h"
 #include "actions/operations.h"
+#include "common/text.h"
 
 namespace kf::actions {
 
@@ -16,14 +17,6 @@ constexpr std::string_view kRefused = "Only public https:// web pages can be ope
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
 bool ends_with(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
@@ -61,7 +54,7 @@ std::string encode(std::string_view s, Pred in_set) {
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
-    c = ascii_lower(c);
+    c = lower_ascii(c);
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }

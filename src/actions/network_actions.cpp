@@ -18,40 +18,11 @@
 
 #include "actions/catalogue.h"
 #include "actions/operations.h"
+#include "common/text.h"
 
 namespace kf::actions {
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) { return lower_ascii(a) == lower_ascii(b); }
-
-std::string_view trim_ascii(std::string_view s) {
-    const auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-    while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return lines;
-}
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     std::string out;
@@ -218,13 +189,13 @@ json read_linux_adapters(const LinuxNetSources& src) {
         const std::string dir = it->path().string();
         unsigned long flags = 0, index = 0;
         try {
-            flags = std::stoul(std::string(trim_ascii(read_small_file(dir + "/flags"))), nullptr, 16);
-            index = std::stoul(std::string(trim_ascii(read_small_file(dir + "/ifindex"))));
+            flags = std::stoul(trim_ascii(read_small_file(dir + "/flags")), nullptr, 16);
+            index = std::stoul(trim_ascii(read_small_file(dir + "/ifindex")));
         } catch (...) {
             continue;
         }
         if (flags & IFF_LOOPBACK) continue;
-        const std::string oper = std::string(trim_ascii(read_small_file(dir + "/operstate")));
+        const std::string oper = trim_ascii(read_small_file(dir + "/operstate"));
         std::string status;
         if ((flags & IFF_UP) == 0) status = "Disabled";
         else if (oper == "up" || (oper == "unknown" && (flags & IFF_RUNNING))) status = "Up";
@@ -447,11 +418,11 @@ std::optional<WifiState> parse_netsh_interfaces(std::string_view text) {
     std::optional<std::string> profile;
     bool connected = false;
     for (std::string_view raw : split_lines(text)) {
-        std::string_view line = trim_ascii(raw);
+        std::string_view line = trim_ascii_view(raw);
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        std::string key = lower_ascii(trim_ascii(line.substr(0, colon)));
-        std::string_view value = trim_ascii(line.substr(colon + 1));
+        std::string key = lower_ascii(trim_ascii_view(line.substr(0, colon)));
+        std::string_view value = trim_ascii_view(line.substr(colon + 1));
         if (key == "state") connected = iequals_ascii(value, "connected");
         else if (key == "profile" && !profile) profile = std::string(value);
     }

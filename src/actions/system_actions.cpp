@@ -11,6 +11,7 @@
 
 #include "actions/catalogue.h"
 #include "actions/operations.h"
+#include "common/text.h"
 
 namespace kf::actions {
 
@@ -40,13 +41,6 @@ std::string json_text(const json& obj, const char* key) {
     if (!obj.is_object()) return "null";
     auto it = obj.find(key);
     return it == obj.end() ? "null" : it->dump();
-}
-
-std::string trim_ascii(std::string_view s) {
-    const auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-    while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-    return std::string(s);
 }
 
 // One decimal, as [math]::Round(x, 1) gives it; whole numbers stay integers in the JSON.

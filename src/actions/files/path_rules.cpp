@@ -116,13 +116,6 @@ const std::string_view kExtendedUnc = "\\\\?\\UNC\\";
 
 }  // namespace
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::u32string to_code_points(std::string_view text) {
     std::u32string out;
     for (std::size_t i = 0; i < text.size();) out += decode_one(text, i);
@@ -168,7 +161,7 @@ std::string unicode_lower(std::string_view text) {
 }
 
 bool is_secret_file_name(std::string_view name) {
-    auto n = ascii_lower(name);
+    auto n = lower_ascii(name);
     static constexpr std::string_view whole[] = {".env", ".ssh", ".aws", ".gnupg", ".git-credentials"};
     static constexpr std::string_view begins[] = {".env.", "id_rsa", "id_ed25519"};
     static constexpr std::string_view ends[] = {".pem", ".key", ".p12", ".pfx", ".kdbx", ".ppk"};
@@ -181,7 +174,7 @@ bool is_secret_file_name(std::string_view name) {
     return false;
 }
 
-bool is_sensitive_name(std::string_view name) { return is_secret_file_name(name) || ascii_lower(name) == "appdata"; }
+bool is_sensitive_name(std::string_view name) { return is_secret_file_name(name) || lower_ascii(name) == "appdata"; }
 
 bool is_allowed_name(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
@@ -197,14 +190,14 @@ bool is_allowed_name(std::string_view name) {
         }
     }
     if (cps.back() == ' ' || cps.back() == '.') return false;
-    auto stem = ascii_lower(name.substr(0, name.find('.')));
+    auto stem = lower_ascii(name.substr(0, name.find('.')));
     if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return false;
     if (stem.size() == 4 && (starts_with(stem, "com") || starts_with(stem, "lpt"))) return false;
     return !is_sensitive_name(name);
 }
 
 bool has_forbidden_extension(std::string_view name) {
-    auto n = ascii_lower(trim_white_space(name));
+    auto n = lower_ascii(trim_white_space(name));
     while (!n.empty() && (n.back() == '.' || n.back() == ' ')) n.pop_back();
     auto dot = n.rfind('.');
     if (dot == std::string::npos) return false;
@@ -237,11 +230,11 @@ std::optional<std::string> check_windows_folder(std::string text) {
     auto parts = split_on(std::string_view(text).substr(3), '\\');
     for (auto& p : parts)
         if (component_refused(p)) return std::nullopt;
-    auto top = ascii_lower(parts[0]);
+    auto top = lower_ascii(parts[0]);
     if (contains(kBlockedTopFolders, top)) return std::nullopt;
     if (top == "users" || top == "documents and settings") {
         if (parts.size() < 3) return std::nullopt;
-        if (parts.size() == 3 && starts_with(ascii_lower(parts[2]), "onedrive")) return std::nullopt;
+        if (parts.size() == 3 && starts_with(lower_ascii(parts[2]), "onedrive")) return std::nullopt;
     }
     return text;
 }
@@ -275,7 +268,7 @@ std::optional<std::string> check_shareable_folder(std::string_view path, PathSty
 }
 
 std::string folder_key(std::string_view normalised_path) {
-    return "f" + sha256_hex(ascii_lower(normalised_path)).substr(0, 10);
+    return "f" + sha256_hex(lower_ascii(normalised_path)).substr(0, 10);
 }
 
 Checked<std::vector<std::string>> split_relative_path(std::string_view path) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "actions/files/checked.h"
+#include "common/text.h"  // ASCII case folding: kf::lower_ascii
 
 namespace kf::actions::files {
 
@@ -23,7 +24,6 @@ constexpr PathStyle native_style() {
 }
 
 // --- text helpers (UTF-8) ---
-std::string ascii_lower(std::string_view text);
 // Invalid UTF-8 units become U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 // Unicode scalar values in valid UTF-8 (invalid units count one each).

@@ -27,7 +27,7 @@ const char* type_folder(const std::string& name) {
     };
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot + 1 == name.size()) return "Other";
-    auto ext = ascii_lower(name.substr(dot + 1));
+    auto ext = lower_ascii(name.substr(dot + 1));
     for (const auto& row : rows)
         for (const char* e : row.extensions)
             if (ext == e) return row.folder;
@@ -74,7 +74,7 @@ Checked<SortPlan> build_sort_plan(const SharedRoot& shared, const std::string& f
         const auto& a = *entry->attrs;
         if (!is_regular_file(a) || is_reparse_point(a)) continue;
         const auto name = lossy_utf8(entry->name);
-        const auto lower = ascii_lower(name);
+        const auto lower = lower_ascii(name);
         if (name.empty() || name[0] == '.' || lower == "thumbs.db" || lower == "desktop.ini" ||
             is_secret_file_name(name))
             continue;

@@ -307,7 +307,7 @@ ActionResult task_zip(const SharedRoot& shared, const FileTaskEnv& env, const js
     auto items = resolve_items(shared, paths, "Name files or folders inside the shared folder.", true);
     if (!items) return action_error(items.error());
     auto zip_name = arg_string(args, "zip_name");
-    auto lower = ascii_lower(zip_name);
+    auto lower = lower_ascii(zip_name);
     if (!(lower.size() > 3 && lower.compare(lower.size() - 4, 4, ".zip") == 0)) zip_name += ".zip";
     auto dest = check_new_entry(shared, arg_string(args, "to_dir"), zip_name);
     if (!dest) return action_error(dest.error());

@@ -219,7 +219,7 @@ private:
         if (before) before(op, path);
     }
 
-    static std::string lower(std::string s) { return ascii_lower(s); }
+    static std::string lower(std::string s) { return lower_ascii(s); }
 
     static std::vector<std::string> split(const std::string& path, char& drive) {
         std::string p = path;
