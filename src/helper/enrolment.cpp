@@ -1,8 +1,8 @@
 #include "helper/enrolment.h"
 
-#include <cctype>
 #include <string_view>
 
+#include "common/text.h"
 #include "helper/activity.h"
 #include "helper/checkin.h"
 #include "helper/record.h"
@@ -13,11 +13,8 @@ namespace kf::helper {
 
 namespace {
 
-bool blank(std::string_view s) {
-    for (unsigned char c : s)
-        if (!std::isspace(c)) return false;
-    return true;
-}
+// ASCII white space only, whatever the locale.
+bool blank(std::string_view s) { return trim_ascii_view(s).empty(); }
 
 // Clears the enrolment-under-way flag however the enrolment ends.
 class EnrollingGuard {

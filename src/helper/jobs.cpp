@@ -5,6 +5,7 @@
 
 #include "actions/catalogue.h"
 #include "common/crypto.h"
+#include "common/text.h"
 #include "helper/activity.h"
 #include "helper/record.h"
 #include "helper/requests.h"
@@ -87,14 +88,6 @@ i128 days_from_civil(i128 y, i128 m, i128 d) {
     i128 doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
     i128 doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + doe - 719468;
-}
-
-std::string trim_ascii(std::string_view s) {
-    const char* ws = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
 }
 
 // Gates 2 to 6 (the signature has been checked by then).

@@ -1,6 +1,7 @@
 #include "helper/requests.h"
 
 #include "build_config.h"
+#include "common/text.h"
 
 namespace kf::helper {
 
@@ -68,22 +69,12 @@ std::string enroll_os_text() {
 #endif
 }
 
-namespace {
-std::string trimmed(std::string_view s) {
-    const char* ws = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
-}  // namespace
-
-json preview_body(std::string_view code) { return json{{"code", trimmed(code)}}; }
+json preview_body(std::string_view code) { return json{{"code", trim_ascii(code)}}; }
 
 json enroll_body(std::string_view code, std::string_view device_name, std::string_view confirmed_workspace,
                  bool owner_approvals) {
-    return json{{"code", trimmed(code)},
-                {"device_name", trimmed(device_name)},
+    return json{{"code", trim_ascii(code)},
+                {"device_name", trim_ascii(device_name)},
                 {"os", enroll_os_text()},
                 {"confirmed_workspace", std::string(confirmed_workspace)},
                 {"owner_approvals", owner_approvals},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/text.h"
 #include "notes/unicode_text.h"
 
 namespace kf::notes {
@@ -31,15 +32,6 @@ size_t shared(const WordSet& a, const WordSet& b) {
     return n;
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool is_echo(std::string_view mic_text, const std::vector<TranscriptLine>& system_lines) {
@@ -57,7 +49,7 @@ bool is_echo(std::string_view mic_text, const std::vector<TranscriptLine>& syste
     }
     const std::string mic = trim_white_space(mic_text);
     return std::any_of(system_lines.begin(), system_lines.end(), [&](const TranscriptLine& line) {
-        return equal_ignoring_ascii_case(trim_white_space(line.text), mic);
+        return iequals_ascii(trim_white_space(line.text), mic);
     });
 }
 
