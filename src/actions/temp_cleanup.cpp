@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <vector>
 
 #include "actions/operations.h"
@@ -155,22 +154,6 @@ private:
 };
 
 }  // namespace
-
-namespace temp_detail {
-std::string size_text(std::uint64_t bytes) {
-    if (bytes < 1024) return std::to_string(bytes) + " bytes";
-    static const char* units[] = {"KB", "MB", "GB", "TB"};
-    double v = static_cast<double>(bytes) / 1024.0;
-    int divisions = 1;
-    while (v >= 1024.0 && divisions < 4) {
-        v /= 1024.0;
-        ++divisions;
-    }
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f %s", v, units[divisions - 1]);
-    return buf;
-}
-}  // namespace temp_detail
 
 TempCleanupCounts clean_temp_folder(const TempCleanupOptions& options) { return Walk(options).run(); }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "actions/action.h"
+#include "actions/files/entry.h"
 
 namespace kf::actions {
 
@@ -33,8 +34,8 @@ TempCleanupCounts clean_temp_folder(const TempCleanupOptions& options);
 ActionOutput temp_cleanup_output(const TempCleanupCounts& counts);
 
 namespace temp_detail {
-// Sizes as the file tasks write them: "{} bytes" below 1024, else one decimal and KB/MB/GB/TB.
-std::string size_text(std::uint64_t bytes);
+// Sizes are written as the file tasks write them.
+inline std::string size_text(std::uint64_t bytes) { return files::format_size(bytes); }
 }  // namespace temp_detail
 
 }  // namespace kf::actions
