@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 namespace kf {
 
@@ -85,17 +86,22 @@ std::string sha256_bytes(std::string_view data) {
 
 std::string sha256_hex(std::string_view data) { return hex_lower(sha256_bytes(data)); }
 
-std::optional<std::string> sha256_file_hex(const std::filesystem::path& path) {
+std::optional<std::string> sha256_file_hex(const std::filesystem::path& path, std::string* error) {
+    auto fail = [error](int err) -> std::optional<std::string> {
+        if (error) *error = std::generic_category().message(err);
+        return std::nullopt;
+    };
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return fail(errno);
     Sha256 h;
     std::string buf(1 << 20, '\0');
     for (;;) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
+            const int err = errno;
             ::close(fd);
-            return std::nullopt;
+            return fail(err);
         }
         if (n == 0) break;
         h.update(buf.data(), static_cast<size_t>(n));

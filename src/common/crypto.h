@@ -17,8 +17,9 @@ std::optional<std::string> base64_decode_unpadded(std::string_view text);
 std::string hex_lower(std::string_view bytes);
 std::string sha256_bytes(std::string_view data);  // 32 raw bytes
 std::string sha256_hex(std::string_view data);
-// Lower-case hex digest of a file's content; nothing when it cannot be read.
-std::optional<std::string> sha256_file_hex(const std::filesystem::path& path);
+// Lower-case hex digest of a file's content; nothing when it cannot be read, with the
+// system's error text in `error` when one is given.
+std::optional<std::string> sha256_file_hex(const std::filesystem::path& path, std::string* error = nullptr);
 std::string hmac_sha256(std::string_view key, std::string_view message);  // 32 raw bytes
 bool constant_time_equal(std::string_view a, std::string_view b);
 std::string random_bytes(size_t n);

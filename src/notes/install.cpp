@@ -86,24 +86,7 @@ std::string download_answered(long status) { return "The download answered " + s
 
 FileDigest sha256_file(const fs::path& path) {
     FileDigest out;
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) {
-        out.error = errno_text(errno);
-        return out;
-    }
-    Sha256 h;
-    std::vector<char> buf(64 * 1024);
-    for (;;) {
-        ssize_t r = ::read(f.fd, buf.data(), buf.size());
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            out.error = errno_text(errno);
-            return out;
-        }
-        if (r == 0) break;
-        h.update(buf.data(), static_cast<size_t>(r));
-    }
-    out.hex = h.final_hex();
+    out.hex = sha256_file_hex(path, &out.error);
     return out;
 }
 

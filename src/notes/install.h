@@ -42,7 +42,7 @@ struct FileDigest {
     std::optional<std::string> hex;  // 64 lower-case hex digits
     std::string error;               // the file system's error text when `hex` is empty
 };
-// SHA-256 of a file, read in 64 KiB blocks.
+// SHA-256 of a file, with the reason when it cannot be read.
 FileDigest sha256_file(const std::filesystem::path& path);
 
 // The destination with its last extension replaced by "part".
