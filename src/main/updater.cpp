@@ -14,6 +14,7 @@
 #include "common/crypto.h"
 #include "common/json.h"
 #include "common/known_folders.h"
+#include "common/text.h"
 
 namespace kf::shell::update {
 
@@ -21,19 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::uint64_t kMaxPackageBytes = 1024ull << 20;  // a release is far smaller
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        out.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return out;
-}
 
 bool set_why(std::string* why, const std::string& w) {
     if (why) *why = w;

@@ -12,6 +12,7 @@
 
 #include "common/atomic_file.h"
 #include "common/known_folders.h"
+#include "common/text.h"
 
 namespace kf::platform {
 
@@ -23,29 +24,19 @@ bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-bool is_group_header(const std::string& line) { return !line.empty() && line.front() == '['; }
+bool is_group_header(std::string_view line) { return !line.empty() && line.front() == '['; }
 
 // The key of a "Key=Value" line (spaces around '=' allowed), or empty.
-std::string key_of(const std::string& line, std::string* value = nullptr) {
+std::string key_of(std::string_view line, std::string* value = nullptr) {
     if (line.empty() || line.front() == '#') return "";
     size_t eq = line.find('=');
-    if (eq == std::string::npos) return "";
-    std::string key = line.substr(0, eq);
+    if (eq == std::string_view::npos) return "";
+    std::string key(line.substr(0, eq));
     while (!key.empty() && key.back() == ' ') key.pop_back();
     if (value) {
         size_t v = eq + 1;
         while (v < line.size() && line[v] == ' ') ++v;
-        *value = line.substr(v);
+        *value = std::string(line.substr(v));
     }
     return key;
 }
@@ -58,7 +49,7 @@ std::optional<AutostartEntry> read_entry(const fs::path& path, bool user) {
     e.path = path.string();
     e.user = user;
     bool in_main = false, seen_main = false;
-    for (const std::string& line : split_lines(text)) {
+    for (std::string_view line : split_lines(text)) {
         if (is_group_header(line)) {
             in_main = line == "[Desktop Entry]";
             seen_main = seen_main || in_main;
@@ -123,15 +114,14 @@ std::vector<AutostartEntry> list_autostart_entries(const AutostartDirs& dirs) {
 std::optional<std::string> set_autostart_entry_enabled(const std::string& path, bool enabled) {
     std::string text, error;
     if (!read_file(path, text, &error)) return error.empty() ? std::string(std::strerror(errno)) : error;
-    std::vector<std::string> lines = split_lines(text);
     std::vector<std::string> out;
     bool in_main = false, wrote_hidden = false;
     size_t main_end = std::string::npos;  // where a missing Hidden line goes
-    for (const std::string& line : lines) {
+    for (std::string_view line : split_lines(text)) {
         if (is_group_header(line)) {
             if (in_main) main_end = out.size();
             in_main = line == "[Desktop Entry]";
-            out.push_back(line);
+            out.emplace_back(line);
             continue;
         }
         if (in_main) {
@@ -146,7 +136,7 @@ std::optional<std::string> set_autostart_entry_enabled(const std::string& path, 
                 continue;
             }
         }
-        out.push_back(line);
+        out.emplace_back(line);
     }
     if (in_main) main_end = out.size();
     if (main_end == std::string::npos) return std::string("The start-up entry has no [Desktop Entry] group.");
