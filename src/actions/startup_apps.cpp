@@ -3,6 +3,7 @@
 #include "actions/catalogue.h"
 #include "actions/operations.h"
 #include "actions/runner.h"
+#include "common/text.h"
 #include "platform/linux/autostart_entries.h"
 
 namespace kf::actions {
@@ -18,17 +19,6 @@ std::string first_chars(const std::string& s, size_t n) {
         ++count;
     }
     return s;
-}
-
-bool same_name(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -68,13 +58,13 @@ ActionOutput startup_list_output(const std::vector<StartupApp>& apps) {
 StartupTarget find_startup_target(const std::vector<StartupApp>& apps, const std::string& name) {
     StartupTarget t;
     for (size_t i = 0; i < apps.size(); ++i) {
-        if (apps[i].scope == "user" && same_name(apps[i].name, name)) {
+        if (apps[i].scope == "user" && iequals_ascii(apps[i].name, name)) {
             t.index = i;
             return t;
         }
     }
     for (const auto& a : apps) {
-        if (same_name(a.name, name)) {
+        if (iequals_ascii(a.name, name)) {
             t.error = "\"" + name +
                       "\" is set up for every user of this computer, which needs an administrator. Use Task Manager > "
                       "Startup apps.";
