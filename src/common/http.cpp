@@ -3,8 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
+
+#include "common/text.h"
 
 namespace kf {
 
@@ -60,8 +61,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         if (line.rfind("HTTP/", 0) == 0) t->headers->clear();
         return size * n;
     }
-    std::string name = line.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    // Header names are ASCII; the user's locale must not fold them (a Turkish 'I').
+    std::string name = lower_ascii(std::string_view(line).substr(0, colon));
     std::string value = line.substr(colon + 1);
     auto b = value.find_first_not_of(" \t");
     auto e = value.find_last_not_of(" \t\r\n");
