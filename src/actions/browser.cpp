@@ -17,9 +17,6 @@ constexpr std::string_view kRefused = "Only public https:// web pages can be ope
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool ends_with(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
 
 void percent_encode_byte(std::string& out, unsigned char b) {
     static const char* hex = "0123456789ABCDEF";
@@ -210,8 +207,8 @@ std::optional<PublicUrl> check_public_url(std::string_view text) {
     std::string bare = *host;
     if (!bare.empty() && bare.back() == '.') bare.pop_back();
     if (bare.empty() || bare.find('.') == std::string::npos) return std::nullopt;
-    if (bare == "localhost" || ends_with(bare, ".localhost") || ends_with(bare, ".local") ||
-        ends_with(bare, ".internal") || ends_with(bare, ".lan"))
+    if (bare == "localhost" || bare.ends_with(".localhost") || bare.ends_with(".local") ||
+        bare.ends_with(".internal") || bare.ends_with(".lan"))
         return std::nullopt;
 
     // Path, with dot segments resolved.

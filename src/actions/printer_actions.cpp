@@ -12,8 +12,6 @@ namespace kf::actions {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
-
 const json* field(const json& obj, const char* key) {
     if (!obj.is_object()) return nullptr;
     auto it = obj.find(key);
@@ -155,21 +153,21 @@ json parse_lpstat(std::string_view text) {
     std::istringstream in{std::string(text)};
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (starts_with(line, "system default destination: ")) {
+        if (line.starts_with("system default destination: ")) {
             std::string d = trim_ascii(line.substr(28));
             def = d.substr(0, d.find('/'));  // a saved instance names its queue first
-        } else if (starts_with(line, "printer ")) {
+        } else if (line.starts_with("printer ")) {
             std::string rest = line.substr(8);
             size_t sp = rest.find(' ');
             if (sp == std::string::npos) continue;
             std::string name = rest.substr(0, sp);
             std::string_view state = std::string_view(rest).substr(sp + 1);
             std::string status = "Unknown";
-            if (starts_with(state, "is idle.")) status = "Normal";
-            else if (starts_with(state, "now printing")) status = "Printing";
-            else if (starts_with(state, "disabled") || starts_with(state, "is holding new jobs")) status = "Paused";
+            if (state.starts_with("is idle.")) status = "Normal";
+            else if (state.starts_with("now printing")) status = "Printing";
+            else if (state.starts_with("disabled") || state.starts_with("is holding new jobs")) status = "Paused";
             rows.push_back(Row{name, status, ""});
-        } else if (starts_with(line, "device for ")) {
+        } else if (line.starts_with("device for ")) {
             std::string rest = line.substr(11);
             size_t colon = rest.find(": ");
             if (colon == std::string::npos) continue;

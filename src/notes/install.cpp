@@ -75,11 +75,6 @@ std::uint8_t progress_percent(std::uint64_t done, std::uint64_t total) {
     return static_cast<std::uint8_t>(std::floor(v));
 }
 
-bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
-bool ends_with(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 }  // namespace
 
 std::string download_answered(long status) { return "The download answered " + std::to_string(status) + "."; }
@@ -99,17 +94,17 @@ fs::path partial_path(const fs::path& dest) {
 bool transcriber_file_allowed(const std::string& name) {
 #ifdef _WIN32
     if (name == "whisper-cli.exe" || name == "whisper.dll" || name == "ggml.dll" || name == "ggml-base.dll") return true;
-    return starts_with(name, "ggml-cpu-") && ends_with(name, ".dll");
+    return name.starts_with("ggml-cpu-") && name.ends_with(".dll");
 #else
     // The Linux package: the program and the shared libraries it loads from its own folder
     // (libwhisper under its versioned name, the ggml core, base and CPU back ends).
     if (name == "whisper-cli") return true;
-    if (starts_with(name, "libwhisper.so")) {
+    if (name.starts_with("libwhisper.so")) {
         std::string rest = name.substr(std::strlen("libwhisper.so"));
         return rest.empty() || (rest[0] == '.' && rest.find_first_not_of("0123456789.") == std::string::npos);
     }
     if (name == "libggml.so" || name == "libggml-base.so" || name == "libggml-cpu.so") return true;
-    return starts_with(name, "libggml-cpu-") && ends_with(name, ".so");
+    return name.starts_with("libggml-cpu-") && name.ends_with(".so");
 #endif
 }
 

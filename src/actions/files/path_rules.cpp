@@ -75,11 +75,6 @@ void append_utf8(std::string& out, char32_t cp) {
 
 bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) {
-    return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
 std::vector<std::string> split_on(std::string_view s, char sep) {
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -168,9 +163,9 @@ bool is_secret_file_name(std::string_view name) {
     for (auto w : whole)
         if (n == w) return true;
     for (auto b : begins)
-        if (starts_with(n, b)) return true;
+        if (n.starts_with(b)) return true;
     for (auto e : ends)
-        if (ends_with(n, e)) return true;
+        if (n.ends_with(e)) return true;
     return false;
 }
 
@@ -192,7 +187,7 @@ bool is_allowed_name(std::string_view name) {
     if (cps.back() == ' ' || cps.back() == '.') return false;
     auto stem = lower_ascii(name.substr(0, name.find('.')));
     if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return false;
-    if (stem.size() == 4 && (starts_with(stem, "com") || starts_with(stem, "lpt"))) return false;
+    if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt"))) return false;
     return !is_sensitive_name(name);
 }
 
@@ -234,7 +229,7 @@ std::optional<std::string> check_windows_folder(std::string text) {
     if (contains(kBlockedTopFolders, top)) return std::nullopt;
     if (top == "users" || top == "documents and settings") {
         if (parts.size() < 3) return std::nullopt;
-        if (parts.size() == 3 && starts_with(lower_ascii(parts[2]), "onedrive")) return std::nullopt;
+        if (parts.size() == 3 && lower_ascii(parts[2]).starts_with("onedrive")) return std::nullopt;
     }
     return text;
 }
@@ -252,7 +247,7 @@ std::optional<std::string> check_posix_folder(std::string text, std::string_view
         if (p == ".config" || p == ".local" || p == ".cache") return std::nullopt;
     }
     const auto& top = parts[0];
-    if (contains(kPosixBlockedTop, top) || top == "var" || starts_with(top, "lib")) return std::nullopt;
+    if (contains(kPosixBlockedTop, top) || top == "var" || top.starts_with("lib")) return std::nullopt;
     if (top == "home" && parts.size() < 3) return std::nullopt;
     std::string h(home);
     while (h.size() > 1 && h.back() == '/') h.pop_back();
@@ -307,18 +302,18 @@ std::pair<std::string, std::string> split_root(std::string_view path, PathStyle 
         return {std::string(path.substr(0, b)), std::string(path.substr(b))};
     }
     std::size_t skip = 0;
-    if (starts_with(path, kExtendedUnc)) {
+    if (path.starts_with(kExtendedUnc)) {
         skip = kExtendedUnc.size();
         // server and share belong to the root
         for (int k = 0; k < 2 && skip < path.size(); ++k) {
             auto pos = path.find('\\', skip);
             skip = pos == std::string_view::npos ? path.size() : pos + 1;
         }
-    } else if (starts_with(path, kExtendedPrefix)) {
+    } else if (path.starts_with(kExtendedPrefix)) {
         skip = kExtendedPrefix.size();
         auto pos = path.find('\\', skip);
         skip = pos == std::string_view::npos ? path.size() : pos + 1;
-    } else if (starts_with(path, "\\\\")) {
+    } else if (path.starts_with("\\\\")) {
         skip = 2;
         for (int k = 0; k < 2 && skip < path.size(); ++k) {
             auto pos = path.find('\\', skip);
@@ -380,8 +375,8 @@ bool path_inside(std::string_view root, std::string_view path, PathStyle style) 
 std::string display_path(std::string_view path, PathStyle style) {
     std::string text = lossy_utf8(path);
     if (style == PathStyle::Posix) return text;
-    if (starts_with(text, kExtendedUnc)) return "\\\\" + text.substr(kExtendedUnc.size());
-    if (starts_with(text, kExtendedPrefix)) return text.substr(kExtendedPrefix.size());
+    if (text.starts_with(kExtendedUnc)) return "\\\\" + text.substr(kExtendedUnc.size());
+    if (text.starts_with(kExtendedPrefix)) return text.substr(kExtendedPrefix.size());
     return text;
 }
 

@@ -20,10 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 bool is_group_header(std::string_view line) { return !line.empty() && line.front() == '['; }
 
 // The key of a "Key=Value" line (spaces around '=' allowed), or empty.
@@ -72,7 +68,7 @@ std::vector<fs::path> desktop_files(const std::string& dir) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
-        if (!ends_with(name, ".desktop")) continue;
+        if (!name.ends_with(".desktop")) continue;
         std::error_code sec;
         if (!fs::is_regular_file(it->path(), sec)) continue;  // follows links, as the desktop does
         out.push_back(it->path());
