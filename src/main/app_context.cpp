@@ -9,6 +9,7 @@
 #include "common/crypto.h"
 #include "main/command_access.h"
 #include "main/content_security.h"
+#include "main/page_api.h"
 #include "main/page_table.h"
 
 // The icon lives in a static library, whose resources are not registered on their own.
@@ -190,6 +191,7 @@ AppContext build_app_context(PageTable table) {
     ctx.identity.version = *parse_semver(kVersion);
     ctx.identity.authors = "Kelpford Ltd";
     ctx.command_access = std::make_shared<const CommandAccess>(build_command_access(site));
+    ctx.page_api_scripts = page_api_scripts();
     return ctx;
 }
 

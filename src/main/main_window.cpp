@@ -91,8 +91,8 @@ void create_main_window(App& app) {
     g_app = &app;
     init_web_shell(web_shell_config(app));
     auto* window = new WebWindow(app, "main", QStringLiteral("Kelpford"));
-    window->resize(1200, 800);
-    window->setMinimumSize(400, 300);
+    window->resize(1200, 820);
+    window->setMinimumSize(420, 560);
     window->on_close_request = [&app](WebWindow& w) {
         w.hide();
         if (first_time_marker(app, "tray-hint-shown")) show_notification(app, kTrayHintTitle, kTrayHintBody);
@@ -106,7 +106,17 @@ void create_main_window(App& app) {
     app.show_main_window = [](const std::optional<std::string>& page) {
         WebWindow* w = find_web_window("main");
         if (!w) return;
-        if (page) w->page()->runJavaScript(QString::fromStdString(navigation_script(web_shell().site, *page)));
+        if (page) {
+            QWebEnginePage* p = w->page();
+            const QUrl current = p->url();
+            if (current.isEmpty() || current.scheme() == QLatin1String(kPageScheme)) {
+                // Still on the start page (or before it): a script there could lose the race
+                // with the start page's own hand-over, so load the page directly.
+                p->setUrl(QUrl(QString::fromStdString(web_shell().site + "/" + *page)));
+            } else {
+                p->runJavaScript(QString::fromStdString(navigation_script(web_shell().site, *page)));
+            }
+        }
         w->setWindowState((w->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
         w->show();
         w->raise();

@@ -170,7 +170,16 @@ public:
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new WebEnv);
 
-QWebEnginePage* main_page() { return find_web_window("main")->page(); }
+// Every test may run alone (ctest runs each in its own process): the main window, which
+// fills the shell's window seams, is made by whichever test needs it first.
+void ensure_main_window(App& app) {
+    if (!find_web_window("main")) create_main_window(app);
+}
+
+QWebEnginePage* main_page() {
+    ensure_main_window(test_app());
+    return find_web_window("main")->page();
+}
 
 TEST(WebShellGui, PageApiScriptsIncludeTheChannelClient) {
     auto scripts = page_api_scripts();
@@ -180,7 +189,7 @@ TEST(WebShellGui, PageApiScriptsIncludeTheChannelClient) {
 
 TEST(WebShellGui, StartPageHandsOverToTheDashboard) {
     App& app = test_app();
-    create_main_window(app);
+    ensure_main_window(app);
     ASSERT_NE(find_web_window("main"), nullptr);
     const QString dashboard = QString::fromStdString(g_svc->base_url() + "/dashboard-welcome.html");
     ASSERT_TRUE(wait_until([&] { return main_page()->url().toString() == dashboard; }))
@@ -224,6 +233,7 @@ TEST(WebShellGui, ServicePageInMainIsAnsweredOnlyWhatItIsGranted) {
 TEST(WebShellGui, LocalPageInHelperWindowUnderItsPolicy) {
     App& app = test_app();
     app.bodies.helper_state = [] { return CommandResult::success(json{{"enrolled", false}}); };
+    ensure_main_window(app);
     WebWindow helper(app, "helper", "Remote Helper");
     helper.load_page("helper.html");
     auto* page = helper.page();
@@ -231,7 +241,9 @@ TEST(WebShellGui, LocalPageInHelperWindowUnderItsPolicy) {
     ASSERT_EQ(page->url().toString().toStdString(), "kelpford-app://local/helper.html");
 
     // The policy is the first element of <head> and names this load's style nonce.
-    EXPECT_EQ(run_js(page, "document.head.firstElementChild.getAttribute('http-equiv')"), "Content-Security-Policy");
+    EXPECT_TRUE(wait_until([&] {
+        return run_js(page, "document.head.firstElementChild.getAttribute('http-equiv')") == "Content-Security-Policy";
+    }));
     const QString nonce = run_js(page, "document.querySelector('style').nonce");
     EXPECT_EQ(nonce.size(), 32);
     EXPECT_TRUE(run_js(page, "document.head.firstElementChild.content").contains("'nonce-" + nonce + "'"));
@@ -266,6 +278,7 @@ TEST(WebShellGui, ReplyForADocumentThatWentAwayIsDropped) {
         gate.wait_for(std::chrono::seconds(5));
         return CommandResult::success(json{{"code", code}});
     };
+    ensure_main_window(app);
     WebWindow helper(app, "helper", "Remote Helper");
     helper.load_page("helper.html");
     auto* page = helper.page();
@@ -331,6 +344,7 @@ TEST(WebShellGui, StartPageOfflineStateAndRetry) {
 
 TEST(WebShellGui, MainWindowClosesToTrayAndNavigatesOnShow) {
     App& app = test_app();
+    ensure_main_window(app);
     WebWindow* main = find_web_window("main");
     ASSERT_NE(main, nullptr);
     main->show();
@@ -346,7 +360,8 @@ TEST(WebShellGui, MainWindowClosesToTrayAndNavigatesOnShow) {
     app.show_main_window(std::string("meetings.html?start=1"));
     EXPECT_TRUE(main->isVisible());
     const QString meetings = QString::fromStdString(g_svc->base_url() + "/meetings.html?start=1");
-    ASSERT_TRUE(wait_until([&] { return main->page()->url().toString() == meetings; }));
+    ASSERT_TRUE(wait_until([&] { return main->page()->url().toString() == meetings; }))
+        << main->page()->url().toString().toStdString();
 }
 
 }  // namespace
