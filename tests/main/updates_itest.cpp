@@ -1,0 +1,120 @@
+// Update checks against the fake service: what a manual check tells the person, and that
+// automatic checks stay quiet and never install while they must not.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "build_config.h"
+#include "fake_service/fake_service.h"
+#include "main/app_context.h"
+#include "main/shell_parts.h"
+#include "main/updater.h"
+
+namespace kf::shell {
+namespace {
+
+using testing::FakeService;
+using testing::ScriptedReply;
+
+class RecordingNotifier : public platform::Notifier {
+public:
+    void notify(const std::string& title, const std::string& body) override {
+        std::lock_guard lk(mu);
+        shown.push_back({title, body});
+    }
+    std::vector<std::pair<std::string, std::string>> all() {
+        std::lock_guard lk(mu);
+        return shown;
+    }
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> shown;
+};
+
+struct UpdateFixture : ::testing::Test {
+    FakeService svc;
+    AppContext ctx;
+    App app;
+    std::shared_ptr<RecordingNotifier> notes = std::make_shared<RecordingNotifier>();
+    std::filesystem::path home;
+
+    void SetUp() override {
+        home = std::filesystem::temp_directory_path() / ("kf-updates-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(home);
+        setenv("XDG_DATA_HOME", home.c_str(), 1);
+        ctx.config.version = "1.2.0";
+        ctx.identity.version = *parse_semver("1.2.0");
+        ctx.config.plugins = plugin_settings(svc.base_url(), KF_UPDATE_PUBKEY);
+        app.context = &ctx;
+        app.services.runtime = std::make_shared<Runtime>();
+        app.services.notifier = notes;
+    }
+    void TearDown() override {
+        app.services.runtime->shutdown();
+        std::filesystem::remove_all(home);
+    }
+    void manifest(const std::string& version, const std::string& url) {
+        svc.reply_json("GET", "/desktop/latest.json", 200,
+                       R"({"version":")" + version + R"(","platforms":{")" + update::platform_key() +
+                           R"(":{"url":")" + url + R"(","signature":"dW50cnVzdGVkIGNvbW1lbnQ6IHgK"}}})");
+    }
+};
+
+TEST_F(UpdateFixture, ManualCheckTellsEveryOutcome) {
+    manifest("1.2.0", svc.base_url() + "/pkg");
+    check_for_updates(app, true);
+    ASSERT_EQ(notes->all().size(), 1u);
+    EXPECT_EQ(notes->all()[0], (std::pair<std::string, std::string>{"You're up to date",
+                                                                     "Kelpford 1.2.0 is the latest version."}));
+
+    svc.route("GET", "/desktop/latest.json", [](const testing::RecordedRequest&) {
+        return ScriptedReply{500, "{}", "application/json", {}, false, {}};
+    });
+    check_for_updates(app, true);
+    ASSERT_EQ(notes->all().size(), 2u);
+    EXPECT_EQ(notes->all()[1], (std::pair<std::string, std::string>{"Couldn't check for updates",
+                                                                     "Check your internet connection and try again."}));
+}
+
+TEST_F(UpdateFixture, ABadlySignedPackageIsNotInstalled) {
+    manifest("1.3.0", svc.base_url() + "/pkg");
+    svc.reply("GET", "/pkg", ScriptedReply{200, "not really a package", "application/octet-stream", {}, false, {}});
+    check_for_updates(app, true);
+    auto shown = notes->all();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0], (std::pair<std::string, std::string>{"Updating Kelpford", "Installing version 1.3.0\u2026"}));
+    EXPECT_EQ(shown[1], (std::pair<std::string, std::string>{"Update failed",
+                                                              "Couldn't install the update. It will try again later."}));
+    EXPECT_FALSE(std::filesystem::exists(home / "com.kelpford.desktop" / "versions" / "current"));
+    // The downloaded file does not stay behind.
+    auto dir = home / "com.kelpford.desktop" / "updates";
+    EXPECT_TRUE(!std::filesystem::exists(dir) || std::filesystem::is_empty(dir));
+}
+
+TEST_F(UpdateFixture, AutomaticChecksAreQuietAndWaitForAQuietMoment) {
+    manifest("1.3.0", svc.base_url() + "/pkg");
+    svc.reply("GET", "/pkg", ScriptedReply{200, "x", "application/octet-stream", {}, false, {}});
+    struct Case {
+        bool window_visible;
+        bool busy;
+        bool downloads;
+    } cases[] = {
+        {true, false, false},   // the person is looking at the window
+        {false, true, false},   // a job runs or notes record
+        {false, false, true},   // hidden and idle: goes ahead (and fails on the signature here)
+    };
+    for (const auto& c : cases) {
+        svc.clear_requests();
+        app.main_window_visible = [&] { return c.window_visible; };
+        app.may_install_update_now = [&] { return !c.busy; };
+        check_for_updates(app, false);
+        EXPECT_EQ(svc.requests_to("/pkg").empty(), !c.downloads);
+        EXPECT_TRUE(notes->all().empty());
+    }
+    // Nothing answering at all is quiet too.
+    svc.stop();
+    check_for_updates(app, false);
+    EXPECT_TRUE(notes->all().empty());
+}
+
+}  // namespace
+}  // namespace kf::shell
