@@ -83,8 +83,9 @@ std::string own_executable_path(const char* argv0) {
 }  // namespace
 
 void setup_app(App& app, const std::vector<std::string>& start_args) {
-    // 1. Start at login, once per user: the person's later "off" is never overridden.
-    if (first_time_marker(app, "autostart-set") && app.services.autostart) app.services.autostart->enable();
+    // 1. Start at login, once per user: the person's later "off" is never overridden, also
+    // when the marker cannot be stored (then the switch's own remembered choice decides).
+    if (app.services.autostart) autostart_default(roaming_app_dir(), *app.services.autostart);
     // 2. The main window on the start page.
     create_main_window(app);
     // 3. Links.

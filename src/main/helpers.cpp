@@ -25,6 +25,14 @@ bool first_time_marker(const std::optional<std::filesystem::path>& roaming_dir, 
     return true;
 }
 
+bool autostart_default(const std::optional<std::filesystem::path>& roaming_dir, platform::Autostart& sw) {
+    // A marker that cannot be stored answers "first time" at every start; the switch's own
+    // remembered choice then keeps the person's "off" from being undone.
+    if (!first_time_marker(roaming_dir, "autostart-set") || sw.has_choice()) return false;
+    sw.enable();
+    return true;
+}
+
 bool first_time_marker(const App&, const std::string& name) { return first_time_marker(roaming_app_dir(), name); }
 
 bool is_app_url(const QUrl& url) {

@@ -16,6 +16,10 @@ namespace kf::shell {
 bool first_time_marker(const std::optional<std::filesystem::path>& roaming_dir, const std::string& name);
 bool first_time_marker(const App& app, const std::string& name);
 
+// The setup step's start-at-login default: on at the very first start only. Returns
+// whether it switched the start on.
+bool autostart_default(const std::optional<std::filesystem::path>& roaming_dir, platform::Autostart& sw);
+
 // The navigation filter of the program's own windows: only the embedded pages may load.
 bool is_app_url(const QUrl& url);
 

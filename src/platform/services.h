@@ -46,6 +46,8 @@ public:
     virtual bool enable() = 0;
     virtual bool disable() = 0;
     virtual bool is_enabled() = 0;
+    // True once the switch has been set either way (the person's "off" is remembered too).
+    virtual bool has_choice() { return false; }
 };
 
 // Protects secrets for the current user (the stand-in for the Windows data-protection API).

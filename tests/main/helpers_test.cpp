@@ -100,3 +100,50 @@ TEST(IsAppUrl, OnlyTheEmbeddedPagesOrigin) {
 
 }  // namespace
 }  // namespace kf::shell
+
+namespace kf::shell {
+namespace {
+
+class MemorySwitch : public platform::Autostart {
+public:
+    std::optional<bool> state;  // none: never set
+    bool enable() override {
+        state = true;
+        return true;
+    }
+    bool disable() override {
+        state = false;
+        return true;
+    }
+    bool is_enabled() override { return state.value_or(false); }
+    bool has_choice() override { return state.has_value(); }
+};
+
+TEST(AutostartDefault, OnlyTheVeryFirstStartSwitchesItOn) {
+    auto dir = fresh("autostart");
+    MemorySwitch sw;
+    EXPECT_TRUE(autostart_default(dir, sw));
+    EXPECT_EQ(sw.state, std::optional<bool>(true));
+    sw.disable();  // the person says no
+    EXPECT_FALSE(autostart_default(dir, sw));
+    EXPECT_EQ(sw.state, std::optional<bool>(false));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(AutostartDefault, AnUnstorableMarkerDoesNotUndoThePersonsOff) {
+    // A marker folder below a regular file can never be created.
+    auto base = fresh("autostart-unwritable");
+    std::filesystem::create_directories(base);
+    ASSERT_TRUE(atomic_write_file(base / "file", "x"));
+    auto dir = base / "file" / "app";
+    MemorySwitch sw;
+    EXPECT_TRUE(autostart_default(dir, sw));  // the first start still switches it on
+    sw.disable();
+    EXPECT_FALSE(autostart_default(dir, sw));
+    EXPECT_FALSE(autostart_default(dir, sw));
+    EXPECT_EQ(sw.state, std::optional<bool>(false));
+    std::filesystem::remove_all(base);
+}
+
+}  // namespace
+}  // namespace kf::shell

@@ -26,25 +26,34 @@ std::optional<std::filesystem::path> XdgAutostart::entry_path() const {
     return *d / (app_id_ + ".desktop");
 }
 
+namespace {
+// "Off" is an entry with Hidden=true rather than no entry, so the choice is remembered.
+std::string entry_text(const std::string& exe, bool on) {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Kelpford\n"
+           "Exec=" + quote_exec_argument(exe) + " --hidden\n"
+           "X-GNOME-Autostart-enabled=" + std::string(on ? "true" : "false") + "\n"
+           "Hidden=" + std::string(on ? "false" : "true") + "\n";
+}
+}  // namespace
+
 bool XdgAutostart::enable() {
     auto p = entry_path();
     if (!p || !ensure_private_dir(p->parent_path())) return false;
-    std::string entry =
-        "[Desktop Entry]\n"
-        "Type=Application\n"
-        "Name=Kelpford\n"
-        "Exec=" + quote_exec_argument(exe_) + " --hidden\n"
-        "X-GNOME-Autostart-enabled=true\n"
-        "Hidden=false\n";
-    return atomic_write_file(*p, entry, nullptr, 0644);
+    return atomic_write_file(*p, entry_text(exe_, true), nullptr, 0644);
 }
 
 bool XdgAutostart::disable() {
     auto p = entry_path();
-    if (!p) return false;
+    if (!p || !ensure_private_dir(p->parent_path())) return false;
+    return atomic_write_file(*p, entry_text(exe_, false), nullptr, 0644);
+}
+
+bool XdgAutostart::has_choice() {
+    auto p = entry_path();
     std::error_code ec;
-    std::filesystem::remove(*p, ec);
-    return !ec;
+    return p && std::filesystem::exists(*p, ec);
 }
 
 bool XdgAutostart::is_enabled() {
