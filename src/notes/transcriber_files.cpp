@@ -50,8 +50,10 @@ bool path_exists(const std::filesystem::path& p) {
 bool transcriber_ready(const std::optional<std::filesystem::path>& whisper_folder,
                        const TranscriberDownloads& downloads) {
     if (!whisper_folder) return false;
+    // Never the throwing std::filesystem::exists: this runs under the Notes lock, and a path
+    // whose metadata cannot be read simply does not count.
     return path_exists(transcriber_ready_marker_path(*whisper_folder, downloads)) &&
-           exists(*whisper_folder / kTranscriberProgram) && exists(*whisper_folder / kTranscriberModel);
+           path_exists(*whisper_folder / kTranscriberProgram) && path_exists(*whisper_folder / kTranscriberModel);
 }
 
 bool transcriber_ready(const Notes& notes) { return transcriber_ready(whisper_dir(notes)); }

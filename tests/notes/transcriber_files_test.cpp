@@ -56,6 +56,19 @@ TEST(TranscriberFiles, ReadyOnlyWithMarkerProgramAndModel) {
         EXPECT_EQ(transcriber_ready(t.path, d), c.want) << c.name;
     }
     EXPECT_FALSE(transcriber_ready(std::nullopt, d));
+    // A program or model whose metadata cannot be read (a link that loops) counts as missing
+    // instead of throwing out of the status.
+    for (const char* looped : {kTranscriberProgram, kTranscriberModel}) {
+        TempDir t;
+        touch(transcriber_ready_marker_path(t.path, d));
+        touch(t.path / kTranscriberProgram);
+        touch(t.path / kTranscriberModel);
+        fs::remove(t.path / looped);
+        fs::create_symlink(t.path / looped, t.path / looped);
+        bool ready = true;
+        EXPECT_NO_THROW(ready = transcriber_ready(t.path, d)) << looped;
+        EXPECT_FALSE(ready) << looped;
+    }
     // A marker for another model digest does not count.
     TempDir t;
     touch(t.path / "ready-ffffffffffff.txt");
