@@ -75,6 +75,49 @@ std::uint8_t progress_percent(std::uint64_t done, std::uint64_t total) {
     return static_cast<std::uint8_t>(std::floor(v));
 }
 
+std::uint32_t le(const unsigned char* p, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+// Whether the package's end record and central directory are whole. Asked only after the
+// archive reader failed on its first entry, to tell an archive that cannot be opened at all
+// from one whose first entry is damaged; it never turns a failure into a success. Data put
+// in front of the archive (as self-extracting packages do) is allowed for, as the reader does.
+bool central_directory_whole(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < 22) return false;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t tail_len = std::min<std::uint64_t>(size, 22 + 65535);
+    std::vector<unsigned char> tail(tail_len);
+    if (::pread(fd, tail.data(), tail_len, static_cast<off_t>(size - tail_len)) != static_cast<ssize_t>(tail_len))
+        return false;
+    for (std::uint64_t i = tail_len - 22 + 1; i-- > 0;) {
+        const unsigned char* e = tail.data() + i;
+        if (le(e, 4) != 0x06054b50u) continue;
+        const std::uint32_t entries = le(e + 10, 2);
+        const std::uint32_t cd_size = le(e + 12, 4);
+        const std::uint32_t cd_offset = le(e + 16, 4);
+        // ZIP64 keeps the real values elsewhere; leave the judgement to the reader's text.
+        if (entries == 0xFFFF || cd_size == 0xFFFFFFFFu || cd_offset == 0xFFFFFFFFu) return true;
+        const std::uint64_t eocd_at = size - tail_len + i;
+        if (cd_size > eocd_at) return false;
+        std::vector<unsigned char> cd(cd_size);
+        if (cd_size > 0 && ::pread(fd, cd.data(), cd_size, static_cast<off_t>(eocd_at - cd_size)) !=
+                               static_cast<ssize_t>(cd_size))
+            return false;
+        std::uint64_t at = 0;
+        for (std::uint32_t n = 0; n < entries; ++n) {
+            if (at + 46 > cd.size() || le(cd.data() + at, 4) != 0x02014b50u) return false;
+            at += 46 + std::uint64_t{le(cd.data() + at + 28, 2)} + le(cd.data() + at + 30, 2) + le(cd.data() + at + 32, 2);
+            if (at > cd.size()) return false;
+        }
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string download_answered(long status) { return "The download answered " + std::to_string(status) + "."; }
@@ -211,8 +254,10 @@ InstallFailure unpack_transcriber_package(const fs::path& package, const fs::pat
         int rc = archive_read_next_header(a.get(), &entry);
         if (rc == ARCHIVE_EOF) break;
         if (rc < ARCHIVE_WARN) {
-            // The first header read is where the central directory is loaded.
-            if (first && rc == ARCHIVE_FATAL) return std::string(kPackageUnreadable);
+            // The first header read is where the central directory is loaded; a failure there
+            // is the archive's own only when that directory is not whole.
+            if (first && rc == ARCHIVE_FATAL && !central_directory_whole(pkg.fd))
+                return std::string(kPackageUnreadable);
             return reader_error();
         }
         first = false;

@@ -236,6 +236,16 @@ TEST(TranscriberInstall, FailuresNameTheirCause) {
              f.settings.downloads.package = spec_for(f.settings.downloads.package.url, z, "whisper-bin-linux-x64.zip");
          },
          kPackageIncomplete, false, true},
+        {"a damaged central directory",
+         [](Fixture& f) {
+             std::string z = make_zip(good_entries());
+             const auto cd = z.find(std::string("PK\x01\x02", 4));
+             ASSERT_NE(cd, std::string::npos);
+             z[cd + 3] = '\x09';
+             f.serve("/files/pkg.zip", z);
+             f.settings.downloads.package = spec_for(f.settings.downloads.package.url, z, "whisper-bin-linux-x64.zip");
+         },
+         kPackageUnreadable, false, true},
         {"not a ZIP archive",
          [](Fixture& f) {
              std::string z = "this is not an archive at all";
@@ -274,7 +284,12 @@ TEST(TranscriberInstall, DamagedOrEncryptedEntriesFailWithTheReadersText) {
     zip[at] = 'G';
     std::string encrypted = make_zip({{"README.md", "not unpacked, still checked"}, {"whisper-cli", "p"}},
                                      "zip:encryption=zipcrypt", "secret");
-    for (const std::string* pkg : {&zip, &encrypted}) {
+    // The first entry's local header damaged: the archive itself opens (its directory is
+    // whole), so the entry's own error is reported, not "could not be opened".
+    std::string first_damaged = make_zip(good_entries());
+    ASSERT_EQ(first_damaged.compare(0, 4, std::string("PK\x03\x04", 4)), 0);
+    first_damaged[3] = '\x07';
+    for (const std::string* pkg : {&zip, &encrypted, &first_damaged}) {
         Fixture f(*pkg);
         auto got = install_transcriber(*f.notes, f.settings);
         ASSERT_TRUE(got.has_value());
