@@ -127,6 +127,27 @@ TEST(CheckIn, LateAnswerAboutAnOldDeviceLeavesTheNewOneAlone) {
     }
 }
 
+TEST(CheckIn, LateFailureAfterTheComputerWasRemovedKeepsTheRemovedSentence) {
+    ScriptedReply dropped{200, ""};
+    dropped.drop_connection = true;
+    const std::vector<std::pair<const char*, ScriptedReply>> cases = {
+        {"503 with message", {503, R"({"message":"Down for upkeep."})"}},
+        {"500 html", {500, "<html/>", "text/html"}},
+        {"200 with its body cut off", dropped},
+    };
+    for (const auto& [name, reply] : cases) {
+        Rig rig;
+        rig.connect(42);
+        rig.svc.route("POST", kDevicePath, [&, reply = reply](const RecordedRequest&) {
+            // The person removes the computer while this check-in is in flight.
+            forget_device(rig.h, rig.f.app, kRemovedByPerson);
+            return reply;
+        });
+        EXPECT_EQ(check_in_once(rig.h, rig.f.app), 30s) << name;
+        EXPECT_EQ(rig.error(), kRemovedByPerson) << name;
+    }
+}
+
 TEST(CheckIn, JobInTheReplyRunsAndTheNextCheckInFollowsIn2s) {
     Rig rig;
     rig.connect(42);
