@@ -45,6 +45,10 @@ class DevServiceScenario : public testing::HelperFixture {
 protected:
     void SetUp() override {
         HelperFixture::SetUp();
+        // The service dates its jobs by the real clock, so the expiry gate must read it too.
+        app.runtime->shutdown();
+        clock = std::make_shared<VirtualClock>(std::chrono::system_clock::now());
+        app.runtime = std::make_shared<Runtime>(clock);
         const std::string exe = std::string(KF_BINARY_DIR) + "/tools/devservice/kelpford-devservice";
         if (::access(exe.c_str(), X_OK) != 0) GTEST_SKIP() << "build kelpford-devservice first: " << exe;
         port_ = free_loopback_port();
@@ -111,13 +115,12 @@ TEST_F(DevServiceScenario, EnrolRunJobsRefuseForgeriesAndDisconnect) {
     check_in_once(*helper, app);
     EXPECT_NE(last_entry().status, "refused") << last_entry().note;
     EXPECT_EQ(last_entry().what, "List the network adapters");
-    // The same job again, then one signed with another key.
-    check_in_once(*helper, app);
-    EXPECT_EQ(last_entry().status, "refused");
-    EXPECT_EQ(last_entry().note, kRefusedReplay);
-    check_in_once(*helper, app);
-    EXPECT_EQ(last_entry().status, "refused");
-    EXPECT_EQ(last_entry().note, kRefusedSignature);
+    // The same job again, one signed with another key, an expired one, one for another computer.
+    for (const char* refusal : {kRefusedReplay, kRefusedSignature, kRefusedExpired, kRefusedDevice}) {
+        check_in_once(*helper, app);
+        EXPECT_EQ(last_entry().status, "refused") << refusal;
+        EXPECT_EQ(last_entry().note, refusal);
+    }
 
     auto history = helper_activity(*helper, app);
     ASSERT_TRUE(history.ok) << history.error;

@@ -123,9 +123,13 @@ void plan_scenario(Device& d) {
     using Twist = PlannedJob::Twist;
     d.jobs.push_back({5001, "system.info", "Look up this computer's details", "read", "{}", Twist::None});
     d.jobs.push_back({5002, "network.adapters", "List the network adapters", "read", "{}", Twist::None});
-    // The computer must refuse these: a job it already ran, and one signed with another key.
+    // The computer must refuse these: a job it already ran, one signed with another key, one
+    // past its expiry and one addressed to another computer.
     d.jobs.push_back({5001, "system.info", "Look up this computer's details (sent twice)", "read", "{}", Twist::None});
     d.jobs.push_back({5003, "printer.list", "List the printers (forged)", "read", "{}", Twist::Forged});
+    d.jobs.push_back({5004, "printer.list", "List the printers (expired)", "read", "{}", Twist::Expired});
+    d.jobs.push_back({5005, "printer.list", "List the printers (for another computer)", "read", "{}",
+                      Twist::OtherDevice});
     d.waiting.push_back({{"id", kApprovalJobId},
                          {"what", "Clear the network name cache"},
                          {"reason", "Some web sites stopped opening after the router was replaced."}});
