@@ -30,15 +30,25 @@ std::optional<std::filesystem::path> home_dir() {
     return std::nullopt;
 }
 
+std::optional<std::filesystem::path> config_home() {
+    if (auto x = env_abs("XDG_CONFIG_HOME")) return x;
+    if (auto h = home_dir()) return *h / ".config";
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> data_home() {
+    if (auto x = env_abs("XDG_DATA_HOME")) return x;
+    if (auto h = home_dir()) return *h / ".local" / "share";
+    return std::nullopt;
+}
+
 std::optional<std::filesystem::path> roaming_app_dir(const std::string& app_id) {
-    if (auto x = env_abs("XDG_CONFIG_HOME")) return *x / app_id;
-    if (auto h = home_dir()) return *h / ".config" / app_id;
+    if (auto c = config_home()) return *c / app_id;
     return std::nullopt;
 }
 
 std::optional<std::filesystem::path> local_app_dir(const std::string& app_id) {
-    if (auto x = env_abs("XDG_DATA_HOME")) return *x / app_id;
-    if (auto h = home_dir()) return *h / ".local" / "share" / app_id;
+    if (auto d = data_home()) return *d / app_id;
     return std::nullopt;
 }
 

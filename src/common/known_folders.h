@@ -12,6 +12,9 @@ namespace kf {
 inline constexpr const char* kAppId = "com.kelpford.desktop";
 
 std::optional<std::filesystem::path> home_dir();
+// $XDG_CONFIG_HOME (~/.config) and $XDG_DATA_HOME (~/.local/share); relative values are ignored.
+std::optional<std::filesystem::path> config_home();
+std::optional<std::filesystem::path> data_home();
 std::optional<std::filesystem::path> roaming_app_dir(const std::string& app_id = kAppId);
 std::optional<std::filesystem::path> local_app_dir(const std::string& app_id = kAppId);
 std::filesystem::path temp_dir();

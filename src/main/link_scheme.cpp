@@ -10,13 +10,9 @@
 namespace kf::shell {
 
 void register_link_scheme(App& app) {
-    std::filesystem::path apps;
-    if (const char* x = std::getenv("XDG_DATA_HOME"); x && x[0] == '/')
-        apps = std::filesystem::path(x) / "applications";
-    else if (auto h = home_dir())
-        apps = *h / ".local" / "share" / "applications";
-    else
-        return;
+    auto data = data_home();
+    if (!data) return;
+    std::filesystem::path apps = *data / "applications";
     if (!ensure_private_dir(apps)) return;
     std::string id = std::string(kAppIdentifier) + ".desktop";
     std::string mime;

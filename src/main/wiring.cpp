@@ -56,7 +56,7 @@ void wire_subsystems(App& app) {
         }
         {
             std::lock_guard lk(n.mu);
-            n.preapproved_until = std::chrono::steady_clock::now() + kNotesPreapproval;
+            n.preapproved_until = s.runtime->clock().now() + kNotesPreapproval;
         }
         if (app.show_main_window) app.show_main_window("meetings.html?start=1");
     };

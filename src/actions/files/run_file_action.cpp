@@ -20,11 +20,7 @@ FileTaskEnv system_file_task_env() {
 #ifndef _WIN32
     if (auto home = kf::home_dir()) env.home = home->string();
     // The freedesktop home Trash: $XDG_DATA_HOME/Trash, by default ~/.local/share/Trash.
-    const char* data = std::getenv("XDG_DATA_HOME");
-    if (data && *data == '/')
-        env.trash_dir = std::string(data) + "/Trash";
-    else if (!env.home.empty())
-        env.trash_dir = env.home + "/.local/share/Trash";
+    if (auto data = kf::data_home()) env.trash_dir = (*data / "Trash").string();
 #endif
     return env;
 }

@@ -10,8 +10,7 @@ namespace kf::platform {
 
 namespace {
 std::optional<std::filesystem::path> autostart_dir() {
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') return std::filesystem::path(x) / "autostart";
-    if (auto h = home_dir()) return *h / ".config" / "autostart";
+    if (auto c = config_home()) return *c / "autostart";
     return std::nullopt;
 }
 

@@ -81,8 +81,7 @@ std::vector<fs::path> desktop_files(const std::string& dir) {
 
 AutostartDirs autostart_dirs_from_environment() {
     AutostartDirs d;
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') d.user = std::string(x) + "/autostart";
-    else if (auto h = home_dir()) d.user = (*h / ".config" / "autostart").string();
+    if (auto c = config_home()) d.user = (*c / "autostart").string();
     std::string dirs = "/etc/xdg";
     if (const char* x = std::getenv("XDG_CONFIG_DIRS"); x && *x) dirs = x;
     std::istringstream in(dirs);
