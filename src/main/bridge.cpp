@@ -27,16 +27,33 @@ PageChannel::PageChannel(App& app, std::string window, QWebEnginePage* page,
     connect(endpoint_, &BridgeEndpoint::callReceived, this, &PageChannel::on_call);
     channel_->registerObject(QString::fromLatin1(kBridgeObjectName), endpoint_);
     page->setWebChannel(channel_, QWebEngineScript::MainWorld);
-    // A new document starts: whatever the previous one asked is no longer wanted.
+    // A navigation starts: until it ends, no document may call or be answered (the window's
+    // address may already name the page that is coming).
     connect(page, &QWebEnginePage::loadStarted, this, [this] {
+        if (!doc_.isEmpty()) {
+            leaving_doc_ = doc_;
+            leaving_listening_ = std::move(listening_);
+        }
         doc_.clear();
         listening_.clear();
+    });
+    // A navigation that ended without a new document (a download, a "204 No Content", a
+    // cancelled load) leaves the old document in place: it keeps its calls and events.
+    connect(page, &QWebEnginePage::loadFinished, this, [this](bool ok) {
+        if (!ok && doc_.isEmpty() && !leaving_doc_.isEmpty()) {
+            doc_ = leaving_doc_;
+            listening_ = std::move(leaving_listening_);
+        }
+        leaving_doc_.clear();
+        leaving_listening_.clear();
     });
 }
 
 void PageChannel::on_hello(const QString& doc) {
     doc_ = doc;
     listening_.clear();
+    leaving_doc_.clear();
+    leaving_listening_.clear();
 }
 
 void PageChannel::answer(const QString& doc, const QString& call_id, const CommandResult& result) {

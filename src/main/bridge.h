@@ -70,6 +70,9 @@ private:
     QPointer<BridgeEndpoint> endpoint_;
     QString doc_;
     std::set<std::string> listening_;
+    // The document shown when the current navigation started, and what it listened to.
+    QString leaving_doc_;
+    std::set<std::string> leaving_listening_;
 };
 
 }  // namespace kf::shell

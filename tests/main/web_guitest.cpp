@@ -364,4 +364,33 @@ TEST(WebShellGui, MainWindowClosesToTrayAndNavigatesOnShow) {
         << main->page()->url().toString().toStdString();
 }
 
+TEST(WebShellGui, NavigationThatLeavesTheDocumentInPlaceKeepsItsCalls) {
+    App& app = test_app();
+    app.bodies.notes_status = [] { return CommandResult::success(json{{"available", true}}); };
+    g_svc->reply("GET", "/nocontent", ScriptedReply{204, "", "text/plain", {}, false, {}});
+    g_svc->reply("GET", "/export.csv",
+                 ScriptedReply{200, "a,b\n", "text/csv", {}, false, {{"Content-Disposition", "attachment; filename=x.csv"}}});
+    auto* page = main_page();
+    // Wherever earlier tests left it, the window shows a page of the service's site.
+    const QString site = QString::fromStdString(g_svc->base_url() + "/");
+    ASSERT_TRUE(wait_until([&] {
+        return page->url().toString().startsWith(site) && !page->isLoading() &&
+               !find_web_window("main")->channel()->current_document().isEmpty();
+    }));
+    const QString shown = page->url().toString();
+    for (const char* path : {"/nocontent", "/export.csv"}) {
+        bool finished = false;
+        auto conn = QObject::connect(page, &QWebEnginePage::loadFinished, [&](bool) { finished = true; });
+        run_js(page, QString::fromStdString("window.__stay = 1; location.href = " + json(path).dump() + "; 'x'"));
+        wait_until([&] { return finished; }, 3000);
+        QObject::disconnect(conn);
+        wait_until([] { return false; }, 300);
+        // The same document is still shown and may still call.
+        ASSERT_EQ(run_js(page, "String(window.__stay)"), "1") << path;
+        EXPECT_EQ(page->url().toString(), shown) << path;
+        EXPECT_EQ(invoke_from_page(page, "notes_status", "{}"), (json{{"ok", true}, {"v", {{"available", true}}}}))
+            << path;
+    }
+}
+
 }  // namespace
