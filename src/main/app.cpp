@@ -128,7 +128,13 @@ void setup_app(App& app, const std::vector<std::string>& start_args) {
     static AppContext context = build_context_on_startup_thread();
     app.context = &context;
 
-    // 6. The application. The page scheme must be known before the application object.
+    // 6. The application. A second start hands over before it needs a display.
+    std::vector<std::string> args(argv, argv + argc);
+    std::error_code cwd_error;  // a working folder that has gone away hands over as ""
+    Handover me{std::filesystem::current_path(cwd_error).string(), args};
+    static SingleInstance instance{std::string(kAppIdentifier)};
+    if (instance.hand_over_early(me)) std::_Exit(0);
+    // The page scheme must be known before the application object.
     register_page_scheme();
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     static QApplication* qapp = nullptr;
@@ -144,9 +150,6 @@ void setup_app(App& app, const std::vector<std::string>& start_args) {
     QApplication::setQuitOnLastWindowClosed(false);
     install_main_poster(*runtime);
 
-    std::vector<std::string> args(argv, argv + argc);
-    Handover me{QDir::currentPath().toStdString(), args};
-    static SingleInstance instance{std::string(kAppIdentifier)};
     auto role = instance.start(me, [](const Handover& h) { on_second_start(app, h); });
     if (role == SingleInstance::Role::Secondary) std::_Exit(0);
     if (role == SingleInstance::Role::Failed)

@@ -88,6 +88,17 @@ SingleInstance::Role SingleInstance::start(const Handover& h, Callback on_handov
     return Role::Failed;
 }
 
+bool SingleInstance::hand_over_early(const Handover& h) {
+    if (dir_.empty()) return false;
+    QLockFile probe(QString::fromStdString(dir_ + "/instance.lock"));
+    probe.setStaleLockTime(0);
+    if (probe.tryLock(0)) {
+        probe.unlock();  // nobody runs; start() takes the lock for real
+        return false;
+    }
+    return send_to_primary(h);
+}
+
 bool SingleInstance::send_to_primary(const Handover& h) {
     QLocalSocket sock;
     sock.connectToServer(QString::fromStdString(dir_ + "/instance.sock"));

@@ -40,6 +40,9 @@ public:
     enum class Role { Primary, Secondary, Failed };
     // Takes the lock (primary) or hands `h` to the running program (secondary).
     Role start(const Handover& h, Callback on_handover);
+    // Before any application object exists: when another instance holds the lock, hands `h`
+    // to it and answers true. A second start then needs no display at all.
+    bool hand_over_early(const Handover& h);
     // Gives up the lock and the socket (before an updated program starts).
     void release();
 
