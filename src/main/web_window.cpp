@@ -37,6 +37,24 @@ QWebEngineProfile* g_profile = nullptr;
 
 }  // namespace
 
+namespace {
+// A page that asks its window before each navigation.
+class FilteredPage : public QWebEnginePage {
+public:
+    FilteredPage(QWebEngineProfile* profile, QObject* parent, WebWindow* window)
+        : QWebEnginePage(profile, parent), window_(window) {}
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override {
+        if (window_ && window_->navigation_filter && !window_->navigation_filter(url)) return false;
+        return QWebEnginePage::acceptNavigationRequest(url, type, is_main_frame);
+    }
+
+private:
+    QPointer<WebWindow> window_;
+};
+}  // namespace
+
 std::map<std::string, std::function<void()>>& window_openers() {
     static std::map<std::string, std::function<void()>> o;
     return o;
@@ -91,7 +109,7 @@ WebWindow::WebWindow(App& app, std::string label, const QString& title) : app_(a
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     view_ = new QWebEngineView(this);
-    auto* page = new QWebEnginePage(g_profile, view_);
+    auto* page = new FilteredPage(g_profile, view_, this);
     install_page_api(page, web_shell().page_api_scripts);
     channel_ = new PageChannel(app_, label_, page, web_shell().access);
     view_->setPage(page);

@@ -54,6 +54,8 @@ public:
 
     // Asked on every close request; return false to keep the window open. Unset: closes.
     std::function<bool(WebWindow&)> on_close_request;
+    // Asked before every navigation of the window's page; false refuses it. Unset: all allowed.
+    std::function<bool(const QUrl&)> navigation_filter;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

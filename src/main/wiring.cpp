@@ -1,5 +1,7 @@
 #include "main/wiring.h"
 
+#include "main/helper_window.h"
+
 #include "helper/commands.h"
 #include "helper/enrolment.h"
 #include "helper/helper_state.h"
@@ -61,6 +63,7 @@ void wire_subsystems(App& app) {
         if (app.show_main_window) app.show_main_window("meetings.html?start=1");
     };
     app.may_install_update_now = [&h, &n] { return !helper::job_running(h) && !notes::notes_recording(n); };
+    install_helper_window(app);
 }
 
 }  // namespace kf::shell

@@ -1,0 +1,71 @@
+// The Remote Helper window. The application and the web shell come from the gui tests'
+// shared environment (web_guitest.cpp).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QPointer>
+#include <QTimer>
+#include <QWebEnginePage>
+
+#include "main/helper_window.h"
+#include "main/web_window.h"
+
+namespace kf::shell {
+
+// The openers the main window's app.open_window consults (web_window.cpp).
+std::map<std::string, std::function<void()>>& window_openers();
+
+namespace {
+
+bool settle_until(const std::function<bool()>& done, int limit_ms = 15000) {
+    for (int waited = 0; waited < limit_ms; waited += 20) {
+        if (done()) return true;
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return done();
+}
+
+TEST(HelperWindow, OpensOnceOnlyItsOwnPagesAndClosesForGood) {
+    ASSERT_NE(qApp, nullptr);
+    static App app;
+    install_helper_window(app);
+    // What the main window's opener does for labels other than "main".
+    app.open_window = [](const std::string& label) { window_openers().at(label)(); };
+    app.open_window("helper");
+    WebWindow* w = find_web_window("helper");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->windowTitle(), "Remote Helper - Kelpford");
+    EXPECT_EQ(w->minimumSize(), QSize(400, 520));
+    EXPECT_TRUE(w->isVisible());
+    const QString page = "kelpford-app://local/helper.html";
+    ASSERT_TRUE(settle_until([&] { return w->page()->url().toString() == page; }));
+
+    // A second open brings the same window forward.
+    w->showMinimized();
+    app.open_window("helper");
+    EXPECT_EQ(find_web_window("helper"), w);
+    EXPECT_FALSE(w->windowState() & Qt::WindowMinimized);
+
+    // Nothing but the program's own pages loads in it.
+    w->page()->setUrl(QUrl("https://example.com/"));
+    settle_until([] { return false; }, 500);
+    EXPECT_EQ(w->page()->url().toString(), page);
+
+    // Closing destroys it; the next open makes a new one.
+    QPointer<WebWindow> old = w;
+    w->close();
+    // Deferred deletes only run from the outermost loop; the test has none running.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(old.isNull());
+    EXPECT_EQ(find_web_window("helper"), nullptr);
+    app.open_window("helper");
+    EXPECT_NE(find_web_window("helper"), nullptr);
+    find_web_window("helper")->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+}  // namespace
+}  // namespace kf::shell
