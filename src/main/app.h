@@ -51,6 +51,11 @@ struct App {
     std::function<void()> open_helper_window;
     std::function<void()> tray_pause_toggle;  // flips the pause in a background task
     std::function<void(bool manual)> check_for_updates;  // runs as a background task
+    // Where updates are installed (default: the local application folder's "versions"), and
+    // what happens once one is: by default the lock is released, the new program started
+    // and this one ends. Tests replace both.
+    std::optional<std::string> update_root;
+    std::function<void(const std::string& program)> restart_into;
     // Is the main window on screen? (filled by the main window)
     std::function<bool()> main_window_visible;
     // Updates: is an automatic install allowed right now (no job running, no notes recording)?

@@ -72,12 +72,17 @@ void check_for_updates(App& app, bool manual) {
     if (!hash) return failed();
     bool verified = update::verify_release(app.context->update_pubkey(), release.signature, *hash, release.version, &why);
     std::optional<std::filesystem::path> exe;
-    if (verified) exe = update::install_package(package, *root / "versions", release.version, &why);
+    if (verified) exe = update::install_package(package, app.update_root ? std::filesystem::path(*app.update_root) : *root / "versions",
+                                                release.version, &why);
     ::unlink(package.c_str());
     if (!exe) return failed();
     // The lock must be free before the new program starts, or it would take itself for a second start.
     std::string program = exe->string();
     app.services.runtime->post_to_main([&app, program] {
+        if (app.restart_into) {
+            app.restart_into(program);
+            return;
+        }
         if (app.single_instance) app.single_instance->release();
         QStringList args;
         if (app.hidden) args << QStringLiteral("--hidden");

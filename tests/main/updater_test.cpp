@@ -13,6 +13,7 @@
 #include "common/atomic_file.h"
 #include "common/crypto.h"
 #include "main/updater.h"
+#include "package_fixture.h"
 
 namespace kf::shell::update {
 namespace {
@@ -148,33 +149,6 @@ TEST(ReleaseSignature, MinisignToolSignaturesVerify) {
     EXPECT_TRUE(verify_release(KF_UPDATE_PUBKEY, sig, blake(data), "1.3.0", &why)) << why;
     EXPECT_FALSE(verify_release(KF_UPDATE_PUBKEY, sig, blake(data + "x"), "1.3.0", &why));
     fs::remove_all(dir);
-}
-
-// Writes a .tar.gz with the given entries (name -> content; content "->target" makes a link).
-void make_package(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
-    struct archive* a = archive_write_new();
-    archive_write_add_filter_gzip(a);
-    archive_write_set_format_pax_restricted(a);
-    ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
-    for (auto& [name, content] : entries) {
-        struct archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, name.c_str());
-        if (content.rfind("->", 0) == 0) {
-            archive_entry_set_filetype(e, AE_IFLNK);
-            archive_entry_set_symlink(e, content.c_str() + 2);
-            archive_entry_set_perm(e, 0777);
-            archive_write_header(a, e);
-        } else {
-            archive_entry_set_filetype(e, AE_IFREG);
-            archive_entry_set_perm(e, 0755);
-            archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
-            archive_write_header(a, e);
-            archive_write_data(a, content.data(), content.size());
-        }
-        archive_entry_free(e);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
 }
 
 TEST(InstallPackage, UnpacksBesideAndSwitchesCurrent) {

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "build_config.h"
+#include "common/atomic_file.h"
+#include "common/crypto.h"
 #include "fake_service/fake_service.h"
+#include "package_fixture.h"
 #include "main/app_context.h"
 #include "main/shell_parts.h"
 #include "main/updater.h"
@@ -114,6 +118,50 @@ TEST_F(UpdateFixture, AutomaticChecksAreQuietAndWaitForAQuietMoment) {
     svc.stop();
     check_for_updates(app, false);
     EXPECT_TRUE(notes->all().empty());
+}
+
+}  // namespace
+}  // namespace kf::shell
+
+namespace kf::shell {
+namespace {
+
+// The whole road: a release signed with the release tool is fetched, verified, installed
+// beside the running program and started in its place.
+TEST_F(UpdateFixture, ASignedReleaseIsVerifiedInstalledAndStarted) {
+    if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";
+    auto work = home / "release";
+    std::filesystem::create_directories(work);
+    auto pkg = work / "kelpford-1.3.0.tar.gz";
+    update::make_package(pkg, {{"bin/kelpford", "#!/bin/sh\necho kelpford 1.3.0\n"}});
+    std::string cmd = "minisign -S -s " KF_FIXTURES_DIR "/update/TEST-ONLY-secret.key -m '" + pkg.string() +
+                      "' -t 'version:1.3.0 file:kelpford-1.3.0.tar.gz' </dev/null >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string package, signature;
+    ASSERT_TRUE(read_file(pkg, package));
+    ASSERT_TRUE(read_file(pkg.string() + ".minisig", signature));
+    svc.reply_json("GET", "/desktop/latest.json", 200,
+                   R"({"version":"1.3.0","platforms":{")" + update::platform_key() + R"(":{"url":")" + svc.base_url() +
+                       R"(/pkg","signature":")" + base64_encode(signature) + R"("}}})");
+    svc.reply("GET", "/pkg", ScriptedReply{200, package, "application/octet-stream", {}, false, {}});
+
+    app.update_root = (home / "versions").string();
+    std::promise<std::string> restarted;
+    app.restart_into = [&](const std::string& program) { restarted.set_value(program); };
+    app.main_window_visible = [] { return false; };
+    check_for_updates(app, false);  // automatic: hidden window, nothing busy
+    auto f = restarted.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    std::string program = f.get();
+    EXPECT_EQ(program, (home / "versions" / "current" / "bin" / "kelpford").string());
+    EXPECT_EQ(std::filesystem::read_symlink(home / "versions" / "current"), std::filesystem::path("1.3.0"));
+    FILE* p = popen(program.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[64] = {0};
+    ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+    pclose(p);
+    EXPECT_EQ(std::string(line), "kelpford 1.3.0\n");
+    EXPECT_TRUE(notes->all().empty());  // automatic checks say nothing
 }
 
 }  // namespace
