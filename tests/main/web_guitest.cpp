@@ -14,6 +14,8 @@
 #include <QPixmap>
 #include <QTimer>
 #include <QWebEngineHistory>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEnginePage>
 #include <QWebEngineView>
@@ -391,6 +393,65 @@ TEST(WebShellGui, NavigationThatLeavesTheDocumentInPlaceKeepsItsCalls) {
         EXPECT_EQ(invoke_from_page(page, "notes_status", "{}"), (json{{"ok", true}, {"v", {{"available", true}}}}))
             << path;
     }
+}
+
+// Holds the page's long timers instead of running them, so the retry schedule can be
+// checked without waiting for it: __pending() lists the delays of the timers still set,
+// __fire() runs them now.
+const char* const kTimerRecorder = R"JS(
+(function () {
+  var held = new Map(), next = 1e6, realSet = window.setTimeout, realClear = window.clearTimeout;
+  window.setTimeout = function (fn, ms) {
+    if (!(ms >= 1000)) return realSet.apply(window, arguments);
+    var id = next++;
+    held.set(id, { fn: fn, ms: ms });
+    return id;
+  };
+  window.clearTimeout = function (id) { if (!held.delete(id)) realClear(id); };
+  window.__pending = function () { return JSON.stringify(Array.from(held.values()).map(function (t) { return t.ms; })); };
+  window.__fire = function () { var all = Array.from(held.values()); held.clear(); all.forEach(function (t) { t.fn(); }); };
+})();
+)JS";
+
+TEST(WebShellGui, StartPageKeepsOneRetryTimerOfFiveSeconds) {
+    App& app = test_app();
+    Offline net;
+    WebWindow start(app, "main-retry-check", "Kelpford");
+    QWebEngineScript recorder;
+    recorder.setSourceCode(QString::fromLatin1(kTimerRecorder));
+    recorder.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    recorder.setWorldId(QWebEngineScript::MainWorld);
+    start.page()->scripts().insert(recorder);
+    start.page()->setUrlRequestInterceptor(&net);
+    start.load_page("index.html");
+    auto* page = start.page();
+    const QString title_js = "document.getElementById('title') ? document.getElementById('title').textContent : ''";
+    ASSERT_TRUE(wait_until([&] { return run_js(page, title_js) == "Waiting for the internet"; }));
+    ASSERT_TRUE(wait_until([&] { return run_js(page, "window.__pending()") == "[5000]"; }));
+    EXPECT_EQ(net.probes, 1);
+
+    struct Step {
+        const char* what;
+        const char* script;
+    } steps[] = {
+        {"the timer runs out", "window.__fire(); 'x'"},
+        {"Try again now", "document.getElementById('retry').click(); 'x'"},
+        {"back online", "window.dispatchEvent(new Event('online')); 'x'"},
+    };
+    for (const auto& step : steps) {
+        const int before = net.probes;
+        run_js(page, step.script);
+        // Each probes at once and, failing, leaves exactly one fresh 5 s timer.
+        ASSERT_TRUE(wait_until([&] { return net.probes == before + 1; }, 3000)) << step.what;
+        EXPECT_TRUE(wait_until([&] { return run_js(page, "window.__pending()") == "[5000]"; }, 3000))
+            << step.what << ": " << run_js(page, "window.__pending()").toStdString();
+        EXPECT_EQ(run_js(page, title_js), "Waiting for the internet") << step.what;
+    }
+    // A click while the timer is pending cancels that timer: still one, not two.
+    run_js(page, "document.getElementById('retry').click(); document.getElementById('retry').click(); 'x'");
+    wait_until([] { return false; }, 300);
+    EXPECT_EQ(run_js(page, "window.__pending()"), "[5000]");
+    start.page()->setUrlRequestInterceptor(nullptr);
 }
 
 }  // namespace
