@@ -64,6 +64,22 @@ PageTable table_for_site(const std::string& site) {
         g_packed.push_back(pack(text));
         t.pages[key] = EmbeddedPage{key, g_packed.back(), text.size()};
     }
+    // Two pages that show what the policy lets through: a style attribute in the markup
+    // against a style set by the page's script, and the same page with a script one
+    // character off its hash.
+    const std::string script = "document.getElementById('b').style.color = 'rgb(4, 5, 6)'; window.__ran = 1;";
+    const std::string page = std::string("<!DOCTYPE html><html><head><style nonce=\"") +
+                             std::string(kStyleNoncePlaceholder) +
+                             "\">#a{color:rgb(1, 2, 3)}</style></head><body><div id=\"a\" style=\"color:rgb(9, 9, 9)\">a</div>"
+                             "<div id=\"b\">b</div><script>" + script + "</script></body></html>";
+    std::string off_by_one = script;
+    off_by_one.back() = ' ';
+    for (const auto& [key, hashed] : {std::pair<std::string, std::string>{"/csp-check.html", script},
+                                      std::pair<std::string, std::string>{"/csp-altered.html", off_by_one}}) {
+        g_packed.push_back(pack(page));
+        t.pages[key] = EmbeddedPage{key, g_packed.back(), page.size()};
+        t.script_hashes[key] = {script_hash_source(hashed)};
+    }
     return t;
 }
 
@@ -127,6 +143,16 @@ App& test_app() {
 }
 std::shared_ptr<RecordingNotifier> g_notifier;
 
+class RecordingOpener : public platform::Opener {
+public:
+    bool open_url(const std::string& url) override {
+        opened.push_back(url);
+        return true;
+    }
+    std::vector<std::string> opened;
+};
+std::shared_ptr<RecordingOpener> g_opener;
+
 class WebEnv : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -159,6 +185,8 @@ public:
         app.services.runtime = runtime;
         g_notifier = std::make_shared<RecordingNotifier>();
         app.services.notifier = g_notifier;
+        g_opener = std::make_shared<RecordingOpener>();
+        app.services.opener = g_opener;
 
         WebShellConfig cfg;
         cfg.site = g_svc->base_url();
@@ -230,6 +258,21 @@ TEST(WebShellGui, ServicePageInMainIsAnsweredOnlyWhatItIsGranted) {
     EXPECT_EQ(r["ok"], false);
     r = invoke_from_page(page, "no_such_command", "{}");
     EXPECT_EQ(r["ok"], false);  // refused by the permission check before any lookup
+
+    // The service's page may show a notification and open its own site's pages in the browser.
+    const size_t shown = g_notifier->shown.size();
+    r = invoke_from_page(page, "plugin:notification|notify", "{title: 'Notes', body: 'Recording started'}");
+    EXPECT_EQ(r, (json{{"ok", true}, {"v", nullptr}}));
+    ASSERT_EQ(g_notifier->shown.size(), shown + 1);
+    EXPECT_EQ(g_notifier->shown.back(), (std::pair<std::string, std::string>{"Notes", "Recording started"}));
+    g_notifier->shown.pop_back();  // the close-to-tray test counts its own hint
+    g_opener->opened.clear();
+    const std::string help = g_svc->base_url() + "/help.html";
+    r = invoke_from_page(page, "plugin:opener|open_url", "{url: " + json(help).dump() + "}");
+    EXPECT_EQ(r, (json{{"ok", true}, {"v", nullptr}}));
+    r = invoke_from_page(page, "plugin:opener|open_url", "{url: 'https://example.com/'}");
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(g_opener->opened, std::vector<std::string>{help});
 }
 
 TEST(WebShellGui, LocalPageInHelperWindowUnderItsPolicy) {
@@ -452,6 +495,47 @@ TEST(WebShellGui, StartPageKeepsOneRetryTimerOfFiveSeconds) {
     wait_until([] { return false; }, 300);
     EXPECT_EQ(run_js(page, "window.__pending()"), "[5000]");
     start.page()->setUrlRequestInterceptor(nullptr);
+}
+
+TEST(WebShellGui, PolicyLetsOnlyTheNonceStyleAndTheHashedScriptThrough) {
+    App& app = test_app();
+    struct Case {
+        const char* page;
+        const char* ran;      // did the page's inline script run?
+        const char* color_b;  // the colour its script sets
+    } cases[] = {
+        {"csp-check.html", "1", "rgb(4, 5, 6)"},
+        {"csp-altered.html", "undefined", "rgb(0, 0, 0)"},
+    };
+    for (const auto& c : cases) {
+        WebWindow w(app, "helper", "Remote Helper");
+        w.load_page(c.page);
+        auto* page = w.page();
+        ASSERT_TRUE(wait_until([&] {
+            return run_js(page, "location.pathname + ' ' + document.readyState") ==
+                   QString::fromLatin1("/%1 complete").arg(QLatin1String(c.page));
+        })) << c.page;
+        // The nonce-bearing style element applies; the style attribute in the markup does not.
+        EXPECT_EQ(run_js(page, "getComputedStyle(document.getElementById('a')).color"), "rgb(1, 2, 3)") << c.page;
+        EXPECT_EQ(run_js(page, "String(window.__ran)"), c.ran) << c.page;
+        EXPECT_EQ(run_js(page, "getComputedStyle(document.getElementById('b')).color"), c.color_b) << c.page;
+    }
+}
+
+TEST(WebShellGui, ShowMainWindowRestoresAMinimisedWindowOnItsPage) {
+    App& app = test_app();
+    auto* page = main_page();
+    WebWindow* main = find_web_window("main");
+    const QString site = QString::fromStdString(g_svc->base_url() + "/");
+    ASSERT_TRUE(wait_until([&] { return page->url().toString().startsWith(site) && !page->isLoading(); }));
+    const QString before = page->url().toString();
+    main->showMinimized();
+    ASSERT_TRUE(main->isMinimized());
+    app.show_main_window(std::nullopt);
+    EXPECT_FALSE(main->isMinimized());
+    EXPECT_TRUE(main->isVisible());
+    wait_until([] { return false; }, 300);
+    EXPECT_EQ(page->url().toString(), before);
 }
 
 }  // namespace
