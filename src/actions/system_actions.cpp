@@ -1,5 +1,6 @@
 #include "actions/system_actions.h"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -233,6 +234,9 @@ json linux_system_details(const std::string& root) {
             bool system_disk = where == "/";
             if (!system_disk && (device.rfind("/dev/", 0) != 0 || device.rfind("/dev/loop", 0) == 0)) continue;
             if (fstype == "squashfs" || fstype == "iso9660" || fstype == "udf") continue;
+            // A container binds single files (hosts, resolv.conf) from its disk: not disks.
+            struct stat where_st {};
+            if (::stat((root + where).c_str(), &where_st) != 0 || !S_ISDIR(where_st.st_mode)) continue;
             if (!seen_devices.insert(device).second) continue;
             struct statvfs st {};
             if (::statvfs((root + where).c_str(), &st) != 0) continue;

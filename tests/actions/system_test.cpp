@@ -97,6 +97,8 @@ TEST(SystemInfo, LinuxDetailsFromAFakeTree) {
                "proc /proc proc rw 0 0\n"
                "tmpfs /tmp tmpfs rw 0 0\n"
                "/dev/loop3 /snap/core squashfs ro 0 0\n"
+               // A container's files bound from a disk are not disks, nor do they hide that disk.
+               "/dev/sdb1 /etc/os-release ext4 rw 0 0\n"
                "/dev/sdb1 /mnt/my\\040disk ext4 rw 0 0\n"
                "/dev/sdb1 /mnt/bind ext4 rw 0 0\n"
                "/dev/sdc1 /mnt/missing ext4 rw 0 0\n");
