@@ -11,6 +11,14 @@
 
 namespace kf::shell {
 
+namespace {
+
+// Text from files and the service may hold bytes that are not UTF-8 (a file name, say): the
+// page gets them as U+FFFD rather than the program stopping on them.
+std::string page_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
 void BridgeEndpoint::hello(const QString& doc) { emit helloReceived(doc); }
 
 void BridgeEndpoint::invoke(const QString& doc, const QString& call_id, const QString& command,
@@ -59,12 +67,12 @@ void PageChannel::on_hello(const QString& doc) {
 void PageChannel::answer(const QString& doc, const QString& call_id, const CommandResult& result) {
     if (!endpoint_ || doc.isEmpty() || doc != doc_) return;  // that document is gone
     const json payload = result.ok ? result.value : json(result.error);
-    emit endpoint_->reply(doc, call_id, result.ok, QString::fromStdString(payload.dump()));
+    emit endpoint_->reply(doc, call_id, result.ok, QString::fromStdString(page_json(payload)));
 }
 
 void PageChannel::emit_event(const std::string& event, const json& payload) {
     if (!endpoint_ || doc_.isEmpty() || !listening_.count(event)) return;
-    emit endpoint_->event(doc_, QString::fromStdString(event), QString::fromStdString(payload.dump()));
+    emit endpoint_->event(doc_, QString::fromStdString(event), QString::fromStdString(page_json(payload)));
 }
 
 void PageChannel::on_call(const QString& doc, const QString& call_id, const QString& command_q,

@@ -16,7 +16,10 @@ constexpr std::size_t kQuotedLimit = 64;
 
 std::string quoted(const std::string& dumped) {
     if (dumped.size() <= kQuotedLimit) return dumped;
-    return dumped.substr(0, kQuotedLimit) + "…";
+    // Cut before a whole character: half of one would make the error text invalid UTF-8.
+    std::size_t cut = kQuotedLimit;
+    while (cut > 0 && (static_cast<unsigned char>(dumped[cut]) & 0xC0) == 0x80) --cut;
+    return dumped.substr(0, cut) + "…";
 }
 
 using Body = std::function<CommandResult(ArgReader&)>;

@@ -120,6 +120,23 @@ TEST(Dispatch, LongStringsAreQuotedShortInErrors) {
     EXPECT_EQ(o.result.error.rfind("invalid args `meetingId` for command `notes_start`: invalid type: string \"999", 0), 0u);
 }
 
+TEST(Dispatch, ErrorsQuotingLongTextStayValidUtf8) {
+    App app = test_app();
+    // Two-, three- and four-byte characters, so a cut by bytes would land inside one.
+    for (const char* ch : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x90\x9F"}) {
+        std::string text;
+        for (int i = 0; i < 100; ++i) text += ch;
+        Outcome o = call(app, "notes_start", json{{"meetingId", text}}.dump());
+        ASSERT_FALSE(o.result.ok);
+        EXPECT_NO_THROW((void)json(o.result.error).dump()) << o.result.error;
+        EXPECT_EQ(o.result.error.rfind("invalid args `meetingId` for command `notes_start`: invalid type: string \"" +
+                                           std::string(ch),
+                                       0),
+                  0u);
+        EXPECT_NE(o.result.error.find(std::string(ch) + "\xE2\x80\xA6, expected u64"), std::string::npos) << o.result.error;
+    }
+}
+
 TEST(Dispatch, UnknownNamesAreNotRecognised) {
     App app = test_app();
     app.bodies.helper_state = [] { return CommandResult::success(1); };

@@ -300,6 +300,12 @@ TEST(WebShellGui, LocalPageInHelperWindowUnderItsPolicy) {
 
     // The page API works under that policy.
     EXPECT_EQ(invoke_from_page(page, "helper_state", "{}"), (json{{"ok", true}, {"v", {{"enrolled", false}}}}));
+    // Bytes that are not UTF-8 (a file name, say) reach the page as U+FFFD, in values and in errors.
+    app.bodies.helper_state = [] { return CommandResult::success(json{{"path", "/home/a\xFF"}}); };
+    EXPECT_EQ(invoke_from_page(page, "helper_state", "{}"), (json{{"ok", true}, {"v", {{"path", "/home/a\xEF\xBF\xBD"}}}}));
+    app.bodies.helper_state = [] { return CommandResult::failure("Can't share /home/a\xFF."); };
+    EXPECT_EQ(invoke_from_page(page, "helper_state", "{}"), (json{{"ok", false}, {"v", "Can't share /home/a\xEF\xBF\xBD."}}));
+    app.bodies.helper_state = [] { return CommandResult::success(json{{"enrolled", false}}); };
     EXPECT_EQ(invoke_from_page(page, "notes_status", "{}")["ok"], false);
     EXPECT_EQ(invoke_from_page(page, "helper_open_link", "{}"),
               (json{{"ok", false}, {"v", "command helper_open_link missing required key which"}}));
