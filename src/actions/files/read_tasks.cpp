@@ -103,6 +103,11 @@ ActionResult task_search(const SharedRoot& shared, const json& args) {
 
 namespace {
 
+// How much of each file the first pass compares. Files of one length that are not copies
+// nearly always differ within their first few KiB, so a small block keeps the digest work
+// on them small; the whole-file pass still reads in pieces of kDigestReadSize.
+constexpr std::uint64_t kFirstBlockSize = 4096;
+
 struct Candidate {
     std::string path;
     std::string prefix_digest;  // digest of the first block
@@ -163,12 +168,12 @@ ActionResult task_find_duplicates(const SharedRoot& shared, const json& args) {
             auto in = fs.open_read(p);
             if (!in) continue;
             Digest d;
-            const std::uint64_t first = std::min<std::uint64_t>(length, kDigestReadSize);
+            const std::uint64_t first = std::min<std::uint64_t>(length, kFirstBlockSize);
             auto got = digest_from(**in, d, buf, first);
             // A failed read or a file that changed length is never reported as a copy.
             if (got < 0 || static_cast<std::uint64_t>(got) != first) continue;
             Candidate c{p, d.final(), {}, false};
-            if (length <= kDigestReadSize) {
+            if (length <= kFirstBlockSize) {
                 // The block was the whole file; make sure nothing follows it.
                 auto more = (*in)->read(buf.data(), 1);
                 if (more != 0) continue;
@@ -176,7 +181,7 @@ ActionResult task_find_duplicates(const SharedRoot& shared, const json& args) {
             }
             cands.push_back(std::move(c));
         }
-        if (length > kDigestReadSize) {
+        if (length > kFirstBlockSize) {
             std::map<std::string, int> prefix_count;
             for (const auto& c : cands) ++prefix_count[c.prefix_digest];
             for (auto& c : cands) {

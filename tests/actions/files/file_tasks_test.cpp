@@ -1,6 +1,7 @@
 // The file tasks against an in-memory Windows-like file system.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 #include "actions/files/fake_win_fs.h"
@@ -219,6 +220,35 @@ TEST_F(FileTasks, DuplicatesNeverFromFailedReads) {
     fs.add_file("C:\\Data\\big4", big)->read_fails_at = 100000;
     auto out = ok_of("files.find_duplicates", {});
     EXPECT_EQ(out.data, json::parse(R"({"groups":[{"size":200000,"files":["big1","big3"]}],"wasted_bytes":200000})"));
+}
+
+TEST_F(FileTasks, DuplicatesAroundTheFirstBlock) {
+    // Pairs of one length: equal, or differing in one byte at `at`. Lengths and places sit
+    // on both sides of the first block (4 KiB) and of the read piece (64 KiB).
+    struct Case {
+        std::size_t length;
+        std::optional<std::size_t> differ_at;
+    };
+    const Case cases[] = {{4095, std::nullopt}, {4096, std::nullopt}, {4096, 4095},   {4097, std::nullopt},
+                          {4097, 4096},         {10000, 9000},        {65536, 65535}, {65537, std::nullopt},
+                          {65537, 65536},       {70000, 3}};
+    std::vector<std::size_t> equal_lengths;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        // Lengths repeat in the table, so each case gets its own length by a small offset.
+        const auto length = cases[i].length + i * 100000;
+        std::string a(length, 'k'), b = a;
+        if (cases[i].differ_at) b[*cases[i].differ_at] = 'z';
+        else equal_lengths.push_back(length);
+        fs.add_file("C:\\Data\\p" + std::to_string(i) + "a", a);
+        fs.add_file("C:\\Data\\p" + std::to_string(i) + "b", b);
+    }
+    auto out = ok_of("files.find_duplicates", {});
+    std::set<std::size_t> found;
+    for (const auto& g : out.data["groups"]) {
+        EXPECT_EQ(g["files"].size(), 2u);
+        found.insert(g["size"].get<std::size_t>());
+    }
+    EXPECT_EQ(found, std::set<std::size_t>(equal_lengths.begin(), equal_lengths.end()));
 }
 
 TEST_F(FileTasks, DuplicatesOpenAtMost3000Files) {
