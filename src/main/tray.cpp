@@ -55,14 +55,14 @@ std::vector<TrayItemSpec> tray_menu_spec(const std::string& version) {
 }
 
 bool toggle_autostart(platform::Autostart& sw) {
-    bool on = sw.is_enabled();
-    bool target = !on;
-    if (on)
-        sw.disable();
-    else
+    // On, or a switch that cannot be asked: the target is the other state ("on" when unknown).
+    bool target = !(sw.state() == std::optional<bool>(true));
+    if (target)
         sw.enable();
+    else
+        sw.disable();
     // Show what the switch reports now, whatever the platform did on its own.
-    return sw.is_enabled() == target ? target : sw.is_enabled();
+    return sw.state().value_or(target);
 }
 
 void on_tray_menu_event(App& app, const std::string& id) {
@@ -111,7 +111,8 @@ bool build_tray(App& app, std::string* error) {
         }
         action->setCheckable(spec.check);
         action->setEnabled(spec.enabled);
-        if (spec.id == "autostart" && app.services.autostart) action->setChecked(app.services.autostart->is_enabled());
+        if (spec.id == "autostart" && app.services.autostart)
+            action->setChecked(app.services.autostart->state().value_or(false));
         std::string id = spec.id;
         QObject::connect(action, &QAction::triggered, [&app, id] { on_tray_menu_event(app, id); });
         t.items[spec.id] = action;

@@ -46,6 +46,8 @@ public:
     virtual bool enable() = 0;
     virtual bool disable() = 0;
     virtual bool is_enabled() = 0;
+    // The state, or nothing when it cannot be read.
+    virtual std::optional<bool> state() { return is_enabled(); }
     // True once the switch has been set either way (the person's "off" is remembered too).
     virtual bool has_choice() { return false; }
 };

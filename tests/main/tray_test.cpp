@@ -8,7 +8,7 @@ namespace {
 class FakeSwitch : public platform::Autostart {
 public:
     bool on = false;
-    bool broken_query = false;
+    int failing_queries = 0;  // the next this many questions fail
     bool ignore_writes = false;
     bool enable() override {
         if (!ignore_writes) on = true;
@@ -18,7 +18,14 @@ public:
         if (!ignore_writes) on = false;
         return !ignore_writes;
     }
-    bool is_enabled() override { return broken_query ? false : on; }
+    bool is_enabled() override { return on; }
+    std::optional<bool> state() override {
+        if (failing_queries > 0) {
+            --failing_queries;
+            return std::nullopt;
+        }
+        return on;
+    }
 };
 
 TEST(TrayMenu, ItemsInOrderWithTheirStates) {
@@ -45,22 +52,70 @@ TEST(TrayMenu, ItemsInOrderWithTheirStates) {
 }
 
 TEST(TrayMenu, AutostartToggleShowsWhatTheSwitchReports) {
-    FakeSwitch sw;
-    sw.on = true;
-    EXPECT_FALSE(toggle_autostart(sw));
-    EXPECT_FALSE(sw.on);
-    EXPECT_TRUE(toggle_autostart(sw));
-    EXPECT_TRUE(sw.on);
-    // A switch that cannot be asked is switched on.
-    FakeSwitch broken;
-    broken.broken_query = true;
-    toggle_autostart(broken);
-    EXPECT_TRUE(broken.on);
-    // A switch that ignores the change keeps its real state on the check mark.
-    FakeSwitch stuck;
-    stuck.on = true;
-    stuck.ignore_writes = true;
-    EXPECT_TRUE(toggle_autostart(stuck));
+    struct Case {
+        const char* name;
+        bool on;
+        int failing_queries;
+        bool ignore_writes;
+        bool want_on;
+        bool want_checked;
+    } cases[] = {
+        {"on is switched off", true, 0, false, false, false},
+        {"off is switched on", false, 0, false, true, true},
+        {"a switch that cannot be asked is switched on", true, 1, false, true, true},
+        {"when the second question fails the mark shows the target", true, 2, false, true, true},
+        {"a switch that ignores the change keeps its real state", true, 0, true, true, true},
+    };
+    for (const auto& c : cases) {
+        FakeSwitch sw;
+        sw.on = c.on;
+        sw.failing_queries = c.failing_queries;
+        sw.ignore_writes = c.ignore_writes;
+        EXPECT_EQ(toggle_autostart(sw), c.want_checked) << c.name;
+        EXPECT_EQ(sw.on, c.want_on) << c.name;
+    }
+}
+
+TEST(TrayMenu, ClicksGoToTheirTargets) {
+    App app;
+    std::vector<std::string> calls;
+    app.show_main_window = [&](const std::optional<std::string>& page) {
+        calls.push_back("show:" + page.value_or(""));
+    };
+    app.toggle_notes_from_tray = [&] { calls.push_back("notes"); };
+    app.open_helper_window = [&] { calls.push_back("helper"); };
+    app.tray_pause_toggle = [&] { calls.push_back("pause"); };
+    app.check_for_updates = [&](bool manual) { calls.push_back(manual ? "updates:manual" : "updates:auto"); };
+    auto sw = std::make_shared<FakeSwitch>();
+    app.services.autostart = sw;
+    struct Case {
+        const char* id;
+        const char* call;  // nullptr: nothing happens
+    } cases[] = {
+        {"open", "show:"},
+        {"room", "show:team-room.html"},
+        {"approvals", "show:audit.html"},
+        {"notes", "notes"},
+        {"meetings", "show:meetings.html"},
+        {"helper", "helper"},
+        {"helper_pause", "pause"},
+        {"updates", "updates:manual"},
+        {"helper_status", nullptr},
+        {"version", nullptr},
+        {"no_such_item", nullptr},
+    };
+    for (const auto& c : cases) {
+        calls.clear();
+        on_tray_menu_event(app, c.id);
+        if (c.call) {
+            EXPECT_EQ(calls, std::vector<std::string>{c.call}) << c.id;
+        } else {
+            EXPECT_TRUE(calls.empty()) << c.id;
+        }
+    }
+    on_tray_menu_event(app, "autostart");
+    EXPECT_TRUE(sw->on);
+    EXPECT_TRUE(calls.empty());
 }
 
 }  // namespace

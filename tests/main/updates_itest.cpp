@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "build_config.h"
 #include "common/atomic_file.h"
@@ -77,6 +78,35 @@ TEST_F(UpdateFixture, ManualCheckTellsEveryOutcome) {
     ASSERT_EQ(notes->all().size(), 2u);
     EXPECT_EQ(notes->all()[1], (std::pair<std::string, std::string>{"Couldn't check for updates",
                                                                      "Check your internet connection and try again."}));
+
+    svc.route("GET", "/desktop/latest.json", [](const testing::RecordedRequest&) {
+        return ScriptedReply{200, "{\"version\": 1.3", "application/json", {}, false, {}};
+    });
+    check_for_updates(app, true);
+    ASSERT_EQ(notes->all().size(), 3u);
+    EXPECT_EQ(notes->all()[2].first, "Couldn't check for updates");
+}
+
+TEST_F(UpdateFixture, ScheduleIsTwentySecondsThenEveryTwoHours) {
+    auto clock = std::make_shared<VirtualClock>();
+    clock->hold(true);
+    app.services.runtime = std::make_shared<Runtime>(clock);
+    manifest("1.2.0", svc.base_url() + "/pkg");
+    start_update_loop(app);
+    ASSERT_TRUE(clock->wait_until_waiting(1));
+    EXPECT_EQ(clock->waits(), (std::vector<Millis>{std::chrono::seconds(20)}));
+    EXPECT_TRUE(svc.requests_to("/desktop/latest.json").empty());
+    clock->advance(std::chrono::seconds(20));
+    ASSERT_TRUE(svc.wait_for_requests("/desktop/latest.json", 1));
+    // The next wait starts once that check has ended.
+    for (int i = 0; i < 200 && clock->waits().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(clock->waits(), (std::vector<Millis>{std::chrono::seconds(20), std::chrono::seconds(7200)}));
+    clock->advance(std::chrono::seconds(7199));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(svc.requests_to("/desktop/latest.json").size(), 1u);
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(svc.wait_for_requests("/desktop/latest.json", 2));
+    EXPECT_TRUE(notes->all().empty());  // automatic checks say nothing
 }
 
 TEST_F(UpdateFixture, ABadlySignedPackageIsNotInstalled) {

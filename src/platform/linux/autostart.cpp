@@ -55,11 +55,18 @@ bool XdgAutostart::has_choice() {
     return p && std::filesystem::exists(*p, ec);
 }
 
-bool XdgAutostart::is_enabled() {
+bool XdgAutostart::is_enabled() { return state().value_or(false); }
+
+std::optional<bool> XdgAutostart::state() {
     auto p = entry_path();
-    if (!p) return false;
+    if (!p) return std::nullopt;
+    std::error_code ec;
+    if (!std::filesystem::exists(*p, ec)) {
+        if (ec) return std::nullopt;
+        return false;
+    }
     std::string content;
-    if (!read_file(*p, content)) return false;
+    if (!read_file(*p, content)) return std::nullopt;
     return content.find("\nHidden=true") == std::string::npos &&
            content.find("X-GNOME-Autostart-enabled=false") == std::string::npos;
 }

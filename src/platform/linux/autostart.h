@@ -14,6 +14,7 @@ public:
     bool enable() override;
     bool disable() override;
     bool is_enabled() override;
+    std::optional<bool> state() override;
     bool has_choice() override;
     std::optional<std::filesystem::path> entry_path() const;
 
