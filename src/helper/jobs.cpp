@@ -259,7 +259,7 @@ void run_job(Helper& h, const platform::Services& app, const json& job, const De
     if (job_announced(action)) notify(app, kWorkingTitle, what);
 
     json args = json::object();
-    if (auto text = string_member(job, "args_json", "{}"); auto parsed = parse_json(text)) args = std::move(*parsed);
+    if (auto text = string_member(job, "args_json", "{}"); auto parsed = parse_reply(text)) args = std::move(*parsed);
 
     std::optional<actions::ActionResult> result;
     try {

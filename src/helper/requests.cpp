@@ -8,7 +8,34 @@ namespace kf::helper {
 namespace {
 // Service replies are small; anything bigger is treated as an unreadable body.
 constexpr size_t kMaxReplyBytes = 4u << 20;
+
+// Whether no array or object in `text` opens more than `max` levels deep. Brackets inside
+// strings do not count; for text that is not JSON the answer does not matter, as the
+// parser refuses it anyway.
+bool nesting_within(std::string_view text, size_t max) {
+    size_t depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
 }  // namespace
+
+std::optional<json> parse_reply(std::string_view body) {
+    if (!nesting_within(body, kMaxReplyDepth)) return std::nullopt;
+    return parse_json(body);
+}
 
 PostResult helper_post(const Helper& h, std::string_view path, const json& body,
                        const std::optional<std::string>& token) {
@@ -31,7 +58,7 @@ PostResult helper_post(const Helper& h, std::string_view path, const json& body,
     out.status = res.status > 0xFFFF ? 0xFFFF : static_cast<std::uint16_t>(res.status);
     // A response whose body could not be read in full (too large, cut off) has no reply.
     if (res.transport_ok()) {
-        if (auto parsed = parse_json(res.body)) out.reply = std::move(*parsed);
+        if (auto parsed = parse_reply(res.body)) out.reply = std::move(*parsed);
     }
     return out;
 }

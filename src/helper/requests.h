@@ -42,6 +42,15 @@ struct PostResult {
 PostResult helper_post(const Helper& h, std::string_view path, const json& body,
                        const std::optional<std::string>& token);
 
+// How deep arrays and objects may nest in a reply (and in a job's arguments). Real ones
+// are a few levels deep; copying or writing out a value nested many thousands deep
+// overflows the stack.
+inline constexpr size_t kMaxReplyDepth = 128;
+
+// A body from the service as JSON; nothing when it is not JSON or nests deeper than
+// kMaxReplyDepth.
+std::optional<json> parse_reply(std::string_view body);
+
 // The reply's `message` when it is a JSON string (also an empty one), else `fallback`.
 std::string reply_message_or(const json& reply, std::string_view fallback);
 

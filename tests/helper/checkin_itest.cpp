@@ -79,6 +79,25 @@ TEST(CheckIn, ErrorIsClearedByTheNextSuccess) {
     EXPECT_FALSE(rig.error());
 }
 
+TEST(CheckIn, DeeplyNestedReplyIsTreatedAsUnreadable) {
+    // Copying or writing out a value nested this deep would overflow the stack; the reply
+    // is dropped like any other body that is not JSON, and the loop carries on.
+    const size_t depth = 1000000;
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    Rig rig;
+    rig.connect(42);
+    {
+        std::lock_guard lk(rig.h.mu);
+        rig.h.server = json{{"poll_seconds", 20}};
+    }
+    rig.svc.reply("POST", kDevicePath, {200, R"({"poll_seconds":30,"job":{"x":)" + deep + "}}"});
+    EXPECT_EQ(check_in_once(rig.h, rig.f.app), 15s);
+    EXPECT_TRUE(rig.sent("finish").empty());
+    std::lock_guard lk(rig.h.mu);
+    EXPECT_TRUE(rig.h.server.is_null());
+    EXPECT_TRUE(rig.h.device);
+}
+
 TEST(CheckIn, UnreachableService) {
     Rig rig;
     rig.connect(42);

@@ -76,6 +76,23 @@ TEST(RunJob, FailedActionAndQuietReadOnlyAction) {
     EXPECT_EQ(e.note, "address is missing");
 }
 
+TEST(RunJob, DeeplyNestedArgumentsAreNotRead) {
+    // The arguments travel as text inside the job; nested past any real use they are
+    // refused like text that does not parse, instead of overflowing the stack when copied.
+    const size_t depth = 1000000;
+    Rig rig;
+    rig.connect(42);
+    rig.svc.reply_json("POST", kDevicePath, 200, "{}");
+    auto job = Rig::signed_job(
+        9, 42, "network.ping_host",
+        {{"args_json", R"({"host":)" + std::string(depth, '[') + std::string(depth, ']') + "}"}});
+    run_job(rig.h, rig.f.app, job, creds_of(rig));
+    auto finish = rig.sent("finish");
+    ASSERT_EQ(finish.size(), 1u);
+    EXPECT_EQ(finish[0]["summary"], "address is missing");
+    EXPECT_EQ(last_entry(rig).status, "failed");
+}
+
 TEST(RunJob, ShowModeKeepsTheFirst2000CharactersOfTheHowTo) {
     Rig rig;
     rig.connect(42);

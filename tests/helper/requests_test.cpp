@@ -25,6 +25,46 @@ TEST(ReplyMessage, Table) {
     for (const auto& c : cases) EXPECT_EQ(reply_message_or(c.reply, "Default."), c.want) << c.reply.dump();
 }
 
+TEST(ParseReply, NestingLimit) {
+    auto nested = [](size_t depth, char open, char close) {
+        return std::string(depth, open) + std::string(depth, close);
+    };
+    struct Case {
+        std::string name;
+        std::string body;
+        bool parsed;
+    };
+    const std::vector<Case> cases = {
+        {"plain object", R"({"poll_seconds":30,"job":{"args":[1,{"a":[]}]}})", true},
+        {"arrays at the limit", nested(kMaxReplyDepth, '[', ']'), true},
+        {"arrays one past the limit", nested(kMaxReplyDepth + 1, '[', ']'), false},
+        {"objects one past the limit",
+         [] {
+             std::string s;
+             for (size_t i = 0; i <= kMaxReplyDepth; ++i) s += R"({"a":)";
+             s += "1";
+             return s + std::string(kMaxReplyDepth + 1, '}');
+         }(),
+         false},
+        {"far too deep", nested(1000000, '[', ']'), false},
+        {"brackets in a string do not count", "[\"" + std::string(1000, '[') + "\"]", true},
+        {"an escaped quote keeps the string open", R"(["\")" + std::string(1000, '[') + "\"]", true},
+        {"an escaped backslash ends before the quote", R"(["\\",)" + nested(kMaxReplyDepth, '[', ']') + "]", false},
+        {"closing brackets first", std::string(500, ']'), false},
+        {"wide but shallow", "[" + [] {
+             std::string s;
+             for (int i = 0; i < 1000; ++i) s += (i ? ",[]" : "[]");
+             return s;
+         }() + "]",
+         true},
+        {"not JSON", "<html/>", false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_reply(c.body).has_value(), c.parsed) << c.name;
+    // A reply within the limit reads as the plain reader reads it.
+    EXPECT_EQ(*parse_reply(R"({"a":[1,2.5,"x"],"b":null})"), json::parse(R"({"a":[1,2.5,"x"],"b":null})"));
+}
+
 TEST(FailureSentence, OrderOfDecisions) {
     PostResult down;
     down.unreachable = kCannotReach;
