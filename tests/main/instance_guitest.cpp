@@ -47,9 +47,10 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
     return std::nullopt;
 }
 
-// Visible top-level windows titled "Kelpford" that belong to `pid`.
-int visible_kelpford_windows(pid_t pid) {
-    std::string cmd = "xdotool search --onlyvisible --pid " + std::to_string(pid) + " --name '^Kelpford$' 2>/dev/null | wc -l";
+// Visible top-level windows of `pid` whose title matches `title` (a regular expression).
+int visible_windows(pid_t pid, const std::string& title) {
+    std::string cmd = "xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name '" + title +
+                      "' 2>/dev/null | wc -l";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return -1;
     int n = -1;
@@ -57,6 +58,8 @@ int visible_kelpford_windows(pid_t pid) {
     pclose(p);
     return n;
 }
+
+int visible_kelpford_windows(pid_t pid) { return visible_windows(pid, "^Kelpford$"); }
 
 TEST(SecondStart, HandsOverExitsZeroAndTheFirstComesForward) {
     if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
@@ -90,6 +93,56 @@ TEST(SecondStart, HandsOverExitsZeroAndTheFirstComesForward) {
     // The very first start switched start-at-login on and left its marker.
     EXPECT_TRUE(fs::exists(home / "config" / "com.kelpford.desktop" / "autostart-set"));
     EXPECT_TRUE(fs::exists(home / "config" / "autostart" / "com.kelpford.desktop.desktop"));
+
+    kill(first, SIGTERM);
+    if (!wait_exit(first, 5s)) {
+        kill(first, SIGKILL);
+        wait_exit(first, 5s);
+    }
+    fs::remove_all(home);
+}
+
+// A link handed over by a second start reaches the running program; odd links are ignored.
+TEST(SecondStart, HandsOverAnEnrolmentLinkAndIgnoresOddOnes) {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs xdotool";
+    auto home = fs::temp_directory_path() / ("kf-instance-link-" + std::to_string(getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    const std::string exe = KF_APP_EXE;
+    pid_t first = start({exe, "--hidden"}, home);
+    auto sock = home / "run" / ("com.kelpford.desktop-" + std::to_string(getuid())) / "instance.sock";
+    for (int i = 0; i < 300 && !fs::exists(sock); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(sock));
+    std::this_thread::sleep_for(1000ms);
+
+    // Odd links: a second argument, a foreign scheme, a malformed code, an oversized link.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{exe, "kelpford://enroll?code=KP-ABCDE-FGHJK", "--hidden"},
+          {exe, "https://enroll?code=KP-ABCDE-FGHJK"},
+          {exe, "kelpford://enroll?code=KP-ABCDE_FGHJK"},
+          {exe, "kelpford://enroll?code=KP-ABCDE-FGHJK&x=" + std::string(100000, 'x')}}) {
+        pid_t odd = start(args, home);
+        auto code = wait_exit(odd, 15s);
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, 0);
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(visible_windows(first, "^Remote Helper - Kelpford$"), 0);
+
+    pid_t second = start({exe, "kelpford://enroll?code=kp-abcde-fghjk"}, home);
+    auto code = wait_exit(second, 15s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+    int helper = 0;
+    for (int i = 0; i < 100 && helper == 0; ++i) {
+        std::this_thread::sleep_for(100ms);
+        helper = visible_windows(first, "^Remote Helper - Kelpford$");
+    }
+    EXPECT_EQ(helper, 1) << "the enrolment link did not open the Remote Helper window";
+    EXPECT_EQ(visible_kelpford_windows(first), 1) << "the main window did not come forward";
+    EXPECT_FALSE(wait_exit(first, 10ms).has_value()) << "the first start ended";
 
     kill(first, SIGTERM);
     if (!wait_exit(first, 5s)) {
