@@ -239,7 +239,13 @@ TEST(WebShellGui, ServicePageInMainIsAnsweredOnlyWhatItIsGranted) {
         return CommandResult::success(json{{"title", title}});
     };
     auto* page = main_page();
-    ASSERT_TRUE(wait_until([&] { return run_js(page, "typeof kelpford") == "object"; }));
+    // Run alone, the window may still be on the start page, which is about to hand over.
+    const QString site = QString::fromStdString(g_svc->base_url() + "/");
+    ASSERT_TRUE(wait_until([&] {
+        return page->url().toString().startsWith(site) && !page->isLoading() &&
+               !find_web_window("main")->channel()->current_document().isEmpty();
+    }));
+    ASSERT_EQ(run_js(page, "typeof kelpford"), "object");
 
     json r = invoke_from_page(page, "notes_status", "{}");
     EXPECT_EQ(r, (json{{"ok", true}, {"v", {{"available", true}, {"version", "1.2.0"}}}}));
