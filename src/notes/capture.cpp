@@ -26,7 +26,10 @@ void append_mixed(SampleBuffer& buf, std::uint32_t channels, const T* data, std:
     std::lock_guard lk(buf.mu);
     // Checked once per delivery: a delivery that starts at or under the cap goes in whole.
     if (buf.samples.size() > kMaxCaptureSamples) return;
-    buf.samples.reserve(buf.samples.size() + (n + c - 1) / c);
+    // Grow geometrically: reserving exactly the new size on every delivery would copy the
+    // whole piece each time (quadratic over a 30 s cut).
+    const std::size_t need = buf.samples.size() + (n + c - 1) / c;
+    if (need > buf.samples.capacity()) buf.samples.reserve(std::max(need, buf.samples.capacity() * 2));
     for (std::size_t i = 0; i < n; i += c) {
         const std::size_t k = std::min(c, n - i);
         float sum = 0.0f;
