@@ -17,68 +17,56 @@ bool WakeSignal::take() {
     return was;
 }
 
-namespace {
-// Registers a condition variable with a wake signal for the length of one wait.
-struct WakeRegistration {
-    WakeSignal* sig;
-    std::condition_variable_any* cv;
-    std::mutex* sig_mu;
-    std::vector<std::condition_variable_any*>* list;
-    WakeRegistration(WakeSignal* s, std::condition_variable_any* c, std::mutex* m,
-                     std::vector<std::condition_variable_any*>* l)
-        : sig(s), cv(c), sig_mu(m), list(l) {
-        if (!sig) return;
-        std::lock_guard lk(*sig_mu);
-        list->push_back(cv);
-    }
-    ~WakeRegistration() {
-        if (!sig) return;
-        std::lock_guard lk(*sig_mu);
-        list->erase(std::remove(list->begin(), list->end(), cv), list->end());
-    }
-};
-}  // namespace
-
 std::chrono::steady_clock::time_point RealClock::now() { return std::chrono::steady_clock::now(); }
 std::chrono::system_clock::time_point RealClock::wall_now() { return std::chrono::system_clock::now(); }
 
-// The wake signal's own mutex guards `pending_`; the clock's mutex guards the cv wait.
-// A notify takes only the signal's mutex and pokes the cv, so a wake arriving between
-// the pending check and the wait is caught by the timed re-check below (at most 50 ms late).
+// A wait sleeps on the wake signal's own mutex (or a private one), so a notify, which takes
+// that mutex, can never slip in between the check and the sleep. stop() reaches every
+// sleeping wait through the registry under each waiter's mutex for the same reason.
 WaitResult RealClock::wait_for(Millis d, WakeSignal* wake) {
-    auto deadline = std::chrono::steady_clock::now() + d;
-    std::condition_variable_any local_cv;
-    std::mutex local_mu;
-    WakeRegistration reg(wake, &local_cv, wake ? &wake->mu_ : nullptr, wake ? &wake->waiters_ : nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    std::mutex own_mu;
+    std::mutex& mu = wake ? wake->mu_ : own_mu;
+    std::condition_variable_any cv;
     {
-        std::lock_guard lk(mu_);
-        if (stopped_) return WaitResult::Stopped;
+        std::lock_guard reg(mu_);
+        waiters_.push_back(Waiter{&mu, &cv});
     }
-    // Stop notifications go through cv_; poll both in short slices.
-    std::unique_lock lk(local_mu);
-    for (;;) {
-        if (wake && wake->take()) return WaitResult::Woken;
-        {
-            std::lock_guard g(mu_);
-            if (stopped_) return WaitResult::Stopped;
+    WaitResult result = WaitResult::Elapsed;
+    {
+        std::unique_lock lk(mu);
+        if (wake) wake->waiters_.push_back(&cv);
+        for (;;) {
+            if (stopped_.load()) {
+                result = WaitResult::Stopped;
+                break;
+            }
+            if (wake && wake->pending_) {
+                wake->pending_ = false;
+                result = WaitResult::Woken;
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            cv.wait_until(lk, deadline);
         }
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return WaitResult::Elapsed;
-        auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50));
-        local_cv.wait_for(lk, slice);
+        if (wake) wake->waiters_.erase(std::remove(wake->waiters_.begin(), wake->waiters_.end(), &cv), wake->waiters_.end());
     }
+    std::lock_guard reg(mu_);
+    waiters_.erase(std::remove_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.cv == &cv; }),
+                   waiters_.end());
+    return result;
 }
 
 void RealClock::stop() {
-    std::lock_guard lk(mu_);
-    stopped_ = true;
-    cv_.notify_all();
+    stopped_.store(true);
+    std::lock_guard reg(mu_);
+    for (auto& w : waiters_) {
+        std::lock_guard lk(*w.mu);
+        w.cv->notify_all();
+    }
 }
 
-bool RealClock::stopped() const {
-    std::lock_guard lk(mu_);
-    return stopped_;
-}
+bool RealClock::stopped() const { return stopped_.load(); }
 
 VirtualClock::VirtualClock(std::chrono::system_clock::time_point wall_start) : wall_start_(wall_start) {}
 

@@ -1,6 +1,7 @@
 #pragma once
 // Time as the program sees it. Every wait in a background loop goes through a Clock so
 // tests can run hours of schedule on virtual time, and a WakeSignal can cut a wait short.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -44,6 +45,8 @@ public:
     virtual bool stopped() const = 0;
 };
 
+// Waits sleep until their deadline, a wake or stop: no polling, so an idle program
+// between check-ins costs nothing.
 class RealClock final : public Clock {
 public:
     std::chrono::steady_clock::time_point now() override;
@@ -53,9 +56,13 @@ public:
     bool stopped() const override;
 
 private:
-    mutable std::mutex mu_;
-    std::condition_variable_any cv_;
-    bool stopped_ = false;
+    struct Waiter {
+        std::mutex* mu;
+        std::condition_variable_any* cv;
+    };
+    mutable std::mutex mu_;  // guards waiters_
+    std::vector<Waiter> waiters_;
+    std::atomic<bool> stopped_{false};
 };
 
 // Test clock. Each wait advances virtual time at once by the waited duration (or less
