@@ -18,6 +18,7 @@ std::optional<J> parse_strict_impl(std::string_view text, const StrictJsonOption
         if (error) *error = why;
         return std::nullopt;
     };
+    if (!json_nesting_within(text)) return fail("nested too deeply");
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
         if (opts.refuse_bom) return fail("byte-order mark");
@@ -72,6 +73,28 @@ std::optional<J> parse_strict_impl(std::string_view text, const StrictJsonOption
 }
 }  // namespace
 
+bool json_nesting_within(std::string_view text, size_t max) {
+    size_t depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 std::string to_pretty(const json& j) { return pretty(j); }
 std::string to_pretty(const ordered_json& j) { return pretty(j); }
 std::string to_compact(const json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
@@ -86,6 +109,7 @@ std::optional<ordered_json> parse_ordered_json_strict(std::string_view text, con
 }
 
 std::optional<json> parse_json(std::string_view text) {
+    if (!json_nesting_within(text)) return std::nullopt;
     try {
         return json::parse(text.begin(), text.end());
     } catch (const std::exception&) {

@@ -18,6 +18,13 @@ std::string to_pretty(const ordered_json& j);
 // Compact form (request bodies, log lines).
 std::string to_compact(const json& j);
 
+// Nesting deeper than this is refused by every reader here: copying or destroying a value
+// recurses once per level, and text from outside must not be able to exhaust the stack.
+inline constexpr size_t kMaxJsonDepth = 128;
+// True when no array or object in `text` nests deeper than `max` (brackets in strings do
+// not count; for text that is not JSON the answer does not matter).
+bool json_nesting_within(std::string_view text, size_t max = kMaxJsonDepth);
+
 struct StrictJsonOptions {
     bool refuse_duplicate_keys = true;
     bool refuse_bom = true;          // a leading UTF-8 byte-order mark
@@ -32,7 +39,7 @@ std::optional<json> parse_json_strict(std::string_view text, const StrictJsonOpt
 std::optional<ordered_json> parse_ordered_json_strict(std::string_view text, const StrictJsonOptions& opts = {},
                                                       std::string* error = nullptr);
 
-// Lenient parse of a service reply: nothing on any error.
+// Lenient parse of a reply or message: nothing on any error or too deep nesting.
 std::optional<json> parse_json(std::string_view text);
 
 }  // namespace kf

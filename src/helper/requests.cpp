@@ -8,32 +8,10 @@ namespace kf::helper {
 namespace {
 // Service replies are small; anything bigger is treated as an unreadable body.
 constexpr size_t kMaxReplyBytes = 4u << 20;
-
-// Whether no array or object in `text` opens more than `max` levels deep. Brackets inside
-// strings do not count; for text that is not JSON the answer does not matter, as the
-// parser refuses it anyway.
-bool nesting_within(std::string_view text, size_t max) {
-    size_t depth = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > max) return false;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return true;
-}
 }  // namespace
 
 std::optional<json> parse_reply(std::string_view body) {
-    if (!nesting_within(body, kMaxReplyDepth)) return std::nullopt;
+    if (!json_nesting_within(body, kMaxReplyDepth)) return std::nullopt;
     return parse_json(body);
 }
 

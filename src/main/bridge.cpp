@@ -93,8 +93,9 @@ void PageChannel::on_call(const QString& doc, const QString& call_id, const QStr
         return;
     }
     if (!bytes) {
-        args = json::parse(args_json.toStdString(), nullptr, /*allow_exceptions=*/false);
-        if (args.is_discarded()) args = nullptr;
+        // Text that is not JSON, or nests too deeply to handle safely, carries no arguments.
+        auto parsed = parse_json(args_json.toStdString());
+        args = parsed ? std::move(*parsed) : json(nullptr);
     }
     if (command.rfind("plugin:", 0) == 0) {
         run_shell_command(command, args, decision, doc, call_id);

@@ -66,3 +66,23 @@ TEST(JsonWriting, PrettyUsesTwoSpacesAndNoFinalNewlineAndSortedKeys) {
 
 }  // namespace
 }  // namespace kf
+
+namespace kf {
+namespace {
+
+TEST(JsonDepth, TooDeepNestingIsRefusedByEveryReader) {
+    auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(parse_json(nested(kMaxJsonDepth)));
+    EXPECT_FALSE(parse_json(nested(kMaxJsonDepth + 1)));
+    std::string err;
+    EXPECT_FALSE(parse_json_strict(nested(kMaxJsonDepth + 1), {}, &err));
+    EXPECT_EQ(err, "nested too deeply");
+    // A million levels would overflow the stack when the value is copied or freed.
+    EXPECT_FALSE(parse_json(nested(1'000'000)));
+    // Brackets inside strings are text, not nesting.
+    EXPECT_TRUE(parse_json("[\"" + std::string(1000, '[') + "\"]"));
+    EXPECT_TRUE(json_nesting_within(R"(["\"[[[["])", 1));
+}
+
+}  // namespace
+}  // namespace kf
