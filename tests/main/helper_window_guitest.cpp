@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QWebEnginePage>
 
+#include "gui_wait.h"
 #include "main/helper_window.h"
 #include "main/web_window.h"
 
@@ -17,16 +18,6 @@ namespace kf::shell {
 std::map<std::string, std::function<void()>>& window_openers();
 
 namespace {
-
-bool settle_until(const std::function<bool()>& done, int limit_ms = 15000) {
-    for (int waited = 0; waited < limit_ms; waited += 20) {
-        if (done()) return true;
-        QEventLoop loop;
-        QTimer::singleShot(20, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return done();
-}
 
 TEST(HelperWindow, OpensOnceOnlyItsOwnPagesAndClosesForGood) {
     ASSERT_NE(qApp, nullptr);
@@ -41,7 +32,7 @@ TEST(HelperWindow, OpensOnceOnlyItsOwnPagesAndClosesForGood) {
     EXPECT_EQ(w->minimumSize(), QSize(400, 520));
     EXPECT_TRUE(w->isVisible());
     const QString page = "kelpford-app://local/helper.html";
-    ASSERT_TRUE(settle_until([&] { return w->page()->url().toString() == page; }));
+    ASSERT_TRUE(wait_until([&] { return w->page()->url().toString() == page; }));
 
     // A second open brings the same window forward.
     w->showMinimized();
@@ -51,7 +42,7 @@ TEST(HelperWindow, OpensOnceOnlyItsOwnPagesAndClosesForGood) {
 
     // Nothing but the program's own pages loads in it.
     w->page()->setUrl(QUrl("https://example.com/"));
-    settle_until([] { return false; }, 500);
+    wait_until([] { return false; }, 500);
     EXPECT_EQ(w->page()->url().toString(), page);
 
     // Closing destroys it; the next open makes a new one.

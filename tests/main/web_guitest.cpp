@@ -23,6 +23,7 @@
 #include "build_config.h"
 #include "common/runtime.h"
 #include "fake_service/fake_service.h"
+#include "gui_wait.h"
 #include "main/bridge.h"
 #include "main/content_security.h"
 #include "main/main_window.h"
@@ -81,16 +82,6 @@ PageTable table_for_site(const std::string& site) {
         t.script_hashes[key] = {script_hash_source(hashed)};
     }
     return t;
-}
-
-bool wait_until(const std::function<bool()>& done, int limit_ms = 15000) {
-    for (int waited = 0; waited < limit_ms; waited += 20) {
-        if (done()) return true;
-        QEventLoop loop;
-        QTimer::singleShot(20, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return done();
 }
 
 QString run_js(QWebEnginePage* page, const QString& script) {
