@@ -97,6 +97,13 @@ int compare_semver(const SemVer& a, const SemVer& b) {
     }
 }
 
+std::string format_semver(const SemVer& v) {
+    std::string out = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
+    if (!v.pre.empty()) out += "-" + v.pre;
+    if (!v.build.empty()) out += "+" + v.build;
+    return out;
+}
+
 ordered_json plugin_settings(const std::string& site, const std::string& pubkey) {
     ordered_json p = ordered_json::object();
     p["deep-link"] = ordered_json::object();
@@ -190,6 +197,8 @@ AppContext build_app_context(PageTable table) {
     ctx.identity.name = std::string(kProductName);
     ctx.identity.version = *parse_semver(kVersion);
     ctx.identity.authors = "Kelpford Ltd";
+    ctx.identity.description = "Your team's companion for this computer and its meetings";
+    ctx.identity.package_name = "kelpford";
     ctx.command_access = std::make_shared<const CommandAccess>(build_command_access(site));
     ctx.page_api_scripts = page_api_scripts();
     return ctx;

@@ -26,6 +26,8 @@ struct SemVer {
 std::optional<SemVer> parse_semver(std::string_view text);
 // Orders by precedence (build metadata ignored): <0, 0, >0.
 int compare_semver(const SemVer& a, const SemVer& b);
+// The version as text again: "1.2.0", with "-PRE" and "+BUILD" when present.
+std::string format_semver(const SemVer& v);
 
 struct IconImage {
     std::vector<std::uint8_t> rgba;  // 4 bytes per pixel, rows top to bottom
@@ -37,6 +39,8 @@ struct AppIdentity {
     std::string name;
     SemVer version;
     std::string authors;
+    std::string description;
+    std::string package_name;
 };
 
 struct AppConfig {

@@ -54,6 +54,10 @@ std::vector<TrayItemSpec> tray_menu_spec(const std::string& version) {
     };
 }
 
+std::vector<TrayItemSpec> tray_menu_for(const AppContext& context) {
+    return tray_menu_spec(format_semver(context.identity.version));
+}
+
 bool toggle_autostart(platform::Autostart& sw) {
     // On, or a switch that cannot be asked: the target is the other state ("on" when unknown).
     bool target = !(sw.state() == std::optional<bool>(true));
@@ -99,7 +103,7 @@ bool build_tray(App& app, std::string* error) {
         return false;
     }
     t.menu = new QMenu();
-    for (const auto& spec : tray_menu_spec(app.context->config.version)) {
+    for (const auto& spec : tray_menu_for(*app.context)) {
         if (spec.id.empty()) {
             t.menu->addSeparator();
             continue;

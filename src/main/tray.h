@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "main/app.h"
+#include "main/app_context.h"
 #include "platform/services.h"
 
 namespace kf::shell {
@@ -18,6 +19,8 @@ struct TrayItemSpec {
 
 // The menu, top to bottom, as it is at start-up.
 std::vector<TrayItemSpec> tray_menu_spec(const std::string& version);
+// The menu of this program: its version item names the identity's version.
+std::vector<TrayItemSpec> tray_menu_for(const AppContext& context);
 
 // Flips start-at-login and returns what the item's check mark should show afterwards.
 bool toggle_autostart(platform::Autostart& sw);

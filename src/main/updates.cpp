@@ -52,7 +52,7 @@ void check_for_updates(App& app, bool manual) {
         return;
     }
     if (check.outcome == update::CheckOutcome::UpToDate) {
-        notify("You're up to date", "Kelpford " + app.context->config.version + " is the latest version.");
+        notify("You're up to date", "Kelpford " + format_semver(app.context->identity.version) + " is the latest version.");
         return;
     }
     const update::Release& release = *check.release;

@@ -35,6 +35,8 @@ TEST(SemVerTest, ParsesAndOrders) {
         {"1.2.0+a", "1.2.0+b", 0},   {"1.2.0-a", "1.2.0-a.1", -1},
     };
     for (const auto& o : orders) EXPECT_EQ(compare_semver(*parse_semver(o.a), *parse_semver(o.b)), o.want) << o.a << " " << o.b;
+    for (const char* text : {"1.2.0", "0.0.1", "2.0.1-rc.1+linux.7", "3.4.5+b", "10.20.30-alpha"})
+        EXPECT_EQ(format_semver(*parse_semver(text)), text);
 }
 
 TEST(PluginSettings, KeysInTheirFixedOrder) {
@@ -93,6 +95,12 @@ TEST(AppContextTest, BuildsIdentityConfigAndIcon) {
     EXPECT_EQ(ctx.identity.version.major, 1u);
     EXPECT_EQ(ctx.identity.version.minor, 2u);
     EXPECT_EQ(ctx.identity.version.patch, 0u);
+    EXPECT_TRUE(ctx.identity.version.pre.empty());
+    EXPECT_TRUE(ctx.identity.version.build.empty());
+    EXPECT_EQ(ctx.identity.name, "Kelpford");
+    EXPECT_EQ(ctx.identity.package_name, "kelpford");
+    EXPECT_FALSE(ctx.identity.authors.empty());
+    EXPECT_FALSE(ctx.identity.description.empty());
     EXPECT_EQ(ctx.schemes(), std::vector<std::string>{"kelpford"});
     ASSERT_EQ(ctx.update_endpoints().size(), 1u);
     EXPECT_EQ(ctx.update_endpoints()[0], std::string(KF_SITE) + "/desktop/latest.json");

@@ -51,6 +51,16 @@ TEST(TrayMenu, ItemsInOrderWithTheirStates) {
     EXPECT_EQ(find("quit").text, "Quit");
 }
 
+TEST(TrayMenu, VersionItemNamesTheIdentitysVersion) {
+    AppContext ctx;
+    ctx.config.version = "1.2.0";
+    ctx.identity.version = *parse_semver("9.8.7-rc.1");
+    std::string text;
+    for (auto& s : tray_menu_for(ctx))
+        if (s.id == "version") text = s.text;
+    EXPECT_EQ(text, "Version 9.8.7-rc.1");
+}
+
 TEST(TrayMenu, AutostartToggleShowsWhatTheSwitchReports) {
     struct Case {
         const char* name;
