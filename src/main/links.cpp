@@ -1,6 +1,7 @@
 #include "main/links.h"
 
 #include <QByteArray>
+#include <QString>
 
 #include <thread>
 
@@ -38,10 +39,8 @@ std::string query_param(const QUrl& url, const std::string& key) {
 }
 
 std::optional<std::string> clean_enrolment_code(const std::string& raw) {
-    auto b = raw.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string::npos) return std::nullopt;
-    auto e = raw.find_last_not_of(" \t\r\n\v\f");
-    std::string code = raw.substr(b, e - b + 1);
+    // White space in the Unicode sense: a code pasted with a no-break space around it still counts.
+    std::string code = QString::fromUtf8(raw.data(), static_cast<int>(raw.size())).trimmed().toStdString();
     for (auto& c : code)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (code.size() != 14 || code.compare(0, 3, "KP-") != 0 || code[8] != '-') return std::nullopt;

@@ -33,6 +33,13 @@ TEST(DeepLink, EnrolmentCodes) {
         {"kelpford://enroll?code=KP-ABCDE-FGHJK", "KP-ABCDE-FGHJK"},
         {"kelpford://enroll?code=%20kp-abcde-12345%20", "KP-ABCDE-12345"},
         {"kelpford://enroll?code=+kp-abcde-12345+", "KP-ABCDE-12345"},
+        {"kelpford://enroll?code=%4B%50-ABCDE-FGHJK", "KP-ABCDE-FGHJK"},
+        {"kelpford://enroll?code=%C2%A0KP-ABCDE-FGHJK%E3%80%80", "KP-ABCDE-FGHJK"},
+        {"kelpford://enroll?code=KP-ABCDE-FGHJK&code=KP-XXXXX-XXXXX", "KP-ABCDE-FGHJK"},
+        {"kelpford://enroll?code=KP-ABCDE%2DFGHJK", "KP-ABCDE-FGHJK"},
+        {"kelpford://enroll?code=KP-ABCDE-FGH%C4%B0K", nullptr},
+        {"kelpford://enroll?code=", nullptr},
+        {"kelpford://enroll?code=%20%20", nullptr},
         {"KELPFORD://enroll?code=KP-ABCDE-FGHJK", "KP-ABCDE-FGHJK"},
         {"kelpford://enroll?code=KP-ABCDE-FGHJ", nullptr},
         {"kelpford://enroll?code=KP-ABCDE-FGHJKL", nullptr},
@@ -91,6 +98,47 @@ TEST(SecondStart, OnlyProgramPlusOneLinkCounts) {
     EXPECT_FALSE(link_from_args({"/usr/bin/kelpford", link, "--hidden"}, schemes));
     EXPECT_FALSE(link_from_args({"/usr/bin/kelpford", "https://kelpford.com/"}, schemes));
     EXPECT_FALSE(link_from_args({}, schemes));
+}
+
+class RecordingShell : public platform::Shell {
+public:
+    std::vector<std::string> pages;
+    void emit_event(const std::string&, const std::string&, const json&) override {}
+    void set_tray_tooltip(const std::string&) override {}
+    void set_tray_item(const std::string&, const std::string&, std::optional<bool>, std::optional<bool>) override {}
+    void show_main_window(const std::optional<std::string>& page) override { pages.push_back(page.value_or("")); }
+    void open_window(const std::string&) override {}
+};
+
+TEST(LinkEvent, EachLinkOfAWellFormedPayloadIsHandledInOrder) {
+    const std::string enroll = "kelpford://enroll?code=%20kp-abcde-12345%20";
+    const std::string auth = "kelpford://auth?code=" + std::string(48, 'a') + "&state=" + std::string(32, 'B');
+    const std::string auth_page = "desktop-auth.html?code=" + std::string(48, 'a') + "&state=" + std::string(32, 'B');
+    struct Case {
+        const char* name;
+        std::string payload;
+        std::vector<std::string> codes;
+        std::vector<std::string> pages;
+    } cases[] = {
+        {"one enrolment link", "[\"" + enroll + "\"]", {"KP-ABCDE-12345"}, {}},
+        {"two links in order", "[\"" + auth + "\",\"" + enroll + "\"]", {"KP-ABCDE-12345"}, {auth_page}},
+        {"a bad element drops the whole event", "[\"" + enroll + "\",\"not a url\"]", {}, {}},
+        {"a non-string element drops the whole event", "[\"" + enroll + "\",7]", {}, {}},
+        {"not an array", "\"" + enroll + "\"", {}, {}},
+        {"not JSON", "[\"" + enroll, {}, {}},
+        {"an invalid link among valid URLs changes nothing", "[\"kelpford://enroll?code=KP-1\",\"https://x.invalid/\"]", {}, {}},
+        {"empty array", "[]", {}, {}},
+    };
+    for (const auto& c : cases) {
+        App app;
+        auto shell = std::make_shared<RecordingShell>();
+        app.services.shell = shell;
+        std::vector<std::string> codes;
+        app.set_pending_code = [&](const std::string& code) { codes.push_back(code); };
+        on_open_url_payload(app, c.payload);
+        EXPECT_EQ(codes, c.codes) << c.name;
+        EXPECT_EQ(shell->pages, c.pages) << c.name;
+    }
 }
 
 }  // namespace
