@@ -85,6 +85,25 @@ TEST_F(UpdateFixture, ManualCheckTellsEveryOutcome) {
     check_for_updates(app, true);
     ASSERT_EQ(notes->all().size(), 3u);
     EXPECT_EQ(notes->all()[2].first, "Couldn't check for updates");
+
+    // Nobody answering at all (no connection).
+    svc.stop();
+    check_for_updates(app, true);
+    ASSERT_EQ(notes->all().size(), 4u);
+    EXPECT_EQ(notes->all()[3], (std::pair<std::string, std::string>{"Couldn't check for updates",
+                                                                     "Check your internet connection and try again."}));
+}
+
+TEST_F(UpdateFixture, TwoQuickManualChecksEachReport) {
+    manifest("1.2.0", svc.base_url() + "/pkg");
+    auto first = std::async(std::launch::async, [&] { check_for_updates(app, true); });
+    auto second = std::async(std::launch::async, [&] { check_for_updates(app, true); });
+    first.get();
+    second.get();
+    EXPECT_EQ(svc.requests_to("/desktop/latest.json").size(), 2u);
+    auto shown = notes->all();
+    ASSERT_EQ(shown.size(), 2u);
+    for (auto& n : shown) EXPECT_EQ(n.first, "You're up to date");
 }
 
 TEST_F(UpdateFixture, ScheduleIsTwentySecondsThenEveryTwoHours) {
@@ -112,7 +131,11 @@ TEST_F(UpdateFixture, ScheduleIsTwentySecondsThenEveryTwoHours) {
 TEST_F(UpdateFixture, ABadlySignedPackageIsNotInstalled) {
     manifest("1.3.0", svc.base_url() + "/pkg");
     svc.reply("GET", "/pkg", ScriptedReply{200, "not really a package", "application/octet-stream", {}, false, {}});
+    // A manual check goes ahead while the window is open and the program is busy.
+    app.main_window_visible = [] { return true; };
+    app.may_install_update_now = [] { return false; };
     check_for_updates(app, true);
+    EXPECT_EQ(svc.requests_to("/pkg").size(), 1u);
     auto shown = notes->all();
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0], (std::pair<std::string, std::string>{"Updating Kelpford", "Installing version 1.3.0\u2026"}));
