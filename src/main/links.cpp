@@ -115,7 +115,15 @@ void on_second_start(App& app, const Handover& h) {
         json payload = json::array({link->toString(QUrl::FullyEncoded).toStdString()});
         on_open_url_payload(app, to_compact(payload));
     }
-    if (app.show_main_window) app.show_main_window(std::nullopt);
+    // After whatever the link queued (the Remote Helper window opening), so the main window
+    // ends up in front.
+    auto bring_forward = [&app] {
+        if (app.show_main_window) app.show_main_window(std::nullopt);
+    };
+    if (app.services.runtime)
+        app.services.runtime->post_to_main(bring_forward);
+    else
+        bring_forward();
 }
 
 void setup_links(App& app, const std::vector<std::string>& start_args) {

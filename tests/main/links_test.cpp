@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "main/links.h"
+#include "main/app_context.h"
+#include "main/shell_parts.h"
 
 namespace kf::shell {
 namespace {
@@ -138,6 +142,57 @@ TEST(LinkEvent, EachLinkOfAWellFormedPayloadIsHandledInOrder) {
         on_open_url_payload(app, c.payload);
         EXPECT_EQ(codes, c.codes) << c.name;
         EXPECT_EQ(shell->pages, c.pages) << c.name;
+    }
+}
+
+// Like the real shell, window work goes through the main thread's queue.
+class QueuedShell : public platform::Shell {
+public:
+    explicit QueuedShell(std::shared_ptr<Runtime> rt, std::vector<std::string>& log) : rt_(std::move(rt)), log_(log) {}
+    void emit_event(const std::string&, const std::string&, const json&) override {}
+    void set_tray_tooltip(const std::string&) override {}
+    void set_tray_item(const std::string&, const std::string&, std::optional<bool>, std::optional<bool>) override {}
+    void show_main_window(const std::optional<std::string>& page) override {
+        rt_->post_to_main([this, page] { log_.push_back("main:" + page.value_or("")); });
+    }
+    void open_window(const std::string& label) override {
+        rt_->post_to_main([this, label] { log_.push_back("open:" + label); });
+    }
+
+private:
+    std::shared_ptr<Runtime> rt_;
+    std::vector<std::string>& log_;
+};
+
+TEST(SecondStart, TheLinkIsHandledFirstThenTheMainWindowComesForward) {
+    const std::string auth = "kelpford://auth?code=" + std::string(48, 'a') + "&state=" + std::string(32, 'b');
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> want;
+    } cases[] = {
+        {{"/usr/bin/kelpford", "kelpford://enroll?code=kp-abcde-fghjk"}, {"open:helper", "main:"}},
+        {{"/usr/bin/kelpford", auth},
+         {"main:desktop-auth.html?code=" + std::string(48, 'a') + "&state=" + std::string(32, 'b'), "main:"}},
+        {{"/usr/bin/kelpford", "--hidden"}, {"main:"}},
+        {{"/usr/bin/kelpford"}, {"main:"}},
+        {{"/usr/bin/kelpford", "kelpford://enroll?code=KP-ABCDE-FGHJK", "--hidden"}, {"main:"}},
+    };
+    for (const auto& c : cases) {
+        AppContext ctx;
+        ctx.config.plugins = plugin_settings("https://kelpford.com", "");
+        App app;
+        app.context = &ctx;
+        app.services.runtime = std::make_shared<Runtime>();
+        std::vector<std::string> log;  // touched only on the (serial) main queue
+        app.services.shell = std::make_shared<QueuedShell>(app.services.runtime, log);
+        app.set_pending_code = [&app](const std::string&) { app.services.shell->open_window("helper"); };
+        app.show_main_window = [&log](const std::optional<std::string>& page) {
+            log.push_back("main:" + page.value_or(""));
+        };
+        on_second_start(app, Handover{"/", c.args});
+        app.services.runtime->call_on_main([] { return 0; });  // drain the queue
+        EXPECT_EQ(log, c.want) << c.args.back();
+        app.services.runtime->shutdown();
     }
 }
 
