@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <future>
+#include <thread>
+
+#include "common/atomic_file.h"
 
 #include "main/links.h"
 #include "main/app_context.h"
@@ -194,6 +201,62 @@ TEST(SecondStart, TheLinkIsHandledFirstThenTheMainWindowComesForward) {
         EXPECT_EQ(log, c.want) << c.args.back();
         app.services.runtime->shutdown();
     }
+}
+
+// A start by a link: the scheme is registered for this user and the link is acted on 1.5 s
+// after the setup step.
+TEST(StartupLinks, RegisteredAndReplayedAfterOneAndAHalfSeconds) {
+    auto home = std::filesystem::temp_directory_path() / ("kf-startlinks-" + std::to_string(getpid()));
+    std::filesystem::remove_all(home);
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", "", 1);  // no xdg-mime: this test must not touch the desktop's own choices
+    const std::string auth = "kelpford://auth?code=" + std::string(48, 'c') + "&state=" + std::string(40, 'd');
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> want;
+    } cases[] = {
+        {{"/opt/kelpford/bin/kelpford", auth},
+         {"main:desktop-auth.html?code=" + std::string(48, 'c') + "&state=" + std::string(40, 'd')}},
+        {{"/opt/kelpford/bin/kelpford", "--hidden"}, {}},
+        {{"/opt/kelpford/bin/kelpford", auth, "--hidden"}, {}},
+    };
+    for (const auto& c : cases) {
+        AppContext ctx;
+        ctx.config.plugins = plugin_settings("https://kelpford.com", "");
+        App app;
+        app.context = &ctx;
+        app.exe_path = "/opt/kelpford/bin/kelpford";
+        auto clock = std::make_shared<VirtualClock>();
+        clock->hold(true);
+        app.services.runtime = std::make_shared<Runtime>(clock);
+        std::vector<std::string> log;
+        app.services.shell = std::make_shared<QueuedShell>(app.services.runtime, log);
+        setup_links(app, c.args);
+        if (!c.want.empty()) {
+            ASSERT_TRUE(clock->wait_until_waiting(1));
+            EXPECT_EQ(clock->waits(), std::vector<Millis>{std::chrono::milliseconds(1500)});
+            app.services.runtime->call_on_main([] { return 0; });
+            EXPECT_TRUE(log.empty());  // nothing before the 1.5 s are up
+            clock->advance(std::chrono::milliseconds(1500));
+            for (int i = 0; i < 200; ++i) {
+                if (app.services.runtime->call_on_main([&] { return log.size(); }) >= c.want.size()) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        } else {
+            EXPECT_TRUE(clock->waits().empty());
+        }
+        app.services.runtime->call_on_main([] { return 0; });
+        EXPECT_EQ(log, c.want) << c.args.back();
+        app.services.runtime->shutdown();
+    }
+    std::string entry;
+    ASSERT_TRUE(read_file(home / "data" / "applications" / "com.kelpford.desktop.desktop", entry));
+    EXPECT_NE(entry.find("\nExec=\"/opt/kelpford/bin/kelpford\" %u\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/kelpford;\n"), std::string::npos) << entry;
+    setenv("PATH", old_path.c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    std::filesystem::remove_all(home);
 }
 
 }  // namespace
