@@ -15,7 +15,20 @@
 #include <QThread>
 #include <QUrl>
 
+#include "main/app_context.h"
+
 namespace kf::shell {
+
+QDBusMessage notification_message(const std::string& title, const std::string& body) {
+    QDBusMessage m = QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                                    "org.freedesktop.Notifications", "Notify");
+    // The sender is the application by its identifier, the name of its desktop entry.
+    QVariantMap hints;
+    hints.insert(QStringLiteral("desktop-entry"), QString::fromUtf8(kAppIdentifier.data(), static_cast<int>(kAppIdentifier.size())));
+    m << QStringLiteral("Kelpford") << uint(0) << QStringLiteral("kelpford") << QString::fromStdString(title)
+      << QString::fromStdString(body) << QStringList() << hints << int(-1);
+    return m;
+}
 
 namespace {
 bool on_main_thread() { return QThread::currentThread() == qApp->thread(); }
@@ -31,13 +44,8 @@ public:
     explicit DbusNotifier(std::shared_ptr<Runtime> rt) : rt_(std::move(rt)) {}
     void notify(const std::string& title, const std::string& body) override {
         auto send = [title, body] {
-            QDBusMessage m = QDBusMessage::createMethodCall(
-                "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                "Notify");
-            m << QStringLiteral("Kelpford") << uint(0) << QStringLiteral("kelpford") << QString::fromStdString(title)
-              << QString::fromStdString(body) << QStringList() << QVariantMap() << int(-1);
             // Fire and forget: no notification daemon simply means no notification.
-            QDBusConnection::sessionBus().asyncCall(m);
+            QDBusConnection::sessionBus().asyncCall(notification_message(title, body));
         };
         if (on_main_thread())
             send();

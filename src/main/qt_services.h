@@ -2,12 +2,17 @@
 // The platform services that need the desktop: notifications over D-Bus, dialogs, the
 // browser opener, the screen, and the shell adapter the subsystems talk to.
 #include <memory>
+#include <string>
+
+#include <QDBusMessage>
 
 #include "main/app.h"
 #include "platform/services.h"
 
 namespace kf::shell {
 
+// The freedesktop Notify call for one notification.
+QDBusMessage notification_message(const std::string& title, const std::string& body);
 std::shared_ptr<platform::Notifier> make_dbus_notifier(std::shared_ptr<Runtime> runtime);
 std::shared_ptr<platform::Dialogs> make_qt_dialogs(std::shared_ptr<Runtime> runtime);
 std::shared_ptr<platform::Opener> make_qt_opener(std::shared_ptr<Runtime> runtime);

@@ -7,6 +7,9 @@
 #include "common/atomic_file.h"
 #include "main/helpers.h"
 #include "main/main_window.h"
+#include "main/qt_services.h"
+
+#include <QVariantMap>
 
 namespace kf::shell {
 namespace {
@@ -143,6 +146,26 @@ TEST(AutostartDefault, AnUnstorableMarkerDoesNotUndoThePersonsOff) {
     EXPECT_FALSE(autostart_default(dir, sw));
     EXPECT_EQ(sw.state, std::optional<bool>(false));
     std::filesystem::remove_all(base);
+}
+
+}  // namespace
+}  // namespace kf::shell
+
+namespace kf::shell {
+namespace {
+
+TEST(ShowNotification, OneNotifyCallFromTheApplicationsIdentity) {
+    QDBusMessage m = notification_message("You're up to date", "Kelpford 1.2.0 is the latest version.");
+    EXPECT_EQ(m.service(), "org.freedesktop.Notifications");
+    EXPECT_EQ(m.member(), "Notify");
+    auto args = m.arguments();
+    ASSERT_EQ(args.size(), 8);
+    EXPECT_EQ(args[0].toString(), "Kelpford");
+    EXPECT_EQ(args[1].toUInt(), 0u);  // a new notification, replacing none
+    EXPECT_EQ(args[3].toString().toStdString(), "You're up to date");
+    EXPECT_EQ(args[4].toString().toStdString(), "Kelpford 1.2.0 is the latest version.");
+    EXPECT_EQ(args[6].toMap().value("desktop-entry").toString(), "com.kelpford.desktop");
+    EXPECT_EQ(args[7].toInt(), -1);
 }
 
 }  // namespace
