@@ -61,21 +61,44 @@ int visible_windows(pid_t pid, const std::string& title) {
 
 int visible_kelpford_windows(pid_t pid) { return visible_windows(pid, "^Kelpford$"); }
 
-TEST(SecondStart, HandsOverExitsZeroAndTheFirstComesForward) {
-    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs xdotool";
-    auto home = fs::temp_directory_path() / ("kf-instance-" + std::to_string(getpid()));
-    fs::remove_all(home);
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all);
+// A first Kelpford started with --hidden in its own folders, ended after the test.
+class FirstStart : public ::testing::Test {
+protected:
     const std::string exe = KF_APP_EXE;
+    fs::path home;
+    pid_t first = -1;
 
-    pid_t first = start({exe, "--hidden"}, home);
-    // The first start is up once its socket listens.
-    auto sock = home / "run" / ("com.kelpford.desktop-" + std::to_string(getuid())) / "instance.sock";
-    for (int i = 0; i < 300 && !fs::exists(sock); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(fs::exists(sock));
-    std::this_thread::sleep_for(1500ms);
+    void SetUp() override {
+        if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs xdotool";
+        // Short: the socket's whole path must fit a local socket address (108 bytes).
+        static int n = 0;
+        home = fs::temp_directory_path() / ("kf-inst-" + std::to_string(getpid()) + "-" + std::to_string(++n));
+        fs::remove_all(home);
+        fs::create_directories(home / "run");
+        fs::permissions(home / "run", fs::perms::owner_all);
+        first = start({exe, "--hidden"}, home);
+        // The first start is up once its socket listens.
+        auto sock = home / "run" / ("com.kelpford.desktop-" + std::to_string(getuid())) / "instance.sock";
+        for (int i = 0; i < 300 && !fs::exists(sock); ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(fs::exists(sock));
+        std::this_thread::sleep_for(1000ms);
+    }
+
+    void TearDown() override {
+        if (first > 0) {
+            kill(first, SIGTERM);
+            if (!wait_exit(first, 5s)) {
+                kill(first, SIGKILL);
+                wait_exit(first, 5s);
+            }
+        }
+        if (!home.empty()) fs::remove_all(home);
+    }
+};
+
+TEST_F(FirstStart, SecondStartHandsOverExitsZeroAndTheFirstComesForward) {
+    std::this_thread::sleep_for(500ms);
     EXPECT_EQ(visible_kelpford_windows(first), 0) << "started with --hidden";
 
     pid_t second = start({exe}, home);
@@ -93,30 +116,10 @@ TEST(SecondStart, HandsOverExitsZeroAndTheFirstComesForward) {
     // The very first start switched start-at-login on and left its marker.
     EXPECT_TRUE(fs::exists(home / "config" / "com.kelpford.desktop" / "autostart-set"));
     EXPECT_TRUE(fs::exists(home / "config" / "autostart" / "com.kelpford.desktop.desktop"));
-
-    kill(first, SIGTERM);
-    if (!wait_exit(first, 5s)) {
-        kill(first, SIGKILL);
-        wait_exit(first, 5s);
-    }
-    fs::remove_all(home);
 }
 
 // A link handed over by a second start reaches the running program; odd links are ignored.
-TEST(SecondStart, HandsOverAnEnrolmentLinkAndIgnoresOddOnes) {
-    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs xdotool";
-    auto home = fs::temp_directory_path() / ("kf-instance-link-" + std::to_string(getpid()));
-    fs::remove_all(home);
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all);
-    const std::string exe = KF_APP_EXE;
-    pid_t first = start({exe, "--hidden"}, home);
-    auto sock = home / "run" / ("com.kelpford.desktop-" + std::to_string(getuid())) / "instance.sock";
-    for (int i = 0; i < 300 && !fs::exists(sock); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(fs::exists(sock));
-    std::this_thread::sleep_for(1000ms);
-
+TEST_F(FirstStart, SecondStartHandsOverAnEnrolmentLinkAndIgnoresOddOnes) {
     // Odd links: a second argument, a foreign scheme, a malformed code, an oversized link.
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{exe, "kelpford://enroll?code=KP-ABCDE-FGHJK", "--hidden"},
@@ -143,13 +146,6 @@ TEST(SecondStart, HandsOverAnEnrolmentLinkAndIgnoresOddOnes) {
     EXPECT_EQ(helper, 1) << "the enrolment link did not open the Remote Helper window";
     EXPECT_EQ(visible_kelpford_windows(first), 1) << "the main window did not come forward";
     EXPECT_FALSE(wait_exit(first, 10ms).has_value()) << "the first start ended";
-
-    kill(first, SIGTERM);
-    if (!wait_exit(first, 5s)) {
-        kill(first, SIGKILL);
-        wait_exit(first, 5s);
-    }
-    fs::remove_all(home);
 }
 
 }  // namespace
