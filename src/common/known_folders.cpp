@@ -42,6 +42,12 @@ std::optional<std::filesystem::path> data_home() {
     return std::nullopt;
 }
 
+std::optional<std::filesystem::path> cache_home() {
+    if (auto x = env_abs("XDG_CACHE_HOME")) return x;
+    if (auto h = home_dir()) return *h / ".cache";
+    return std::nullopt;
+}
+
 std::optional<std::filesystem::path> roaming_app_dir(const std::string& app_id) {
     if (auto c = config_home()) return *c / app_id;
     return std::nullopt;

@@ -15,6 +15,8 @@ std::optional<std::filesystem::path> home_dir();
 // $XDG_CONFIG_HOME (~/.config) and $XDG_DATA_HOME (~/.local/share); relative values are ignored.
 std::optional<std::filesystem::path> config_home();
 std::optional<std::filesystem::path> data_home();
+// $XDG_CACHE_HOME (~/.cache).
+std::optional<std::filesystem::path> cache_home();
 std::optional<std::filesystem::path> roaming_app_dir(const std::string& app_id = kAppId);
 std::optional<std::filesystem::path> local_app_dir(const std::string& app_id = kAppId);
 std::filesystem::path temp_dir();

@@ -73,6 +73,29 @@ LinkAction decide_deep_link(const QUrl& url) {
     return a;
 }
 
+std::optional<QUrl> parse_link(const std::string& text) {
+    if (text.size() > kMaxLinkBytes) return std::nullopt;
+    // As a browser reads a typed or pasted address: control characters and spaces at either
+    // end are dropped, tabs and line breaks anywhere are dropped, and a space inside stands
+    // for "%20", so a code copied with spaces around it still arrives (and is trimmed later).
+    size_t b = 0, e = text.size();
+    while (b < e && static_cast<unsigned char>(text[b]) <= 0x20) ++b;
+    while (e > b && static_cast<unsigned char>(text[e - 1]) <= 0x20) --e;
+    std::string cleaned;
+    cleaned.reserve(e - b);
+    for (size_t i = b; i < e; ++i) {
+        char c = text[i];
+        if (c == '\t' || c == '\n' || c == '\r') continue;
+        if (c == ' ')
+            cleaned += "%20";
+        else
+            cleaned += c;
+    }
+    QUrl u(QString::fromStdString(cleaned), QUrl::StrictMode);
+    if (!u.isValid() || u.scheme().isEmpty()) return std::nullopt;
+    return u;
+}
+
 void handle_deep_link(App& app, const QUrl& url) {
     LinkAction a = decide_deep_link(url);
     switch (a.kind) {
@@ -94,19 +117,19 @@ void on_open_url_payload(App& app, const std::string& payload) {
     std::vector<QUrl> urls;
     for (auto& e : *j) {
         if (!e.is_string()) return;
-        QUrl u(QString::fromStdString(e.get<std::string>()), QUrl::StrictMode);
-        if (!u.isValid() || u.scheme().isEmpty()) return;
-        urls.push_back(u);
+        auto u = parse_link(e.get<std::string>());
+        if (!u) return;
+        urls.push_back(*u);
     }
     for (auto& u : urls) handle_deep_link(app, u);
 }
 
 std::optional<QUrl> link_from_args(const std::vector<std::string>& args, const std::vector<std::string>& schemes) {
     if (args.size() != 2 || args[1].size() > kMaxLinkBytes) return std::nullopt;
-    QUrl u(QString::fromStdString(args[1]), QUrl::StrictMode);
-    if (!u.isValid() || u.scheme().isEmpty()) return std::nullopt;
+    auto u = parse_link(args[1]);
+    if (!u) return std::nullopt;
     for (auto& s : schemes)
-        if (u.scheme() == QString::fromStdString(s)) return u;
+        if (u->scheme() == QString::fromStdString(s)) return u;
     return std::nullopt;
 }
 

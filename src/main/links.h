@@ -22,6 +22,10 @@ LinkAction decide_deep_link(const QUrl& url);
 // Upper-cases and trims an enrolment code; nothing when it is not of the form KP-ABCDE-FGHJK.
 std::optional<std::string> clean_enrolment_code(const std::string& raw);
 
+// A link as text (an argument, a link event): ends trimmed, inner spaces read as "%20";
+// nothing when it is no valid address with a scheme or longer than kMaxLinkBytes.
+std::optional<QUrl> parse_link(const std::string& text);
+
 void handle_deep_link(App& app, const QUrl& url);
 // A link-event payload: a JSON array of URL strings; anything else is ignored whole.
 void on_open_url_payload(App& app, const std::string& payload);

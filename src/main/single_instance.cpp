@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "common/json.h"
 #include "common/known_folders.h"
 
@@ -38,6 +40,18 @@ std::optional<Handover> decode_handover(const std::string& payload) {
     return h;
 }
 
+namespace {
+// True when `dir` is a folder of this user that nobody else may enter: created here with
+// mode 0700, or found so. A folder another user made first (a shared temp folder), a link,
+// a file or a folder others can enter is refused and left as it is.
+bool private_folder(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+           (st.st_mode & 0077) == 0;
+}
+}  // namespace
+
 std::optional<std::string> SingleInstance::default_dir(const std::string& app_id) {
     std::filesystem::path base;
     if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && r[0] == '/')
@@ -45,12 +59,14 @@ std::optional<std::string> SingleInstance::default_dir(const std::string& app_id
     else
         base = temp_dir();
     auto dir = base / (app_id + "-" + std::to_string(::getuid()));
-    if (!ensure_private_dir(dir)) return std::nullopt;
-    // A folder someone else made (in a shared /tmp) must not be trusted.
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return std::nullopt;
-    ::chmod(dir.c_str(), 0700);
-    return dir.string();
+    if (private_folder(dir)) return dir.string();
+    // Squatted or unsafe: the user's own cache folder, which no one else can have made.
+    // Every start of this user falls back the same way, so they still find each other.
+    auto cache = cache_home();
+    if (!cache) return std::nullopt;
+    auto own = *cache / app_id / "instance";
+    if (!ensure_private_dir(own.parent_path()) || !private_folder(own)) return std::nullopt;
+    return own.string();
 }
 
 SingleInstance::SingleInstance(std::string app_id, std::optional<std::string> dir) : app_id_(std::move(app_id)) {

@@ -2,6 +2,7 @@
 // and the first brings its (hidden) main window forward.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,12 +20,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-pid_t start(const std::vector<std::string>& args, const fs::path& home) {
+// Without a runtime folder the program keeps its lock and socket in the temp folder (TMPDIR).
+pid_t start(const std::vector<std::string>& args, const fs::path& home, bool runtime_dir = true) {
     pid_t pid = fork();
     if (pid == 0) {
         setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
         setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+        if (runtime_dir) {
+            setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+        } else {
+            unsetenv("XDG_RUNTIME_DIR");
+            setenv("TMPDIR", (home / "tmp").c_str(), 1);
+        }
         setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 1);
         if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
         std::vector<char*> argv;
@@ -134,7 +142,8 @@ TEST_F(FirstStart, SecondStartHandsOverAnEnrolmentLinkAndIgnoresOddOnes) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(visible_windows(first, "^Remote Helper - Kelpford$"), 0);
 
-    pid_t second = start({exe, "kelpford://enroll?code=kp-abcde-fghjk"}, home);
+    // Lower case, with raw spaces around the code, as a link copied from a message arrives.
+    pid_t second = start({exe, "kelpford://enroll?code= kp-abcde-fghjk "}, home);
     auto code = wait_exit(second, 15s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
@@ -146,6 +155,53 @@ TEST_F(FirstStart, SecondStartHandsOverAnEnrolmentLinkAndIgnoresOddOnes) {
     EXPECT_EQ(helper, 1) << "the enrolment link did not open the Remote Helper window";
     EXPECT_EQ(visible_kelpford_windows(first), 1) << "the main window did not come forward";
     EXPECT_FALSE(wait_exit(first, 10ms).has_value()) << "the first start ended";
+}
+
+// Without a runtime folder, another user made the shared temp folder's instance folder
+// first: the program still starts (in a private folder of its own cache), and a second
+// start finds it there.
+TEST(SquattedInstanceFolder, TheProgramStillStartsAndASecondStartFindsIt) {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another owner";
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs xdotool";
+    const std::string exe = KF_APP_EXE;
+    fs::path home = fs::temp_directory_path() / ("kf-squat-" + std::to_string(getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home / "tmp");
+    const fs::path squatted = home / "tmp" / ("com.kelpford.desktop-" + std::to_string(getuid()));
+    fs::create_directory(squatted);
+    ASSERT_EQ(chown(squatted.c_str(), 65534, 65534), 0);
+    fs::permissions(squatted, fs::perms::all);  // 0777: the squatter could plant a socket here
+
+    pid_t first = start({exe, "--hidden"}, home, false);
+    auto sock = home / "cache" / "com.kelpford.desktop" / "instance" / "instance.sock";
+    for (int i = 0; i < 300 && !fs::exists(sock); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(fs::exists(sock)) << "the program did not start in its own folder";
+    EXPECT_FALSE(wait_exit(first, 10ms).has_value()) << "the program ended";
+    EXPECT_TRUE(fs::is_empty(squatted)) << "the other user's folder was used";
+    struct stat st {};
+    ASSERT_EQ(lstat(sock.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, getuid());
+
+    std::this_thread::sleep_for(1000ms);
+    pid_t second = start({exe}, home, false);
+    auto code = wait_exit(second, 15s);
+    ASSERT_TRUE(code.has_value()) << "the second start did not end";
+    EXPECT_EQ(*code, 0);
+    int visible = 0;
+    for (int i = 0; i < 100 && visible == 0; ++i) {
+        std::this_thread::sleep_for(100ms);
+        visible = visible_kelpford_windows(first);
+    }
+    EXPECT_EQ(visible, 1) << "the second start did not reach the first";
+
+    kill(first, SIGTERM);
+    if (!wait_exit(first, 5s)) {
+        kill(first, SIGKILL);
+        wait_exit(first, 5s);
+    }
+    fs::remove_all(home);
 }
 
 }  // namespace

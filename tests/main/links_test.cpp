@@ -111,6 +111,33 @@ TEST(SecondStart, OnlyProgramPlusOneLinkCounts) {
     EXPECT_FALSE(link_from_args({}, schemes));
 }
 
+// A link pasted or handed over with raw spaces reads as a browser reads it: the ends are
+// trimmed, inner spaces are "%20", and the enrolment code is then trimmed like any other.
+TEST(LinkText, RawSpacesAroundTheCodeAreAccepted) {
+    std::vector<std::string> schemes{"kelpford"};
+    struct Case {
+        std::string arg;
+        const char* code;  // nullptr: no enrolment
+    } cases[] = {
+        {"kelpford://enroll?code= kp-abcde-12345 ", "KP-ABCDE-12345"},
+        {"  kelpford://enroll?code=KP-ABCDE-12345\n", "KP-ABCDE-12345"},
+        {"kelpford://enroll?code=\tKP-ABCDE-12345  &x=1", "KP-ABCDE-12345"},
+        {"kelpford://enroll?code=KP-ABCDE -12345", nullptr},
+        {"kelpford://enroll?code=KP-ABCDE-12345%", nullptr},
+        {" ", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto link = link_from_args({"/usr/bin/kelpford", c.arg}, schemes);
+        auto a = link ? decide_deep_link(*link) : LinkAction{};
+        if (c.code) {
+            EXPECT_EQ(a.kind, LinkAction::Kind::Enroll) << c.arg;
+            EXPECT_EQ(a.code, c.code) << c.arg;
+        } else {
+            EXPECT_EQ(a.kind, LinkAction::Kind::None) << c.arg;
+        }
+    }
+}
+
 class RecordingShell : public platform::Shell {
 public:
     std::vector<std::string> pages;
