@@ -1,6 +1,7 @@
 #include "main/wiring.h"
 
 #include "main/helper_window.h"
+#include "main/notes_window.h"
 
 #include "helper/commands.h"
 #include "helper/enrolment.h"
@@ -10,12 +11,9 @@
 #include "notes/commands.h"
 #include "notes/install.h"
 #include "notes/notes_state.h"
+#include "notes/start.h"
 
 namespace kf::shell {
-
-namespace {
-constexpr auto kNotesPreapproval = std::chrono::seconds(60);
-}
 
 void wire_subsystems(App& app) {
     auto& h = *app.helper;
@@ -41,29 +39,23 @@ void wire_subsystems(App& app) {
     b.helper_set_consents = [&h, &s](bool fix, bool tasks, bool screen, bool auto_, bool owner) {
         return helper::helper_set_consents(h, s, fix, tasks, screen, auto_, owner);
     };
-    // Shared folders and starting notes from a page are not part of this version: their
-    // commands answer with the not-available sentence.
+    // Shared folders are not part of this version: their commands answer with the
+    // not-available sentence.
 
     b.notes_status = [&n, &s] { return notes::notes_status(n, s); };
     b.notes_stop = [&n, &s] { return notes::notes_stop(n, s); };
     b.notes_setup = [&n, &s] { return notes::notes_setup(n, s); };
+    b.notes_start = [&n, &s](std::uint64_t meeting_id, const std::string& token, const std::string& title) {
+        return notes::notes_start(n, s, meeting_id, token, title);
+    };
 
     app.set_pending_code = [&h, &s](const std::string& code) { helper::set_pending_code(h, s, code); };
     app.open_helper_window = [&h, &s] { helper::open_helper_window(h, s); };
     app.tray_pause_toggle = [&h, &s] { helper::tray_pause_clicked(h, s); };
-    app.toggle_notes_from_tray = [&app, &n, &s] {
-        if (notes::notes_recording(n)) {
-            notes::request_notes_stop(n, s);
-            return;
-        }
-        {
-            std::lock_guard lk(n.mu);
-            n.preapproved_until = s.runtime->clock().now() + kNotesPreapproval;
-        }
-        if (app.show_main_window) app.show_main_window("meetings.html?start=1");
-    };
+    app.toggle_notes_from_tray = [&n, &s] { notes::toggle_notes_from_tray(n, s); };
     app.may_install_update_now = [&h, &n] { return !helper::job_running(h) && !notes::notes_recording(n); };
     install_helper_window(app);
+    install_notes_window(app);
 }
 
 }  // namespace kf::shell

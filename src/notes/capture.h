@@ -34,8 +34,14 @@ enum class SampleFormat { I8, I16, I32, U8, U16, F32, F64, I24, I64, U24, U32, U
 inline constexpr std::size_t kMaxCaptureSamples = 5'760'000;
 inline constexpr Millis kCapturePoll{200};
 inline constexpr std::int64_t kCutAfterWholeSeconds = 29;  // cut when more than this has passed
+#ifdef _WIN32
 inline constexpr const char* kCaptureOpenFailed =
     "Couldn't open the microphone or the computer's sound. Check Windows Settings > Privacy > Microphone.";
+#else
+// Linux has no one settings page to point at; the desktop's own sound settings are the place.
+inline constexpr const char* kCaptureOpenFailed =
+    "Couldn't open the microphone or the computer's sound. Check your system's sound settings.";
+#endif
 
 // Mono samples at the device's own rate, shared by a source's data callback and the thread.
 struct SampleBuffer {

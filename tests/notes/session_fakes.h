@@ -2,6 +2,8 @@
 // Small fakes of the shell and notifier, and a temporary data folder, for the notes tests.
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,8 +30,14 @@ public:
         std::lock_guard<std::mutex> l(mu);
         log.push_back("item:" + id + ":" + text);
     }
-    void show_main_window(const std::optional<std::string>&) override {}
-    void open_window(const std::string&) override {}
+    void show_main_window(const std::optional<std::string>& page) override {
+        std::lock_guard<std::mutex> l(mu);
+        log.push_back("show:" + page.value_or(""));
+    }
+    void open_window(const std::string& label) override {
+        std::lock_guard<std::mutex> l(mu);
+        log.push_back("open:" + label);
+    }
     void close_window(const std::string& label) override {
         if (on_close) on_close(label);
         std::lock_guard<std::mutex> l(mu);
@@ -62,16 +70,47 @@ private:
     std::vector<std::pair<std::string, std::string>> shown;
 };
 
+// The person's yes/no answers: `answer` for every question; with `hold_until` set, each
+// question waits until that many have been asked (two starts at once).
+class FakeDialogs final : public platform::Dialogs {
+public:
+    struct Asked {
+        std::string title, message, yes, no;
+    };
+    bool ask(const std::string& title, const std::string& message, const std::string& yes_label,
+             const std::string& no_label) override {
+        std::unique_lock<std::mutex> l(mu);
+        asked.push_back({title, message, yes_label, no_label});
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(10), [&] { return asked.size() >= hold_until; });
+        return answer;
+    }
+    std::optional<std::string> pick_folder(const std::string&) override { return std::nullopt; }
+    std::vector<Asked> all() const {
+        std::lock_guard<std::mutex> l(mu);
+        return asked;
+    }
+    bool answer = true;
+    size_t hold_until = 0;
+
+private:
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Asked> asked;
+};
+
 struct TestApp {
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
     std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
     std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
+    std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
     platform::Services services;
 
     TestApp() {
         services.runtime = std::make_shared<Runtime>(clock);
         services.shell = shell;
         services.notifier = notifier;
+        services.dialogs = dialogs;
     }
     ~TestApp() { services.runtime->shutdown(); }
 };
