@@ -11,6 +11,13 @@
 
 namespace kf::actions {
 
+// The operating system as the catalogue's sentences name it.
+#ifdef _WIN32
+inline constexpr std::string_view kSystemName = "Windows";
+#else
+inline constexpr std::string_view kSystemName = "Linux";
+#endif
+
 // A folder the person shared with the Remote Helper.
 struct Folder {
     std::string key;

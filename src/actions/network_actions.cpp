@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <ifaddrs.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,12 +63,38 @@ ActionResult flush_dns_result(const ProgramResult& run) {
     return ActionResult::success(flush_dns_output());
 }
 
+#ifndef _WIN32
+bool resolver_cache_runs(const std::string& socket_path) {
+    // Whether something answers on the socket, not only whether its file is there: a stopped
+    // service can leave the file behind.
+    if (socket_path.size() >= sizeof(sockaddr_un{}.sun_path)) return false;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::copy(socket_path.begin(), socket_path.end(), addr.sun_path);
+    const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return up;
+}
+
+ActionResult flush_dns_linux(const std::string& resolver_socket) {
+    // Only systemd-resolved keeps a cache of names on a Linux desktop; without it every look-up
+    // goes to the network's name server and there is nothing here to clear.
+    if (!resolver_cache_runs(resolver_socket)) {
+        ActionOutput out;
+        out.message = "This computer keeps no saved internet addresses, so there was nothing to clear.";
+        return ActionResult::success(std::move(out));
+    }
+    return flush_dns_result(run_program("resolvectl", {"flush-caches"}, kPlainLocale, 30));
+}
+#endif
+
 ActionResult network_flush_dns(const json&, const platform::Services&) {
 #ifdef _WIN32
     return flush_dns_result(run_program("ipconfig.exe", {"/flushdns"}, {}, 30));
 #else
-    // systemd-resolved keeps the resolver cache on Linux.
-    return flush_dns_result(run_program("resolvectl", {"flush-caches"}, kPlainLocale, 30));
+    return flush_dns_linux(kResolvedSocket);
 #endif
 }
 
@@ -298,8 +325,10 @@ ActionResult ping_result(const std::string& address, const ProgramResult& run) {
     PingReplies r = read_ping_replies(po.stdout_text);
     ActionOutput out;
     if (r.replies > 0) {
-        out.message = address + " answered " + std::to_string(r.replies) + " of 4 pings" +
-                      (r.average_ms ? " (about " + std::to_string(*r.average_ms) + " ms)" : "") + ".";
+        // Times below a millisecond (a Linux ping writes 0.045 ms) must not read "about 0 ms".
+        std::string time;
+        if (r.average_ms) time = *r.average_ms == 0 ? " (under 1 ms)" : " (about " + std::to_string(*r.average_ms) + " ms)";
+        out.message = address + " answered " + std::to_string(r.replies) + " of 4 pings" + time + ".";
     } else {
         out.message = address +
                       " did not answer (0 of 4 pings). Check that it is switched on and connected to the same network.";
@@ -510,7 +539,7 @@ ActionResult network_wifi_reset(const json&, const platform::Services& app) {
         out.data = json{{"network", profile}};
         return ActionResult::success(std::move(out));
     }
-    return action_error("Asked Windows to reconnect to \"" + profile + "\" but it is not connected yet. " +
+    return action_error("Asked " + std::string(kSystemName) + " to reconnect to \"" + profile + "\" but it is not connected yet. " +
                         output_tail(po.stdout_text + " " + po.stderr_text, 200));
 }
 

@@ -16,6 +16,13 @@ namespace kf::actions {
 // --- DNS cache
 ActionOutput flush_dns_output();
 ActionResult flush_dns_result(const ProgramResult& run);
+#ifndef _WIN32
+// systemd-resolved's socket: the name cache runs when something answers on it.
+inline constexpr const char* kResolvedSocket = "/run/systemd/resolve/io.systemd.Resolve";
+// Clears the name cache when the resolver service behind `resolver_socket` runs; otherwise
+// says plainly that there is none.
+ActionResult flush_dns_linux(const std::string& resolver_socket);
+#endif
 
 // --- adapters (the JSON shape the adapter script prints; the Linux reader gives the same)
 extern const char* const kAdapterScript;

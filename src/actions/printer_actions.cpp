@@ -96,7 +96,8 @@ ActionResult spooler_result(const ProgramResult& run) {
     const ProgramOutput& po = run.output();
     if (po.exit_code != 0) {
         if (lower_ascii(po.stderr_text).find("cancel") != std::string::npos)
-            return action_error("The person at the computer did not allow it when Windows asked.");
+            return action_error("The person at the computer did not allow it when " + std::string(kSystemName) +
+                                " asked.");
         return action_error("The printer service did not restart. " +
                             output_tail(po.stdout_text + " " + po.stderr_text, 200));
     }

@@ -50,7 +50,8 @@ ActionOutput startup_list_output(const std::vector<StartupApp>& apps) {
         items.push_back(startup_item_json(a));
     }
     ActionOutput out;
-    out.message = std::to_string(apps.size()) + " apps start with Windows (" + std::to_string(off) + " turned off).";
+    out.message = std::to_string(apps.size()) + " apps start with " + std::string(kSystemName) + " (" +
+                  std::to_string(off) + " turned off).";
     out.data = json{{"items", items}};
     return out;
 }
@@ -65,9 +66,13 @@ StartupTarget find_startup_target(const std::vector<StartupApp>& apps, const std
     }
     for (const auto& a : apps) {
         if (iequals_ascii(a.name, name)) {
+#ifdef _WIN32
             t.error = "\"" + name +
                       "\" is set up for every user of this computer, which needs an administrator. Use Task Manager > "
                       "Startup apps.";
+#else
+            t.error = "\"" + name + "\" is set up for every user of this computer, which needs an administrator.";
+#endif
             return t;
         }
     }
@@ -78,7 +83,8 @@ StartupTarget find_startup_target(const std::vector<StartupApp>& apps, const std
 ActionOutput startup_switch_output(const StartupApp& app, bool enable) {
     ActionOutput out;
     out.message = "\"" + app.name + "\"" +
-                  (enable ? " will start with Windows again." : " no longer starts with Windows. It still works when opened.");
+                  (enable ? " will start with " + std::string(kSystemName) + " again."
+                          : " no longer starts with " + std::string(kSystemName) + ". It still works when opened.");
     out.data = json{{"name", app.name}, {"enabled", enable}};
     return out;
 }

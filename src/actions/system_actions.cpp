@@ -394,9 +394,10 @@ ActionResult updates_check_from(const ProgramResult& windows_update, const Progr
     }
     apps_text = output_tail(apps_text, 6000);
 
-    std::string windows_part = windows_checked ? std::to_string(windows_count) + " Windows update" +
+    const std::string system(kSystemName);
+    std::string windows_part = windows_checked ? std::to_string(windows_count) + " " + system + " update" +
                                                      plural(windows_count) + " waiting"
-                                               : "Could not check for Windows updates";
+                                               : "Could not check for " + system + " updates";
     std::string apps_part = apps_error ? std::string("could not check for app updates")
                                        : std::to_string(app_count) + " app update" + plural(app_count) + " available";
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -47,16 +50,72 @@ TEST(PingActionTest, BadArgumentsRunNothing) {
     EXPECT_TRUE(fake.calls("ping").empty());
 }
 
-TEST(FlushDnsActionTest, ReportsTheProgramsFailureAsItsTail) {
+// A Unix socket that a resolver service would listen on, in a private folder.
+struct ResolverSocket {
+    std::filesystem::path dir;
+    std::string path;
+    int fd = -1;
+    ResolverSocket() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kf-resolver-XXXXXX").string();
+        EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+        path = (dir / "io.systemd.Resolve").string();
+    }
+    // Binds the socket file; with `listening`, something answers on it.
+    void bind_it(bool listening) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::copy(path.begin(), path.end(), addr.sun_path);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        if (listening) ASSERT_EQ(::listen(fd, 4), 0);
+    }
+    ~ResolverSocket() {
+        if (fd >= 0) ::close(fd);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+TEST(FlushDnsActionTest, ClearsThroughResolvectlWhenTheResolverRuns) {
     FakePrograms fake;
-    fake.add("resolvectl", {{"", 0}, {"", 1, "Failed to flush caches: Unit dbus-org.freedesktop.resolve1.service not found.\n"}});
-    auto ok = network_flush_dns(json::object(), platform::Services{});
-    ASSERT_TRUE(ok.is_ok());
+    fake.add("resolvectl", {{"", 0}, {"", 1, "Failed to flush caches: Access denied\n"}});
+    ResolverSocket resolver;
+    resolver.bind_it(true);
+    auto ok = flush_dns_linux(resolver.path);
+    ASSERT_TRUE(ok.is_ok()) << ok.error();
     EXPECT_EQ(ok.output().message, "Cleared the saved internet addresses.");
-    auto failed = network_flush_dns(json::object(), platform::Services{});
+    auto failed = flush_dns_linux(resolver.path);
     ASSERT_FALSE(failed.is_ok());
-    EXPECT_EQ(failed.error(), "Failed to flush caches: Unit dbus-org.freedesktop.resolve1.service not found.");
+    EXPECT_EQ(failed.error(), "Failed to flush caches: Access denied");
     EXPECT_EQ(fake.calls("resolvectl"), (std::vector<Args>{{"flush-caches"}, {"flush-caches"}}));
+}
+
+TEST(FlushDnsActionTest, WithoutAResolverCacheSaysSoAndRunsNothing) {
+    FakePrograms fake;
+    fake.add("resolvectl", {{"", 1, "Failed to flush caches: Unit dbus-org.freedesktop.resolve1.service not found.\n"}});
+    ResolverSocket missing;  // no socket file at all
+    ResolverSocket stale;    // a socket file left behind by a stopped service
+    stale.bind_it(false);
+    for (const std::string& where : {missing.path, stale.path}) {
+        auto r = flush_dns_linux(where);
+        ASSERT_TRUE(r.is_ok()) << where << ": " << r.error();
+        EXPECT_EQ(r.output().message, "This computer keeps no saved internet addresses, so there was nothing to clear.");
+    }
+    EXPECT_TRUE(fake.calls("resolvectl").empty());
+}
+
+TEST(PingActionTest, RepliesUnderAMillisecondReadUnderOneMs) {
+    FakePrograms fake;
+    std::string out = "PING 192.168.1.50 (192.168.1.50) 56(84) bytes of data.\n";
+    for (int i = 1; i <= 4; ++i)
+        out += "64 bytes from 192.168.1.50: icmp_seq=" + std::to_string(i) + " ttl=64 time=0.0" + std::to_string(i + 3) +
+               " ms\n";
+    fake.add("ping", {{out, 0}});
+    auto r = network_ping_host(json{{"address", "192.168.1.50"}}, platform::Services{});
+    ASSERT_TRUE(r.is_ok()) << r.error();
+    EXPECT_EQ(r.output().message, "192.168.1.50 answered 4 of 4 pings (under 1 ms).");
+    EXPECT_EQ(r.output().data["average_ms"], 0);
 }
 
 TEST(SharingActionTest, RunsTheScriptThroughPowerShell) {
@@ -173,7 +232,7 @@ TEST_F(WifiTest, AFailedConnectIsAFailureEvenWhenConnectedLater) {
                        {"wlan0:wifi:connected:Office\n", 0}});
     auto r = network_wifi_reset(json::object(), app);
     ASSERT_FALSE(r.is_ok());
-    EXPECT_EQ(r.error(), "Asked Windows to reconnect to \"Office\" but it is not connected yet. Error: Connection "
+    EXPECT_EQ(r.error(), "Asked Linux to reconnect to \"Office\" but it is not connected yet. Error: Connection "
                          "activation failed: Secrets were required.");
 }
 

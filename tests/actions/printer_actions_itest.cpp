@@ -53,7 +53,7 @@ TEST(SpoolerResultTest, Sentences) {
     EXPECT_EQ(spooler_result(exited(1, "", "Start-Process : This command cannot be run due to the error: The operation "
                                            "was canceled by the user."))
                   .error(),
-              "The person at the computer did not allow it when Windows asked.");
+              "The person at the computer did not allow it when Linux asked.");
     EXPECT_EQ(spooler_result(exited(2, "Stopped\r\n", "Restart-Service : failed\r\n")).error(),
               "The printer service did not restart. Stopped\n Restart-Service : failed");
     auto ok = spooler_result(exited(0, "Running\r\n"));

@@ -64,7 +64,7 @@ struct StartupTest : ::testing::Test {
 TEST_F(StartupTest, EmptyFolders) {
     auto r = startup_list(json::object(), platform::Services{});
     ASSERT_TRUE(r.is_ok());
-    EXPECT_EQ(r.output().message, "0 apps start with Windows (0 turned off).");
+    EXPECT_EQ(r.output().message, "0 apps start with Linux (0 turned off).");
     EXPECT_EQ(r.output().data, (json{{"items", json::array()}}));
 }
 
@@ -78,7 +78,7 @@ TEST_F(StartupTest, ListsUserEntriesThenSystemOnesTheUserDoesNotOverride) {
     entry(sys2 / "agent.desktop", "", std::string(200, 'x'));
     auto r = startup_list(json::object(), platform::Services{});
     ASSERT_TRUE(r.is_ok());
-    EXPECT_EQ(r.output().message, "4 apps start with Windows (2 turned off).");
+    EXPECT_EQ(r.output().message, "4 apps start with Linux (2 turned off).");
     const json& items = r.output().data["items"];
     ASSERT_EQ(items.size(), 4u);
     EXPECT_EQ(items[0], (json{{"name", "Backup.desktop"}, {"scope", "user"}, {"kind", "folder"}, {"enabled", false},
@@ -96,7 +96,7 @@ TEST_F(StartupTest, DisableAndEnableRewriteOnlyTheUsersEntry) {
     entry(user / "Chat.desktop", "X-GNOME-Autostart-enabled=true");
     auto off = startup_switch(json{{"name", "CHAT.desktop"}}, platform::Services{}, false);
     ASSERT_TRUE(off.is_ok()) << off.error();
-    EXPECT_EQ(off.output().message, "\"Chat.desktop\" no longer starts with Windows. It still works when opened.");
+    EXPECT_EQ(off.output().message, "\"Chat.desktop\" no longer starts with Linux. It still works when opened.");
     EXPECT_EQ(off.output().data, (json{{"name", "Chat.desktop"}, {"enabled", false}}));
     EXPECT_EQ(list()[0]["enabled"], false);
     std::string text = slurp(user / "Chat.desktop");
@@ -109,7 +109,7 @@ TEST_F(StartupTest, DisableAndEnableRewriteOnlyTheUsersEntry) {
 
     auto on = startup_switch(json{{"name", "chat.DESKTOP"}}, platform::Services{}, true);
     ASSERT_TRUE(on.is_ok()) << on.error();
-    EXPECT_EQ(on.output().message, "\"Chat.desktop\" will start with Windows again.");
+    EXPECT_EQ(on.output().message, "\"Chat.desktop\" will start with Linux again.");
     EXPECT_EQ(list()[0]["enabled"], true);
     text = slurp(user / "Chat.desktop");
     EXPECT_NE(text.find("Hidden=false"), std::string::npos);
@@ -135,8 +135,7 @@ TEST_F(StartupTest, RefusalsWriteNothing) {
     };
     const Case cases[] = {
         {json{{"name", "Updater.desktop"}},
-         "\"Updater.desktop\" is set up for every user of this computer, which needs an administrator. Use Task "
-         "Manager > Startup apps."},
+         "\"Updater.desktop\" is set up for every user of this computer, which needs an administrator."},
         {json{{"name", "nothing.desktop"}}, "There is no startup app called \"nothing.desktop\" on this computer."},
         {json{{"name", "updater.deskto"}}, "There is no startup app called \"updater.deskto\" on this computer."},
         {json{{"name", 5}}, "name is missing"},

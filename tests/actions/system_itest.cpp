@@ -25,7 +25,7 @@ TEST(UpdatesCheckRun, ReadsBothProgramsInOrder) {
     fakes.install("winget.exe", FakeWindowsPrograms::fixture("winget_upgrade_second_table.txt"), "", 0);
     auto r = run("updates.check", json::array({"ignored"}));
     ASSERT_TRUE(r.is_ok()) << r.error();
-    EXPECT_EQ(r.output().message, "2 Windows updates waiting; 3 app updates available.");
+    EXPECT_EQ(r.output().message, "2 Linux updates waiting; 3 app updates available.");
     EXPECT_EQ(r.output().data["windows"]["windows"].size(), 2u);
 
     auto ps = fakes.args("powershell.exe");
@@ -40,7 +40,7 @@ TEST(UpdatesCheckRun, NeverFailsWhenNothingCanRun) {
     ASSERT_FALSE(platform::find_program("winget.exe").has_value());
     auto r = run("updates.check");
     ASSERT_TRUE(r.is_ok()) << r.error();
-    EXPECT_EQ(r.output().message, "Could not check for Windows updates; could not check for app updates.");
+    EXPECT_EQ(r.output().message, "Could not check for Linux updates; could not check for app updates.");
     EXPECT_EQ(r.output().data["windows"], (json{{"windows_error", "Windows Update did not answer"}}));
     EXPECT_EQ(r.output().data["apps"], "winget is not available on this computer");
 }
@@ -50,7 +50,7 @@ TEST(UpdatesCheckRun, MissingPowerShellStillListsTheApps) {
     fakes.install("winget.exe", FakeWindowsPrograms::fixture("winget_upgrade_one.txt"));
     auto r = run("updates.check");
     ASSERT_TRUE(r.is_ok()) << r.error();
-    EXPECT_EQ(r.output().message, "Could not check for Windows updates; 1 app update available.");
+    EXPECT_EQ(r.output().message, "Could not check for Linux updates; 1 app update available.");
 }
 
 TEST(AppsRun, UpdateRunsTheEightArguments) {

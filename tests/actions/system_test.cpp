@@ -187,34 +187,34 @@ TEST(UpdatesCheck, Table) {
     } cases[] = {
         {"both found", exited(0, "\xEF\xBB\xBF" + fixture("windows_update_two.json")),
          exited(0, fixture("winget_upgrade_second_table.txt")),
-         "2 Windows updates waiting; 3 app updates available.", two_updates,
+         "2 Linux updates waiting; 3 app updates available.", two_updates,
          "Mozilla Firefox (x64 en-US)       Mozilla.Firefox             119.0          120.0.1        winget\n"
          "Zoom Workplace                    Zoom.Zoom                   5.16.2.22807   6.0.11.39959   winget\n"
          "Microsoft Visual C++ 2015-2022 R\xE2\x80\xA6 Microsoft.VCRedist.2015+.x64 14.32.31332.0 14.38.33135.0 "
          "winget",
          false},
         {"one each", exited(0, "{\"windows\":[\"KB1\"]}"), exited(0, fixture("winget_upgrade_one.txt")),
-         "1 Windows update waiting; 1 app update available.", json{{"windows", {"KB1"}}},
+         "1 Linux update waiting; 1 app update available.", json{{"windows", {"KB1"}}},
          "Mozilla Firefox (x64 en-US)       Mozilla.Firefox             119.0          120.0.1        winget", false},
         {"none at all", exited(0, "{\"windows\":[]}"), exited(-1978335212, fixture("winget_upgrade_none.txt")),
-         "0 Windows updates waiting; 0 app updates available.", json{{"windows", json::array()}}, "", false},
+         "0 Linux updates waiting; 0 app updates available.", json{{"windows", json::array()}}, "", false},
         {"only explicit targeting", exited(0, "{\"windows\":[]}"),
          exited(0, fixture("winget_upgrade_only_explicit.txt")),
-         "0 Windows updates waiting; 0 app updates available.", json{{"windows", json::array()}}, "", false},
+         "0 Linux updates waiting; 0 app updates available.", json{{"windows", json::array()}}, "", false},
         {"search failed", exited(1, fixture("windows_update_error.json")), exited(0, fixture("winget_upgrade_one.txt")),
-         "Could not check for Windows updates; 1 app update available.",
+         "Could not check for Linux updates; 1 app update available.",
          json{{"windows_error", "Exception from HRESULT: 0x8024402C"}},
          "Mozilla Firefox (x64 en-US)       Mozilla.Firefox             119.0          120.0.1        winget", false},
         {"nothing runs", kNoPowerShell, kNoWinget,
-         "Could not check for Windows updates; could not check for app updates.",
+         "Could not check for Linux updates; could not check for app updates.",
          json{{"windows_error", "Windows Update did not answer"}}, "winget is not available on this computer", true},
         {"garbage and an old package manager", exited(0, "WARNING: something"),
          exited(-1978335222, fixture("winget_upgrade_old_version.txt")),
-         "Could not check for Windows updates; could not check for app updates.",
+         "Could not check for Linux updates; could not check for app updates.",
          json{{"windows_error", "Windows Update did not answer"}}, "", true},
         {"package manager overran", exited(0, "{\"windows\":[\"a\",\"b\",\"c\"]}"),
          ProgramResult::failure("It took too long and was stopped."),
-         "3 Windows updates waiting; could not check for app updates.", json{{"windows", {"a", "b", "c"}}},
+         "3 Linux updates waiting; could not check for app updates.", json{{"windows", {"a", "b", "c"}}},
          "winget is not available on this computer", true},
     };
     for (const auto& c : cases) {
@@ -233,7 +233,7 @@ TEST(UpdatesCheck, AppsTextKeepsItsLast6000Characters) {
     for (int i = 0; i < 200; ++i) out += "Package number " + std::to_string(1000 + i) + "  Pkg." + std::to_string(i) + "  1.0  2.0  winget\n";
     auto r = updates_check_from(exited(0, "{\"windows\":[]}"), exited(0, out));
     ASSERT_TRUE(r.is_ok());
-    EXPECT_EQ(r.output().message, "0 Windows updates waiting; 200 app updates available.");
+    EXPECT_EQ(r.output().message, "0 Linux updates waiting; 200 app updates available.");
     const std::string apps = r.output().data["apps"];
     EXPECT_EQ(apps.size(), 6000u);  // ASCII: characters are bytes
     EXPECT_TRUE(apps.ends_with("Package number 1199  Pkg.199  1.0  2.0  winget")) << apps.substr(apps.size() - 60);

@@ -15,6 +15,7 @@ struct EntryAttrs {
     std::uint64_t size = 0;       // length in bytes as the listing reports it
     std::int64_t modified = 0;    // last write, whole seconds since 1970 UTC; 0 before 1970
     std::uint64_t device = 0;     // file-system id (0 when unknown)
+    std::uint64_t file_id = 0;    // the file's number on its file system (0 when unknown); hard links share it
 };
 
 inline bool is_reparse_point(const EntryAttrs& a) { return a.reparse; }

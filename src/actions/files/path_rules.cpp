@@ -169,7 +169,22 @@ bool is_secret_file_name(std::string_view name) {
     return false;
 }
 
-bool is_sensitive_name(std::string_view name) { return is_secret_file_name(name) || lower_ascii(name) == "appdata"; }
+namespace {
+// Where a Linux desktop keeps what AppData holds on Windows (settings, caches, the browser's
+// and the mail program's profiles) and the folders of keys, keyrings and password stores.
+constexpr std::array<std::string_view, 8> kLinuxAppDataNames = {
+    ".config", ".local", ".cache", ".mozilla", ".thunderbird", ".pki", "keyrings", ".password-store"};
+}  // namespace
+
+bool is_sensitive_name(std::string_view name) {
+    if (is_secret_file_name(name)) return true;
+    const auto n = lower_ascii(name);
+    if (n == "appdata") return true;
+#ifndef _WIN32
+    if (contains(kLinuxAppDataNames, n)) return true;
+#endif
+    return false;
+}
 
 bool is_allowed_name(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
@@ -236,7 +251,7 @@ std::optional<std::string> check_windows_folder(std::string text) {
 
 // The same idea for this platform: an absolute folder below the places the system and
 // the applications own, and never a whole home folder.
-std::optional<std::string> check_posix_folder(std::string text, std::string_view home) {
+std::optional<std::string> check_posix_folder(std::string text, const std::vector<std::string>& homes) {
     while (!text.empty() && text.back() == '/') text.pop_back();
     if (text.size() < 2 || count_chars(text) > 400) return std::nullopt;
     if (text[0] != '/') return std::nullopt;
@@ -244,22 +259,32 @@ std::optional<std::string> check_posix_folder(std::string text, std::string_view
     auto parts = split_on(std::string_view(text).substr(1), '/');
     for (auto& p : parts) {
         if (component_refused(p)) return std::nullopt;
-        if (p == ".config" || p == ".local" || p == ".cache") return std::nullopt;
+        if (contains(kLinuxAppDataNames, lower_ascii(p))) return std::nullopt;
     }
     const auto& top = parts[0];
     if (contains(kPosixBlockedTop, top) || top == "var" || top.starts_with("lib")) return std::nullopt;
     if (top == "home" && parts.size() < 3) return std::nullopt;
-    std::string h(home);
-    while (h.size() > 1 && h.back() == '/') h.pop_back();
-    if (!h.empty() && text == h) return std::nullopt;
+    // Neither a home folder nor a folder that holds one: sharing /data would share /data/ann.
+    for (const auto& h : homes) {
+        std::string_view hv = h;
+        while (hv.size() > 1 && hv.back() == '/') hv.remove_suffix(1);
+        if (hv.size() > 1 && hv.front() == '/' && (hv == text || hv.starts_with(text + "/"))) return std::nullopt;
+    }
     return text;
 }
 
 }  // namespace
 
-std::optional<std::string> check_shareable_folder(std::string_view path, PathStyle style, std::string_view home) {
+std::optional<std::string> check_shareable_folder(std::string_view path, PathStyle style,
+                                                  const std::vector<std::string>& homes) {
     auto text = trim_white_space(path);
-    return style == PathStyle::Windows ? check_windows_folder(std::move(text)) : check_posix_folder(std::move(text), home);
+    return style == PathStyle::Windows ? check_windows_folder(std::move(text)) : check_posix_folder(std::move(text), homes);
+}
+
+std::optional<std::string> check_shareable_folder(std::string_view path, PathStyle style, std::string_view home) {
+    std::vector<std::string> homes;
+    if (!home.empty()) homes.emplace_back(home);
+    return check_shareable_folder(path, style, homes);
 }
 
 std::string folder_key(std::string_view normalised_path) {

@@ -44,9 +44,13 @@ bool has_forbidden_extension(std::string_view name);
 
 // --- shared folders ---
 // The normalised folder path, or nothing when the folder may not be shared.
-// `home` (POSIX only) is the user's home folder, refused as a whole.
+// `home` (POSIX only) is the user's home folder: neither it nor a folder holding it may be
+// shared. Give the canonical home to judge a canonical path.
 std::optional<std::string> check_shareable_folder(std::string_view path, PathStyle style = native_style(),
                                                   std::string_view home = {});
+// The same with every home folder of the computer's people (POSIX only).
+std::optional<std::string> check_shareable_folder(std::string_view path, PathStyle style,
+                                                  const std::vector<std::string>& homes);
 std::string folder_key(std::string_view normalised_path);
 
 // --- relative paths named by jobs ---

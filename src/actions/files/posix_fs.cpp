@@ -51,6 +51,7 @@ EntryAttrs attrs_from(const struct stat& st) {
     a.size = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     a.modified = st.st_mtim.tv_sec > 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0;
     a.device = static_cast<std::uint64_t>(st.st_dev);
+    a.file_id = static_cast<std::uint64_t>(st.st_ino);
     return a;
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <memory>
 #include <unordered_map>
 
@@ -141,8 +142,12 @@ ActionResult task_find_duplicates(const SharedRoot& shared, const json& args) {
     // Length groups in the order the walk first met each length.
     std::vector<std::uint64_t> order;
     std::unordered_map<std::uint64_t, std::vector<std::string>> by_length;
+    // Hard links are one file under several names: only the first name found takes part, so
+    // no space is counted as wasted that is not.
+    std::set<std::pair<std::uint64_t, std::uint64_t>> seen_files;
     walk_folder(fs, *dir, kDuplicateWalkLimit, [&](const std::string& path, const std::string&, const EntryAttrs& a) {
         if (!is_regular_file(a) || a.size < 1 || a.size > kDuplicateMaxLength) return;
+        if (a.file_id != 0 && !seen_files.insert({a.device, a.file_id}).second) return;
         auto& group = by_length[a.size];
         if (group.empty()) order.push_back(a.size);
         group.push_back(path);

@@ -1,4 +1,9 @@
+#include <cstdio>
 #include <cstdlib>
+
+#ifndef _WIN32
+#include <pwd.h>
+#endif
 
 #include "actions/files/tasks.h"
 #include "common/known_folders.h"
@@ -14,11 +19,40 @@ std::string arg_string(const json& args, std::string_view key) {
 
 std::string plural(std::size_t n, std::string_view suffix) { return n == 1 ? std::string() : std::string(suffix); }
 
+#ifndef _WIN32
+namespace {
+
+// The canonical home folders of the people of this computer (accounts from the first
+// ordinary user id on; system accounts' homes such as / or /nonexistent are left out).
+std::vector<std::string> people_home_folders(FileSystem& fs) {
+    std::vector<std::string> homes;
+    std::FILE* f = std::fopen("/etc/passwd", "re");
+    if (!f) return homes;
+    struct passwd pw {};
+    struct passwd* got = nullptr;
+    std::vector<char> buf(16384);
+    while (::fgetpwent_r(f, &pw, buf.data(), buf.size(), &got) == 0 && got) {
+        if (got->pw_uid < 1000 || got->pw_uid == 65534 || !got->pw_dir || got->pw_dir[0] != '/') continue;
+        auto canon = fs.canonical(got->pw_dir);
+        if (canon && *canon != "/") homes.push_back(*canon);
+    }
+    std::fclose(f);
+    return homes;
+}
+
+}  // namespace
+#endif
+
 FileTaskEnv system_file_task_env() {
     FileTaskEnv env;
     env.fs = system_file_system().get();
 #ifndef _WIN32
-    if (auto home = kf::home_dir()) env.home = home->string();
+    // Compared in canonical form: a $HOME that is a link must not let the real folder through.
+    if (auto home = kf::home_dir()) {
+        auto canon = env.fs->canonical(home->string());
+        env.home = canon ? *canon : home->string();
+    }
+    env.other_homes = people_home_folders(*env.fs);
     // The freedesktop home Trash: $XDG_DATA_HOME/Trash, by default ~/.local/share/Trash.
     if (auto data = kf::data_home()) env.trash_dir = (*data / "Trash").string();
 #endif
@@ -39,12 +73,14 @@ ActionResult run_file_action_in(const FileTaskEnv& env, const std::string& id, c
         }
     }
     if (!folder) return action_error("That folder is not shared on this computer (any more).");
-    auto normalised = check_shareable_folder(folder->path, style, env.home);
+    std::vector<std::string> homes = env.other_homes;
+    if (!env.home.empty()) homes.push_back(env.home);
+    auto normalised = check_shareable_folder(folder->path, style, homes);
     if (!normalised) return action_error("That folder cannot be shared.");
     if (folder_key(*normalised) != key) return action_error("That folder is not shared on this computer (any more).");
     auto canon = env.fs->canonical(*normalised);
     if (!canon) return action_error("The shared folder " + folder->path + " cannot be found.");
-    if (!check_shareable_folder(display_path(*canon, style), style, env.home))
+    if (!check_shareable_folder(display_path(*canon, style), style, homes))
         return action_error("That folder leads somewhere that cannot be shared.");
     SharedRoot shared{*canon, folder->label, env.fs};
 

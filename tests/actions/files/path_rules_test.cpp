@@ -79,6 +79,15 @@ TEST(ShareableFolder, PosixTable) {
         {"/home/ann/.local/share/x", std::nullopt},
         {"/home/ann/.cache", std::nullopt},
         {"/home/ann/.ssh", std::nullopt},
+        {"/home/ann/.mozilla/firefox", std::nullopt},
+        {"/home/ann/.thunderbird", std::nullopt},
+        {"/home/ann/.pki/nssdb", std::nullopt},
+        {"/home/ann/.password-store", std::nullopt},
+        {"/home/ann/.gnupg", std::nullopt},
+        {"/home/ann/Documents/keyrings", std::nullopt},
+        {"/home/ann/Documents/.CONFIG", std::nullopt},
+        {"/data", std::nullopt},  // holds the home folder given below
+        {"/data/an", "/data/an"},  // a name that merely begins like it
         {"/data/ann/Projects", "/data/ann/Projects"},
         {"/data/ann", std::nullopt},  // the home folder given below
         {"/tmp/share", "/tmp/share"},
