@@ -1,0 +1,446 @@
+// The notes window and its page in the real web shell (application and shell set up by the gui
+// tests' shared environment in web_guitest.cpp), and one whole session started from a
+// service page on a real PulseAudio server.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QPointer>
+#include <QScreen>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+#include "build_config.h"
+#include "fake_service/fake_service.h"
+#include "gui_wait.h"
+#include "main/bridge.h"
+#include "main/notes_window.h"
+#include "main/qt_services.h"
+#include "main/web_window.h"
+#include "notes/commands.h"
+#include "notes/pulse_source.h"
+#include "notes/start.h"
+#include "notes/status.h"
+#include "notes/transcriber_files.h"
+#include "notes/session_fakes.h"
+
+namespace kf::shell {
+
+std::map<std::string, std::function<void()>>& window_openers();
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+QString js(QWebEnginePage* page, const QString& script) {
+    QString result;
+    bool done = false;
+    page->runJavaScript(script, [&](const QVariant& v) {
+        result = v.toString();
+        done = true;
+    });
+    wait_until([&] { return done; }, 10000);
+    return result;
+}
+std::string text_of(QWebEnginePage* page, const char* id) {
+    return js(page, QString("document.getElementById('%1').textContent").arg(id)).toStdString();
+}
+bool meta_is_amber(QWebEnginePage* page) {
+    return js(page, "String(document.getElementById('meta').classList.contains('err'))") == "true";
+}
+bool stop_disabled(QWebEnginePage* page) { return js(page, "String(document.getElementById('stop').disabled)") == "true"; }
+
+// A person's click on the element: the window manager gives the window the focus, then the
+// press and release reach the web view.
+void click(WebWindow* w, const char* id) {
+    w->activateWindow();
+    wait_until([&] { return QApplication::activeWindow() == w; }, 3000);
+    const QStringList xy = js(w->page(), QString("var r = document.getElementById('%1').getBoundingClientRect();"
+                                                 " Math.round(r.left + r.width / 2) + ',' + Math.round(r.top + r.height / 2)")
+                                             .arg(id))
+                               .split(',');
+    const QPointF at(xy.value(0).toInt(), xy.value(1).toInt());
+    QWidget* target = w->view()->focusProxy() ? w->view()->focusProxy() : w->view();
+    QMouseEvent press(QEvent::MouseButtonPress, at, target->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, target->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(target, &press);
+    QApplication::sendEvent(target, &release);
+}
+
+// Calls a command from the page and answers {"ok":..,"v":..}.
+json invoke_from(QWebEnginePage* page, const std::string& command, const std::string& args_js) {
+    js(page, QString::fromStdString("window.__r = undefined; kelpford.invoke(" + json(command).dump() + ", " + args_js +
+                                    ").then(function (v) { window.__r = JSON.stringify({ok: true, v: v}); },"
+                                    " function (e) { window.__r = JSON.stringify({ok: false, v: e}); });"));
+    QString out;
+    wait_until([&] {
+        out = js(page, "window.__r === undefined ? '' : window.__r");
+        return !out.isEmpty();
+    }, 60000);
+    return out.isEmpty() ? json() : json::parse(out.toStdString());
+}
+
+struct NotesShell {
+    notes::testing::TempDir dir;
+    std::shared_ptr<notes::testing::FakeDialogs> dialogs = std::make_shared<notes::testing::FakeDialogs>();
+    std::vector<std::string> tray;  // what the tray was told, in order
+
+    // The shell's seams as the main window and the tray fill them in the program.
+    void wire(App& app) {
+        app.open_window = [](const std::string& label) { window_openers().at(label)(); };
+        app.set_tray_item = [this](const std::string& id, const std::string& text, std::optional<bool>,
+                                   std::optional<bool>) { tray.push_back(id + ":" + text); };
+        app.set_tray_tooltip = [this](const std::string& text) { tray.push_back("tooltip:" + text); };
+        install_notes_window(app);
+    }
+};
+
+json status_with(json recording, json last = nullptr, std::string consent = "Paste this line.") {
+    return json{{"available", true}, {"consent_line", consent}, {"recording", recording}, {"last", last}};
+}
+json rec(std::uint64_t seconds, bool system, bool mic, std::uint64_t words = 0, bool transcribing = false,
+         bool stopping = false, json error = nullptr) {
+    return json{{"seconds", seconds}, {"system", system}, {"mic", mic}, {"words", words},
+                {"transcribing", transcribing}, {"stopping", stopping}, {"error", error}};
+}
+
+TEST(NotesWindow, PositionNearTheTopRightOfThePrimaryScreen) {
+    struct Case {
+        int width;
+        QPoint at;
+    };
+    for (const Case& c : {Case{1600, {1200, 24}}, Case{1920, {1520, 24}}, Case{400, {0, 24}}, Case{320, {0, 24}}})
+        EXPECT_EQ(notes_window_position(c.width), c.at) << c.width;
+}
+
+TEST(NotesWindow, SmallOnTopUnfocusedAndKeptWhileRecording) {
+    static App app;
+    static NotesShell shell;
+    app.notes = std::make_shared<notes::Notes>(notes::make_notes_http_client(), "http://127.0.0.1:9", shell.dir.path);
+    shell.wire(app);
+
+    // The person is typing in another window when notes start.
+    QWidget meeting;
+    auto* field = new QLineEdit(&meeting);
+    meeting.show();
+    meeting.activateWindow();
+    field->setFocus();
+    ASSERT_TRUE(wait_until([&] { return QApplication::focusWidget() == field; }, 5000));
+
+    app.open_window("notes");
+    WebWindow* w = find_web_window("notes");
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(wait_until([&] { return w->page()->url().toString() == "kelpford-app://local/notes.html" &&
+                                        !w->page()->isLoading(); }));
+    wait_until([] { return false; }, 300);
+    EXPECT_EQ(w->windowTitle(), "AI notes on - Kelpford");
+    EXPECT_EQ(w->size(), QSize(380, 236));
+    EXPECT_EQ(w->minimumSize(), QSize(380, 236));
+    EXPECT_EQ(w->maximumSize(), QSize(380, 236));
+    const Qt::WindowFlags f = w->windowFlags();
+    EXPECT_TRUE(f & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(f & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(f & Qt::WindowMaximizeButtonHint);
+    const int screen_width = QGuiApplication::primaryScreen()->geometry().width();
+    EXPECT_EQ(w->pos(), QPoint(std::max(0, screen_width - 400), 24));
+    // Neither the window nor its page took the keyboard.
+    EXPECT_EQ(QApplication::focusWidget(), field);
+    EXPECT_EQ(QApplication::activeWindow(), &meeting);
+    EXPECT_EQ(js(w->page(), "String(document.hasFocus())"), "false");
+
+    // A second open shows the same window.
+    app.open_window("notes");
+    EXPECT_EQ(find_web_window("notes"), w);
+
+    // Nothing but the program's own pages loads in it.
+    w->page()->setUrl(QUrl("https://example.com/"));
+    wait_until([] { return false; }, 500);
+    EXPECT_EQ(w->page()->url().toString(), "kelpford-app://local/notes.html");
+
+    // The page may call its two commands and nothing else.
+    app.bodies.notes_status = [&] { return notes::notes_status(*app.notes, app.services); };
+    app.bodies.notes_stop = [&] { return notes::notes_stop(*app.notes, app.services); };
+    app.bodies.notes_setup = [] { return CommandResult::success(json("setup ran")); };
+    app.bodies.notes_start = [](std::uint64_t, const std::string&, const std::string&) {
+        return CommandResult::success(json("start ran"));
+    };
+    app.bodies.helper_state = [] { return CommandResult::success(json("helper ran")); };
+    EXPECT_EQ(invoke_from(w->page(), "notes_status", "{}")["v"]["available"], true);
+    EXPECT_EQ(invoke_from(w->page(), "notes_stop", "{}")["ok"], true);
+    for (const char* refused : {"notes_setup", "notes_start", "helper_state", "plugin:notification|notify",
+                                "plugin:opener|open_url"}) {
+        const json r = invoke_from(w->page(), refused, "{meetingId: 5, token: 'x', title: 'y'}");
+        EXPECT_EQ(r["ok"], false) << refused;
+        EXPECT_EQ(r["v"], std::string(refused) + " not allowed on window \"notes\" for this page") << refused;
+    }
+
+    // A person's close is refused while a recording exists; afterwards it closes.
+    {
+        std::lock_guard<std::mutex> l(app.notes->mu);
+        app.notes->recording = notes::Recording{"Standup", std::chrono::steady_clock::now(),
+                                                std::make_shared<notes::StopFlag>(false),
+                                                std::make_shared<notes::RecordingStats>(), 5};
+    }
+    w->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_EQ(find_web_window("notes"), w);
+    EXPECT_TRUE(w->isVisible());
+    {
+        std::lock_guard<std::mutex> l(app.notes->mu);
+        app.notes->recording.reset();
+    }
+    QPointer<WebWindow> old = w;
+    w->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(old.isNull());
+    EXPECT_EQ(find_web_window("notes"), nullptr);
+
+    // The program's own close (the session's end) goes through app.close_window.
+    app.open_window("notes");
+    ASSERT_NE(find_web_window("notes"), nullptr);
+    app.close_window("notes");
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(find_web_window("notes"), nullptr);
+}
+
+// The page's texts for the statuses it is answered, in order; the status comes from the
+// command body the test scripts.
+TEST(NotesPage, ShowsEachStatusAsThePersonShouldReadIt) {
+    static App app;
+    static NotesShell shell;
+    shell.wire(app);
+    static CommandResult answer = CommandResult::failure("not yet");
+    static int stops = 0;
+    app.bodies.notes_status = [] { return answer; };
+    app.bodies.notes_stop = [] {
+        ++stops;
+        return answer;
+    };
+
+    app.open_window("notes");
+    WebWindow* w = find_web_window("notes");
+    ASSERT_NE(w, nullptr);
+    QWebEnginePage* page = w->page();
+    ASSERT_TRUE(wait_until([&] { return !w->channel()->current_document().isEmpty() && !page->isLoading(); }));
+    wait_until([] { return false; }, 1500);  // at least one failed poll
+
+    // Before any answer.
+    EXPECT_EQ(text_of(page, "time"), "0:00");
+    EXPECT_EQ(text_of(page, "meta"), "Listening to this computer's sound and your microphone.");
+    EXPECT_EQ(text_of(page, "consent"), "");
+    EXPECT_FALSE(stop_disabled(page));
+    EXPECT_EQ(text_of(page, "copy"), "Copy notice for chat");
+
+    struct Case {
+        const char* name;
+        json status;
+        std::string time, meta;
+        bool amber;
+    };
+    const std::string listening_both = "Listening (computer sound, microphone). 0 words so far. Audio stays on this PC.";
+    const Case cases[] = {
+        {"zero", status_with(rec(0, true, true)), "0:00", listening_both, false},
+        {"59 s", status_with(rec(59, true, true)), "0:59", listening_both, false},
+        {"an hour", status_with(rec(3600, true, true)), "1:00:00", listening_both, false},
+        {"65 s", status_with(rec(65, true, true)), "1:05", listening_both, false},
+        {"3725 s", status_with(rec(3725, true, true)), "1:02:05", listening_both, false},
+        {"mic only, transcribing", status_with(rec(70, false, true, 12, true)), "1:10",
+         "Listening (no computer sound, microphone). 12 words so far, transcribing... Audio stays on this PC.", false},
+        {"sound only", status_with(rec(71, true, false, 3)), "1:11",
+         "Listening (computer sound, no microphone). 3 words so far. Audio stays on this PC.", false},
+        {"neither", status_with(rec(72, false, false, 1)), "1:12",
+         "Listening (no computer sound, no microphone). 1 words so far. Audio stays on this PC.", false},
+        {"error", status_with(rec(73, true, true, 5, false, false, "Upload failed; retrying.")), "1:13",
+         "Upload failed; retrying.", true},
+        {"error cleared", status_with(rec(74, true, true, 5)), "1:14",
+         "Listening (computer sound, microphone). 5 words so far. Audio stays on this PC.", false},
+        {"stopping wins over error", status_with(rec(75, true, true, 5, false, true, "Upload failed; retrying.")),
+         "1:15", "Stopping: sending the last words...", false},
+        // Without a recording the time and the colour stay as they were.
+        {"ended with a message", status_with(nullptr, json{{"message", "Notes saved."}, {"ok", true}}), "1:15",
+         "Notes saved.", false},
+        {"off", status_with(nullptr, nullptr), "1:15", "Notes are off.", false},
+    };
+    for (const auto& c : cases) {
+        answer = CommandResult::success(c.status);
+        ASSERT_TRUE(wait_until([&] { return text_of(page, "meta") == c.meta && text_of(page, "time") == c.time; },
+                               5000))
+            << c.name << ": " << text_of(page, "time") << " / " << text_of(page, "meta");
+        EXPECT_EQ(meta_is_amber(page), c.amber) << c.name;
+        EXPECT_EQ(text_of(page, "consent"), "Paste this line.") << c.name;
+    }
+    EXPECT_TRUE(stop_disabled(page));  // no recording: nothing to stop
+
+    // Amber stays while nothing records; an empty notice keeps the one shown before.
+    answer = CommandResult::success(status_with(rec(80, true, true, 0, false, false, "Transcriber missing.")));
+    ASSERT_TRUE(wait_until([&] { return meta_is_amber(page); }, 5000));
+    answer = CommandResult::success(status_with(nullptr, nullptr, ""));
+    ASSERT_TRUE(wait_until([&] { return text_of(page, "meta") == "Notes are off."; }, 5000));
+    EXPECT_TRUE(meta_is_amber(page));
+    EXPECT_EQ(text_of(page, "consent"), "Paste this line.");
+    EXPECT_EQ(text_of(page, "time"), "1:20");
+    EXPECT_EQ(js(page, "document.getElementById('consent').children.length"), "0");  // text, never markup
+}
+
+TEST(NotesPage, StopIsPressedOnceAndCopyReportsBothOutcomes) {
+    static App app;
+    static NotesShell shell;
+    shell.wire(app);
+    static CommandResult answer = CommandResult::success(status_with(rec(10, true, true), nullptr, "Notice <b>x</b>"));
+    static int stops = 0;
+    app.bodies.notes_status = [] { return answer; };
+    app.bodies.notes_stop = [] {
+        ++stops;
+        answer = CommandResult::success(status_with(rec(11, true, true, 0, false, true), nullptr, "Notice <b>x</b>"));
+        return answer;
+    };
+    app.open_window("notes");
+    WebWindow* w = find_web_window("notes");
+    ASSERT_NE(w, nullptr);
+    QWebEnginePage* page = w->page();
+    ASSERT_TRUE(wait_until([&] { return text_of(page, "time") == "0:10"; }));
+
+    // Copy: the notice reaches the clipboard; a refused clipboard says how to copy by hand.
+    QGuiApplication::clipboard()->clear();
+    click(w, "copy");
+    ASSERT_TRUE(wait_until([&] { return text_of(page, "copy") == "Copied: paste it in the meeting chat"; }, 5000))
+        << text_of(page, "copy");
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "Notice <b>x</b>");
+    ASSERT_TRUE(wait_until([&] { return text_of(page, "copy") == "Copy notice for chat"; }, 5000));
+    page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
+    click(w, "copy");
+    ASSERT_TRUE(wait_until([&] { return text_of(page, "copy") == "Select the text above to copy"; }, 5000))
+        << text_of(page, "copy");
+    wait_until([] { return false; }, 3000);
+    EXPECT_EQ(text_of(page, "copy"), "Select the text above to copy");  // kept until a copy succeeds
+
+    // Stop: disabled at once, one stop, and never enabled again.
+    EXPECT_EQ(js(page, "document.getElementById('stop').click(); String(document.getElementById('stop').disabled)"),
+              "true");
+    ASSERT_TRUE(wait_until([&] { return text_of(page, "meta") == "Stopping: sending the last words..."; }, 5000));
+    EXPECT_EQ(stops, 1);
+    answer = CommandResult::success(status_with(rec(12, true, true), nullptr, "Notice <b>x</b>"));
+    ASSERT_TRUE(wait_until([&] { return text_of(page, "time") == "0:12"; }, 5000));
+    EXPECT_TRUE(stop_disabled(page));
+    js(page, "document.getElementById('stop').click()");
+    wait_until([] { return false; }, 300);
+    EXPECT_EQ(stops, 1);
+}
+
+// A whole session: a service page starts notes (the person confirms), the real sound server
+// records, the transcriber stand-in writes its line, the text reaches the service, the notes
+// window's Stop ends it all.
+TEST(NotesEndToEnd, StartFromAServicePageRecordAndStopFromTheNotesWindow) {
+    {
+        notes::PulseCaptureBackend probe;
+        std::string err;
+        if (!probe.default_config(notes::CaptureSource::System, &err) &&
+            err.rfind("Couldn't reach the sound system", 0) == 0)
+            GTEST_SKIP() << "no PulseAudio server (run scripts/ci-audio)";
+    }
+    ASSERT_EQ(std::system("command -v espeak-ng >/dev/null && command -v paplay >/dev/null"), 0);
+
+    static App app;
+    static NotesShell shell;
+    static kf::testing::FakeService svc;
+    svc.reply_json("POST", "/api/meetings/capture", 200, R"({"ok":true})");
+    auto runtime = std::make_shared<Runtime>();
+    install_main_poster(*runtime);
+    app.services.runtime = runtime;
+    app.services.dialogs = shell.dialogs;
+    app.services.notifier = std::make_shared<notes::testing::FakeNotifier>();
+    app.services.shell = make_qt_shell(app);
+    app.notes = std::make_shared<notes::Notes>(notes::make_notes_http_client(), svc.base_url(), shell.dir.path);
+    shell.wire(app);
+    notes::Notes& n = *app.notes;
+    app.bodies.notes_status = [&] { return notes::notes_status(n, app.services); };
+    app.bodies.notes_stop = [&] { return notes::notes_stop(n, app.services); };
+    app.bodies.notes_start = [&](std::uint64_t id, const std::string& token, const std::string& title) {
+        return notes::notes_start(n, app.services, id, token, title);
+    };
+
+    // The transcriber: installed, a stand-in that prints one line for the computer's sound.
+    const fs::path wdir = *notes::whisper_dir(std::optional<fs::path>(shell.dir.path));
+    fs::create_directories(wdir);
+    fs::copy_file(fs::path(KF_FIXTURES_DIR) / "notes" / "fake-whisper-cli.sh", wdir / notes::kTranscriberProgram);
+    fs::permissions(wdir / notes::kTranscriberProgram, fs::perms::owner_all);
+    std::ofstream(wdir / notes::kTranscriberModel) << "model";
+    std::ofstream(notes::transcriber_ready_marker_path(wdir)) << notes::transcriber_ready_marker_content();
+    std::ofstream(wdir / "out-s.txt") << "[00:00:00.300 --> 00:00:02.600]  The budget is approved.\n";
+    const fs::path speech = shell.dir.path / "speech.wav";
+    ASSERT_EQ(std::system(("espeak-ng -v en-us -s 150 -w '" + speech.string() + "' 'The budget is approved'").c_str()),
+              0);
+
+    // The service's meetings page in the main window.
+    WebWindow main(app, "main", QStringLiteral("Kelpford"));
+    main.view()->load(QUrl(QString::fromStdString(web_shell().site + "/meetings.html")));
+    main.show();
+    ASSERT_TRUE(wait_until([&] { return !main.channel()->current_document().isEmpty() && !main.page()->isLoading(); }));
+
+    const std::string token = std::string(KF_MEETING_TOKEN_PREFIX) + "e2eMeetingToken_0123456789abcdefghij";
+    const json started =
+        invoke_from(main.page(), "notes_start", "{meetingId: 77, token: '" + token + "', title: 'Budget\\treview'}");
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    EXPECT_EQ(started["v"]["recording"]["title"], "Budgetreview");
+    EXPECT_EQ(started["v"]["recording"]["system"], true);
+    ASSERT_EQ(shell.dialogs->all().size(), 1u);
+    EXPECT_EQ(shell.dialogs->all()[0].message.substr(0, 35), "Start AI notes for \"Budgetreview\"?\n");
+
+    ASSERT_TRUE(wait_until([] { return find_web_window("notes") != nullptr; }));
+    WebWindow* w = find_web_window("notes");
+    ASSERT_TRUE(wait_until(
+        [&] { return text_of(w->page(), "meta").rfind("Listening (computer sound, microphone). 0 words so far", 0) == 0; },
+        5000))
+        << text_of(w->page(), "meta");
+    EXPECT_EQ(text_of(w->page(), "consent"),
+              "Heads up: an AI notetaker is taking notes on this call (Kelpford), so nothing gets missed. Tell me if "
+              "you would rather it stay off.");
+    EXPECT_EQ(shell.tray, (std::vector<std::string>{"notes:Stop notes", "tooltip:Kelpford - AI notes ON"}));
+
+    EXPECT_EQ(std::system(("paplay --latency-msec=20 --device=spk '" + speech.string() + "'").c_str()), 0);
+    wait_until([] { return false; }, 300);
+    // The window while it records, for people to look at.
+    const QString shot = QStringLiteral(KF_BINARY_DIR "/notes-window-recording.png");
+    QFile::remove(shot);
+    EXPECT_TRUE(w->grab().save(shot));
+
+    // Stop from the notes window.
+    js(w->page(), "document.getElementById('stop').click()");
+    QPointer<WebWindow> notes_window = w;
+    ASSERT_TRUE(wait_until([&] { return notes_window.isNull(); }, 60000));  // closed at the session's end
+    EXPECT_FALSE(notes::notes_recording(n));
+    EXPECT_EQ(shell.tray, (std::vector<std::string>{"notes:Stop notes", "tooltip:Kelpford - AI notes ON",
+                                                    "notes:Take notes...", "tooltip:Kelpford"}));
+    const json status = notes::notes_status(n, app.services).value;
+    EXPECT_EQ(status["recording"], nullptr);
+    EXPECT_EQ(status["last"]["meeting_id"], 77);
+    EXPECT_EQ(status["last"]["ok"], true) << status.dump();
+
+    const auto reqs = svc.requests_to("/api/meetings/capture");
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().headers.at("authorization"), "Bearer " + token);
+    const json last_body = json::parse(reqs.back().body);
+    EXPECT_EQ(last_body["action"], "finish");
+    std::string text;
+    for (const auto& r : reqs) {
+        const json body = json::parse(r.body);
+        for (const auto& s : body["segments"]) text += s["text"].get<std::string>();
+    }
+    EXPECT_EQ(text, "The budget is approved.");
+    runtime->shutdown();
+}
+
+}  // namespace
+}  // namespace kf::shell
