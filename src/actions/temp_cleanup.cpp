@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
 #include <cerrno>
 #include <chrono>
 #include <vector>
@@ -121,16 +125,70 @@ private:
             // Sockets, pipes and devices belong to running programs; other people's files are theirs.
             if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
             if (!before(age_of(st), opt_.cutoff)) continue;
-            int rc = opt_.remove_file ? opt_.remove_file(fd, name.c_str()) : ::unlinkat(fd, name.c_str(), 0);
-            if (rc == 0) {
-                counts_.files_removed += 1;
-                counts_.bytes_freed += static_cast<std::uint64_t>(st.st_size);
-            } else if (errno != ENOENT) {
-                counts_.in_use += 1;
+            switch (remove_unless_open(fd, name, st)) {
+                case Removal::Removed:
+                    counts_.files_removed += 1;
+                    counts_.bytes_freed += static_cast<std::uint64_t>(st.st_size);
+                    break;
+                case Removal::InUse:
+                    counts_.in_use += 1;
+                    break;
+                case Removal::Gone:
+                    break;
             }
         }
         ::closedir(dir);
         ::close(fd);
+    }
+
+    enum class Removal { Removed, InUse, Gone };
+
+    Removal unlink_one(int dirfd, const std::string& name) {
+        int rc = opt_.remove_file ? opt_.remove_file(dirfd, name.c_str()) : ::unlinkat(dirfd, name.c_str(), 0);
+        if (rc == 0) return Removal::Removed;
+        return errno == ENOENT ? Removal::Gone : Removal::InUse;
+    }
+
+    // Removes the file only when no program has it open. A write lease is granted only while
+    // nobody else holds the file open (for reading, writing, running or through a mapping),
+    // and while it is held any program that opens the file waits until it is released: so the
+    // check and the removal cannot be split by an open. Where the file system grants no
+    // leases, the open files of this person's processes are read from /proc instead.
+    Removal remove_unless_open(int dirfd, const std::string& name, const struct stat& seen) {
+        int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT) return Removal::Gone;
+            return open_by_someone(seen) ? Removal::InUse : unlink_one(dirfd, name);
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+            ::close(fd);
+            return Removal::Gone;  // replaced since it was looked at: not the file that was judged
+        }
+        // A lease break is announced by a signal (SIGIO by default, which would end this
+        // program); one whose default is to be ignored is asked for instead.
+        ::fcntl(fd, F_SETSIG, SIGURG);
+        Removal result;
+        if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+            struct stat now {};
+            if (::fstatat(dirfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+                now.st_ino != st.st_ino)
+                result = Removal::Gone;
+            else
+                result = unlink_one(dirfd, name);
+            ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        } else if (errno == EAGAIN || errno == EBUSY) {
+            result = Removal::InUse;
+        } else {
+            result = open_by_someone(st) ? Removal::InUse : unlink_one(dirfd, name);
+        }
+        ::close(fd);
+        return result;
+    }
+
+    bool open_by_someone(const struct stat& st) {
+        if (!open_files_) open_files_ = temp_detail::files_open_by_this_user();
+        return open_files_->count({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}) > 0;
     }
 
     // Only an empty folder that was already old before this clean-up began: a program may
@@ -148,12 +206,43 @@ private:
     }
 
     const TempCleanupOptions& opt_;
+    std::optional<std::set<std::pair<std::uint64_t, std::uint64_t>>> open_files_;  // read once, when needed
     dev_t root_dev_ = 0;
     std::vector<Folder> folders_;
     TempCleanupCounts counts_;
 };
 
 }  // namespace
+
+namespace temp_detail {
+
+std::set<std::pair<std::uint64_t, std::uint64_t>> files_open_by_this_user() {
+    std::set<std::pair<std::uint64_t, std::uint64_t>> files;
+    const uid_t me = ::geteuid();
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return files;
+    while (struct dirent* e = ::readdir(proc)) {
+        const std::string pid = e->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat owner {};
+        if (::stat(("/proc/" + pid).c_str(), &owner) != 0 || owner.st_uid != me) continue;
+        const std::string fd_dir = "/proc/" + pid + "/fd";
+        DIR* fds = ::opendir(fd_dir.c_str());
+        if (!fds) continue;
+        while (struct dirent* f = ::readdir(fds)) {
+            if (f->d_name[0] == '.') continue;
+            struct stat st {};
+            // stat follows the descriptor's link to the open file itself.
+            if (::stat((fd_dir + "/" + f->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                files.insert({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return files;
+}
+
+}  // namespace temp_detail
 
 TempCleanupCounts clean_temp_folder(const TempCleanupOptions& options) { return Walk(options).run(); }
 

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <vector>
 #include <string>
 
 #include "actions/operations.h"
@@ -148,6 +152,76 @@ TEST_F(TempTree, AFileThatCannotBeRemovedCountsAsInUse) {
     EXPECT_EQ(c.bytes_freed, 20u);
     EXPECT_EQ(c.in_use, 1u);
     EXPECT_TRUE(fs::exists(root / "busy.tmp"));
+}
+
+// A child process that opens the file (for reading, for writing, or maps it and closes the
+// descriptor) and keeps it until killed.
+struct Holder {
+    pid_t pid = -1;
+    Holder(const fs::path& file, const char* how) {
+        const std::string script = std::string(how) + "; echo ready; exec sleep 30";
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            setenv("F", file.c_str(), 1);
+            execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        char buf[8] = {};
+        [[maybe_unused]] auto n = read(fds[0], buf, sizeof buf);  // the file is open once this arrives
+        close(fds[0]);
+    }
+    ~Holder() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+TEST_F(TempTree, AFileARunningProgramHoldsOpenIsLeftAndCountedInUse) {
+    const struct {
+        const char* name;
+        const char* how;
+    } held[] = {
+        {"read.tmp", "exec 3<\"$F\""},
+        {"written.tmp", "exec 3>>\"$F\""},
+    };
+    std::vector<std::unique_ptr<Holder>> holders;
+    for (const auto& h : held) {
+        write(root / "d" / h.name, 10);
+        holders.push_back(std::make_unique<Holder>(root / "d" / h.name, h.how));
+        ASSERT_GT(holders.back()->pid, 0);
+    }
+    write(root / "d" / "closed.tmp", 20);
+    {
+        // Opened and closed again by a program that has ended: free to go.
+        Holder once(root / "d" / "closed.tmp", "cat \"$F\" >/dev/null");
+    }
+    auto c = clean(48 * kHour + 60);
+    EXPECT_EQ(c.in_use, 2u);
+    EXPECT_EQ(c.files_removed, 1u);
+    EXPECT_EQ(c.bytes_freed, 20u);
+    for (const auto& h : held) EXPECT_TRUE(fs::exists(root / "d" / h.name)) << h.name;
+    EXPECT_FALSE(fs::exists(root / "d" / "closed.tmp"));
+
+    // The list read from /proc, used where the file system grants no leases, sees them too.
+    auto open_files = temp_detail::files_open_by_this_user();
+    for (const auto& h : held) {
+        struct stat st {};
+        ASSERT_EQ(::stat((root / "d" / h.name).c_str(), &st), 0);
+        EXPECT_EQ(open_files.count({st.st_dev, st.st_ino}), 1u) << h.name;
+    }
+
+    // Once the programs have ended, the files go.
+    holders.clear();
+    auto after = clean(48 * kHour + 60);
+    EXPECT_EQ(after.in_use, 0u);
+    EXPECT_EQ(after.files_removed, 2u);
 }
 
 TEST_F(TempTree, TheActionCleansTheTemporaryFolderOfTheEnvironment) {
