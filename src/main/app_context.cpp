@@ -14,6 +14,15 @@
 
 // The icon lives in a static library, whose resources are not registered on their own.
 static void init_shell_resources() { Q_INIT_RESOURCE(resources); }
+namespace kf::shell {
+void init_shell_resources_once() {
+    static const bool done = [] {
+        init_shell_resources();
+        return true;
+    }();
+    (void)done;
+}
+}  // namespace kf::shell
 
 namespace kf::shell {
 

@@ -12,6 +12,7 @@ namespace kf::shell {
 void register_link_scheme(App& app) {
     auto data = data_home();
     if (!data) return;
+    install_app_icons(*data);  // best effort, like the entry itself
     std::filesystem::path apps = *data / "applications";
     if (!ensure_private_dir(apps)) return;
     std::string id = std::string(kAppIdentifier) + ".desktop";
@@ -22,6 +23,7 @@ void register_link_scheme(App& app) {
         "Type=Application\n"
         "Name=Kelpford\n"
         "Comment=Your team's companion for this computer and its meetings\n"
+        "Icon=" + std::string(kAppIdentifier) + "\n"
         "Exec=" + platform::quote_exec_argument(app.exe_path) + " %u\n"
         "Terminal=false\n"
         "Categories=Network;Office;\n"

@@ -1,5 +1,8 @@
 #include "main/main_window.h"
 
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineUrlScheme>
@@ -8,6 +11,7 @@
 #include "common/json.h"
 #include "main/bridge.h"
 #include "main/helpers.h"
+#include "main/shell_parts.h"
 #include "main/web_window.h"
 
 namespace kf::shell {
@@ -93,10 +97,23 @@ void create_main_window(App& app) {
     auto* window = new WebWindow(app, "main", QStringLiteral("Kelpford"));
     window->resize(1200, 820);
     window->setMinimumSize(420, 560);
+    window->opens_new_windows = true;
     window->on_close_request = [&app](WebWindow& w) {
+        if (!tray_host_available()) {
+            // Nowhere to find a hidden window again (no notification area, as on a stock
+            // GNOME): keep it in the task bar instead, and say nothing about a tray.
+            w.showMinimized();
+            return false;
+        }
         w.hide();
         if (first_time_marker(app, "tray-hint-shown")) show_notification(app, kTrayHintTitle, kTrayHintBody);
         return false;  // the window stays; only the tray's Quit ends the program
+    };
+    window->extend_context_menu = [](QMenu& menu) {
+        // Without a tray the tray's Quit is out of reach: the window offers it.
+        if (tray_host_available()) return;
+        menu.addSeparator();
+        QObject::connect(menu.addAction(QStringLiteral("Quit Kelpford")), &QAction::triggered, [] { QApplication::exit(0); });
     };
     QObject::connect(window->page(), &QWebEnginePage::newWindowRequested, window,
                      [&app](QWebEngineNewWindowRequest& r) { handle_new_window(app, r); });

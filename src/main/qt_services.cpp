@@ -25,7 +25,8 @@ QDBusMessage notification_message(const std::string& title, const std::string& b
     // The sender is the application by its identifier, the name of its desktop entry.
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), QString::fromUtf8(kAppIdentifier.data(), static_cast<int>(kAppIdentifier.size())));
-    m << QStringLiteral("Kelpford") << uint(0) << QStringLiteral("kelpford") << QString::fromStdString(title)
+    m << QStringLiteral("Kelpford") << uint(0)
+      << QString::fromUtf8(kAppIdentifier.data(), static_cast<int>(kAppIdentifier.size())) << QString::fromStdString(title)
       << QString::fromStdString(body) << QStringList() << hints << int(-1);
     return m;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The setup step's calls into the tray, links and updates.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,11 @@ namespace kf::shell {
 
 // Builds the tray menu and icon; false when any of it cannot be made (fatal at start-up).
 bool build_tray(App& app, std::string* error);
+// Puts the program's icon into the user's hicolor icon theme (named by the application's
+// identifier), rewriting only what differs. False when any size could not be written.
+bool install_app_icons(const std::filesystem::path& data_home);
+// Whether a tray host (notification area) is there right now to hold the tray icon.
+bool tray_host_available();
 // Registers the `kelpford` link scheme for the current user (best effort).
 void register_link_scheme(App& app);
 // Registers the link scheme, listens for links and replays the start's own link.

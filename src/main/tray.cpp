@@ -96,6 +96,10 @@ void on_tray_menu_event(App& app, const std::string& id) {
     }
 }
 
+QSystemTrayIcon* tray_icon() { return tray().icon; }
+
+bool tray_host_available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
 bool build_tray(App& app, std::string* error) {
     auto& t = tray();
     if (!app.context || !app.context->default_icon) {

@@ -8,6 +8,8 @@
 #include "main/app_context.h"
 #include "platform/services.h"
 
+class QSystemTrayIcon;
+
 namespace kf::shell {
 
 struct TrayItemSpec {
@@ -24,6 +26,9 @@ std::vector<TrayItemSpec> tray_menu_for(const AppContext& context);
 
 // Flips start-at-login and returns what the item's check mark should show afterwards.
 bool toggle_autostart(platform::Autostart& sw);
+
+// The tray icon once built (nothing before).
+QSystemTrayIcon* tray_icon();
 
 // The menu's click handling, by item id.
 void on_tray_menu_event(App& app, const std::string& id);

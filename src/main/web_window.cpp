@@ -1,8 +1,13 @@
 #include "main/web_window.h"
 
+#include <algorithm>
 #include <map>
+#include <vector>
 
+#include <QAction>
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QMenu>
 #include <QPointer>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
@@ -86,7 +91,13 @@ void init_web_shell(const WebShellConfig& config) {
     if (config.storage_dir.empty()) {
         g_profile = new QWebEngineProfile();  // in memory only
     } else {
+        // The engine makes its default folders under the application's name as soon as a
+        // stored profile exists, before the paths below apply. Under the identifier they
+        // fall inside the program's own data folder instead of a stray "Kelpford" one.
+        const QString name = QCoreApplication::applicationName();
+        QCoreApplication::setApplicationName(QString::fromUtf8(kAppIdentifier.data(), static_cast<int>(kAppIdentifier.size())));
         g_profile = new QWebEngineProfile(QStringLiteral("kelpford"));
+        QCoreApplication::setApplicationName(name);
         g_profile->setPersistentStoragePath(QString::fromStdString(config.storage_dir));
         g_profile->setCachePath(QString::fromStdString(config.storage_dir + "/cache"));
     }
@@ -113,6 +124,12 @@ WebWindow::WebWindow(App& app, std::string label, const QString& title) : app_(a
     install_page_api(page, web_shell().page_api_scripts);
     channel_ = new PageChannel(app_, label_, page, web_shell().access);
     view_->setPage(page);
+    view_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(view_, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        QMenu* menu = build_context_menu();
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(view_->mapToGlobal(pos));
+    });
     layout->addWidget(view_);
     windows()[label_] = this;
 }
@@ -125,6 +142,33 @@ WebWindow::~WebWindow() {
 QWebEnginePage* WebWindow::page() const { return view_->page(); }
 
 void WebWindow::load_page(const std::string& path) { view_->load(local_page_url(path)); }
+
+QMenu* WebWindow::build_context_menu() {
+    QMenu* menu = view_->createStandardContextMenu();
+    QWebEnginePage* p = view_->page();
+    // Nothing here saves pages or takes downloads, shows page source or has tabs.
+    std::vector<QAction*> unused;
+    for (auto action : {QWebEnginePage::SavePage, QWebEnginePage::ViewSource, QWebEnginePage::InspectElement,
+                        QWebEnginePage::DownloadLinkToDisk, QWebEnginePage::DownloadImageToDisk,
+                        QWebEnginePage::DownloadMediaToDisk, QWebEnginePage::OpenLinkInNewTab,
+                        QWebEnginePage::OpenLinkInNewBackgroundTab})
+        unused.push_back(p->action(action));
+    if (!opens_new_windows) unused.push_back(p->action(QWebEnginePage::OpenLinkInNewWindow));
+    for (QAction* a : menu->actions())
+        if (std::find(unused.begin(), unused.end(), a) != unused.end()) menu->removeAction(a);
+    if (extend_context_menu) extend_context_menu(*menu);
+    // No separator at either end or twice in a row once items are gone.
+    QAction* previous = nullptr;
+    for (QAction* a : menu->actions()) {
+        if (a->isSeparator() && (!previous || previous->isSeparator())) {
+            menu->removeAction(a);
+            continue;
+        }
+        previous = a;
+    }
+    if (previous && previous->isSeparator()) menu->removeAction(previous);
+    return menu;
+}
 
 void WebWindow::closeEvent(QCloseEvent* event) {
     if (on_close_request && !on_close_request(*this)) {

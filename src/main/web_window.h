@@ -12,6 +12,7 @@
 #include "main/main_window.h"
 #include "main/page_table.h"
 
+class QMenu;
 class QWebEngineProfile;
 class QWebEngineView;
 class QWebEnginePage;
@@ -56,6 +57,15 @@ public:
     std::function<bool(WebWindow&)> on_close_request;
     // Asked before every navigation of the window's page; false refuses it. Unset: all allowed.
     std::function<bool(const QUrl&)> navigation_filter;
+    // Whether the window acts on a page's request for a new window ("Open link in new
+    // window" is offered only then).
+    bool opens_new_windows = false;
+    // Adds the window's own items to the page's context menu.
+    std::function<void(QMenu&)> extend_context_menu;
+
+    // The page's context menu as it is offered at `pos`: the engine's standard items
+    // without those that do nothing here (saving, downloads, page source, tabs).
+    QMenu* build_context_menu();
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -124,6 +124,25 @@ TEST_F(FirstStart, SecondStartHandsOverExitsZeroAndTheFirstComesForward) {
     // The very first start switched start-at-login on and left its marker.
     EXPECT_TRUE(fs::exists(home / "config" / "com.kelpford.desktop" / "autostart-set"));
     EXPECT_TRUE(fs::exists(home / "config" / "autostart" / "com.kelpford.desktop.desktop"));
+    // The web engine keeps its data inside the program's own data folder, nowhere else.
+    EXPECT_TRUE(fs::is_directory(home / "data" / "com.kelpford.desktop" / "web"));
+    EXPECT_FALSE(fs::exists(home / "data" / "Kelpford"));
+    EXPECT_FALSE(fs::exists(home / "cache" / "Kelpford"));
+    // The icon is in the user's hicolor theme, and the entries name it.
+    for (const char* size : {"32x32", "128x128", "256x256"}) {
+        auto icon = home / "data" / "icons" / "hicolor" / size / "apps" / "com.kelpford.desktop.png";
+        EXPECT_GT(fs::exists(icon) ? fs::file_size(icon) : 0u, 100u) << icon;
+    }
+    for (auto entry : {home / "data" / "applications" / "com.kelpford.desktop.desktop",
+                       home / "config" / "autostart" / "com.kelpford.desktop.desktop"}) {
+        std::string text;
+        if (FILE* f = fopen(entry.c_str(), "r")) {
+            char buf[4096];
+            text.assign(buf, fread(buf, 1, sizeof buf, f));
+            fclose(f);
+        }
+        EXPECT_NE(text.find("\nIcon=com.kelpford.desktop\n"), std::string::npos) << entry << ":\n" << text;
+    }
 }
 
 // A link handed over by a second start reaches the running program; odd links are ignored.

@@ -9,7 +9,15 @@
 #include <filesystem>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QAction>
 #include <QApplication>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QSystemTrayIcon>
 #include <QEventLoop>
 #include <QPixmap>
 #include <QTimer>
@@ -27,6 +35,9 @@
 #include "main/bridge.h"
 #include "main/content_security.h"
 #include "main/main_window.h"
+#include "main/app_context.h"
+#include "main/shell_parts.h"
+#include "main/tray.h"
 #include "main/page_api.h"
 #include "main/web_window.h"
 
@@ -390,8 +401,53 @@ TEST(WebShellGui, StartPageOfflineStateAndRetry) {
     g_svc->reply_json("GET", "/api/health", 200, R"({"ok":true})");
 }
 
+// A notification area (trayer, an XEmbed tray host) on the test's display while it lives.
+class TrayHost {
+public:
+    TrayHost() {
+        if (std::system("command -v trayer >/dev/null 2>&1") != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            freopen("/dev/null", "w", stderr);
+            freopen("/dev/null", "w", stdout);
+            execlp("trayer", "trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
+                   "--heighttype", "pixel", "--height", "24", nullptr);
+            _exit(127);
+        }
+    }
+    ~TrayHost() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // False when trayer is not installed or did not take the tray.
+    bool up() { return pid_ > 0 && wait_until([] { return tray_host_available(); }, 10000); }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The page's context menu as a right click in the real view opens it; its item texts.
+QStringList right_click_menu(WebWindow& w) {
+    QWidget* target = w.view()->focusProxy() ? w.view()->focusProxy() : w.view();
+    const QPoint at(60, 60);
+    QMouseEvent press(QEvent::MouseButtonPress, at, target->mapToGlobal(at), Qt::RightButton, Qt::RightButton, {});
+    QMouseEvent release(QEvent::MouseButtonRelease, at, target->mapToGlobal(at), Qt::RightButton, Qt::NoButton, {});
+    QApplication::sendEvent(target, &press);
+    QApplication::sendEvent(target, &release);
+    QStringList texts;
+    wait_until([&] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()) != nullptr; }, 5000);
+    if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+        for (QAction* a : menu->actions()) texts << (a->isSeparator() ? QStringLiteral("-") : a->text());
+    }
+    return texts;
+}
+
 TEST(WebShellGui, MainWindowClosesToTrayAndNavigatesOnShow) {
     App& app = test_app();
+    TrayHost host;
+    if (!host.up()) GTEST_SKIP() << "needs trayer (a tray host) on the display";
     ensure_main_window(app);
     WebWindow* main = find_web_window("main");
     ASSERT_NE(main, nullptr);
@@ -410,6 +466,82 @@ TEST(WebShellGui, MainWindowClosesToTrayAndNavigatesOnShow) {
     const QString meetings = QString::fromStdString(g_svc->base_url() + "/meetings.html?start=1");
     ASSERT_TRUE(wait_until([&] { return main->page()->url().toString() == meetings; }))
         << main->page()->url().toString().toStdString();
+}
+
+// Without a tray host (a stock GNOME) closing minimises, no tray hint is shown and the
+// window's context menu offers Quit; a tray host that appears later takes the icon, and
+// from then on closing hides to the tray as usual.
+TEST(WebShellGui, WithoutATrayHostTheWindowMinimisesAndOffersQuitUntilATrayAppears) {
+    App& app = test_app();
+    ASSERT_FALSE(tray_host_available()) << "a tray host already runs on this display";
+    static AppContext context = build_app_context(compiled_page_table());
+    app.context = &context;
+    ensure_main_window(app);
+    std::string error;
+    ASSERT_TRUE(build_tray(app, &error)) << error;
+    WebWindow* main = find_web_window("main");
+    main->show();
+    const QString site = QString::fromStdString(g_svc->base_url() + "/");
+    ASSERT_TRUE(wait_until([&] { return main->page()->url().toString().startsWith(site) && !main->page()->isLoading(); }));
+
+    main->close();
+    wait_until([] { return false; }, 200);
+    EXPECT_TRUE(main->isVisible());
+    EXPECT_TRUE(main->isMinimized());
+    EXPECT_TRUE(g_notifier->shown.empty()) << "a tray hint without a tray";
+    app.show_main_window(std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return !main->isMinimized(); }, 3000));
+
+    // Only what works here: back, forward and reload stay; saving and page source go.
+    QStringList items = right_click_menu(*main);
+    EXPECT_TRUE(items.contains("Quit Kelpford")) << items.join("|").toStdString();
+    EXPECT_TRUE(items.contains("Reload")) << items.join("|").toStdString();
+    for (auto gone : {QWebEnginePage::SavePage, QWebEnginePage::ViewSource}) {
+        const QString text = main->page()->action(gone)->text();
+        EXPECT_FALSE(text.isEmpty());
+        EXPECT_FALSE(items.contains(text)) << text.toStdString();
+    }
+    EXPECT_NE(items.first(), "-");
+    EXPECT_NE(items.last(), "-");
+    if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) menu->close();
+
+    TrayHost host;
+    if (!host.up()) GTEST_SKIP() << "needs trayer (a tray host) on the display for the rest";
+    ASSERT_NE(tray_icon(), nullptr);
+    EXPECT_TRUE(wait_until([] { return tray_icon()->geometry().isValid() && !tray_icon()->geometry().isEmpty(); }, 10000))
+        << "the icon did not dock in the tray that appeared";
+    main->close();
+    EXPECT_FALSE(main->isVisible());
+    EXPECT_FALSE(main->isMinimized());
+    ASSERT_EQ(g_notifier->shown.size(), 1u);
+    EXPECT_EQ(g_notifier->shown[0].first, "Kelpford is still running");
+    app.show_main_window(std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return main->isVisible(); }, 3000));
+    items = right_click_menu(*main);
+    EXPECT_FALSE(items.contains("Quit Kelpford")) << "the tray has Quit";
+    EXPECT_TRUE(items.contains("Reload")) << items.join("|").toStdString();
+}
+
+// The window's Quit ends the application's event loop with exit code 0.
+TEST(WebShellGui, TheWindowsQuitWithoutATrayEndsTheApplication) {
+    App& app = test_app();
+    ASSERT_FALSE(tray_host_available());
+    ensure_main_window(app);
+    WebWindow* main = find_web_window("main");
+    main->show();
+    const QString site = QString::fromStdString(g_svc->base_url() + "/");
+    ASSERT_TRUE(wait_until([&] { return main->page()->url().toString().startsWith(site) && !main->page()->isLoading(); }));
+    QStringList items = right_click_menu(*main);
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    QAction* quit = nullptr;
+    for (QAction* a : menu->actions())
+        if (a->text() == "Quit Kelpford") quit = a;
+    ASSERT_NE(quit, nullptr) << items.join("|").toStdString();
+    QEventLoop loop;
+    QTimer::singleShot(0, quit, &QAction::trigger);
+    QTimer::singleShot(3000, &loop, [&] { loop.exit(7); });
+    EXPECT_EQ(loop.exec(), 0) << "Quit did not end the application";
 }
 
 TEST(WebShellGui, NavigationThatLeavesTheDocumentInPlaceKeepsItsCalls) {

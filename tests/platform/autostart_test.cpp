@@ -22,6 +22,7 @@ TEST(XdgAutostartTest, OnOffAndTheRememberedChoice) {
     std::string entry;
     ASSERT_TRUE(read_file(home / "autostart" / "com.kelpford.desktop.desktop", entry));
     EXPECT_NE(entry.find("Exec=\"/opt/Kelp ford/bin/kelp\\\"ford\" --hidden\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nIcon=com.kelpford.desktop\n"), std::string::npos) << entry;
     ASSERT_TRUE(sw.disable());
     EXPECT_FALSE(sw.is_enabled());
     EXPECT_TRUE(sw.has_choice());

@@ -27,10 +27,11 @@ std::optional<std::filesystem::path> XdgAutostart::entry_path() const {
 
 namespace {
 // "Off" is an entry with Hidden=true rather than no entry, so the choice is remembered.
-std::string entry_text(const std::string& exe, bool on) {
+std::string entry_text(const std::string& app_id, const std::string& exe, bool on) {
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Kelpford\n"
+           "Icon=" + app_id + "\n"
            "Exec=" + quote_exec_argument(exe) + " --hidden\n"
            "X-GNOME-Autostart-enabled=" + std::string(on ? "true" : "false") + "\n"
            "Hidden=" + std::string(on ? "false" : "true") + "\n";
@@ -40,13 +41,13 @@ std::string entry_text(const std::string& exe, bool on) {
 bool XdgAutostart::enable() {
     auto p = entry_path();
     if (!p || !ensure_private_dir(p->parent_path())) return false;
-    return atomic_write_file(*p, entry_text(exe_, true), nullptr, 0644);
+    return atomic_write_file(*p, entry_text(app_id_, exe_, true), nullptr, 0644);
 }
 
 bool XdgAutostart::disable() {
     auto p = entry_path();
     if (!p || !ensure_private_dir(p->parent_path())) return false;
-    return atomic_write_file(*p, entry_text(exe_, false), nullptr, 0644);
+    return atomic_write_file(*p, entry_text(app_id_, exe_, false), nullptr, 0644);
 }
 
 bool XdgAutostart::has_choice() {
