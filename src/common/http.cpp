@@ -25,11 +25,21 @@ struct Transfer {
     std::map<std::string, std::string>* headers = nullptr;
     std::uint64_t received = 0;
     std::optional<std::uint64_t> total;
+    CURL* handle = nullptr;
+    bool refused_status = false;  // a download's reply was not 2xx: its body was not wanted
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
+    if (t->sink) {
+        long status = 0;
+        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200 || status > 299) {
+            t->refused_status = true;
+            return 0;
+        }
+    }
     t->received += len;
     if (t->sink) {
         if (!(*t->sink)(data, len)) {
@@ -89,6 +99,7 @@ HttpResponse perform(const HttpClient::Options& opts, const HttpRequest& req,
         return res;
     }
     Transfer t;
+    t.handle = c;
     t.body = &res.body;
     t.max_body = req.max_body;
     t.sink = sink;
@@ -142,7 +153,7 @@ HttpResponse perform(const HttpClient::Options& opts, const HttpRequest& req,
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     res.status = status;
-    if (rc != CURLE_OK) {
+    if (rc != CURLE_OK && !t.refused_status) {
         if (t.too_large) {
             res.error = HttpError::TooLarge;
             res.error_text = "the reply was too large";
@@ -151,6 +162,8 @@ HttpResponse perform(const HttpClient::Options& opts, const HttpRequest& req,
             res.error_text = "the transfer was stopped";
         } else if (rc == CURLE_OPERATION_TIMEDOUT) {
             res.error = HttpError::Timeout;
+        } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
+            res.error = HttpError::TooManyRedirects;
         } else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
                    rc == CURLE_COULDNT_RESOLVE_PROXY) {
             res.error = HttpError::Connect;

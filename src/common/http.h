@@ -20,6 +20,7 @@ enum class HttpError {
     Timeout,   // the total time-out ran out
     TooLarge,  // the reply body passed its cap
     Aborted,   // the caller's sink or progress asked to stop
+    TooManyRedirects,  // the redirects went on past the limit
     Other,     // TLS, protocol, local failures
 };
 
@@ -68,7 +69,9 @@ public:
 
     // Streams the reply body to `sink` (return false to stop); `progress` is called as
     // bytes arrive and may also return false to stop. Follows redirects (download hosts
-    // redirect) unless told not to. The body is not kept in the response.
+    // redirect) unless told not to. The body is not kept in the response. Only the body of
+    // a 2xx reply reaches the sink: any other reply ends the transfer at its first body
+    // bytes, with its status and no error (an error page is never taken for the file).
     HttpResponse download(const std::string& url, const std::function<bool(const char*, size_t)>& sink,
                           const std::function<bool(const DownloadProgress&)>& progress = {},
                           std::optional<std::chrono::milliseconds> timeout = std::nullopt,

@@ -200,16 +200,23 @@ InstallFailure download_verified(Notes& notes, const fs::path& dest, std::uint64
         return std::string(kDownloadTooLarge);
     }
     if (write_error) return write_error;
+    if (res.error == HttpError::TooManyRedirects) {
+        file.reset();
+        remove_quietly(part);
+        return std::string(kDownloadTooManyRedirects);
+    }
+    // Only a 2xx body reaches the part file: a refused reply, however large its error page,
+    // is reported by its status alone.
+    if (res.status != 0 && !(res.status >= 300 && res.status <= 399) && !status_ok) {
+        file.reset();
+        remove_quietly(part);
+        return download_answered(res.status);
+    }
     if (!res.transport_ok()) {
         if (res.status == 0 || (res.status >= 300 && res.status <= 399)) {
             file.reset();
             if (received == 0) remove_quietly(part);
             return std::string(kDownloadNoReply);
-        }
-        if (!status_ok) {
-            file.reset();
-            remove_quietly(part);
-            return download_answered(res.status);
         }
         return std::string(kDownloadInterrupted);  // the part file stays
     }
@@ -258,7 +265,7 @@ InstallFailure unpack_transcriber_package(const fs::path& package, const fs::pat
             // is the archive's own only when that directory is not whole.
             if (first && rc == ARCHIVE_FATAL && !central_directory_whole(pkg.fd))
                 return std::string(kPackageUnreadable);
-            return reader_error();
+            return std::string(kPackageDamaged);
         }
         first = false;
         const char* raw_name = archive_entry_pathname(entry);
@@ -276,7 +283,7 @@ InstallFailure unpack_transcriber_package(const fs::path& package, const fs::pat
         if (!wanted) {
             // Every entry must at least be readable, also those that are not unpacked.
             ssize_t r = archive_read_data(a.get(), buf.data(), buf.size());
-            if (r < 0) return reader_error();
+            if (r < 0) return std::string(kPackageDamaged);
             continue;
         }
 
@@ -289,7 +296,7 @@ InstallFailure unpack_transcriber_package(const fs::path& package, const fs::pat
 #endif
         for (;;) {
             ssize_t r = archive_read_data(a.get(), buf.data(), buf.size());
-            if (r < 0) return reader_error();  // the partly written file stays
+            if (r < 0) return std::string(kPackageDamaged);  // the partly written file stays
             if (r == 0) break;
             if (!write_all(out.fd, buf.data(), static_cast<size_t>(r))) return errno_text(errno);
         }
@@ -308,6 +315,11 @@ InstallFailure install_transcriber(Notes& notes, const InstallSettings& settings
     if (ec) return ec.message();
 
     const auto& dl = settings.downloads;
+    // The marker stands for a whole, verified install. It goes before anything in the folder
+    // changes, so an install that fails half-way never leaves the old one claiming readiness.
+    const fs::path marker = transcriber_ready_marker_path(*dir, dl);
+    if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return errno_text(errno);
+
     const std::uint64_t total = dl.total();
     const fs::path package = *dir / dl.package.name;
     if (auto f = download_verified(notes, package, 0, total, dl.package, settings.request_timeout)) return f;
@@ -321,8 +333,7 @@ InstallFailure install_transcriber(Notes& notes, const InstallSettings& settings
     remove_quietly(package);
 
     std::string err;
-    if (!atomic_write_file(transcriber_ready_marker_path(*dir, dl), transcriber_ready_marker_content(dl), &err,
-                           0644))
+    if (!atomic_write_file(marker, transcriber_ready_marker_content(dl), &err, 0644))
         return err.empty() ? std::string("The ready marker could not be written.") : err;
     return std::nullopt;
 }

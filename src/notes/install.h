@@ -30,6 +30,9 @@ inline constexpr const char* kDownloadTooLarge = "The download was larger than e
 inline constexpr const char* kDownloadChecksum = "The downloaded file did not match its checksum, so it was deleted.";
 inline constexpr const char* kPackageUnreadable = "The transcriber package could not be opened.";
 inline constexpr const char* kPackageIncomplete = "The transcriber package was incomplete.";
+inline constexpr const char* kPackageDamaged = "The transcriber package is damaged, so it could not be unpacked.";
+inline constexpr const char* kDownloadTooManyRedirects =
+    "The download address sent the request on too many times, so the download stopped.";
 // "The download answered {}." with the status.
 std::string download_answered(long status);
 

@@ -87,6 +87,23 @@ DownloadSpec spec_for(const std::string& url, const std::string& body, const std
     return DownloadSpec{url, sha256_hex(body), name, body.size()};
 }
 
+platform::Services services() {
+    platform::Services s;
+    s.runtime = std::make_shared<Runtime>();
+    return s;
+}
+
+bool wait_idle(Notes& notes) {
+    for (int i = 0; i < 1000; ++i) {
+        {
+            std::lock_guard lk(notes.mu);
+            if (!notes.setup_running) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 struct Fixture {
     TempDir data;
     FakeService svc;
@@ -215,6 +232,19 @@ TEST(TranscriberInstall, FailuresNameTheirCause) {
     };
     std::vector<Case> cases = {
         {"not found", [](Fixture& f) { f.serve("/files/pkg.zip", "nope", 404); }, "The download answered 404."},
+        {"not found with an error page larger than the file",
+         [](Fixture& f) {
+             f.serve("/files/pkg.zip", std::string(f.settings.downloads.package.size + 2'000'000, '<'), 404);
+         },
+         "The download answered 404."},
+        {"redirects without end",
+         [](Fixture& f) {
+             ScriptedReply loop;
+             loop.status = 302;
+             loop.headers["Location"] = f.svc.base_url() + "/files/pkg.zip";
+             f.svc.route("GET", "/files/pkg.zip", [loop](const kf::testing::RecordedRequest&) { return loop; });
+         },
+         kDownloadTooManyRedirects},
         {"an HTML page instead of the file",
          [](Fixture& f) { f.serve("/files/pkg.zip", "<html><body>Sign in</body></html>"); }, kDownloadChecksum},
         {"larger than expected",
@@ -265,6 +295,8 @@ TEST(TranscriberInstall, FailuresNameTheirCause) {
         EXPECT_EQ(fs::exists(f.dir() / "whisper-bin-linux-x64.zip"), c.package_stays);
         EXPECT_FALSE(fs::exists(transcriber_ready_marker_path(f.dir(), f.settings.downloads)));
         EXPECT_FALSE(transcriber_ready(f.dir(), f.settings.downloads));
+        // A refused download never moves the progress (an error page is not the file).
+        if (c.want.rfind("The download answered", 0) == 0) EXPECT_EQ(f.progress(), 0);
     }
 }
 
@@ -276,29 +308,85 @@ TEST(TranscriberInstall, ABodyCutShortKeepsThePartialFile) {
     EXPECT_EQ(fs::file_size(f.dir() / "whisper-bin-linux-x64.part"), 1000u);
 }
 
-TEST(TranscriberInstall, DamagedOrEncryptedEntriesFailWithTheReadersText) {
+TEST(TranscriberInstall, DamagedEntriesGetAPlainSentenceAndEncryptedOnesTheReadersText) {
     // A stored entry with one byte changed fails its CRC at the end of the entry.
-    std::string zip = make_zip(good_entries(), "zip:compression=store");
-    auto at = zip.find("ggml base");
+    std::string crc = make_zip(good_entries(), "zip:compression=store");
+    auto at = crc.find("ggml base");
     ASSERT_NE(at, std::string::npos);
-    zip[at] = 'G';
+    crc[at] = 'G';
+    // The same in an entry that is not unpacked: every entry must be readable.
+    std::string skipped_crc = make_zip(good_entries(), "zip:compression=store");
+    at = skipped_crc.find("read me");
+    ASSERT_NE(at, std::string::npos);
+    skipped_crc[at] = 'R';
     std::string encrypted = make_zip({{"README.md", "not unpacked, still checked"}, {"whisper-cli", "p"}},
                                      "zip:encryption=zipcrypt", "secret");
     // The first entry's local header damaged: the archive itself opens (its directory is
-    // whole), so the entry's own error is reported, not "could not be opened".
+    // whole), so the entry is what is damaged, not the archive.
     std::string first_damaged = make_zip(good_entries());
     ASSERT_EQ(first_damaged.compare(0, 4, std::string("PK\x03\x04", 4)), 0);
     first_damaged[3] = '\x07';
-    for (const std::string* pkg : {&zip, &encrypted, &first_damaged}) {
-        Fixture f(*pkg);
+    struct Case {
+        const char* name;
+        const std::string* package;
+        std::optional<std::string> want;  // nothing: the reader's own text
+    };
+    const std::vector<Case> cases = {
+        {"a CRC mismatch in an unpacked entry", &crc, std::string(kPackageDamaged)},
+        {"a CRC mismatch in a skipped entry", &skipped_crc, std::string(kPackageDamaged)},
+        {"a damaged first local header", &first_damaged, std::string(kPackageDamaged)},
+        {"an encrypted entry", &encrypted, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(*c.package);
         auto got = install_transcriber(*f.notes, f.settings);
         ASSERT_TRUE(got.has_value());
-        EXPECT_FALSE(got->empty());
-        for (const char* fixed : {kPackageUnreadable, kPackageIncomplete, kDownloadChecksum}) EXPECT_NE(*got, fixed);
+        if (c.want) {
+            EXPECT_EQ(*got, *c.want);
+        } else {
+            EXPECT_FALSE(got->empty());
+            for (const char* fixed : {kPackageUnreadable, kPackageIncomplete, kDownloadChecksum, kPackageDamaged})
+                EXPECT_NE(*got, fixed);
+            EXPECT_FALSE(fs::exists(f.dir() / "whisper-cli")) << *got;
+        }
         EXPECT_FALSE(fs::exists(transcriber_ready_marker_path(f.dir(), f.settings.downloads)));
         EXPECT_TRUE(fs::exists(f.dir() / "whisper-bin-linux-x64.zip"));
-        if (pkg == &encrypted) EXPECT_FALSE(fs::exists(f.dir() / "whisper-cli")) << *got;
     }
+}
+
+TEST(TranscriberInstall, AFailedReinstallNeverLeavesTheOldInstallReady) {
+    // Installed once; then a file is removed from outside, and the re-install's package is
+    // damaged after the program entry (it is unpacked before the damage is found).
+    Fixture f(make_zip(good_entries()));
+    ASSERT_EQ(install_transcriber(*f.notes, f.settings), std::nullopt);
+    ASSERT_TRUE(transcriber_ready(f.dir(), f.settings.downloads));
+    fs::remove(f.dir() / "whisper-cli");
+    ASSERT_FALSE(transcriber_ready(f.dir(), f.settings.downloads));
+
+    std::string damaged = make_zip(good_entries(), "zip:compression=store");
+    auto at = damaged.find("cpu back end");
+    ASSERT_NE(at, std::string::npos);
+    damaged[at] = 'C';
+    f.serve("/files/pkg.zip", damaged);
+    f.settings.downloads.package = spec_for(f.settings.downloads.package.url, damaged, "whisper-bin-linux-x64.zip");
+    // The marker of the same model (its name follows the model's digest) is the old one.
+    ASSERT_TRUE(fs::exists(transcriber_ready_marker_path(f.dir(), f.settings.downloads)));
+
+    auto app = services();
+    auto started = notes_setup(*f.notes, app, f.settings);
+    EXPECT_EQ(started.value["whisper"]["busy"], true);
+    ASSERT_TRUE(wait_idle(*f.notes));
+    EXPECT_TRUE(fs::exists(f.dir() / "whisper-cli"));  // unpacked again before the damage
+    EXPECT_FALSE(fs::exists(transcriber_ready_marker_path(f.dir(), f.settings.downloads)));
+    auto status = notes_status(*f.notes, app);
+    EXPECT_EQ(status.value["whisper"]["ready"], false);
+    EXPECT_EQ(status.value["whisper"]["error"], kPackageDamaged);
+    // Not ready, so the next request starts another install.
+    auto again = notes_setup(*f.notes, app, f.settings);
+    EXPECT_EQ(again.value["whisper"]["busy"], true);
+    ASSERT_TRUE(wait_idle(*f.notes));
+    app.runtime->shutdown();
 }
 
 TEST(TranscriberInstall, FilesAlreadyPresentAreNotDownloadedAgain) {
@@ -339,23 +427,6 @@ TEST(TranscriberInstall, NoDataFolderFailsAtOnce) {
 }
 
 // ---- the command -------------------------------------------------------------------
-
-platform::Services services() {
-    platform::Services s;
-    s.runtime = std::make_shared<Runtime>();
-    return s;
-}
-
-bool wait_idle(Notes& notes) {
-    for (int i = 0; i < 1000; ++i) {
-        {
-            std::lock_guard lk(notes.mu);
-            if (!notes.setup_running) return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
 
 TEST(NotesSetup, TwoCallsStartOneInstallAndTheEndIsRecorded) {
     Fixture f(make_zip(good_entries()));
