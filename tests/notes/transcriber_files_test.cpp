@@ -2,7 +2,9 @@
 
 #include <fstream>
 
+#include "build_config.h"
 #include "notes/transcriber_files.h"
+#include "transcriber_downloads.h"
 
 namespace kf::notes {
 namespace {
@@ -83,7 +85,9 @@ TEST(TranscriberFiles, CompiledInDownloadsArePinned) {
         EXPECT_EQ(s->sha256.size(), 64u);
         EXPECT_EQ(s->sha256.find_first_not_of("0123456789abcdef"), std::string::npos);
         EXPECT_GT(s->size, 0u);
-        EXPECT_EQ(s->url.rfind("https://", 0), 0u) << s->url;
+        // Release builds download over https; development builds from the development service.
+        const std::string from = KF_WHISPER_FROM_DEV_SERVICE ? std::string(KF_SITE) + "/dev/transcriber/" : "https://";
+        EXPECT_EQ(s->url.rfind(from, 0), 0u) << s->url;
     }
     EXPECT_EQ(d.model.name, kTranscriberModel);
     EXPECT_EQ(d.model.size, 59'721'011u);

@@ -1,10 +1,14 @@
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "build_config.h"
 #include "common/crypto.h"
 #include "common/json.h"
 #include "routes.h"
@@ -22,7 +26,79 @@ struct NotesDevState {
     std::mutex mu;
     std::map<std::string, Meeting> meetings;  // by a digest of the meeting token (never the token)
     std::atomic<bool> stop_next{false};
+    // The one meeting this service offers on its meetings page, with the token it issued.
+    std::uint64_t meeting_id = 1001;
+    std::string meeting_title = "Weekly sync";
+    std::string meeting_token;
 };
+
+// A meeting token as the service issues them: the shared prefix, then 40 characters from
+// letters, digits, "_" and "-".
+std::string issue_meeting_token() {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
+    std::string token = KF_MEETING_TOKEN_PREFIX;
+    for (unsigned char b : random_bytes(40)) token += alphabet[b % 64];
+    return token;
+}
+
+std::string token_key(const std::string& token) { return sha256_hex(token).substr(0, 8); }
+
+// The service's meetings page: starts AI notes in Kelpford for the meeting and shows the text
+// that has arrived. Plain page script: it runs in Kelpford's main window (page API) or in a
+// browser (which only shows the text).
+std::string meetings_page(const NotesDevState& st) {
+    const json meeting{{"id", st.meeting_id}, {"title", st.meeting_title}, {"token", st.meeting_token}};
+    return R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>Meetings — Kelpford (development)</title>
+<style>body{font-family:sans-serif;margin:2rem;color:#123}h1{color:#0b6b5a}.note{color:#666;font-size:.9rem}
+.card{border:1px solid #cfd8dc;border-radius:8px;padding:1rem;max-width:42rem}button{font:inherit;padding:.4rem .9rem;margin-right:.5rem}
+#answer{white-space:pre-wrap;background:#f4f7f8;padding:.5rem;min-height:1.2em}#hint{color:#0b6b5a}
+#text li{margin:.2rem 0}.who{color:#666;font-size:.85rem;margin-right:.4rem}</style></head><body>
+<h1>Meetings</h1><p>Meetings and their notes.</p>
+<p id="hint" hidden>Press "Start AI notes" within a minute: Kelpford starts without asking again.</p>
+<div class="card"><h2 id="title"></h2><p class="note">Meeting <span id="mid"></span></p>
+<p><button id="setup">Set up free transcription</button><button id="start">Start AI notes</button><button id="stop">Stop notes</button></p>
+<p>Kelpford answered:</p><div id="answer"></div>
+<h3>Text received</h3><p id="state" class="note">Nothing yet.</p><ol id="text"></ol></div>
+<p class="note">This is the development service running on this computer.</p>
+<script>
+(function () {
+  var meeting = )HTML" + to_compact(meeting) + R"HTML(;
+  var $ = function (id) { return document.getElementById(id); };
+  $("title").textContent = meeting.title;
+  $("mid").textContent = "#" + meeting.id;
+  if (new URLSearchParams(location.search).get("start") === "1") $("hint").hidden = false;
+  function show(v) { $("answer").textContent = typeof v === "string" ? v : JSON.stringify(v, null, 1); }
+  function call(command, args) {
+    if (!window.kelpford) { show("Open this page in Kelpford to take notes."); return; }
+    window.kelpford.invoke(command, args).then(show, show);
+  }
+  $("setup").onclick = function () { call("notes_setup", {}); };
+  $("start").onclick = function () {
+    call("notes_start", { meetingId: meeting.id, token: meeting.token, title: meeting.title });
+  };
+  $("stop").onclick = function () { call("notes_stop", {}); };
+  function poll() {
+    fetch("/dev/meetings/" + meeting.id + "/transcript.json").then(function (r) { return r.json(); }).then(function (t) {
+      var list = $("text");
+      list.textContent = "";
+      t.segments.forEach(function (s) {
+        var li = document.createElement("li");
+        var who = document.createElement("span");
+        who.className = "who";
+        who.textContent = s.speaker + " " + Math.floor(s.start_ms / 1000) + " s";
+        li.appendChild(who);
+        li.appendChild(document.createTextNode(s.text));
+        list.appendChild(li);
+      });
+      $("state").textContent = t.finished ? "Notes finished: " + t.segments.length + " lines." :
+        (t.segments.length ? "Notes arriving..." : "Nothing yet.");
+    }, function () {});
+  }
+  poll();
+  setInterval(poll, 2000);
+})();
+</script></body></html>)HTML";
+}
 
 void answer(httplib::Response& res, int status, const json& body) {
     res.status = status;
@@ -52,6 +128,50 @@ std::string segment_problem(const json& s) {
 // request answer 401, as when a meeting is ended on the website.
 void add_notes_routes(httplib::Server& server, const DevOptions&) {
     auto state = std::make_shared<NotesDevState>();
+    state->meeting_token = issue_meeting_token();
+
+#ifdef KF_DEV_TRANSCRIBER_DIR
+    // The development transcriber's two downloads, exactly as the dev build pins them.
+    server.Get(R"(/dev/transcriber/(whisper-bin-linux-x64\.zip|ggml-base\.en-q5_1\.bin))",
+               [](const httplib::Request& req, httplib::Response& res) {
+                   const std::string path = std::string(KF_DEV_TRANSCRIBER_DIR) + "/" + req.matches[1].str();
+                   auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
+                   if (!*file) {
+                       answer(res, 404, json{{"error", "the development transcriber is not built"}});
+                       return;
+                   }
+                   file->seekg(0, std::ios::end);
+                   const auto size = static_cast<size_t>(file->tellg());
+                   file->seekg(0);
+                   res.set_content_provider(size, "application/octet-stream",
+                                            [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                                                std::vector<char> buf(std::min<size_t>(length, 1 << 16));
+                                                file->seekg(static_cast<std::streamoff>(offset));
+                                                file->read(buf.data(), static_cast<std::streamsize>(buf.size()));
+                                                sink.write(buf.data(), static_cast<size_t>(file->gcount()));
+                                                return file->gcount() > 0;
+                                            });
+               });
+#endif
+
+    server.Get("/meetings.html", [state](const httplib::Request&, httplib::Response& res) {
+        res.set_content(meetings_page(*state), "text/html; charset=utf-8");
+    });
+    // The text that arrived for the meeting the page offers, in spoken order.
+    server.Get(R"(/dev/meetings/(\d+)/transcript\.json)", [state](const httplib::Request& req, httplib::Response& res) {
+        if (req.matches[1] != std::to_string(state->meeting_id)) {
+            answer(res, 404, json{{"error", "no such meeting"}});
+            return;
+        }
+        std::lock_guard<std::mutex> lock(state->mu);
+        const Meeting& m = state->meetings[token_key(state->meeting_token)];
+        std::vector<json> segs;
+        for (const auto& [k, s] : m.segments) segs.push_back(s);
+        std::stable_sort(segs.begin(), segs.end(), [](const json& a, const json& b) {
+            return a["start_ms"].get<std::uint64_t>() < b["start_ms"].get<std::uint64_t>();
+        });
+        answer(res, 200, json{{"finished", m.finished}, {"meeting_id", state->meeting_id}, {"segments", segs}});
+    });
 
     server.Post("/dev/meetings/stop", [state](const httplib::Request&, httplib::Response& res) {
         state->stop_next = true;
@@ -87,7 +207,7 @@ void add_notes_routes(httplib::Server& server, const DevOptions&) {
                 return;
             }
         }
-        const std::string key = sha256_hex(auth.substr(prefix.size())).substr(0, 8);
+        const std::string key = token_key(auth.substr(prefix.size()));
         const bool finish = body["action"] == "finish";
         std::lock_guard<std::mutex> lock(state->mu);
         Meeting& m = state->meetings[key];

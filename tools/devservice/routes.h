@@ -13,7 +13,7 @@ struct DevOptions {
 
 void add_site_routes(httplib::Server& server, const DevOptions& opts);     // health, dashboard pages
 void add_helper_routes(httplib::Server& server, const DevOptions& opts);   // /api/remote/...
-void add_notes_routes(httplib::Server& server, const DevOptions& opts);    // /api/meetings/capture
+void add_notes_routes(httplib::Server& server, const DevOptions& opts);    // meetings page, capture, dev transcriber
 void add_update_routes(httplib::Server& server, const DevOptions& opts);   // /desktop/latest.json
 
 }  // namespace kf::devservice

@@ -31,7 +31,6 @@ void add_site_routes(httplib::Server& server, const DevOptions&) {
          "<li><a href=\"/meetings.html\">Meetings</a></li></ul>"},
         {"/team-room.html", "Team room", "<p>Live help and the team's conversations.</p>"},
         {"/audit.html", "Audit", "<p>What was done on the business's computers.</p>"},
-        {"/meetings.html", "Meetings", "<p>Meetings and their notes.</p>"},
         {"/desktop-auth.html", "Signed in", "<p>This computer is now signed in.</p>"},
         {"/help/remote-helper.html", "Remote Helper help", "<p>How the Remote Helper works.</p>"},
         {"/privacy.html", "Privacy", "<p>What the service keeps.</p>"},
