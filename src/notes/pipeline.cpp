@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "notes/commands.h"
 #include "notes/echo_filter.h"
 #include "notes/upload.h"
+#include "platform/process.h"
 
 namespace kf::notes {
 
@@ -45,6 +48,40 @@ private:
 void drop_front(std::deque<Segment>& q, std::size_t n) {
     q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(std::min(n, q.size())));
 }
+
+// Ends the session's transcriptions once a stop has waited `grace` for them: the running
+// transcriber is killed through the runner's control, and later pieces are not transcribed.
+// Watches in real time (a quarter-second look at the stop flag), apart from the session's
+// clock, because the transcription thread it guards is blocked in the transcriber.
+class StopWatchdog {
+public:
+    StopWatchdog(std::shared_ptr<StopFlag> stopping, platform::ProcessControl& control,
+                 std::chrono::milliseconds grace)
+        : thread_([this, stopping = std::move(stopping), &control, grace] {
+              std::unique_lock lk(mu_);
+              while (!done_ && !(stopping && stopping->load()))
+                  cv_.wait_for(lk, std::chrono::milliseconds(250));
+              if (done_ || cv_.wait_for(lk, grace, [this] { return done_; })) return;
+              control.cancel();
+          }) {}
+    ~StopWatchdog() {
+        {
+            std::lock_guard lk(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// Closing requests that may fail before the session gives up; accepted ones do not count.
+constexpr int kClosingTries = 3;
 
 }  // namespace
 
@@ -96,11 +133,22 @@ void run_notes_session(Notes& notes, const platform::Services& app, SessionConfi
     Clock& clock = app.runtime->clock();
     RecordingStats& stats = *cfg.stats;
     SessionErrors errors(stats);
+    platform::ProcessControl control;
     Transcriber transcribe = cfg.transcriber;
     if (!transcribe) {
-        const TranscribeContext ctx = transcribe_context(notes, &clock);
+        TranscribeContext ctx = transcribe_context(notes, &clock);
+        ctx.control = &control;
         transcribe = [ctx](std::span<const float> s, std::string_view tag) { return transcribe_chunk(ctx, s, tag); };
     }
+    // One source of a piece; once a stop has outwaited its grace, nothing more is transcribed.
+    auto transcribe_source = [&](std::span<const float> samples, std::string_view tag) {
+        if (control.cancelled()) return TranscribeResult{false, {}, kTranscriberEndedAtStop};
+        TranscribeResult r = transcribe(samples, tag);
+        if (!r.ok && control.cancelled()) r.error = kTranscriberEndedAtStop;
+        return r;
+    };
+    std::optional<StopWatchdog> watchdog;
+    watchdog.emplace(cfg.stopping, control, cfg.stop_grace);
 
     std::deque<Segment> queue;
     std::uint64_t transcribed_ok = 0;  // successful transcriber runs
@@ -110,9 +158,9 @@ void run_notes_session(Notes& notes, const platform::Services& app, SessionConfi
 
     // One upload of the head of the queue. "finish" goes only with the batch that empties it,
     // so the service never hears "finish" while text is still on its way.
-    auto upload_head = [&](bool may_finish) {
+    auto upload_head = [&](bool may_finish, bool must_finish = false) {
         const std::size_t n = std::min(kCaptureBatch, queue.size());
-        const bool finish = may_finish && n == queue.size();
+        const bool finish = must_finish || (may_finish && n == queue.size());
         const UploadOutcome o = post_capture(notes, clock, cfg.token, capture_body(finish, queue, n));
         if (o == UploadOutcome::Accepted) drop_front(queue, n);
         return o;
@@ -131,13 +179,13 @@ void run_notes_session(Notes& notes, const platform::Services& app, SessionConfi
         bool failed = false, ran = false;
         if (!shutting_down && worth_transcribing(piece.system)) {
             ran = true;
-            TranscribeResult r = transcribe(piece.system, "s");
+            TranscribeResult r = transcribe_source(piece.system, "s");
             if (r.ok) sys_lines = std::move(r.lines);
             else failed = true, errors.set_transcription(r.error);
         }
         if (!failed && !shutting_down && worth_transcribing(piece.mic)) {
             ran = true;
-            TranscribeResult r = transcribe(piece.mic, "m");
+            TranscribeResult r = transcribe_source(piece.mic, "m");
             if (r.ok) mic_lines = std::move(r.lines);
             else failed = true, sys_lines.clear(), errors.set_transcription(r.error);
         }
@@ -184,13 +232,25 @@ void run_notes_session(Notes& notes, const platform::Services& app, SessionConfi
         if (stats.stopped_by_site.load()) {
             end = std::make_pair(std::string(kStoppedFromWebsite), false);
         } else {
-            for (int attempt = 0; attempt < 3 && !end; ++attempt) {
-                const UploadOutcome o = upload_head(true);
+            // The session's last request is always a "finish" carrying what is left: while the
+            // service accepts, the queue drains 200 at a time; the try after two failed ones is
+            // the finish even when more than one batch remains (what does not fit is lost).
+            int failed = 0;
+            while (!end) {
+                const std::size_t before = queue.size();
+                const bool final_chance = failed == kClosingTries - 1;
+                const bool finish = final_chance || before <= kCaptureBatch;
+                const UploadOutcome o = upload_head(true, final_chance);
                 stats.backlog.store(queue.size());
                 if (o == UploadOutcome::Accepted) {
-                    if (queue.empty()) end = std::make_pair(std::string(kNotesSaved), true);
+                    errors.set_upload(std::nullopt);
+                    if (finish)
+                        end = queue.empty() ? std::make_pair(std::string(kNotesSaved), true)
+                                            : std::make_pair(std::string(kSomeTextNotSent), false);
                 } else if (o == UploadOutcome::NotDelivered) {
+                    errors.set_upload(std::string(kCantReach));
                     clock.wait_for(Millis(5000));
+                    if (++failed == kClosingTries) break;
                 } else {
                     break;
                 }
@@ -207,6 +267,7 @@ void run_notes_session(Notes& notes, const platform::Services& app, SessionConfi
         end = std::make_pair(std::move(msg), false);
     }
 
+    watchdog.reset();
     const NotesOutcome outcome{cfg.meeting_id, end->first, end->second};
     {
         std::lock_guard<std::mutex> lock(notes.mu);

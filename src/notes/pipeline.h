@@ -1,6 +1,7 @@
 #pragma once
 // The transcription thread of a notes session: pieces in, transcript segments out to the
 // service, and the session's end (outcome, tray, window, notification).
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -39,6 +40,12 @@ inline constexpr const char* kCantReach = "Can't reach Kelpford; the text is kep
 inline constexpr const char* kNothingTranscribed = "The meeting stopped, but the audio could not be transcribed.";
 inline constexpr const char* kFallingBehind =
     "The transcriber is falling behind, so some audio was skipped.";
+inline constexpr const char* kTranscriberEndedAtStop =
+    "The transcriber took too long after Stop, so it was ended and the rest of the audio was not transcribed.";
+
+// After a stop, a running transcription gets this long to finish before it is ended: a hung
+// transcriber must not keep the session (and every new start) waiting.
+inline constexpr std::chrono::milliseconds kStopGrace{60'000};
 
 // Transcribes one source of a piece ("s" or "m"); replaceable in tests.
 using Transcriber = std::function<TranscribeResult(std::span<const float> samples, std::string_view tag)>;
@@ -65,6 +72,7 @@ struct SessionConfig {
     std::shared_ptr<RecordingStats> stats;
     std::shared_ptr<StopFlag> stopping;
     Transcriber transcriber;  // empty: the local transcriber program
+    std::chrono::milliseconds stop_grace = kStopGrace;
 };
 
 // Runs until the session has ended and cleaned up: the body of the transcription thread.

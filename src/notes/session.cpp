@@ -107,7 +107,8 @@ NotesSessionResult start_notes_session(Notes& notes, const platform::Services& a
 
     auto done = std::make_shared<std::promise<void>>();
     res.session = NotesSession{pieces, stopping, stats, done->get_future().share()};
-    SessionConfig cfg{start.meeting_id, std::move(start.token), pieces, stats, stopping, std::move(options.transcriber)};
+    SessionConfig cfg{start.meeting_id, std::move(start.token), pieces, stats, stopping,
+                      std::move(options.transcriber), options.stop_grace};
     std::thread([&notes, services = app, cfg = std::move(cfg), done]() mutable {
         {
             // Everything the thread holds is let go before the session counts as ended.

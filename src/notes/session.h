@@ -31,6 +31,7 @@ struct NotesSessionOptions {
     std::shared_ptr<PieceQueue> pieces;
     std::shared_ptr<CaptureBackend> backend;  // empty: the system's sound server
     std::chrono::milliseconds ready_limit{10'000};
+    std::chrono::milliseconds stop_grace = kStopGrace;
 };
 
 struct NotesSession {

@@ -207,6 +207,60 @@ TEST_F(SessionTest, AnUnreachableServiceKeepsTheTextAndGivesUpAfterTheClosingTri
     EXPECT_EQ(last()["ok"], false);
 }
 
+// A long outage near the end leaves more than one batch queued. Whatever the service does
+// then, the session's last request is a "finish" with what is left, and accepted closing
+// requests never use up the tries.
+TEST_F(SessionTest, TheLastRequestIsAlwaysAFinishWithWhatIsLeft) {
+    struct Case {
+        const char* name;
+        int refused;  // requests answered 503 before the service answers 200 again
+        std::vector<std::pair<std::string, size_t>> accepted;  // action and size of each accepted body
+        bool ok;
+    };
+    // Piece 0 and the last piece: 4 attempts each; each failed closing try: 4 more.
+    const std::vector<Case> cases = {
+        {"the service is back for the closing tries", 8,
+         {{"segments", 200}, {"segments", 200}, {"segments", 200}, {"finish", 100}}, true},
+        {"back only for the final chance", 16, {{"finish", 200}}, false},
+        {"down to the end", 1000, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeService service;
+        Notes n{HttpClient(HttpClient::Options{kNotesUserAgent, std::chrono::seconds(5)}), service.base_url(),
+                dir.path};
+        ScriptedReply r503;
+        r503.status = 503;
+        for (int i = 0; i < c.refused && i < 40; ++i) service.reply("POST", kCapture, r503);
+        if (c.refused < 40) service.reply("POST", kCapture, ScriptedReply{});
+        ScriptedTranscriber t;
+        t.s.push_back(ScriptedTranscriber::ok(lines(700, "x", 10)));
+        NotesSessionOptions o;
+        auto q = std::make_shared<PieceQueue>();
+        o.pieces = q;
+        o.transcriber = t.fn();
+        auto started = start_notes_session(n, app.services, {42, kToken, "t"}, o);
+        ASSERT_TRUE(started.ok);
+        q->push(piece(0, loud(), {}));
+        q->push(piece(1, {}, {}, true));
+        ASSERT_EQ(started.session.ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+        const auto requests = service.requests_to(kCapture);
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(json::parse(requests.back().body)["action"], "finish");
+        std::vector<std::pair<std::string, size_t>> accepted;
+        for (std::size_t i = static_cast<std::size_t>(c.refused); i < requests.size(); ++i) {
+            json b = json::parse(requests[i].body);
+            accepted.emplace_back(b["action"], b["segments"].size());
+        }
+        EXPECT_EQ(accepted, c.accepted);
+        std::lock_guard<std::mutex> l(n.mu);
+        ASSERT_TRUE(n.last);
+        EXPECT_EQ((*n.last)["ok"], c.ok);
+        EXPECT_EQ((*n.last)["message"], c.ok ? kNotesSaved : kSomeTextNotSent);
+    }
+}
+
 TEST_F(SessionTest, CantReachIsShownWithTheBacklog) {
     ScriptedReply r403;
     r403.status = 403;
@@ -387,6 +441,51 @@ TEST_F(SessionTest, EndToEndWithTheTranscriberProgramDropsEcho) {
 
 namespace kf::notes {
 namespace {
+
+// A transcriber that hangs: after a stop it gets a short grace, then it is ended through the
+// runner (the real program, killed with its process group), the status says so, the final
+// piece is not transcribed and no audio stays on disk.
+TEST_F(SessionTest, AHungTranscriberIsEndedAfterTheStopGrace) {
+    const fs::path w = *whisper_dir(notes);
+    fs::create_directories(w);
+    fs::copy_file(fs::path(KF_FIXTURES_DIR) / "notes" / "fake-whisper-cli.sh", w / kTranscriberProgram);
+    fs::permissions(w / kTranscriberProgram, fs::perms::owner_all);
+    std::ofstream(w / "sleep") << "120";
+    svc.reply_json("POST", kCapture, 200, "{}");
+
+    NotesSessionOptions o;
+    o.pieces = pieces;
+    o.stop_grace = std::chrono::milliseconds(400);
+    auto r = start_notes_session(notes, app.services, {5, kToken, "Hung"}, o);
+    ASSERT_TRUE(r.ok) << r.error;
+    pieces->push(piece(0, loud(), loud()));
+    for (int i = 0; i < 500 && !fs::exists(w / "calls"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(w / "calls"));
+    // Without a stop nothing ends it (its own limit is ten minutes).
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_TRUE(notes_status(notes, app.services).value["recording"]["transcribing"].get<bool>());
+
+    const auto stopped = std::chrono::steady_clock::now();
+    notes_stop(notes, app.services);
+    json seen;
+    for (int i = 0; i < 500; ++i) {
+        seen = notes_status(notes, app.services).value["recording"];
+        if (seen.is_object() && seen["error"] == kTranscriberEndedAtStop) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(seen["error"], kTranscriberEndedAtStop);
+    EXPECT_EQ(seen["stopping"], true);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(4));
+    for (const auto& e : fs::directory_iterator(dir.path / "notes-tmp")) ADD_FAILURE() << "left: " << e.path();
+
+    pieces->push(piece(1, loud(), loud(), true));
+    wait_end(r.session);
+    std::ifstream calls(w / "calls");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(calls)), {}), "s\n");  // nothing ran after the kill
+    EXPECT_EQ(last()["message"], std::string(kNothingTranscribed) + " " + kTranscriberEndedAtStop);
+    EXPECT_EQ(last()["ok"], false);
+    EXPECT_EQ(bodies().back()["action"], "finish");
+}
 
 TEST_F(SessionTest, NoTranscriberStartsWhileTheProgramShutsDown) {
     svc.reply_json("POST", kCapture, 200, "{}");
