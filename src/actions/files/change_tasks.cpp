@@ -1,4 +1,7 @@
 // New folder, rename, move and copy. None of them ever replaces an existing entry.
+#include <algorithm>
+#include <list>
+
 #include "actions/files/tasks.h"
 
 namespace kf::actions::files {
@@ -18,34 +21,76 @@ std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\"";
 
 }  // namespace
 
-Checked<std::string> check_new_entry(const SharedRoot& shared, std::string_view folder, std::string_view name) {
+Checked<Place> check_new_entry(const SharedRoot& shared, std::string_view folder, std::string_view name) {
     if (!is_allowed_name(name)) return refuse(in_quotes(name) + " is not a name this helper may use.");
-    auto dir = resolve_in_folder(shared, folder);
+    auto rel = resolve_below(shared, folder);
+    if (!rel) return refuse(rel.error());
+    auto attrs = shared.fs->stat_at(*shared.handle, "");
+    if (!rel->empty()) {
+        auto parent = open_parent(shared, *rel);
+        if (!parent) return refuse(parent.error());
+        attrs = shared.fs->stat_at(*parent->dir, parent->name);
+    }
+    if (!attrs || !is_folder(*attrs)) return refuse(in_quotes(folder) + " is not a folder.");
+    auto dir = open_below(shared, *rel);
     if (!dir) return refuse(dir.error());
-    auto attrs = shared.fs->stat(*dir);
-    if (!attrs || !attrs->directory) return refuse(in_quotes(folder) + " is not a folder.");
-    auto path = join_path(*dir, name, shared.style());
-    if (shared.fs->lstat(path)) return refuse(in_quotes(name) + " already exists there; nothing was overwritten.");
-    return path;
+    const std::string entry(name);
+    if (shared.fs->stat_at(**dir, entry)) return refuse(in_quotes(name) + " already exists there; nothing was overwritten.");
+    RelPath made = *rel;
+    made.push_back(entry);
+    return Place{*dir, entry, std::move(made)};
 }
 
-Fault copy_tree(FileSystem& fs, const std::string& source, const std::string& destination, CopyCounters& counters) {
+namespace {
+
+// One entry a copy made, known by the identity it had when the copy made it.
+struct Made {
+    std::string name;
+    EntryId id;
+    bool folder = false;
+    std::list<Made> children;  // what the copy made inside it (folders only); a list keeps records in place
+};
+
+// Removes what a failed copy made inside `dir`, newest first. An entry that no longer has
+// the identity recorded for it (renamed, replaced, swapped for a link) is someone else's
+// now and is left alone, and so is everything below it; a folder that holds entries the
+// copy did not make keeps them and stays.
+void roll_back(FileSystem& fs, const DirHandle& dir, std::list<Made>& made) {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        if (!it->folder) {
+            fs.remove_file_at(dir, it->name, it->id);
+            continue;
+        }
+        if (!it->children.empty()) {
+            auto sub = fs.open_dir(dir, {it->name});
+            if (!sub || (*sub)->id() != it->id) continue;
+            roll_back(fs, **sub, it->children);
+        }
+        fs.remove_empty_folder_at(dir, it->name, it->id);
+    }
+}
+
+}  // namespace
+
+Fault copy_tree(FileSystem& fs, const DirRef& from_dir, const std::string& from_name, const DirRef& to_dir,
+                const std::string& to_name, std::uint64_t byte_limit, CopyCounters& counters) {
+    // One entry to copy: the source and the new entry's folder are open handles, so nothing
+    // is looked up by a path that another program could redirect.
     struct Work {
-        std::string from, to;
+        DirRef from_dir;
+        std::string from_name;
+        DirRef to_dir;
+        std::string to_name;
+        std::list<Made>* made_in;  // the record of the folder the new entry goes into
         int depth;
     };
-    struct Made {
-        std::string path;
-        bool folder;
-    };
-    const auto style = fs.style();
-    std::vector<Work> stack{{source, destination, 0}};
-    std::vector<Made> made;
+    std::list<Made> made;
+    std::vector<Work> stack{{from_dir, from_name, to_dir, to_name, &made, 0}};
     Fault failure;
     while (!stack.empty() && !failure) {
         Work w = std::move(stack.back());
         stack.pop_back();
-        auto attrs = fs.lstat(w.from);
+        auto attrs = fs.stat_at(*w.from_dir, w.from_name);
         if (!attrs) {
             failure = attrs.error();
             break;
@@ -58,46 +103,50 @@ Fault copy_tree(FileSystem& fs, const std::string& source, const std::string& de
                 failure = kTooMuch;
                 break;
             }
-            if (auto err = fs.make_folder(w.to)) {
-                failure = err;
+            auto source = fs.open_dir(*w.from_dir, {w.from_name});
+            if (!source) {
+                failure = source.error();
                 break;
             }
-            made.push_back({w.to, true});
-            auto listing = fs.list(w.from, SIZE_MAX);
+            auto id = fs.make_folder_at(*w.to_dir, w.to_name);
+            if (!id) {
+                failure = id.error();
+                break;
+            }
+            w.made_in->push_back(Made{w.to_name, *id, true, {}});
+            auto target = fs.open_dir(*w.to_dir, {w.to_name});
+            if (!target || (*target)->id() != *id) {
+                failure = target ? std::string("The new folder was replaced while it was being copied into.")
+                                 : target.error();
+                break;
+            }
+            auto listing = fs.list(**source, SIZE_MAX);
             if (!listing) {
                 failure = listing.error();
                 break;
             }
+            auto* children = &w.made_in->back().children;
             auto& entries = listing->entries;
             for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
                 if (!*it || is_sensitive_name((*it)->name)) continue;
-                stack.push_back({join_path(w.from, (*it)->name, style), join_path(w.to, (*it)->name, style),
-                                 w.depth + 1});
+                stack.push_back({*source, (*it)->name, *target, (*it)->name, children, w.depth + 1});
             }
             continue;
         }
         ++counters.files;
-        counters.bytes += a.size;
-        if (counters.files > kCopyFileLimit || counters.bytes > kCopyByteLimit) {
+        if (counters.files > kCopyFileLimit || a.size > byte_limit - std::min(byte_limit, counters.bytes)) {
             failure = kTooMuch;
             break;
         }
-        if (auto err = fs.copy_file_no_replace(w.from, w.to)) {
-            failure = err;
+        auto copied = fs.copy_file_at(*w.from_dir, w.from_name, *w.to_dir, w.to_name, byte_limit - counters.bytes);
+        if (!copied) {
+            failure = copied.error() == kCopyOverLimit ? std::string(kTooMuch) : copied.error();
             break;
         }
-        made.push_back({w.to, false});
+        counters.bytes += copied->bytes;
+        w.made_in->push_back(Made{w.to_name, copied->id, false, {}});
     }
-    if (failure) {
-        // Undo only what this copy made, newest first; an entry someone else put in one of
-        // our folders keeps that folder (its removal fails and is let be).
-        for (auto it = made.rbegin(); it != made.rend(); ++it) {
-            if (it->folder)
-                fs.remove_empty_folder(it->path);
-            else
-                fs.remove_file(it->path);
-        }
-    }
+    if (failure) roll_back(fs, *to_dir, made);
     return failure;
 }
 
@@ -113,70 +162,74 @@ ActionResult task_make_folder(const SharedRoot& shared, const json& args) {
     }
     auto target = check_new_entry(shared, parent, parts->back());
     if (!target) return action_error(target.error());
-    if (auto err = shared.fs->make_folder(*target)) return action_error(*err);
-    auto shown = relative_display(shared, *target);
+    if (auto made = shared.fs->make_folder_at(*target->dir, target->name); !made) return action_error(made.error());
+    auto shown = rel_display(shared, target->rel);
     return done("Created the folder " + shown + ".", json{{"path", shown}});
 }
 
 ActionResult task_rename(const SharedRoot& shared, const json& args) {
     const auto path = arg_string(args, "path");
     const auto new_name = arg_string(args, "new_name");
-    const auto style = shared.style();
     auto parts = split_relative_path(path);
     if (!parts) return action_error(parts.error());
     if (parts->empty()) return action_error("The shared folder itself cannot be renamed.");
-    auto item = resolve_in_folder(shared, path);
-    if (!item) return action_error(item.error());
+    auto rel = resolve_below(shared, path);
+    if (!rel) return action_error(rel.error());
     // A link inside the folder may lead back to the folder itself.
-    if (components_below(shared.root, *item, style)->empty())
-        return action_error("The shared folder itself cannot be renamed.");
-    auto parent = parent_path(*item, style);
-    if (!parent) return action_error("Cannot rename that.");
+    if (rel->empty()) return action_error("The shared folder itself cannot be renamed.");
     if (!is_allowed_name(new_name)) return action_error("That new name is not allowed.");
     if (has_forbidden_extension(new_name))
         return action_error("A file cannot be renamed to a program or shortcut (.exe, .bat, .lnk, ...).");
-    auto target = join_path(*parent, new_name, style);
-    if (!path_inside(shared.root, target, style)) return action_error("That leads outside the shared folder.");
-    if (shared.fs->lstat(target)) return action_error(in_quotes(new_name) + " already exists; nothing was overwritten.");
-    if (auto err = shared.fs->rename_no_replace(*item, target)) return action_error(*err);
-    auto from = relative_display(shared, *item);
-    return done("Renamed " + from + " to " + new_name + ".",
-                json{{"from", from}, {"to", relative_display(shared, target)}});
+    auto item = open_parent(shared, *rel);
+    if (!item) return action_error(item.error());
+    if (shared.fs->stat_at(*item->dir, new_name))
+        return action_error(in_quotes(new_name) + " already exists; nothing was overwritten.");
+    if (auto err = shared.fs->rename_at(*item->dir, item->name, *item->dir, new_name)) return action_error(*err);
+    RelPath target(rel->begin(), rel->end() - 1);
+    target.push_back(new_name);
+    auto from = rel_display(shared, *rel);
+    return done("Renamed " + from + " to " + new_name + ".", json{{"from", from}, {"to", rel_display(shared, target)}});
 }
 
 namespace {
 
-ActionResult move_or_copy(const SharedRoot& shared, const json& args, bool copy) {
+ActionResult move_or_copy(const SharedRoot& shared, const FileTaskEnv* env, const json& args) {
+    const bool copy = env != nullptr;
     const auto from = arg_string(args, "from");
     const auto to_dir = arg_string(args, "to_dir");
-    const auto style = shared.style();
     auto parts = split_relative_path(from);
     if (!parts) return action_error(parts.error());
     if (parts->empty()) return action_error("The shared folder itself cannot be moved or copied.");
-    auto item = resolve_in_folder(shared, from);
-    if (!item) return action_error(item.error());
-    if (components_below(shared.root, *item, style)->empty())
-        return action_error("The shared folder itself cannot be moved or copied.");
-    auto name = last_component(*item, style);
-    if (!name) return action_error("Cannot use that.");
-    auto destination = check_new_entry(shared, to_dir, *name);
+    auto rel = resolve_below(shared, from);
+    if (!rel) return action_error(rel.error());
+    if (rel->empty()) return action_error("The shared folder itself cannot be moved or copied.");
+    const auto name = rel->back();
+    auto destination = check_new_entry(shared, to_dir, name);
     if (!destination) return action_error(destination.error());
-    if (path_inside(*item, *destination, style)) return action_error("A folder cannot go inside itself.");
+    if (destination->rel.size() >= rel->size() && std::equal(rel->begin(), rel->end(), destination->rel.begin()))
+        return action_error("A folder cannot go inside itself.");
+    auto item = open_parent(shared, *rel);
+    if (!item) return action_error(item.error());
     if (copy) {
         CopyCounters counters;
-        if (auto err = copy_tree(*shared.fs, *item, *destination, counters)) return action_error(*err);
+        if (auto err = copy_tree(*shared.fs, item->dir, item->name, destination->dir, destination->name,
+                                 env->copy_byte_limit, counters))
+            return action_error(*err);
     } else {
-        if (auto err = shared.fs->rename_no_replace(*item, *destination)) return action_error(*err);
+        if (auto err = shared.fs->rename_at(*item->dir, item->name, *destination->dir, destination->name))
+            return action_error(*err);
     }
-    auto message = std::string(copy ? "Copied " : "Moved ") + lossy_utf8(*name) + " into " +
+    auto message = std::string(copy ? "Copied " : "Moved ") + lossy_utf8(name) + " into " +
                    (to_dir.empty() ? shared.label : to_dir) + ".";
-    return done(std::move(message), json{{"from", relative_display(shared, *item)},
-                                         {"to", relative_display(shared, *destination)}});
+    return done(std::move(message),
+                json{{"from", rel_display(shared, *rel)}, {"to", rel_display(shared, destination->rel)}});
 }
 
 }  // namespace
 
-ActionResult task_move(const SharedRoot& shared, const json& args) { return move_or_copy(shared, args, false); }
-ActionResult task_copy(const SharedRoot& shared, const json& args) { return move_or_copy(shared, args, true); }
+ActionResult task_move(const SharedRoot& shared, const json& args) { return move_or_copy(shared, nullptr, args); }
+ActionResult task_copy(const SharedRoot& shared, const FileTaskEnv& env, const json& args) {
+    return move_or_copy(shared, &env, args);
+}
 
 }  // namespace kf::actions::files

@@ -6,6 +6,14 @@
 
 namespace kf::actions::files {
 
+// What an entry is, whatever it is renamed to: device and inode (volume serial and file id
+// on Windows). Zero when unknown.
+struct EntryId {
+    std::uint64_t device = 0;
+    std::uint64_t file_id = 0;
+    bool operator==(const EntryId&) const = default;
+};
+
 // Attributes of one directory entry as the listing reports them, without following links.
 struct EntryAttrs {
     bool directory = false;       // carries the directory attribute
@@ -17,6 +25,8 @@ struct EntryAttrs {
     std::uint64_t device = 0;     // file-system id (0 when unknown)
     std::uint64_t file_id = 0;    // the file's number on its file system (0 when unknown); hard links share it
 };
+
+inline EntryId id_of(const EntryAttrs& a) { return EntryId{a.device, a.file_id}; }
 
 inline bool is_reparse_point(const EntryAttrs& a) { return a.reparse; }
 inline bool is_symbolic_link(const EntryAttrs& a) { return a.reparse && a.name_surrogate; }

@@ -23,4 +23,38 @@ std::string relative_display(const SharedRoot& shared, std::string_view path) {
     return relative_display_path(shared.root, path, shared.style());
 }
 
+Checked<RelPath> resolve_below(const SharedRoot& shared, std::string_view path) {
+    auto canon = resolve_in_folder(shared, path);
+    if (!canon) return refuse(canon.error());
+    auto below = components_below(shared.root, *canon, shared.style());
+    if (!below) return refuse("That path leads outside the shared folder.");
+    return *below;
+}
+
+Checked<DirRef> open_below(const SharedRoot& shared, const RelPath& rel) {
+    return shared.fs->open_dir(*shared.handle, rel);
+}
+
+Checked<Place> open_parent(const SharedRoot& shared, const RelPath& rel) {
+    if (rel.empty()) return refuse("The shared folder itself has no folder here.");
+    auto dir = open_below(shared, RelPath(rel.begin(), rel.end() - 1));
+    if (!dir) return refuse(dir.error());
+    return Place{*dir, rel.back(), rel};
+}
+
+std::string rel_display(const SharedRoot& shared, const RelPath& rel) {
+    std::string out;
+    for (const auto& c : rel) {
+        if (!out.empty()) out += separator(shared.style());
+        out += lossy_utf8(c);
+    }
+    return out;
+}
+
+std::string rel_absolute(const SharedRoot& shared, const RelPath& rel) {
+    std::string out = shared.root;
+    for (const auto& c : rel) out = join_path(out, c, shared.style());
+    return out;
+}
+
 }  // namespace kf::actions::files

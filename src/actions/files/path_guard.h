@@ -1,7 +1,9 @@
 #pragma once
-// Turning a job's relative path into a real location proven to lie inside a shared folder.
+// Turning a job's relative path into a real location proven to lie inside a shared folder,
+// and reaching it through the handle of the shared folder.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "actions/files/checked.h"
 #include "actions/files/fs.h"
@@ -14,6 +16,7 @@ struct SharedRoot {
     std::string root;   // canonical absolute path of the shared folder
     std::string label;  // shown in messages
     FileSystem* fs = nullptr;
+    DirRef handle;      // the shared folder itself, opened once for the task
     PathStyle style() const { return fs->style(); }
 };
 
@@ -23,5 +26,29 @@ struct SharedRoot {
 Checked<std::string> resolve_in_folder(const SharedRoot& shared, std::string_view path);
 
 std::string relative_display(const SharedRoot& shared, std::string_view path);
+
+// A place inside the shared folder as the names below the root, each a real entry (no link)
+// when it was resolved. Only ever opened beneath the root's handle.
+using RelPath = std::vector<std::string>;
+
+// `resolve_in_folder`, answered as the names below the root.
+Checked<RelPath> resolve_below(const SharedRoot& shared, std::string_view path);
+
+// The folder `rel` names, opened beneath the root's handle (links refused on the way).
+Checked<DirRef> open_below(const SharedRoot& shared, const RelPath& rel);
+
+// An entry named inside an open folder: what every change acts on.
+struct Place {
+    DirRef dir;
+    std::string name;
+    RelPath rel;  // where it lies below the root (the folder's names and then `name`)
+};
+// The open parent folder of the entry `rel` names (`rel` must not be empty).
+Checked<Place> open_parent(const SharedRoot& shared, const RelPath& rel);
+
+// How `rel` is shown: relative to the shared folder, with the platform's separator.
+std::string rel_display(const SharedRoot& shared, const RelPath& rel);
+// The absolute text of `rel` (for records such as the Trash's; never to act on).
+std::string rel_absolute(const SharedRoot& shared, const RelPath& rel);
 
 }  // namespace kf::actions::files

@@ -1,12 +1,18 @@
-// The real file system on POSIX systems. Creating calls use the kernel's own refusal to
-// replace (mkdir, O_CREAT|O_EXCL, renameat2 with RENAME_NOREPLACE), so a name taken by
-// another program between our check and our change is never overwritten.
+// The real file system on POSIX systems, reached through descriptors. The shared folder is
+// opened once with O_PATH; every folder below it is opened beneath an open folder with
+// openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS) or, where the
+// kernel has no openat2, by a walk of O_NOFOLLOW|O_DIRECTORY opens; every change is an *at
+// call on a name inside an open folder. Creating calls use the kernel's own refusal to
+// replace (mkdirat, O_CREAT|O_EXCL, renameat2 with RENAME_NOREPLACE).
 #ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -30,6 +36,13 @@ public:
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = other.release();
+        }
+        return *this;
+    }
     int get() const { return fd_; }
     int release() {
         int f = fd_;
@@ -40,6 +53,10 @@ public:
 private:
     int fd_;
 };
+
+EntryId id_from(const struct stat& st) {
+    return EntryId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
 
 EntryAttrs attrs_from(const struct stat& st) {
     EntryAttrs a;
@@ -53,6 +70,45 @@ EntryAttrs attrs_from(const struct stat& st) {
     a.device = static_cast<std::uint64_t>(st.st_dev);
     a.file_id = static_cast<std::uint64_t>(st.st_ino);
     return a;
+}
+
+// One plain entry name: anything that could climb, descend or name the folder itself is refused.
+bool plain_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+class PosixDir : public DirHandle {
+public:
+    PosixDir(int fd, EntryId id) : fd_(fd), id_(id) {}
+    int fd() const { return fd_.get(); }
+    EntryId id() const override { return id_; }
+    std::optional<std::string> where() const override {
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd_.get());
+        std::string buf(PATH_MAX, '\0');
+        ssize_t n = ::readlink(link, buf.data(), buf.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
+        buf.resize(static_cast<std::size_t>(n));
+        // A folder that was removed meanwhile is reported with this suffix: it lies nowhere.
+        if (buf.ends_with(" (deleted)")) return std::nullopt;
+        return buf;
+    }
+
+private:
+    Fd fd_;
+    EntryId id_;
+};
+
+int fd_of(const DirHandle& d) { return dynamic_cast<const PosixDir&>(d).fd(); }
+
+// Wraps an O_PATH folder descriptor, proving it is a folder.
+Checked<DirRef> dir_from(int raw) {
+    Fd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return refuse(last_error());
+    if (!S_ISDIR(st.st_mode)) return refuse(os_error(S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR));
+    return DirRef(std::make_shared<PosixDir>(fd.release(), id_from(st)));
 }
 
 class FdReader : public ReadHandle {
@@ -72,7 +128,7 @@ private:
 
 class FdWriter : public WriteHandle {
 public:
-    explicit FdWriter(int fd) : fd_(fd) {}
+    FdWriter(int fd, EntryId id) : fd_(fd), id_(id) {}
     Fault write(const char* data, std::size_t len) override {
         while (len > 0) {
             ssize_t n = ::write(fd_.get(), data, len);
@@ -90,32 +146,46 @@ public:
         if (::close(fd_.release()) != 0) return last_error();
         return std::nullopt;
     }
+    EntryId id() const override { return id_; }
 
 private:
     Fd fd_;
+    EntryId id_;
 };
 
-// Copies the content of one open file into another; nothing on success.
-Fault copy_content(int in, int out, std::uint64_t size) {
+// Copies what `in` holds into `out`, counting each byte as it is written; a source that
+// holds or grows to more than `max_bytes` stops the copy. Nothing on success.
+Fault copy_content(int in, int out, std::uint64_t max_bytes, std::uint64_t& written) {
     bool use_range = true;
-    std::uint64_t done = 0;
-    while (use_range && done < size) {
-        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
-                use_range = false;
-                break;
-            }
-            return last_error();
-        }
-        if (n == 0) break;  // the source shrank meanwhile
-        done += static_cast<std::uint64_t>(n);
-    }
-    // Whatever is left (a file that grew since fstat, or no copy_file_range here) the plain way.
-    std::string buf(1 << 16, '\0');
+    std::string buf;
     while (true) {
-        ssize_t n = ::read(in, buf.data(), buf.size());
+        const std::uint64_t room = max_bytes - written;
+        if (room == 0) {
+            // Exactly at the limit: the copy is whole only when nothing follows.
+            char probe;
+            ssize_t n;
+            do n = ::read(in, &probe, 1);
+            while (n < 0 && errno == EINTR);
+            if (n < 0) return last_error();
+            return n == 0 ? std::nullopt : Fault(kCopyOverLimit);
+        }
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, 1 << 20));
+        if (use_range) {
+            ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
+                    use_range = false;
+                    continue;
+                }
+                return last_error();
+            }
+            if (n == 0) return std::nullopt;
+            written += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (buf.empty()) buf.resize(1 << 16);
+        ssize_t n = ::read(in, buf.data(), std::min(buf.size(), want));
         if (n < 0) {
             if (errno == EINTR) continue;
             return last_error();
@@ -130,12 +200,37 @@ Fault copy_content(int in, int out, std::uint64_t size) {
             }
             p += w;
             n -= w;
+            written += static_cast<std::uint64_t>(w);
         }
     }
 }
 
+// Opens a regular file for reading without following a link and without blocking on a FIFO.
+Checked<int> open_regular(int dir, const std::string& name, struct stat& st) {
+    if (!plain_name(name)) return refuse(os_error(EINVAL));
+    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) return refuse(last_error());
+    if (::fstat(fd.get(), &st) != 0) return refuse(last_error());
+    if (!S_ISREG(st.st_mode)) return refuse(os_error(EINVAL));
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd.release();
+}
+
+// Removes `name` from `dir` when it still is the entry `expected`.
+Fault remove_checked(int dir, const std::string& name, const EntryId& expected, bool folder) {
+    if (!plain_name(name)) return os_error(EINVAL);
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    if (id_from(st) != expected) return std::string("That is no longer the entry this task made.");
+    if (folder != S_ISDIR(st.st_mode)) return os_error(folder ? ENOTDIR : EISDIR);
+    if (::unlinkat(dir, name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) return last_error();
+    return std::nullopt;
+}
+
 class PosixFileSystem : public FileSystem {
 public:
+    explicit PosixFileSystem(bool try_openat2) : openat2_(try_openat2) {}
+
     PathStyle style() const override { return PathStyle::Posix; }
 
     Checked<std::string> canonical(const std::string& path) override {
@@ -146,20 +241,97 @@ public:
         return out;
     }
 
-    Checked<EntryAttrs> lstat(const std::string& path) override {
+    Checked<DirRef> open_root(const std::string& canonical_root) override {
+        int raw = ::open(canonical_root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (raw < 0) return refuse(last_error());
+        auto dir = dir_from(raw);
+        if (!dir) return dir;
+        auto at = (*dir)->where();
+        if (at) {
+            if (*at != canonical_root) return refuse("The shared folder moved while it was being opened.");
+        } else {
+            // No /proc to ask: the folder at that path now must be the one we hold.
+            struct stat st {};
+            if (::stat(canonical_root.c_str(), &st) != 0 || id_from(st) != (*dir)->id())
+                return refuse("The shared folder moved while it was being opened.");
+        }
+        return dir;
+    }
+
+    Checked<DirRef> open_own_folder(const std::string& path) override {
+        if (path.empty() || path[0] != '/') return refuse(os_error(EINVAL));
+        Fd cur(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (cur.get() < 0) return refuse(last_error());
+        std::size_t pos = 0;
+        while (pos < path.size()) {
+            std::size_t end = path.find('/', pos);
+            if (end == std::string::npos) end = path.size();
+            const std::string name = path.substr(pos, end - pos);
+            pos = end + 1;
+            if (name.empty() || name == ".") continue;
+            int next = ::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (next < 0 && errno == ENOENT) {
+                if (::mkdirat(cur.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return refuse(last_error());
+                next = ::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            }
+            if (next < 0) return refuse(last_error());
+            cur = Fd(next);
+        }
+        return dir_from(cur.release());
+    }
+
+    Checked<DirRef> open_dir(const DirHandle& base, const std::vector<std::string>& below) override {
+        const int base_fd = fd_of(base);
+        if (below.empty()) {
+            int dup = ::fcntl(base_fd, F_DUPFD_CLOEXEC, 0);
+            if (dup < 0) return refuse(last_error());
+            return dir_from(dup);
+        }
+        std::string rel;
+        for (const auto& name : below) {
+            if (!plain_name(name)) return refuse(os_error(EINVAL));
+            if (!rel.empty()) rel += '/';
+            rel += name;
+        }
+        if (openat2_.load(std::memory_order_relaxed)) {
+            struct open_how how {};
+            how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+            how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+            long fd;
+            do fd = ::syscall(SYS_openat2, base_fd, rel.c_str(), &how, sizeof how);
+            while (fd < 0 && errno == EAGAIN);
+            if (fd >= 0) return dir_from(static_cast<int>(fd));
+            if (errno != ENOSYS) return refuse(last_error());
+            openat2_.store(false, std::memory_order_relaxed);  // an older kernel: walk from now on
+        }
+        Fd cur(::fcntl(base_fd, F_DUPFD_CLOEXEC, 0));
+        if (cur.get() < 0) return refuse(last_error());
+        for (const auto& name : below) {
+            Fd next(::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (next.get() < 0) return refuse(last_error());
+            // With O_PATH, O_NOFOLLOW opens a link itself rather than failing: refuse it here.
+            struct stat st {};
+            if (::fstat(next.get(), &st) != 0) return refuse(last_error());
+            if (!S_ISDIR(st.st_mode)) return refuse(os_error(S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR));
+            cur = Fd(next.release());
+        }
+        return dir_from(cur.release());
+    }
+
+    Checked<EntryAttrs> stat_at(const DirHandle& dir, const std::string& name) override {
         struct stat st {};
-        if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return refuse(last_error());
+        if (name.empty()) {
+            if (::fstat(fd_of(dir), &st) != 0) return refuse(last_error());
+            return attrs_from(st);
+        }
+        if (!plain_name(name)) return refuse(os_error(EINVAL));
+        if (::fstatat(fd_of(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return refuse(last_error());
         return attrs_from(st);
     }
 
-    Checked<EntryAttrs> stat(const std::string& path) override {
-        struct stat st {};
-        if (::fstatat(AT_FDCWD, path.c_str(), &st, 0) != 0) return refuse(last_error());
-        return attrs_from(st);
-    }
-
-    Checked<Listing> list(const std::string& dir, std::size_t max_delivered) override {
-        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    Checked<Listing> list(const DirHandle& dir, std::size_t max_delivered) override {
+        // The held folder itself, opened for reading: "." is looked up in it, not by any path.
+        int fd = ::openat(fd_of(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return refuse(last_error());
         DIR* d = ::fdopendir(fd);
         if (!d) {
@@ -183,71 +355,93 @@ public:
         return out;
     }
 
-    Fault make_folder(const std::string& path) override {
-        if (::mkdirat(AT_FDCWD, path.c_str(), 0777) != 0) return last_error();
-        return std::nullopt;
-    }
-
-    Fault rename_no_replace(const std::string& from, const std::string& to) override {
-        // Never falls back to a plain rename: a file system that cannot refuse to replace is refused.
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return last_error();
-        return std::nullopt;
-    }
-
-    Fault copy_file_no_replace(const std::string& from, const std::string& to) override {
-        Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (in.get() < 0) return last_error();
+    Checked<EntryId> make_folder_at(const DirHandle& dir, const std::string& name) override {
+        if (!plain_name(name)) return refuse(os_error(EINVAL));
+        if (::mkdirat(fd_of(dir), name.c_str(), 0777) != 0) return refuse(last_error());
         struct stat st {};
-        if (::fstat(in.get(), &st) != 0) return last_error();
-        if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
-        ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
-        Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
-        if (out.get() < 0) return last_error();
-        // From here on the target is ours: remove it again if anything fails.
-        Fault err = copy_content(in.get(), out.get(), static_cast<std::uint64_t>(st.st_size));
+        if (::fstatat(fd_of(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return refuse(last_error());
+        return id_from(st);
+    }
+
+    Fault rename_at(const DirHandle& from_dir, const std::string& from_name, const DirHandle& to_dir,
+                    const std::string& to_name) override {
+        if (!plain_name(from_name) || !plain_name(to_name)) return os_error(EINVAL);
+        // Never falls back to a plain rename: a file system that cannot refuse to replace is refused.
+        if (::renameat2(fd_of(from_dir), from_name.c_str(), fd_of(to_dir), to_name.c_str(), RENAME_NOREPLACE) != 0)
+            return last_error();
+        return std::nullopt;
+    }
+
+    Checked<CopiedFile> copy_file_at(const DirHandle& from_dir, const std::string& from_name, const DirHandle& to_dir,
+                                     const std::string& to_name, std::uint64_t max_bytes) override {
+        struct stat st {};
+        auto opened = open_regular(fd_of(from_dir), from_name, st);
+        if (!opened) return refuse(opened.error());
+        Fd in(*opened);
+        if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return refuse(kCopyOverLimit);
+        if (!plain_name(to_name)) return refuse(os_error(EINVAL));
+        const int to_fd = fd_of(to_dir);
+        Fd out(::openat(to_fd, to_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        st.st_mode & 0777));
+        if (out.get() < 0) return refuse(last_error());
+        struct stat made {};
+        if (::fstat(out.get(), &made) != 0) {
+            // Cannot tell which file we made: leave it rather than remove a stranger's.
+            return refuse(last_error());
+        }
+        CopiedFile result{id_from(made), 0};
+        // From here on the new file is ours: remove it again (and only it) if anything fails.
+        Fault err = copy_content(in.get(), out.get(), max_bytes, result.bytes);
         if (!err) {
             struct timespec times[2] = {st.st_atim, st.st_mtim};
             ::futimens(out.get(), times);
             if (::close(out.release()) != 0) err = last_error();
         }
         if (err) {
-            ::unlink(to.c_str());
-            return err;
+            out = Fd();
+            remove_checked(to_fd, to_name, result.id, false);
+            return refuse(*err);
         }
-        return std::nullopt;
+        return result;
     }
 
-    Checked<std::unique_ptr<ReadHandle>> open_read(const std::string& path) override {
-        Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Checked<std::unique_ptr<ReadHandle>> open_read_at(const DirHandle& dir, const std::string& name) override {
+        struct stat st {};
+        auto opened = open_regular(fd_of(dir), name, st);
+        if (!opened) return refuse(opened.error());
+        return std::unique_ptr<ReadHandle>(new FdReader(*opened));
+    }
+
+    Checked<std::unique_ptr<WriteHandle>> create_file_at(const DirHandle& dir, const std::string& name) override {
+        if (!plain_name(name)) return refuse(os_error(EINVAL));
+        Fd fd(::openat(fd_of(dir), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (fd.get() < 0) return refuse(last_error());
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) return refuse(last_error());
-        if (!S_ISREG(st.st_mode)) return refuse(os_error(EINVAL));
-        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-        return std::unique_ptr<ReadHandle>(new FdReader(fd.release()));
+        return std::unique_ptr<WriteHandle>(new FdWriter(fd.release(), id_from(st)));
     }
 
-    Checked<std::unique_ptr<WriteHandle>> create_new_file(const std::string& path) override {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) return refuse(last_error());
-        return std::unique_ptr<WriteHandle>(new FdWriter(fd));
+    Fault remove_file_at(const DirHandle& dir, const std::string& name, const EntryId& expected) override {
+        return remove_checked(fd_of(dir), name, expected, false);
     }
 
-    Fault remove_file(const std::string& path) override {
-        if (::unlinkat(AT_FDCWD, path.c_str(), 0) != 0) return last_error();
-        return std::nullopt;
+    Fault remove_empty_folder_at(const DirHandle& dir, const std::string& name, const EntryId& expected) override {
+        return remove_checked(fd_of(dir), name, expected, true);
     }
 
-    Fault remove_empty_folder(const std::string& path) override {
-        if (::unlinkat(AT_FDCWD, path.c_str(), AT_REMOVEDIR) != 0) return last_error();
-        return std::nullopt;
-    }
+private:
+    std::atomic<bool> openat2_;
 };
 
 }  // namespace
 
 std::shared_ptr<FileSystem> system_file_system() {
-    static auto fs = std::make_shared<PosixFileSystem>();
+    static auto fs = std::make_shared<PosixFileSystem>(true);
+    return fs;
+}
+
+std::shared_ptr<FileSystem> walking_file_system() {
+    static auto fs = std::make_shared<PosixFileSystem>(false);
     return fs;
 }
 

@@ -39,31 +39,49 @@ private:
 
 }  // namespace
 
-void walk_folder(FileSystem& fs, const std::string& start, std::size_t max_entries, const WalkVisitor& visit) {
-    std::vector<std::pair<std::string, int>> stack{{start, 0}};
+void walk_folder(FileSystem& fs, const DirRef& start, const RelPath& start_rel, std::size_t max_entries,
+                 const WalkVisitor& visit) {
+    // A folder waiting to be listed: opened only then, beneath its parent's handle, so the
+    // walk holds few descriptors however wide the tree is.
+    struct Pending {
+        DirRef parent;  // nothing for the start itself
+        std::string name;
+        RelPath rel;
+        int depth;
+    };
+    std::vector<Pending> stack{{nullptr, {}, start_rel, 0}};
     std::size_t count = 0;
-    const auto style = fs.style();
     while (!stack.empty()) {
-        auto [folder, depth] = std::move(stack.back());
+        auto w = std::move(stack.back());
         stack.pop_back();
-        auto listing = fs.list(folder, max_entries - count + 1);
+        DirRef dir = start;
+        if (w.parent) {
+            auto opened = fs.open_dir(*w.parent, {w.name});
+            if (!opened) continue;
+            dir = *opened;
+        }
+        auto listing = fs.list(*dir, max_entries - count + 1);
         if (!listing) continue;
         for (auto& entry : listing->entries) {
             if (!entry) continue;
             if (++count > max_entries) return;
             if (!entry->attrs || is_reparse_point(*entry->attrs) || is_sensitive_name(entry->name)) continue;
-            auto path = join_path(folder, entry->name, style);
-            visit(path, entry->name, *entry->attrs);
-            if (entry->attrs->directory && depth < kWalkMaxDepth) stack.emplace_back(path, depth + 1);
+            RelPath rel = w.rel;
+            rel.push_back(entry->name);
+            visit(rel, entry->name, *entry->attrs);
+            if (entry->attrs->directory && w.depth < kWalkMaxDepth)
+                stack.push_back(Pending{dir, entry->name, std::move(rel), w.depth + 1});
         }
     }
 }
 
 ActionResult task_list(const SharedRoot& shared, const json& args) {
     const auto path_arg = arg_string(args, "path");
-    auto dir = resolve_in_folder(shared, path_arg);
+    auto rel = resolve_below(shared, path_arg);
+    if (!rel) return action_error(rel.error());
+    auto dir = open_below(shared, *rel);
     if (!dir) return action_error(dir.error());
-    auto listing = shared.fs->list(*dir, kListLimit);
+    auto listing = shared.fs->list(**dir, kListLimit);
     if (!listing) return action_error(listing.error());
     json items = json::array();
     for (const auto& entry : listing->entries) {
@@ -82,17 +100,19 @@ ActionResult task_list(const SharedRoot& shared, const json& args) {
 }
 
 ActionResult task_search(const SharedRoot& shared, const json& args) {
-    auto dir = resolve_in_folder(shared, arg_string(args, "path"));
+    auto rel = resolve_below(shared, arg_string(args, "path"));
+    if (!rel) return action_error(rel.error());
+    auto dir = open_below(shared, *rel);
     if (!dir) return action_error(dir.error());
     const auto query_arg = arg_string(args, "query");
     const auto query = unicode_lower(query_arg);
     json matches = json::array();
-    walk_folder(*shared.fs, *dir, kSearchWalkLimit, [&](const std::string& path, const std::string& name,
-                                                          const EntryAttrs& a) {
+    walk_folder(*shared.fs, *dir, *rel, kSearchWalkLimit, [&](const RelPath& path, const std::string& name,
+                                                                const EntryAttrs& a) {
         if (matches.size() >= kSearchMatchLimit) return;
         auto lowered = unicode_lower(lossy_utf8(name));
         if (lowered.find(query) == std::string::npos || is_secret_file_name(lowered)) return;
-        matches.push_back(json{{"path", relative_display(shared, path)},
+        matches.push_back(json{{"path", rel_display(shared, path)},
                                {"folder", is_folder(a)},
                                {"size", a.size},
                                {"modified", a.modified}});
@@ -110,7 +130,7 @@ namespace {
 constexpr std::uint64_t kFirstBlockSize = 4096;
 
 struct Candidate {
-    std::string path;
+    RelPath path;
     std::string prefix_digest;  // digest of the first block
     std::string digest;         // digest of the whole content, once known
     bool dropped = false;
@@ -135,17 +155,25 @@ long long digest_from(ReadHandle& in, Digest& d, std::vector<char>& buf, std::ui
 }  // namespace
 
 ActionResult task_find_duplicates(const SharedRoot& shared, const json& args) {
-    auto dir = resolve_in_folder(shared, arg_string(args, "path"));
+    auto rel = resolve_below(shared, arg_string(args, "path"));
+    if (!rel) return action_error(rel.error());
+    auto dir = open_below(shared, *rel);
     if (!dir) return action_error(dir.error());
     FileSystem& fs = *shared.fs;
+    // Each file is opened through its folder, itself opened beneath the root with no link on the way.
+    auto open_file = [&](const RelPath& path) -> Checked<std::unique_ptr<ReadHandle>> {
+        auto place = open_parent(shared, path);
+        if (!place) return refuse(place.error());
+        return fs.open_read_at(*place->dir, place->name);
+    };
 
     // Length groups in the order the walk first met each length.
     std::vector<std::uint64_t> order;
-    std::unordered_map<std::uint64_t, std::vector<std::string>> by_length;
+    std::unordered_map<std::uint64_t, std::vector<RelPath>> by_length;
     // Hard links are one file under several names: only the first name found takes part, so
     // no space is counted as wasted that is not.
     std::set<std::pair<std::uint64_t, std::uint64_t>> seen_files;
-    walk_folder(fs, *dir, kDuplicateWalkLimit, [&](const std::string& path, const std::string&, const EntryAttrs& a) {
+    walk_folder(fs, *dir, *rel, kDuplicateWalkLimit, [&](const RelPath& path, const std::string&, const EntryAttrs& a) {
         if (!is_regular_file(a) || a.size < 1 || a.size > kDuplicateMaxLength) return;
         if (a.file_id != 0 && !seen_files.insert({a.device, a.file_id}).second) return;
         auto& group = by_length[a.size];
@@ -157,7 +185,7 @@ ActionResult task_find_duplicates(const SharedRoot& shared, const json& args) {
     std::size_t tried = 0;
     struct Set {
         std::uint64_t size;
-        std::vector<std::string> files;
+        std::vector<RelPath> files;
     };
     std::vector<Set> sets;
     for (auto length : order) {
@@ -170,7 +198,7 @@ ActionResult task_find_duplicates(const SharedRoot& shared, const json& args) {
         for (const auto& p : paths) {
             if (tried >= kDuplicateOpenLimit) break;
             ++tried;
-            auto in = fs.open_read(p);
+            auto in = open_file(p);
             if (!in) continue;
             Digest d;
             const std::uint64_t first = std::min<std::uint64_t>(length, kFirstBlockSize);
@@ -194,7 +222,7 @@ ActionResult task_find_duplicates(const SharedRoot& shared, const json& args) {
                     c.dropped = true;
                     continue;
                 }
-                auto in = fs.open_read(c.path);
+                auto in = open_file(c.path);
                 if (!in) {
                     c.dropped = true;
                     continue;
@@ -209,7 +237,7 @@ ActionResult task_find_duplicates(const SharedRoot& shared, const json& args) {
             }
         }
         // Sets in the order of their first file; files in the order they were read.
-        std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+        std::vector<std::pair<std::string, std::vector<RelPath>>> groups;
         for (const auto& c : cands) {
             if (c.dropped) continue;
             auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == c.digest; });
@@ -229,7 +257,7 @@ ActionResult task_find_duplicates(const SharedRoot& shared, const json& args) {
     json groups = json::array();
     for (std::size_t i = 0; i < sets.size() && i < kDuplicateSetsShown; ++i) {
         json files = json::array();
-        for (const auto& f : sets[i].files) files.push_back(relative_display(shared, f));
+        for (const auto& f : sets[i].files) files.push_back(rel_display(shared, f));
         groups.push_back(json{{"size", sets[i].size}, {"files", std::move(files)}});
     }
     const auto n = sets.size();

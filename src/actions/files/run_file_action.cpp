@@ -82,7 +82,10 @@ ActionResult run_file_action_in(const FileTaskEnv& env, const std::string& id, c
     if (!canon) return action_error("The shared folder " + folder->path + " cannot be found.");
     if (!check_shareable_folder(display_path(*canon, style), style, homes))
         return action_error("That folder leads somewhere that cannot be shared.");
-    SharedRoot shared{*canon, folder->label, env.fs};
+    // From here on the task reaches everything through this handle, never by the path again.
+    auto handle = env.fs->open_root(*canon);
+    if (!handle) return action_error("The shared folder " + folder->path + " cannot be found.");
+    SharedRoot shared{*canon, folder->label, env.fs, *handle};
 
     if (id == "files.list") return task_list(shared, args);
     if (id == "files.search") return task_search(shared, args);
@@ -92,7 +95,7 @@ ActionResult run_file_action_in(const FileTaskEnv& env, const std::string& id, c
     if (id == "files.make_folder") return task_make_folder(shared, args);
     if (id == "files.rename") return task_rename(shared, args);
     if (id == "files.move") return task_move(shared, args);
-    if (id == "files.copy") return task_copy(shared, args);
+    if (id == "files.copy") return task_copy(shared, env, args);
     if (id == "files.zip") return task_zip(shared, env, args);
     if (id == "files.recycle") return task_recycle(shared, env, args);
     return action_error("'" + id + "' is not something this computer does.");

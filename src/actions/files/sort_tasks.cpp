@@ -1,5 +1,7 @@
 // Sorting the loose files of one folder into subfolders.
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "actions/files/tasks.h"
@@ -41,33 +43,54 @@ std::string month_folder(std::int64_t modified) {
     return buf;
 }
 
-json render_moves(const SharedRoot& shared, const std::vector<PlannedMove>& moves) {
+json render_moves(const SharedRoot& shared, const RelPath& folder, const std::vector<PlannedMove>& moves) {
     json out = json::array();
-    for (std::size_t i = 0; i < moves.size() && i < kSortMovesShown; ++i)
-        out.push_back(json{{"file", relative_display(shared, moves[i].source)}, {"into", moves[i].into}});
+    for (std::size_t i = 0; i < moves.size() && i < kSortMovesShown; ++i) {
+        RelPath file = folder;
+        file.push_back(moves[i].name);
+        out.push_back(json{{"file", rel_display(shared, file)}, {"into", moves[i].into}});
+    }
     return out;
 }
 
-Checked<SortPlan> plan_for(const SharedRoot& shared, const json& args) {
-    auto dir = resolve_in_folder(shared, arg_string(args, "path"));
-    if (!dir) return refuse(dir.error());
-    auto attrs = shared.fs->stat(*dir);
-    if (!attrs || !attrs->directory) return refuse("That is not a folder.");
-    return build_sort_plan(shared, *dir, args);
+struct OpenPlan {
+    RelPath rel;
+    DirRef dir;
+    SortPlan plan;
+};
+
+Checked<OpenPlan> plan_for(const SharedRoot& shared, const json& args) {
+    auto rel = resolve_below(shared, arg_string(args, "path"));
+    if (!rel) return refuse(rel.error());
+    auto dir = open_below(shared, *rel);
+    if (!dir) return refuse("That is not a folder.");
+    auto plan = build_sort_plan(shared, *dir, args);
+    if (!plan) return refuse(plan.error());
+    return OpenPlan{*rel, *dir, std::move(*plan)};
 }
 
 }  // namespace
 
-Checked<SortPlan> build_sort_plan(const SharedRoot& shared, const std::string& folder, const json& args) {
+Checked<SortPlan> build_sort_plan(const SharedRoot& shared, const DirRef& folder, const json& args) {
     const auto rule = arg_string(args, "rule");
     const auto pattern = arg_string(args, "pattern");
     const auto into = arg_string(args, "into");
     if (rule == "by_pattern" && (pattern.empty() || !is_allowed_name(into)))
         return refuse("Sorting by pattern needs a pattern and a folder name.");
     FileSystem& fs = *shared.fs;
-    const auto style = fs.style();
-    auto listing = fs.list(folder, SIZE_MAX);
+    auto listing = fs.list(*folder, SIZE_MAX);
     if (!listing) return refuse(listing.error());
+    // Subfolders already there, opened beneath the folder: one that is a link (or anything
+    // but a folder) is never looked into, so the plan cannot tell what lies behind it.
+    std::map<std::string, std::optional<DirRef>> subfolders;
+    auto taken = [&](const std::string& sub, const std::string& name) {
+        auto it = subfolders.find(sub);
+        if (it == subfolders.end()) {
+            auto opened = fs.open_dir(*folder, {sub});
+            it = subfolders.emplace(sub, opened ? std::optional<DirRef>(*opened) : std::nullopt).first;
+        }
+        return it->second && fs.stat_at(**it->second, name).ok();
+    };
     SortPlan plan;
     for (const auto& entry : listing->entries) {
         if (!entry || !entry->attrs) continue;
@@ -89,61 +112,68 @@ Checked<SortPlan> build_sort_plan(const SharedRoot& shared, const std::string& f
         } else {
             return refuse("Unknown sorting rule.");
         }
-        auto destination = join_path(join_path(folder, sub, style), entry->name, style);
-        if (fs.lstat(destination)) {
+        if (taken(sub, entry->name)) {
             plan.skipped.push_back(name);
             continue;
         }
-        plan.moves.push_back(PlannedMove{join_path(folder, entry->name, style), destination, sub});
+        plan.moves.push_back(PlannedMove{entry->name, sub});
         if (plan.moves.size() >= kSortMoveLimit) break;
     }
     return plan;
 }
 
 ActionResult task_sort_preview(const SharedRoot& shared, const json& args) {
-    auto plan = plan_for(shared, args);
-    if (!plan) return action_error(plan.error());
+    auto open = plan_for(shared, args);
+    if (!open) return action_error(open.error());
+    const auto& plan = open->plan;
     std::set<std::string> folders;
-    for (const auto& m : plan->moves) folders.insert(m.into);
-    const auto n = plan->moves.size();
+    for (const auto& m : plan.moves) folders.insert(m.into);
+    const auto n = plan.moves.size();
     ActionOutput out;
     out.message = "Sorting would move " + std::to_string(n) + " file" + plural(n, "s") + " into " +
-                  std::to_string(folders.size()) + " folders (" + std::to_string(plan->skipped.size()) +
+                  std::to_string(folders.size()) + " folders (" + std::to_string(plan.skipped.size()) +
                   " skipped: name already taken). Nothing was changed.";
-    out.data = json{{"plan", render_moves(shared, plan->moves)}, {"skipped", plan->skipped}};
+    out.data = json{{"plan", render_moves(shared, open->rel, plan.moves)}, {"skipped", plan.skipped}};
     return ActionResult::success(std::move(out));
 }
 
 ActionResult task_sort(const SharedRoot& shared, const json& args) {
-    auto plan = plan_for(shared, args);
-    if (!plan) return action_error(plan.error());
+    auto open = plan_for(shared, args);
+    if (!open) return action_error(open.error());
+    const auto& plan = open->plan;
+    const DirHandle& folder = *open->dir;
     FileSystem& fs = *shared.fs;
-    const auto style = fs.style();
+    std::map<std::string, DirRef> subfolders;
+    // The subfolder a file goes into: made when missing, and only ever a real folder opened
+    // beneath the sorted folder. A link there could lead out of the shared folder: never move into it.
+    auto subfolder = [&](const std::string& sub) -> const DirHandle* {
+        if (auto it = subfolders.find(sub); it != subfolders.end()) return it->second.get();
+        if (!fs.stat_at(folder, sub)) fs.make_folder_at(folder, sub);
+        auto opened = fs.open_dir(folder, {sub});
+        if (!opened) return nullptr;
+        return subfolders.emplace(sub, *opened).first->second.get();
+    };
     std::size_t moved = 0;
     json failed = json::array();
-    for (const auto& m : plan->moves) {
-        auto sub = *parent_path(m.destination, style);
-        auto sub_attrs = fs.lstat(sub);
-        bool ok = true;
-        if (!sub_attrs) {
-            ok = !fs.make_folder(sub);
-        } else if (is_reparse_point(*sub_attrs) || !is_folder(*sub_attrs)) {
-            // A subfolder that is a link could lead out of the shared folder: never move into it.
-            ok = false;
-        }
-        ok = ok && !fs.lstat(m.destination);
-        ok = ok && !fs.rename_no_replace(m.source, m.destination);
-        if (ok)
+    for (const auto& m : plan.moves) {
+        const DirHandle* sub = subfolder(m.into);
+        bool ok = sub != nullptr;
+        ok = ok && !fs.stat_at(*sub, m.name);
+        ok = ok && !fs.rename_at(folder, m.name, *sub, m.name);
+        if (ok) {
             ++moved;
-        else
-            failed.push_back(relative_display(shared, m.source));
+        } else {
+            RelPath file = open->rel;
+            file.push_back(m.name);
+            failed.push_back(rel_display(shared, file));
+        }
     }
     ActionOutput out;
     out.message = "Moved " + std::to_string(moved) + " file" + plural(moved, "s") + " into folders. " +
-                  std::to_string(failed.size()) + " could not be moved; " + std::to_string(plan->skipped.size()) +
+                  std::to_string(failed.size()) + " could not be moved; " + std::to_string(plan.skipped.size()) +
                   " were skipped (name already taken).";
-    out.data = json{{"moved", render_moves(shared, plan->moves)}, {"failed", std::move(failed)},
-                    {"skipped", plan->skipped}};
+    out.data = json{{"moved", render_moves(shared, open->rel, plan.moves)}, {"failed", std::move(failed)},
+                    {"skipped", plan.skipped}};
     return ActionResult::success(std::move(out));
 }
 

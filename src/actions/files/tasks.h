@@ -40,6 +40,7 @@ struct FileTaskEnv {
     std::vector<std::string> other_homes;  // the other people's home folders, canonical, refused the same way
     std::string trash_dir;  // the freedesktop home Trash ($XDG_DATA_HOME/Trash)
     std::chrono::milliseconds zip_time_limit{600000};
+    std::uint64_t copy_byte_limit = kCopyByteLimit;  // bytes one copy may write
 };
 
 // The environment of this computer.
@@ -52,40 +53,46 @@ ActionResult run_file_action_in(const FileTaskEnv& env, const std::string& id, c
 std::string arg_string(const json& args, std::string_view key);
 std::string plural(std::size_t n, std::string_view suffix);
 
-using WalkVisitor = std::function<void(const std::string& path, const std::string& name, const EntryAttrs& attrs)>;
-void walk_folder(FileSystem& fs, const std::string& start, std::size_t max_entries, const WalkVisitor& visit);
+// Visits the entries below `start` (whose place below the root is `start_rel`), entering
+// folders through their parent's handle; `rel` is the visited entry's place below the root.
+using WalkVisitor = std::function<void(const RelPath& rel, const std::string& name, const EntryAttrs& attrs)>;
+void walk_folder(FileSystem& fs, const DirRef& start, const RelPath& start_rel, std::size_t max_entries,
+                 const WalkVisitor& visit);
 
 ActionResult task_list(const SharedRoot& shared, const json& args);
 ActionResult task_search(const SharedRoot& shared, const json& args);
 ActionResult task_find_duplicates(const SharedRoot& shared, const json& args);
 
 struct PlannedMove {
-    std::string source;
-    std::string destination;
-    std::string into;
+    std::string name;  // the file, directly in the sorted folder
+    std::string into;  // the subfolder it goes to
 };
 struct SortPlan {
     std::vector<PlannedMove> moves;
     std::vector<std::string> skipped;
 };
-Checked<SortPlan> build_sort_plan(const SharedRoot& shared, const std::string& folder, const json& args);
+Checked<SortPlan> build_sort_plan(const SharedRoot& shared, const DirRef& folder, const json& args);
 ActionResult task_sort_preview(const SharedRoot& shared, const json& args);
 ActionResult task_sort(const SharedRoot& shared, const json& args);
 
-Checked<std::string> check_new_entry(const SharedRoot& shared, std::string_view folder, std::string_view name);
+// The open folder `folder` and a free `name` in it, or the sentence that refuses them.
+Checked<Place> check_new_entry(const SharedRoot& shared, std::string_view folder, std::string_view name);
 struct CopyCounters {
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
     std::uint64_t folders = 0;
 };
-// Copies a file or folder tree; on failure removes every entry this copy created (and nothing else).
-Fault copy_tree(FileSystem& fs, const std::string& source, const std::string& destination, CopyCounters& counters);
+// Copies a file or folder tree; on failure removes every entry this copy created (and nothing
+// else): each is known by its identity recorded at creation and removed through its parent's
+// handle. At most `byte_limit` bytes are written, counted as they are written.
+Fault copy_tree(FileSystem& fs, const DirRef& from_dir, const std::string& from_name, const DirRef& to_dir,
+                const std::string& to_name, std::uint64_t byte_limit, CopyCounters& counters);
 ActionResult task_make_folder(const SharedRoot& shared, const json& args);
 ActionResult task_rename(const SharedRoot& shared, const json& args);
 ActionResult task_move(const SharedRoot& shared, const json& args);
-ActionResult task_copy(const SharedRoot& shared, const json& args);
+ActionResult task_copy(const SharedRoot& shared, const FileTaskEnv& env, const json& args);
 
-bool folder_holds_hidden_risk(FileSystem& fs, const std::string& folder, int depth);
+bool folder_holds_hidden_risk(FileSystem& fs, const DirRef& folder, int depth);
 ActionResult task_zip(const SharedRoot& shared, const FileTaskEnv& env, const json& args);
 ActionResult task_recycle(const SharedRoot& shared, const FileTaskEnv& env, const json& args);
 

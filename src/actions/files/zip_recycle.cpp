@@ -38,24 +38,30 @@ std::vector<std::string> text_paths(const json& args) {
     return out;
 }
 
-// Proves each item; the first refusal ends the task. `root_sentence` refuses the shared folder itself.
-Checked<std::vector<std::string>> resolve_items(const SharedRoot& shared, const std::vector<std::string>& paths,
-                                                const std::string& root_sentence, bool check_risk) {
-    std::vector<std::string> items;
+// Proves each item and opens the folder holding it; the first refusal ends the task.
+// `root_sentence` refuses the shared folder itself.
+Checked<std::vector<Place>> resolve_items(const SharedRoot& shared, const std::vector<std::string>& paths,
+                                          const std::string& root_sentence, bool check_risk) {
+    std::vector<Place> items;
     for (const auto& p : paths) {
         auto parts = split_relative_path(p);
         if (!parts) return refuse(parts.error());
         if (parts->empty()) return refuse(root_sentence);
-        auto item = resolve_in_folder(shared, p);
-        if (!item) return refuse(item.error());
+        auto rel = resolve_below(shared, p);
+        if (!rel) return refuse(rel.error());
         // A link inside the folder may lead back to the shared folder itself.
-        if (components_below(shared.root, *item, shared.style())->empty()) return refuse(root_sentence);
+        if (rel->empty()) return refuse(root_sentence);
+        auto item = open_parent(shared, *rel);
+        if (!item) return refuse(item.error());
         if (check_risk) {
-            auto a = shared.fs->lstat(*item);
-            if (a && is_folder(*a) && folder_holds_hidden_risk(*shared.fs, *item, 0))
-                return refuse("\"" + p + "\" holds keys, passwords, app data or shortcuts to other folders, so it is not zipped.");
+            auto a = shared.fs->stat_at(*item->dir, item->name);
+            if (a && is_folder(*a)) {
+                auto folder = shared.fs->open_dir(*item->dir, {item->name});
+                if (!folder || folder_holds_hidden_risk(*shared.fs, *folder, 0))
+                    return refuse("\"" + p + "\" holds keys, passwords, app data or shortcuts to other folders, so it is not zipped.");
+            }
         }
-        items.push_back(*item);
+        items.push_back(std::move(*item));
     }
     return items;
 }
@@ -71,11 +77,10 @@ std::string cut_tail(const std::string& text, std::size_t n) {
 // Writes the zip through libarchive into a file we created ourselves.
 class ZipWriter {
 public:
-    ZipWriter(FileSystem& fs, WriteHandle& out, std::chrono::steady_clock::time_point deadline,
-              std::string archive_path)
-        : fs_(fs), out_(out), deadline_(deadline), archive_path_(std::move(archive_path)) {}
+    ZipWriter(FileSystem& fs, WriteHandle& out, std::chrono::steady_clock::time_point deadline)
+        : fs_(fs), out_(out), deadline_(deadline), archive_id_(out.id()) {}
 
-    Fault run(const std::vector<std::string>& items) {
+    Fault run(const std::vector<Place>& items) {
         archive* a = archive_write_new();
         archive_write_set_format_zip(a);
         archive_write_set_options(a, "zip:hdrcharset=UTF-8");
@@ -87,9 +92,8 @@ public:
         }
         a_ = a;
         Fault err;
-        const auto style = fs_.style();
         for (const auto& item : items) {
-            err = add_tree(item, lossy_utf8(*last_component(item, style)));
+            err = add_tree(item.dir, item.name, lossy_utf8(item.name));
             if (err) break;
         }
         if (!err && archive_write_close(a) != ARCHIVE_OK) err = failure_text();
@@ -117,35 +121,38 @@ private:
 
     bool late() const { return std::chrono::steady_clock::now() >= deadline_; }
 
-    Fault add_tree(const std::string& start, const std::string& start_name) {
+    // Every entry is read through the handle of the folder holding it, never by a path.
+    Fault add_tree(const DirRef& start_dir, const std::string& start, const std::string& start_name) {
         struct Work {
-            std::string path, name;
+            DirRef dir;
+            std::string entry, name;
             int depth;
         };
-        const auto style = fs_.style();
-        std::vector<Work> stack{{start, start_name, 0}};
+        std::vector<Work> stack{{start_dir, start, start_name, 0}};
         while (!stack.empty()) {
             if (late()) return std::string(kTooLong);
             Work w = std::move(stack.back());
             stack.pop_back();
-            if (w.path == archive_path_) continue;  // the archive being made may lie inside a zipped folder
-            auto attrs = fs_.lstat(w.path);
+            auto attrs = fs_.stat_at(*w.dir, w.entry);
             if (!attrs) return attrs.error();
+            // The archive being made may lie inside a zipped folder.
+            if (id_of(*attrs) == archive_id_) continue;
             if (is_reparse_point(*attrs) || attrs->special) continue;
             if (attrs->directory) {
                 if (w.depth > kZipMaxNesting + 1) return std::string("The folder lies too deep to be zipped.");
                 if (auto e = add_header(w.name + "/", AE_IFDIR, 0, attrs->modified)) return e;
-                auto listing = fs_.list(w.path, SIZE_MAX);
+                auto folder = fs_.open_dir(*w.dir, {w.entry});
+                if (!folder) return folder.error();
+                auto listing = fs_.list(**folder, SIZE_MAX);
                 if (!listing) return listing.error();
                 auto& entries = listing->entries;
                 for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
                     if (!*it || is_sensitive_name((*it)->name)) continue;
-                    stack.push_back({join_path(w.path, (*it)->name, style), w.name + "/" + lossy_utf8((*it)->name),
-                                     w.depth + 1});
+                    stack.push_back({*folder, (*it)->name, w.name + "/" + lossy_utf8((*it)->name), w.depth + 1});
                 }
                 continue;
             }
-            if (auto e = add_file(w.path, w.name, *attrs)) return e;
+            if (auto e = add_file(*w.dir, w.entry, w.name, *attrs)) return e;
         }
         return std::nullopt;
     }
@@ -163,8 +170,8 @@ private:
         return std::nullopt;
     }
 
-    Fault add_file(const std::string& path, const std::string& name, const EntryAttrs& attrs) {
-        auto in = fs_.open_read(path);
+    Fault add_file(const DirHandle& dir, const std::string& entry, const std::string& name, const EntryAttrs& attrs) {
+        auto in = fs_.open_read_at(dir, entry);
         if (!in) return in.error();
         if (auto e = add_header(name, AE_IFREG, attrs.size, attrs.modified)) return e;
         std::vector<char> buf(kDigestReadSize);
@@ -183,7 +190,7 @@ private:
     FileSystem& fs_;
     WriteHandle& out_;
     std::chrono::steady_clock::time_point deadline_;
-    std::string archive_path_;
+    EntryId archive_id_;
     archive* a_ = nullptr;
     Fault write_error_;
 };
@@ -214,60 +221,56 @@ std::string local_time_now() {
     return buf;
 }
 
-// A usable folder of the Trash: made when missing, and never a link.
-Fault ensure_trash_folder(FileSystem& fs, const std::string& path) {
-    auto a = fs.lstat(path);
-    if (!a) {
-        if (auto err = fs.make_folder(path); err && !fs.lstat(path)) return err;
-        a = fs.lstat(path);
-        if (!a) return a.error();
-    }
-    if (!is_folder(*a) || is_reparse_point(*a)) return std::string("The Trash folder " + path + " is not a folder.");
-    return std::nullopt;
+// A folder of the Trash inside `trash`: made when missing, and never a link.
+Checked<DirRef> trash_folder(FileSystem& fs, const DirHandle& trash, const std::string& name) {
+    if (!fs.stat_at(trash, name)) fs.make_folder_at(trash, name);
+    auto dir = fs.open_dir(trash, {name});
+    if (!dir) return refuse("The Trash folder " + name + " is not a folder.");
+    return dir;
 }
 
-// Moves one item into the home Trash. Never deletes: an item that cannot be moved there
-// stays where it is.
-Fault trash_one(FileSystem& fs, const std::string& trash, const std::string& item) {
-    const auto style = fs.style();
-    if (trash.empty()) return std::string("There is no Trash folder for this user.");
-    if (auto parent = parent_path(trash, style)) {
-        if (!fs.lstat(*parent)) fs.make_folder(*parent);
-    }
-    for (const auto& dir : {trash, trash + "/files", trash + "/info"})
-        if (auto err = ensure_trash_folder(fs, dir)) return err;
-    auto item_attrs = fs.lstat(item);
+// Moves one item into the home Trash, from the folder holding it straight into the Trash's
+// folder. Never deletes: an item that cannot be moved there stays where it is.
+Fault trash_one(FileSystem& fs, const std::string& trash_path, const Place& item, const std::string& original) {
+    if (trash_path.empty()) return std::string("There is no Trash folder for this user.");
+    auto trash = fs.open_own_folder(trash_path);
+    if (!trash) return trash.error();
+    auto files = trash_folder(fs, **trash, "files");
+    if (!files) return files.error();
+    auto infos = trash_folder(fs, **trash, "info");
+    if (!infos) return infos.error();
+    auto item_attrs = fs.stat_at(*item.dir, item.name);
     if (!item_attrs) return item_attrs.error();
-    auto files_attrs = fs.lstat(trash + "/files");
+    auto files_attrs = fs.stat_at(**files, "");
     if (!files_attrs) return files_attrs.error();
-    const auto base = *last_component(item, style);
+    const auto& base = item.name;
     if (item_attrs->device != files_attrs->device)
         return lossy_utf8(base) + " lies on another drive than the Trash, so it was left where it is.";
-    const auto info_text = "[Trash Info]\nPath=" + uri_path(item) + "\nDeletionDate=" + local_time_now() + "\n";
+    const auto info_text = "[Trash Info]\nPath=" + uri_path(original) + "\nDeletionDate=" + local_time_now() + "\n";
     for (int n = 1; n <= 1000; ++n) {
         std::string name = n == 1 ? base : base + "." + std::to_string(n);
-        std::string info_path = trash + "/info/" + name + ".trashinfo";
-        auto info = fs.create_new_file(info_path);
+        std::string info_name = name + ".trashinfo";
+        auto info = fs.create_file_at(**infos, info_name);
         if (!info) {
-            if (fs.lstat(info_path)) continue;  // that name is taken in the Trash
+            if (fs.stat_at(**infos, info_name)) continue;  // that name is taken in the Trash
             return info.error();
         }
+        const EntryId info_id = (*info)->id();
         Fault err = (*info)->write(info_text.data(), info_text.size());
         if (!err) err = (*info)->finish();
         if (!err) {
-            std::string target = trash + "/files/" + name;
-            if (fs.lstat(target)) {
-                fs.remove_file(info_path);
+            if (fs.stat_at(**files, name)) {
+                fs.remove_file_at(**infos, info_name, info_id);
                 continue;
             }
-            err = fs.rename_no_replace(item, target);
-            if (err && fs.lstat(target) && fs.lstat(item)) {
-                fs.remove_file(info_path);
+            err = fs.rename_at(*item.dir, item.name, **files, name);
+            if (err && fs.stat_at(**files, name) && fs.stat_at(*item.dir, item.name)) {
+                fs.remove_file_at(**infos, info_name, info_id);
                 continue;  // someone took the name meanwhile
             }
         }
         if (err) {
-            fs.remove_file(info_path);
+            fs.remove_file_at(**infos, info_name, info_id);
             return err;
         }
         return std::nullopt;
@@ -279,23 +282,29 @@ Fault trash_one(FileSystem& fs, const std::string& trash, const std::string& ite
 
 }  // namespace
 
-bool folder_holds_hidden_risk(FileSystem& fs, const std::string& folder, int depth) {
+bool folder_holds_hidden_risk(FileSystem& fs, const DirRef& folder, int depth) {
     struct Work {
-        std::string path;
+        DirRef parent;  // nothing for the folder itself
+        std::string name;
         int depth;
     };
-    std::vector<Work> stack{{folder, depth}};
-    const auto style = fs.style();
+    std::vector<Work> stack{{nullptr, {}, depth}};
     while (!stack.empty()) {
         Work w = std::move(stack.back());
         stack.pop_back();
         if (w.depth > kZipMaxNesting) return true;
-        auto listing = fs.list(w.path, SIZE_MAX);
+        DirRef dir = folder;
+        if (w.parent) {
+            auto opened = fs.open_dir(*w.parent, {w.name});
+            if (!opened) return true;
+            dir = *opened;
+        }
+        auto listing = fs.list(*dir, SIZE_MAX);
         if (!listing) return true;
         for (const auto& entry : listing->entries) {
             if (!entry) continue;
             if (is_sensitive_name(entry->name) || !entry->attrs || is_reparse_point(*entry->attrs)) return true;
-            if (entry->attrs->directory) stack.push_back({join_path(w.path, entry->name, style), w.depth + 1});
+            if (entry->attrs->directory) stack.push_back({dir, entry->name, w.depth + 1});
         }
     }
     return false;
@@ -316,29 +325,33 @@ ActionResult task_zip(const SharedRoot& shared, const FileTaskEnv& env, const js
     std::string joined;
     for (const auto& item : *items) {
         if (!joined.empty()) joined += "\n";
-        joined += display_path(item, shared.style());
+        joined += display_path(rel_absolute(shared, item.rel), shared.style());
     }
-    auto run = run_powershell(kZipScript, {{"KP_PATHS", joined}, {"KP_DEST", display_path(*dest, shared.style())}}, 600);
+    auto run = run_powershell(kZipScript,
+                              {{"KP_PATHS", joined}, {"KP_DEST", display_path(rel_absolute(shared, dest->rel), shared.style())}},
+                              600);
     if (!run.ok()) return action_error(run.error());
     if (run.output().exit_code != 0)
         return action_error("Could not make the zip. " + output_tail(run.output().stderr_text, 200));
 #else
-    auto out = fs.create_new_file(*dest);
+    auto out = fs.create_file_at(*dest->dir, dest->name);
     if (!out) return action_error("Could not make the zip. " + out.error());
-    ZipWriter writer(fs, **out, std::chrono::steady_clock::now() + env.zip_time_limit, *dest);
+    const EntryId made = (*out)->id();
+    ZipWriter writer(fs, **out, std::chrono::steady_clock::now() + env.zip_time_limit);
     Fault err = writer.run(*items);
     if (!err) err = (*out)->finish();
     if (err) {
-        // We made this file under a name we had just proved free: remove it, so a retry can use it.
+        // We made this file under a name we had just proved free: remove it (only if it is
+        // still ours), so a retry can use the name.
         out->reset();
-        fs.remove_file(*dest);
+        fs.remove_file_at(*dest->dir, dest->name, made);
         if (*err == kTooLong) return action_error(kTooLong);
         return action_error("Could not make the zip. " + cut_tail(*err, 200));
     }
 #endif
-    auto attrs = fs.lstat(*dest);
+    auto attrs = fs.stat_at(*dest->dir, dest->name);
     const std::uint64_t size = attrs ? attrs->size : 0;
-    const auto shown = relative_display(shared, *dest);
+    const auto shown = rel_display(shared, dest->rel);
     ActionOutput o;
     o.message = "Made " + shown + " (" + format_size(size) + ") with " + std::to_string(paths.size()) + " item" +
                 plural(paths.size(), "s") + ".";
@@ -355,7 +368,7 @@ ActionResult task_recycle(const SharedRoot& shared, const FileTaskEnv& env, cons
     std::string joined;
     for (const auto& item : *items) {
         if (!joined.empty()) joined += "\n";
-        joined += display_path(item, shared.style());
+        joined += display_path(rel_absolute(shared, item.rel), shared.style());
     }
     auto run = run_powershell(kRecycleScript, {{"KP_PATHS", joined}}, 300);
     if (!run.ok()) return action_error(run.error());
@@ -364,7 +377,7 @@ ActionResult task_recycle(const SharedRoot& shared, const FileTaskEnv& env, cons
                             output_tail(run.output().stderr_text, 200));
 #else
     for (const auto& item : *items) {
-        if (auto err = trash_one(*shared.fs, env.trash_dir, item))
+        if (auto err = trash_one(*shared.fs, env.trash_dir, item, rel_absolute(shared, item.rel)))
             return action_error("Could not move everything to the Recycle Bin. " + cut_tail(*err, 200));
     }
 #endif

@@ -37,6 +37,8 @@ public:
         bool copy_fails = false;
         long long read_fails_at = -1;
         std::uint64_t fake_size = 0;  // reported length when set (content stays small)
+        std::uint64_t serial = 0;     // the file id
+        bool buried = false;          // removed; kept only for handles still held
     };
 
     std::function<void(const std::string& op, const std::string& path)> before;
@@ -70,32 +72,67 @@ public:
     }
     bool exists(const std::string& path) { return find(path, false, false) != nullptr; }
 
-    // --- FileSystem ---
+    // Removes an entry the way another program would (not through the tasks' interface).
+    void remove(const std::string& path) {
+        if (Node* n = node(path)) bury(n);
+    }
+
+    // --- FileSystem: like handles opened relative to their parent handle, with reparse
+    // points never followed ---
     Checked<std::string> canonical(const std::string& path) override {
         hook("canonical", path);
         Node* n = find(path, true, true);
         if (!n) return refuse(kNotFound);
         return full_path(n);
     }
-    Checked<EntryAttrs> lstat(const std::string& path) override {
-        hook("lstat", path);
-        Node* n = find(path, true, false);
+    Checked<DirRef> open_root(const std::string& canonical_root) override {
+        hook("open_root", canonical_root);
+        Node* n = find(canonical_root, true, false);
         if (!n) return refuse(kNotFound);
-        if (n->attrs_fail) return refuse(kDenied);
-        return attrs(n);
+        if (n->kind != Kind::Dir) return refuse(kCannotFollow);
+        if (full_path(n) != canonical_root) return refuse("The shared folder moved while it was being opened.");
+        return handle(n);
     }
-    Checked<EntryAttrs> stat(const std::string& path) override {
-        hook("stat", path);
+    Checked<DirRef> open_own_folder(const std::string& path) override {
+        hook("open_own", path);
         Node* n = find(path, true, true);
+        if (!n) n = add_dir(path);
+        if (n->kind != Kind::Dir) return refuse("The directory name is invalid.");
+        return handle(n);
+    }
+    Checked<DirRef> open_dir(const DirHandle& base, const std::vector<std::string>& below) override {
+        Node* cur = node_of(base);
+        std::string joined;
+        for (const auto& name : below) joined += (joined.empty() ? "" : "\\") + name;
+        hook("open_dir", at(cur, joined));
+        if (!cur) return refuse(kNotFound);
+        for (const auto& name : below) {
+            if (!plain(name)) return refuse(kBadName);
+            Node* c = child(cur, name);
+            if (!c) return refuse(kNotFound);
+            if (c->kind == Kind::File) return refuse("The directory name is invalid.");
+            if (c->kind != Kind::Dir) return refuse(kCannotFollow);
+            cur = c;
+        }
+        return handle(cur);
+    }
+    Checked<EntryAttrs> stat_at(const DirHandle& dir, const std::string& name) override {
+        Node* d = node_of(dir);
+        hook("lstat", at(d, name));
+        if (!d) return refuse(kNotFound);
+        Node* n = d;
+        if (!name.empty()) {
+            if (!plain(name)) return refuse(kBadName);
+            n = child(d, name);
+        }
         if (!n) return refuse(kNotFound);
         if (n->attrs_fail) return refuse(kDenied);
         return attrs(n);
     }
-    Checked<Listing> list(const std::string& dir, std::size_t max_delivered) override {
-        hook("list", dir);
-        Node* n = find(dir, true, true);
+    Checked<Listing> list(const DirHandle& dir, std::size_t max_delivered) override {
+        Node* n = node_of(dir);
+        hook("list", at(n, ""));
         if (!n) return refuse(kNotFound);
-        if (n->kind != Kind::Dir) return refuse("The directory name is invalid.");
         if (n->list_fails) return refuse(kDenied);
         Listing out;
         std::size_t delivered = 0;
@@ -112,75 +149,95 @@ public:
         }
         return out;
     }
-    Fault make_folder(const std::string& path) override {
-        hook("make_folder", path);
-        auto [parent, name] = parent_and_name(path);
-        if (!parent || parent->kind != Kind::Dir) return kNotFound;
-        if (child(parent, name)) return kExists;
-        insert(parent, name, Kind::Dir);
-        return std::nullopt;
+    Checked<EntryId> make_folder_at(const DirHandle& dir, const std::string& name) override {
+        Node* parent = node_of(dir);
+        hook("make_folder", at(parent, name));
+        if (!parent) return refuse(kNotFound);
+        if (!plain(name)) return refuse(kBadName);
+        if (child(parent, name)) return refuse(kExists);
+        return id_of(insert(parent, name, Kind::Dir));
     }
-    Fault rename_no_replace(const std::string& from, const std::string& to) override {
-        hook("rename", from);
-        Node* n = find(from, true, false);
+    Fault rename_at(const DirHandle& from_dir, const std::string& from_name, const DirHandle& to_dir,
+                    const std::string& to_name) override {
+        Node* from = node_of(from_dir);
+        Node* parent = node_of(to_dir);
+        hook("rename", at(from, from_name));
+        if (!from || !parent) return kNotFound;
+        if (!plain(from_name) || !plain(to_name)) return kBadName;
+        Node* n = child(from, from_name);
         if (!n) return kNotFound;
         if (n->rename_fails) return kInUse;
-        auto [parent, name] = parent_and_name(to);
-        if (!parent || parent->kind != Kind::Dir) return kNotFound;
-        if (child(parent, name)) return kExists;
+        if (child(parent, to_name)) return kExists;
+        for (Node* p = parent; p; p = p->parent)
+            if (p == n) return "The process cannot move the folder into itself.";
         auto owned = detach(n);
-        owned->name = name;
+        owned->name = to_name;
         owned->short_name.clear();
         owned->parent = parent;
-        parent->index[lower(name)] = owned.get();
+        parent->index[lower(to_name)] = owned.get();
         parent->children.push_back(std::move(owned));
         return std::nullopt;
     }
-    Fault copy_file_no_replace(const std::string& from, const std::string& to) override {
-        hook("copy", from);
-        Node* n = find(from, true, false);
-        if (!n) return kNotFound;
-        if (n->kind != Kind::File) return kDenied;
-        auto [parent, name] = parent_and_name(to);
-        if (!parent || parent->kind != Kind::Dir) return kNotFound;
-        if (child(parent, name)) return kExists;
-        if (n->copy_fails) return kInUse;
-        Node* c = insert(parent, name, Kind::File);
+    Checked<CopiedFile> copy_file_at(const DirHandle& from_dir, const std::string& from_name, const DirHandle& to_dir,
+                                     const std::string& to_name, std::uint64_t max_bytes) override {
+        Node* from = node_of(from_dir);
+        Node* parent = node_of(to_dir);
+        hook("copy", at(from, from_name));
+        if (!from || !parent) return refuse(kNotFound);
+        if (!plain(from_name) || !plain(to_name)) return refuse(kBadName);
+        Node* n = child(from, from_name);
+        if (!n) return refuse(kNotFound);
+        if (n->kind != Kind::File) return refuse(kDenied);
+        if (child(parent, to_name)) return refuse(kExists);
+        if (n->copy_fails) return refuse(kInUse);
+        const std::uint64_t size = n->fake_size ? n->fake_size : n->content.size();
+        if (size > max_bytes) return refuse(kCopyOverLimit);
+        Node* c = insert(parent, to_name, Kind::File);
         c->content = n->content;
         c->fake_size = n->fake_size;
         c->modified = n->modified;
-        return std::nullopt;
+        return CopiedFile{id_of(c), size};
     }
-    Checked<std::unique_ptr<ReadHandle>> open_read(const std::string& path) override {
-        hook("open_read", path);
-        Node* n = find(path, true, false);
+    Checked<std::unique_ptr<ReadHandle>> open_read_at(const DirHandle& dir, const std::string& name) override {
+        Node* d = node_of(dir);
+        hook("open_read", at(d, name));
+        if (!d) return refuse(kNotFound);
+        if (!plain(name)) return refuse(kBadName);
+        Node* n = child(d, name);
         if (!n) return refuse(kNotFound);
         if (n->kind != Kind::File) return refuse(kDenied);
         return std::unique_ptr<ReadHandle>(new Reader(n->content, n->read_fails_at));
     }
-    Checked<std::unique_ptr<WriteHandle>> create_new_file(const std::string& path) override {
-        hook("create", path);
-        auto [parent, name] = parent_and_name(path);
-        if (!parent || parent->kind != Kind::Dir) return refuse(kNotFound);
+    Checked<std::unique_ptr<WriteHandle>> create_file_at(const DirHandle& dir, const std::string& name) override {
+        Node* parent = node_of(dir);
+        hook("create", at(parent, name));
+        if (!parent) return refuse(kNotFound);
+        if (!plain(name)) return refuse(kBadName);
         if (child(parent, name)) return refuse(kExists);
         Node* n = insert(parent, name, Kind::File);
-        return std::unique_ptr<WriteHandle>(new Writer(n));
+        return std::unique_ptr<WriteHandle>(new Writer(n, id_of(n)));
     }
-    Fault remove_file(const std::string& path) override {
-        hook("remove_file", path);
-        Node* n = find(path, true, false);
+    Fault remove_file_at(const DirHandle& dir, const std::string& name, const EntryId& expected) override {
+        Node* d = node_of(dir);
+        hook("remove_file", at(d, name));
+        if (!d) return kNotFound;
+        Node* n = plain(name) ? child(d, name) : nullptr;
         if (!n) return kNotFound;
+        if (id_of(n) != expected) return kDenied;
         if (n->kind == Kind::Dir) return kDenied;
-        detach(n);
+        bury(n);
         return std::nullopt;
     }
-    Fault remove_empty_folder(const std::string& path) override {
-        hook("remove_folder", path);
-        Node* n = find(path, true, false);
+    Fault remove_empty_folder_at(const DirHandle& dir, const std::string& name, const EntryId& expected) override {
+        Node* d = node_of(dir);
+        hook("remove_folder", at(d, name));
+        if (!d) return kNotFound;
+        Node* n = plain(name) ? child(d, name) : nullptr;
         if (!n) return kNotFound;
+        if (id_of(n) != expected) return kDenied;
         if (n->kind != Kind::Dir) return "The directory name is invalid.";
         if (!n->children.empty()) return "The directory is not empty.";
-        detach(n);
+        bury(n);
         return std::nullopt;
     }
 
@@ -188,6 +245,8 @@ public:
     static constexpr const char* kExists = "Cannot create a file when that file already exists.";
     static constexpr const char* kDenied = "Access is denied.";
     static constexpr const char* kInUse = "The process cannot access the file because it is being used by another process.";
+    static constexpr const char* kCannotFollow = "The file cannot be accessed by the system.";
+    static constexpr const char* kBadName = "The filename, directory name, or volume label syntax is incorrect.";
 
 private:
     struct Reader : ReadHandle {
@@ -205,14 +264,47 @@ private:
         std::size_t pos = 0;
     };
     struct Writer : WriteHandle {
-        explicit Writer(Node* n) : node(n) {}
+        Writer(Node* n, EntryId id) : node(n), made(id) {}
         Fault write(const char* d, std::size_t len) override {
             node->content.append(d, len);
             return std::nullopt;
         }
         Fault finish() override { return std::nullopt; }
+        EntryId id() const override { return made; }
         Node* node;
+        EntryId made;
     };
+    // A handle holds its node; removed nodes are kept (buried), so a handle never dangles.
+    struct FakeDir : DirHandle {
+        FakeDir(Node* n, EntryId i) : node(n), ident(i) {}
+        EntryId id() const override { return ident; }
+        std::optional<std::string> where() const override {
+            if (node->buried) return std::nullopt;
+            return full_path(node);
+        }
+        Node* node;
+        EntryId ident;
+    };
+
+    DirRef handle(Node* n) { return std::make_shared<FakeDir>(n, id_of(n)); }
+    static Node* node_of(const DirHandle& d) {
+        Node* n = dynamic_cast<const FakeDir&>(d).node;
+        return n->buried ? nullptr : n;
+    }
+    static bool plain(const std::string& name) {
+        return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/") == std::string::npos;
+    }
+    static EntryId id_of(const Node* n) { return EntryId{1, n->serial}; }
+    static std::string at(Node* dir, const std::string& name) {
+        if (!dir) return name;
+        std::string out = full_path(dir);
+        if (!name.empty()) out += (out.back() == '\\' ? "" : "\\") + name;
+        return out;
+    }
+    void bury(Node* n) {
+        n->buried = true;
+        graveyard_.push_back(detach(n));
+    }
 
     void hook(const std::string& op, const std::string& path) {
         ++ops;
@@ -244,6 +336,7 @@ private:
         if (!r) {
             r = std::make_unique<Node>();
             r->name = std::string(1, d) + ":";
+            r->serial = ++serials_;
         }
         return r.get();
     }
@@ -257,6 +350,7 @@ private:
         auto n = std::make_unique<Node>();
         n->kind = kind;
         n->name = name;
+        n->serial = ++serials_;
         n->parent = parent;
         parent->index[lower(name)] = n.get();
         parent->children.push_back(std::move(n));
@@ -343,14 +437,19 @@ private:
             case Kind::FileLink: a.reparse = a.name_surrogate = true; break;
             case Kind::Placeholder: a.reparse = true; a.size = n->content.size(); break;
         }
+        a.device = 1;
+        a.file_id = n->serial;
         return a;
     }
 
     std::map<char, std::unique_ptr<Node>> drives_;
+    std::vector<std::unique_ptr<Node>> graveyard_;
+    std::uint64_t serials_ = 0;
 };
 
 // Wraps another file system and runs a hook before each operation (races on the real
-// disk); a hook that answers a text makes that operation fail with it.
+// disk); a hook that answers a text makes that operation fail with it. The hook is told the
+// operation and where it acts (the folder's current place and the name).
 class HookedFs : public FileSystem {
 public:
     using Hook = std::function<Fault(const std::string& op, const std::string& path)>;
@@ -360,48 +459,64 @@ public:
         if (auto e = hook_("canonical", p)) return refuse(*e);
         return in_.canonical(p);
     }
-    Checked<EntryAttrs> lstat(const std::string& p) override {
-        if (auto e = hook_("lstat", p)) return refuse(*e);
-        return in_.lstat(p);
+    Checked<DirRef> open_root(const std::string& p) override {
+        if (auto e = hook_("open_root", p)) return refuse(*e);
+        return in_.open_root(p);
     }
-    Checked<EntryAttrs> stat(const std::string& p) override {
-        if (auto e = hook_("stat", p)) return refuse(*e);
-        return in_.stat(p);
+    Checked<DirRef> open_own_folder(const std::string& p) override {
+        if (auto e = hook_("open_own", p)) return refuse(*e);
+        return in_.open_own_folder(p);
     }
-    Checked<Listing> list(const std::string& p, std::size_t m) override {
-        if (auto e = hook_("list", p)) return refuse(*e);
-        return in_.list(p, m);
+    Checked<DirRef> open_dir(const DirHandle& base, const std::vector<std::string>& below) override {
+        std::string joined;
+        for (const auto& n : below) joined += (joined.empty() ? "" : "/") + n;
+        if (auto e = hook_("open_dir", at(base, joined))) return refuse(*e);
+        return in_.open_dir(base, below);
     }
-    Fault make_folder(const std::string& p) override {
-        if (auto e = hook_("make_folder", p)) return e;
-        return in_.make_folder(p);
+    Checked<EntryAttrs> stat_at(const DirHandle& d, const std::string& n) override {
+        if (auto e = hook_("lstat", at(d, n))) return refuse(*e);
+        return in_.stat_at(d, n);
     }
-    Fault rename_no_replace(const std::string& f, const std::string& t) override {
-        if (auto e = hook_("rename", t)) return e;
-        return in_.rename_no_replace(f, t);
+    Checked<Listing> list(const DirHandle& d, std::size_t m) override {
+        if (auto e = hook_("list", at(d, ""))) return refuse(*e);
+        return in_.list(d, m);
     }
-    Fault copy_file_no_replace(const std::string& f, const std::string& t) override {
-        if (auto e = hook_("copy", t)) return e;
-        return in_.copy_file_no_replace(f, t);
+    Checked<EntryId> make_folder_at(const DirHandle& d, const std::string& n) override {
+        if (auto e = hook_("make_folder", at(d, n))) return refuse(*e);
+        return in_.make_folder_at(d, n);
     }
-    Checked<std::unique_ptr<ReadHandle>> open_read(const std::string& p) override {
-        if (auto e = hook_("open_read", p)) return refuse(*e);
-        return in_.open_read(p);
+    Fault rename_at(const DirHandle& fd, const std::string& f, const DirHandle& td, const std::string& t) override {
+        if (auto e = hook_("rename", at(td, t))) return e;
+        return in_.rename_at(fd, f, td, t);
     }
-    Checked<std::unique_ptr<WriteHandle>> create_new_file(const std::string& p) override {
-        if (auto e = hook_("create", p)) return refuse(*e);
-        return in_.create_new_file(p);
+    Checked<CopiedFile> copy_file_at(const DirHandle& fd, const std::string& f, const DirHandle& td,
+                                     const std::string& t, std::uint64_t max) override {
+        if (auto e = hook_("copy", at(td, t))) return refuse(*e);
+        return in_.copy_file_at(fd, f, td, t, max);
     }
-    Fault remove_file(const std::string& p) override {
-        if (auto e = hook_("remove_file", p)) return e;
-        return in_.remove_file(p);
+    Checked<std::unique_ptr<ReadHandle>> open_read_at(const DirHandle& d, const std::string& n) override {
+        if (auto e = hook_("open_read", at(d, n))) return refuse(*e);
+        return in_.open_read_at(d, n);
     }
-    Fault remove_empty_folder(const std::string& p) override {
-        if (auto e = hook_("remove_folder", p)) return e;
-        return in_.remove_empty_folder(p);
+    Checked<std::unique_ptr<WriteHandle>> create_file_at(const DirHandle& d, const std::string& n) override {
+        if (auto e = hook_("create", at(d, n))) return refuse(*e);
+        return in_.create_file_at(d, n);
+    }
+    Fault remove_file_at(const DirHandle& d, const std::string& n, const EntryId& id) override {
+        if (auto e = hook_("remove_file", at(d, n))) return e;
+        return in_.remove_file_at(d, n, id);
+    }
+    Fault remove_empty_folder_at(const DirHandle& d, const std::string& n, const EntryId& id) override {
+        if (auto e = hook_("remove_folder", at(d, n))) return e;
+        return in_.remove_empty_folder_at(d, n, id);
     }
 
 private:
+    std::string at(const DirHandle& d, const std::string& name) const {
+        std::string out = d.where().value_or("");
+        if (!name.empty()) out += std::string(1, separator(style())) + name;
+        return out;
+    }
     FileSystem& in_;
     Hook hook_;
 };

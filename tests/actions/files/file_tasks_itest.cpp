@@ -122,6 +122,23 @@ TEST_F(RealDisk, SortByMonthUsesTheUtcDateAndNeverEntersALink) {
     EXPECT_TRUE(fsys::is_empty(outside));
 }
 
+TEST_F(RealDisk, SortNeverLooksBehindASubfolderThatIsALink) {
+    write(share / "a.pdf", "a");
+    write(share / "b.pdf", "b");
+    write(outside / "a.pdf", "outside");
+    fsys::create_directory_symlink(outside, share / "Invoices");
+    // Which names the outside folder holds is not told: no file counts as taken there.
+    auto preview = run("files.sort_preview", {{"rule", "by_pattern"}, {"pattern", "*.pdf"}, {"into", "Invoices"}});
+    ASSERT_TRUE(preview.is_ok()) << preview.error();
+    EXPECT_EQ(preview.output().data["skipped"], json::array());
+    EXPECT_EQ(preview.output().data["plan"].size(), 2u);
+    auto sorted = run("files.sort", {{"rule", "by_pattern"}, {"pattern", "*.pdf"}, {"into", "Invoices"}});
+    ASSERT_TRUE(sorted.is_ok()) << sorted.error();
+    EXPECT_EQ(sorted.output().data["failed"], json::array({"a.pdf", "b.pdf"}));
+    EXPECT_EQ(read(outside / "a.pdf"), "outside");
+    EXPECT_FALSE(fsys::exists(outside / "b.pdf"));
+}
+
 TEST_F(RealDisk, RacesNeverOverwrite) {
     struct Case {
         const char* id;

@@ -138,8 +138,10 @@ TEST_F(FileTasks, ListExaminesFirst500Delivered) {
 TEST_F(FileTasks, WalkDepthAndEntryCap) {
     std::string p = "C:\\Data";
     for (int i = 1; i <= 10; ++i) fs.add_dir(p += "\\d" + std::to_string(i));
+    auto data = fs.open_root("\\\\?\\C:\\Data");
+    ASSERT_TRUE(data.ok()) << data.error();
     std::vector<std::string> seen;
-    walk_folder(fs, "\\\\?\\C:\\Data", 1000, [&](const std::string& path, const std::string& name, const EntryAttrs&) {
+    walk_folder(fs, *data, {}, 1000, [&](const RelPath&, const std::string& name, const EntryAttrs&) {
         seen.push_back(name);
     });
     EXPECT_EQ(seen.size(), 7u);  // d1 (depth 0) ... d7 (listed at depth 6, not entered)
@@ -148,7 +150,9 @@ TEST_F(FileTasks, WalkDepthAndEntryCap) {
     fs.add_dir("C:\\Data\\Wide");
     for (int i = 0; i < 25000; ++i) fs.add_file("C:\\Data\\Wide\\w" + std::to_string(i));
     std::size_t visited = 0;
-    walk_folder(fs, "\\\\?\\C:\\Data\\Wide", 20000, [&](auto&, auto&, auto&) { ++visited; });
+    auto wide = fs.open_root("\\\\?\\C:\\Data\\Wide");
+    ASSERT_TRUE(wide.ok()) << wide.error();
+    walk_folder(fs, *wide, {"Wide"}, 20000, [&](auto&, auto&, auto&) { ++visited; });
     EXPECT_EQ(visited, 20000u);
 }
 
@@ -515,7 +519,7 @@ TEST_F(FileTasks, ZipNames) {
         EXPECT_EQ(out.data["zip"], made);
         EXPECT_EQ(out.message.rfind(std::string("Made ") + made + " (", 0), 0u) << out.message;
         EXPECT_NE(out.message.find(") with 1 item."), std::string::npos) << out.message;
-        fs.remove_file(std::string("C:\\Data\\") + made);
+        fs.remove(std::string("C:\\Data\\") + made);
     }
     ok_of("files.zip", {{"paths", {"notes.txt"}}, {"zip_name", "Q3"}});
     EXPECT_EQ(error_of("files.zip", {{"paths", {"notes.txt"}}, {"zip_name", "Q3"}}),

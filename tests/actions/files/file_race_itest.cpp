@@ -1,0 +1,374 @@
+// The writing file tasks against another program that keeps swapping a checked folder
+// with a link to a folder outside the share (renameat2 with RENAME_EXCHANGE). Whatever the
+// timing, nothing outside may be read, written, moved, deleted or zipped, and nothing may
+// be overwritten.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "actions/files/fake_win_fs.h"
+#include "actions/files/tasks.h"
+
+namespace fsys = std::filesystem;
+using namespace kf::actions;
+using namespace kf::actions::files;
+using kf::json;
+using kf::testing::HookedFs;
+
+namespace {
+
+const std::string kOutsideMark = "OUTSIDE-BYTES";
+
+void write(const fsys::path& p, const std::string& content) {
+    fsys::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+std::string read(const fsys::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every entry below `dir` (links not followed): files by content, folders and links marked.
+std::map<std::string, std::string> snapshot(const fsys::path& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    if (!fsys::exists(fsys::symlink_status(dir, ec))) return out;
+    for (auto it = fsys::recursive_directory_iterator(dir, ec); it != fsys::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (ec) break;
+        const auto rel = it->path().lexically_relative(dir).string();
+        const auto st = it->symlink_status();
+        if (fsys::is_symlink(st))
+            out[rel] = "<link " + fsys::read_symlink(it->path()).string() + ">";
+        else if (fsys::is_directory(st))
+            out[rel] = "<folder>";
+        else
+            out[rel] = read(it->path());
+    }
+    return out;
+}
+
+// The contents of every entry of a zip archive.
+std::vector<std::string> zip_contents(const fsys::path& p) {
+    std::vector<std::string> out;
+    archive* a = archive_read_new();
+    archive_read_support_format_zip(a);
+    if (archive_read_open_filename(a, p.c_str(), 10240) != ARCHIVE_OK) {
+        archive_read_free(a);
+        return out;
+    }
+    archive_entry* e;
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+        std::string data;
+        char buf[4096];
+        la_ssize_t n;
+        while ((n = archive_read_data(a, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+        out.push_back(data);
+    }
+    archive_read_free(a);
+    return out;
+}
+
+bool exchange(const fsys::path& a, const fsys::path& b) {
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+struct RaceCase {
+    const char* name;
+    const char* id;
+    json args;
+};
+
+// The tasks, each aimed through the folder "d" that is swapped with "lnk" (a link to the
+// outside folder, which holds entries of the same names).
+const std::vector<RaceCase>& race_cases() {
+    static const std::vector<RaceCase> cases = {
+        {"move out of d", "files.move", {{"from", "d/f.txt"}, {"to_dir", ""}}},
+        {"move into d", "files.move", {{"from", "mine.txt"}, {"to_dir", "d"}}},
+        {"rename", "files.rename", {{"path", "d/f.txt"}, {"new_name", "g.txt"}}},
+        {"make_folder", "files.make_folder", {{"path", "d/newdir"}}},
+        {"copy out of d", "files.copy", {{"from", "d/f.txt"}, {"to_dir", ""}}},
+        {"copy folder d", "files.copy", {{"from", "d"}, {"to_dir", "To"}}},
+        {"copy into d", "files.copy", {{"from", "mine.txt"}, {"to_dir", "d"}}},
+        {"zip d", "files.zip", {{"paths", {"d"}}, {"zip_name", "z"}}},
+        {"zip a file of d", "files.zip", {{"paths", {"d/f.txt"}}, {"zip_name", "y"}}},
+        {"zip into d", "files.zip", {{"paths", {"mine.txt"}}, {"zip_name", "z"}, {"to_dir", "d"}}},
+        {"recycle from d", "files.recycle", {{"paths", {"d/f.txt"}}}},
+        {"recycle d/sub", "files.recycle", {{"paths", {"d/sub"}}}},
+        {"sort d", "files.sort", {{"path", "d"}, {"rule", "by_type"}}},
+        {"sort_preview d", "files.sort_preview", {{"path", "d"}, {"rule", "by_pattern"}, {"pattern", "*"},
+                                                  {"into", "sub"}}},
+    };
+    return cases;
+}
+
+// Run once with openat2 and once with the walk used where the kernel has none.
+class RaceOnDisk : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        std::string tmpl = "/tmp/kf-race-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        base = fsys::canonical(tmpl.c_str());
+        share = base / "Share";
+        outside = base / "outside";
+        trash = base / "data" / "Trash";
+        env.fs = &fs();
+        env.home = "/nonexistent-home";
+        env.trash_dir = trash.string();
+        key = folder_key(share.string());
+        folders = {Folder{key, share.string(), "Share"}};
+        // Outside: the same names the tasks use inside d, with content that must never show up.
+        write(outside / "f.txt", kOutsideMark + " f");
+        write(outside / "mine.txt.keep", kOutsideMark + " keep");
+        write(outside / "sub" / "s.txt", kOutsideMark + " s");
+        write(outside / "outside-only.txt", kOutsideMark + " only");
+        outside_before = snapshot(outside);
+    }
+    void TearDown() override { fsys::remove_all(base); }
+
+    static FileSystem& fs() { return GetParam() ? *walking_file_system() : *system_file_system(); }
+
+    // The share as each try starts. Only what the last try changed is put back: making and
+    // removing whole trees thousands of times is slow on a real disk.
+    void reset() {
+        if (share_before.empty()) {
+            write(share / "d" / "f.txt", "inside f");
+            write(share / "d" / "sub" / "s.txt", "inside s");
+            write(share / "mine.txt", "mine");
+            fsys::create_directories(share / "To");
+            fsys::create_directory_symlink(outside, share / "lnk");
+            share_before = snapshot(share);
+        }
+        restore(share, share_before);
+        restore(outside, outside_before);
+        if (fsys::exists(base / "data")) fsys::remove_all(base / "data");
+    }
+
+    static void restore(const fsys::path& dir, const std::map<std::string, std::string>& before) {
+        const auto now = snapshot(dir);
+        if (now == before) return;
+        std::error_code ec;
+        for (auto it = now.rbegin(); it != now.rend(); ++it) {
+            auto was = before.find(it->first);
+            if (was == before.end() || was->second != it->second) fsys::remove_all(dir / it->first, ec);
+        }
+        for (const auto& [rel, content] : before) {
+            const auto p = dir / rel;
+            if (fsys::exists(fsys::symlink_status(p, ec))) continue;
+            if (content == "<folder>")
+                fsys::create_directories(p);
+            else if (content.starts_with("<link "))
+                fsys::create_directory_symlink(content.substr(6, content.size() - 7), p);
+            else
+                write(p, content);
+        }
+    }
+
+    // Puts the real folder back under the name "d" (the swaps may have left it as "lnk").
+    void settle() {
+        if (fsys::is_symlink(fsys::symlink_status(share / "d"))) exchange(share / "d", share / "lnk");
+    }
+
+    // Whether the last try reached outside: the outside folder changed, or outside bytes
+    // turned up in the share or the Trash (copied, moved, recycled or zipped).
+    bool escaped(const ActionResult& r) {
+        // A name only the outside folder holds, shown in a task's answer, was read there.
+        const auto answer = r.is_ok() ? r.output().message + r.output().data.dump() : r.error();
+        if (answer.find("outside-only") != std::string::npos) return true;
+        if (snapshot(outside) != outside_before) return true;
+        for (const auto& dir : {share, base / "data"}) {
+            for (const auto& [rel, content] : snapshot(dir)) {
+                if (content.find(kOutsideMark) != std::string::npos) return true;
+                if (rel.ends_with(".zip"))
+                    for (const auto& c : zip_contents(dir / rel))
+                        if (c.find(kOutsideMark) != std::string::npos) return true;
+            }
+        }
+        return false;
+    }
+
+    // Whether something that existed before the try lost its content (overwritten or deleted).
+    bool overwritten() {
+        std::multiset<std::string> contents;
+        for (const auto& dir : {share, base / "data", outside})
+            for (const auto& [rel, content] : snapshot(dir)) contents.insert(content);
+        for (const char* c : {"inside f", "inside s", "mine"})
+            if (!contents.count(c)) return true;
+        return false;
+    }
+
+    ActionResult run_with(FileSystem& fs, const RaceCase& c) {
+        FileTaskEnv e = env;
+        e.fs = &fs;
+        json args = c.args;
+        args["folder"] = key;
+        return run_file_action_in(e, c.id, args, folders);
+    }
+
+    fsys::path base, share, outside, trash;
+    FileTaskEnv env;
+    std::string key;
+    std::vector<Folder> folders;
+    std::map<std::string, std::string> outside_before, share_before;
+};
+
+// Another program that swaps two entries back and forth as fast as it can while switched on.
+class Swapper {
+public:
+    Swapper(fsys::path a, fsys::path b) : a_(std::move(a)), b_(std::move(b)), thread_([this] { loop(); }) {}
+    ~Swapper() {
+        quit_ = true;
+        thread_.join();
+    }
+    // Switches on and returns once the first swaps have happened.
+    void start() {
+        const auto before = swaps_.load();
+        active_ = true;
+        while (swaps_.load() < before + 2) std::this_thread::yield();
+    }
+    // Switches off and returns once no swap is under way.
+    void stop() {
+        active_ = false;
+        while (!idle_.load()) std::this_thread::yield();
+    }
+
+private:
+    void loop() {
+        while (!quit_) {
+            idle_ = false;
+            if (active_) {
+                exchange(a_, b_);
+                ++swaps_;
+            } else {
+                idle_ = true;
+                std::this_thread::yield();
+            }
+        }
+        idle_ = true;
+    }
+    fsys::path a_, b_;
+    std::atomic<bool> active_{false}, idle_{true}, quit_{false};
+    std::atomic<long> swaps_{0};
+    std::thread thread_;
+};
+
+TEST_P(RaceOnDisk, SwapsInATightLoopNeverLeadOutside) {
+    constexpr int kTries = 200;
+    int total_escapes = 0, total_overwrites = 0;
+    Swapper swapper(share / "d", share / "lnk");
+    for (const auto& c : race_cases()) {
+        int escapes = 0, overwrites = 0, succeeded = 0;
+        std::chrono::steady_clock::duration in_task{};
+        const auto began = std::chrono::steady_clock::now();
+        for (int i = 0; i < kTries; ++i) {
+            reset();
+            swapper.start();
+            const auto t0 = std::chrono::steady_clock::now();
+            auto r = run_with(fs(), c);
+            in_task += std::chrono::steady_clock::now() - t0;
+            swapper.stop();
+            settle();
+            if (r.is_ok()) ++succeeded;
+            if (escaped(r)) ++escapes;
+            if (overwritten()) ++overwrites;
+        }
+        std::cout << "[race] " << c.name << ": " << escapes << " escapes, " << overwrites << " overwrites in "
+                  << kTries << " tries (" << succeeded << " succeeded) "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(in_task).count() << "/"
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+                  << " ms\n";
+        EXPECT_EQ(escapes, 0) << c.name;
+        EXPECT_EQ(overwrites, 0) << c.name;
+        // The swaps leave the task room to work now and then: a task that always failed
+        // would prove nothing.
+        EXPECT_GT(succeeded, 0) << c.name;
+        total_escapes += escapes;
+        total_overwrites += overwrites;
+    }
+    std::cout << "[race] total: " << total_escapes << " escapes, " << total_overwrites << " overwrites\n";
+}
+
+TEST_P(RaceOnDisk, ASwapBeforeAnyOneOperationNeverLeadsOutside) {
+    int total_escapes = 0, total_overwrites = 0;
+    for (const auto& c : race_cases()) {
+        // How many file-system calls the task makes when nobody interferes.
+        reset();
+        int calls = 0;
+        HookedFs counting(fs(), [&](const std::string&, const std::string&) -> Fault {
+            ++calls;
+            return std::nullopt;
+        });
+        auto plain = run_with(counting, c);
+        ASSERT_TRUE(plain.is_ok()) << c.name << ": " << plain.error();
+        int escapes = 0, overwrites = 0;
+        // Then once for each call: the folder becomes the link right before it.
+        for (int k = 0; k < calls; ++k) {
+            reset();
+            int seen = 0;
+            HookedFs swapping(fs(), [&](const std::string&, const std::string&) -> Fault {
+                if (seen++ == k) exchange(share / "d", share / "lnk");
+                return std::nullopt;
+            });
+            auto r = run_with(swapping, c);
+            settle();
+            if (escaped(r)) ++escapes;
+            if (overwritten()) ++overwrites;
+        }
+        std::cout << "[swap before call] " << c.name << ": " << escapes << " escapes, " << overwrites
+                  << " overwrites over " << calls << " calls\n";
+        EXPECT_EQ(escapes, 0) << c.name;
+        EXPECT_EQ(overwrites, 0) << c.name;
+        total_escapes += escapes;
+        total_overwrites += overwrites;
+    }
+    std::cout << "[swap before call] total: " << total_escapes << " escapes, " << total_overwrites << " overwrites\n";
+}
+
+TEST_P(RaceOnDisk, ACopyRollbackAfterASwapRemovesNothingOutside) {
+    // The copy's own new folder is swapped with a link to a folder holding files of the same
+    // names, right before the copy fails and rolls back.
+    constexpr int kFiles = 60;
+    fsys::remove_all(share);
+    const auto victims = base / "victims";
+    for (int i = 0; i < kFiles; ++i) {
+        write(share / "src" / ("file" + std::to_string(i)), "mine " + std::to_string(i));
+        write(victims / ("file" + std::to_string(i)), kOutsideMark);
+    }
+    fsys::create_directories(share / "To");
+    fsys::create_directory_symlink(victims, share / "lnk");
+    const auto victims_before = snapshot(victims);
+    int copies = 0;
+    HookedFs failing(fs(), [&](const std::string& op, const std::string&) -> Fault {
+        if (op != "copy" || ++copies < kFiles - 5) return std::nullopt;
+        exchange(share / "To" / "src", share / "lnk");
+        return std::string("Input/output error");
+    });
+    auto r = run_with(failing, RaceCase{"copy", "files.copy", {{"from", "src"}, {"to_dir", "To"}}});
+    ASSERT_FALSE(r.is_ok());
+    EXPECT_EQ(r.error(), "Input/output error");
+    const auto victims_after = snapshot(victims);
+    std::size_t removed = 0;
+    for (const auto& [rel, content] : victims_before) removed += victims_after.count(rel) ? 0 : 1;
+    std::cout << "[rollback swap] " << removed << " outside files removed\n";
+    EXPECT_EQ(removed, 0u);
+    EXPECT_EQ(victims_after, victims_before);
+    // The source is untouched.
+    EXPECT_EQ(snapshot(share / "src").size(), static_cast<std::size_t>(kFiles));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, RaceOnDisk, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
+
+}  // namespace
