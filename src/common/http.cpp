@@ -124,7 +124,11 @@ HttpResponse perform(const HttpClient::Options& opts, const HttpRequest& req,
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    if (req.accept_encoding) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    if (req.low_speed_bytes > 0 && req.low_speed_time.count() > 0) {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, req.low_speed_bytes);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed_time.count()));
+    }
 
     struct curl_slist* hdrs = nullptr;
     for (auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
@@ -210,6 +214,15 @@ HttpResponse HttpClient::download(const std::string& url, const std::function<bo
     r.url = url;
     r.timeout = timeout;
     r.follow_redirects = follow_redirects;
+    return perform(opts_, r, &sink, &progress);
+}
+
+HttpResponse HttpClient::download(const HttpRequest& req, const std::function<bool(const char*, size_t)>& sink,
+                                  const std::function<bool(const DownloadProgress&)>& progress) const {
+    HttpRequest r = req;
+    r.method = "GET";
+    r.headers.clear();
+    r.body.clear();
     return perform(opts_, r, &sink, &progress);
 }
 

@@ -33,6 +33,13 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> timeout;  // replaces the client's for this request
     bool follow_redirects = false;                 // ignored (false) when a bearer is set
     size_t max_body = 8u << 20;                    // reply bytes kept before failing with TooLarge
+    // Ask for a compressed reply and decode it. Off for files whose exact bytes matter
+    // (signed packages): they are then taken as sent, whatever the server labels them.
+    bool accept_encoding = true;
+    // Ends the transfer as a time-out when it runs below `low_speed_bytes` per second for
+    // `low_speed_time` (0: no such limit).
+    long low_speed_bytes = 0;
+    std::chrono::seconds low_speed_time{0};
 };
 
 struct HttpResponse {
@@ -76,6 +83,9 @@ public:
                           const std::function<bool(const DownloadProgress&)>& progress = {},
                           std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                           bool follow_redirects = true) const;
+    // The same with every setting of the request (its method, headers and body are ignored).
+    HttpResponse download(const HttpRequest& req, const std::function<bool(const char*, size_t)>& sink,
+                          const std::function<bool(const DownloadProgress&)>& progress = {}) const;
 
 private:
     Options opts_;

@@ -21,6 +21,7 @@
 #include "main/qt_services.h"
 #include "main/shell_parts.h"
 #include "main/single_instance.h"
+#include "main/updater.h"
 #include "main/wiring.h"
 #include "notes/notes_state.h"
 #include "platform/linux/autostart.h"
@@ -28,6 +29,8 @@
 #include "platform/process.h"
 
 namespace kf::shell {
+
+namespace fs = std::filesystem;
 
 namespace {
 [[noreturn]] void fatal(const std::string& what) {
@@ -74,6 +77,33 @@ AppContext build_context_on_startup_thread() {
     return std::move(*job.result);
 }
 
+// The variable an older program sets when it hands over to the installed one, so that a
+// program which cannot tell its own version right never hands over in a circle.
+constexpr const char* kHandedOver = "KELPFORD_HANDED_OVER";
+
+fs::path update_root() {
+    auto data = local_app_dir();
+    return data ? *data / "versions" : fs::path();
+}
+
+// Before anything is built: when a newer version is installed than this program, that one
+// runs instead, with the same arguments. A failed hand-over simply starts this program.
+void hand_over_to_installed_version(char** argv, const std::string& self) {
+    const bool handed_over = std::getenv(kHandedOver) != nullptr;
+    ::unsetenv(kHandedOver);  // children and later restarts start clean
+    if (handed_over || argv == nullptr || argv[0] == nullptr) return;
+    auto root = update_root();
+    if (root.empty()) return;
+    auto target = update::handover_target(root, *parse_semver(kVersion), self);
+    if (!target) return;
+    ::setenv(kHandedOver, "1", 1);
+    std::string program = target->string();
+    argv[0] = program.data();
+    ::execv(program.c_str(), argv);
+    ::unsetenv(kHandedOver);
+    argv[0] = const_cast<char*>(self.c_str());
+}
+
 std::string own_executable_path(const char* argv0) {
     char buf[4096];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -107,13 +137,17 @@ void setup_app(App& app, const std::vector<std::string>& start_args) {
     static App app;  // lives until the process ends; handlers refer to it from any thread
     app.hidden = hidden;
     app.exe_path = own_executable_path(argc > 0 ? argv[0] : nullptr);
+    hand_over_to_installed_version(argv, app.exe_path);
+    // Autostart and the link handler name the installed version's stable path once there is one.
+    auto launcher = update::installed_launcher(update_root(), *parse_semver(kVersion));
+    app.launcher_path = launcher ? launcher->string() : app.exe_path;
 
     // 2. Platform services, in their order: single instance (below, once Qt exists), link
     // scheme (setup), opener, start at login, updater (setup), notifications, dialogs.
     auto runtime = std::make_shared<Runtime>();
     app.services.runtime = runtime;
     app.services.opener = make_qt_opener(runtime);
-    app.services.autostart = std::make_shared<platform::XdgAutostart>(std::string(kAppIdentifier), app.exe_path);
+    app.services.autostart = std::make_shared<platform::XdgAutostart>(std::string(kAppIdentifier), app.launcher_path);
     app.services.notifier = make_dbus_notifier(runtime);
     app.services.dialogs = make_qt_dialogs(runtime);
     app.services.protection = std::make_shared<platform::SodiumDataProtection>();

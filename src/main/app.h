@@ -1,6 +1,8 @@
 #pragma once
 // The running application: what the setup step and every window, tray and command
 // handler share. Lives on the main thread for the whole life of the process.
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +23,18 @@ namespace kf::shell {
 
 struct AppContext;
 class SingleInstance;
+
+struct UpdateSettings {
+    // A download ends when it runs below this speed for this long, and at the total limit.
+    long low_speed_bytes_per_second = 1024;
+    std::chrono::seconds low_speed_time{60};
+    std::chrono::milliseconds download_total{900'000};
+    // What one package may unpack to.
+    std::uint64_t max_unpacked_bytes = 1ull << 30;
+    std::uint64_t max_entries = 20'000;
+    // How long a new program has to take over the single-instance lock after an update.
+    std::chrono::milliseconds takeover_wait{15'000};
+};
 
 struct App {
     const AppContext* context = nullptr;
@@ -51,15 +65,13 @@ struct App {
     std::function<void()> open_helper_window;
     std::function<void()> tray_pause_toggle;  // flips the pause in a background task
     std::function<void(bool manual)> check_for_updates;  // runs as a background task
-    // Where updates are installed (default: the local application folder's "versions"), and
-    // what happens once one is: by default the lock is released, the new program started
-    // and this one ends. Tests replace both.
+    // Updates: where versions are installed (default: the local application folder's
+    // "versions") and the limits of one update (tests shorten them).
     std::optional<std::string> update_root;
-    std::function<void(const std::string& program)> restart_into;
-    // Is the main window on screen? (filled by the main window)
-    std::function<bool()> main_window_visible;
-    // Updates: is an automatic install allowed right now (no job running, no notes recording)?
-    std::function<bool()> may_install_update_now;
+    UpdateSettings update_settings;
+    // The path that starts the newest installed program: the installed version's stable
+    // launcher once one is installed, else this program. Autostart and links name it.
+    std::string launcher_path;
 };
 
 }  // namespace kf::shell

@@ -131,20 +131,32 @@ std::optional<MinisignPublicKey> parse_update_pubkey(std::string_view text, std:
         if (why) *why = w;
         return std::nullopt;
     };
-    if (text.size() != 152) return fail("the key text is not 152 characters");
+    // The setting is the base64 of the key file exactly as `minisign -G` writes it; copied
+    // keys arrive with or without the base64 padding and with stray white space around.
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    if (text.size() > 1024) return fail("the key text is too long");
+    for (int i = 0; i < 2 && !text.empty() && text.back() == '='; ++i) text.remove_suffix(1);
     auto file = base64_decode_unpadded(text);
-    if (!file || file->size() != 114) return fail("the key text is not the base64 of a 114-byte key file");
-    auto nl = file->find('\n');
-    if (nl == std::string::npos || nl != 56 || file->back() != '\n') return fail("the key file does not have two lines");
-    std::string comment = file->substr(0, nl);
-    std::string key_line = file->substr(nl + 1, file->size() - nl - 2);
-    if (comment.rfind("untrusted comment: ", 0) != 0) return fail("the first line is not an untrusted comment");
-    if (key_line.size() != 56 || key_line.find('\n') != std::string::npos) return fail("the key line is not 56 characters");
+    if (!file) return fail("the key text is not base64");
+    // Two lines: an untrusted comment and the key; the last line break may be missing.
+    std::string_view f = *file;
+    if (!f.empty() && f.back() == '\n') f.remove_suffix(1);
+    auto nl = f.find('\n');
+    if (nl == std::string_view::npos) return fail("the key file does not have two lines");
+    std::string_view comment = f.substr(0, nl);
+    std::string_view key_line = f.substr(nl + 1);
+    if (!comment.empty() && comment.back() == '\r') comment.remove_suffix(1);
+    if (!key_line.empty() && key_line.back() == '\r') key_line.remove_suffix(1);
+    if (comment.rfind("untrusted comment:", 0) != 0) return fail("the first line is not an untrusted comment");
+    if (key_line.find('\n') != std::string_view::npos) return fail("the key file has more than two lines");
+    if (key_line.size() != 56) return fail("the key line is not 56 characters");
     auto key = base64_decode(key_line);
     if (!key || key->size() != 42) return fail("the key line is not 42 bytes");
     if (key->substr(0, 2) != "Ed") return fail("the key is not an Ed25519 key");
     MinisignPublicKey k{key->substr(2, 8), key->substr(10, 32)};
-    // minisign writes the key id as a little-endian number in upper-case hex.
+    // minisign names the key id in the comment as a little-endian number in upper-case hex
+    // ("minisign public key: 9FB3..." or, in later versions, without the colon).
     std::string id_hex;
     static const char* digits = "0123456789ABCDEF";
     for (int i = 7; i >= 0; --i) {

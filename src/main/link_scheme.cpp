@@ -24,7 +24,7 @@ void register_link_scheme(App& app) {
         "Name=Kelpford\n"
         "Comment=Your team's companion for this computer and its meetings\n"
         "Icon=" + std::string(kAppIdentifier) + "\n"
-        "Exec=" + platform::quote_exec_argument(app.exe_path) + " %u\n"
+        "Exec=" + platform::quote_exec_argument(app.launcher_path.empty() ? app.exe_path : app.launcher_path) + " %u\n"
         "Terminal=false\n"
         "Categories=Network;Office;\n"
         "MimeType=" + mime + "\n";

@@ -174,4 +174,25 @@ void SingleInstance::release() {
     }
 }
 
+bool SingleInstance::reclaim() {
+    if (lock_) return true;
+    Callback cb = callback_;
+    return start(Handover{}, std::move(cb)) == Role::Primary;
+}
+
+bool SingleInstance::held_by(long long pid) const {
+    if (dir_.empty()) return false;
+    QLockFile probe(QString::fromStdString(dir_ + "/instance.lock"));
+    qint64 holder = 0;
+    QString host, app;
+    // The lock's record names its process; a live holder that is `pid` has taken over.
+    if (!probe.getLockInfo(&holder, &host, &app) || holder != pid) return false;
+    probe.setStaleLockTime(0);
+    if (probe.tryLock(0)) {
+        probe.unlock();  // the named process is gone: nobody holds it
+        return false;
+    }
+    return true;
+}
+
 }  // namespace kf::shell

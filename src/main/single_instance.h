@@ -45,6 +45,11 @@ public:
     bool hand_over_early(const Handover& h);
     // Gives up the lock and the socket (before an updated program starts).
     void release();
+    // Takes the lock back after a release (an updated program that never started); true
+    // when this program is the running one again.
+    bool reclaim();
+    // True when process `pid` holds the lock.
+    bool held_by(long long pid) const;
 
     static std::optional<std::string> default_dir(const std::string& app_id);
 

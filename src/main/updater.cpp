@@ -4,11 +4,14 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <vector>
 #include <cstring>
 
 #include "common/crypto.h"
@@ -37,7 +40,8 @@ std::string platform_key() {
     return "linux-" + arch;
 }
 
-CheckResult read_manifest(std::string_view body, const SemVer& current, const std::string& platform) {
+CheckResult read_manifest(std::string_view body, const SemVer& current, const std::string& platform,
+                          const std::optional<SemVer>& installed) {
     CheckResult r;
     auto j = parse_json(body);
     if (!j || !j->is_object()) return r;
@@ -48,7 +52,7 @@ CheckResult read_manifest(std::string_view body, const SemVer& current, const st
     if (!vs.empty() && vs[0] == 'v') vs.remove_prefix(1);
     auto sem = parse_semver(vs);
     if (!sem) return r;
-    if (compare_semver(*sem, current) <= 0) {
+    if (compare_semver(*sem, current) <= 0 || (installed && compare_semver(*sem, *installed) <= 0)) {
         r.outcome = CheckOutcome::UpToDate;
         return r;
     }
@@ -148,7 +152,7 @@ bool verify_release(const std::string& pubkey_text, const std::string& signature
 }
 
 std::optional<std::string> download_package(const HttpClient& client, const std::string& url, const fs::path& dest,
-                                            std::string* why) {
+                                            std::string* why, const DownloadLimits& limits) {
     int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         set_why(why, "cannot create " + dest.string());
@@ -157,43 +161,64 @@ std::optional<std::string> download_package(const HttpClient& client, const std:
     Blake2b512 hash;
     std::uint64_t total = 0;
     bool write_failed = false;
-    auto res = client.download(
-        url,
-        [&](const char* data, size_t n) {
-            total += n;
-            if (total > kMaxPackageBytes) return false;
-            hash.update(data, n);
-            while (n > 0) {
-                ssize_t w = ::write(fd, data, n);
-                if (w < 0) {
-                    if (errno == EINTR) continue;
-                    write_failed = true;
-                    return false;
-                }
-                data += w;
-                n -= static_cast<size_t>(w);
+    HttpRequest req;
+    req.url = url;
+    req.timeout = limits.total;
+    req.follow_redirects = true;
+    req.accept_encoding = false;
+    req.low_speed_bytes = limits.low_speed_bytes_per_second;
+    req.low_speed_time = limits.low_speed_time;
+    auto res = client.download(req, [&](const char* data, size_t n) {
+        total += n;
+        if (total > kMaxPackageBytes) return false;
+        hash.update(data, n);
+        while (n > 0) {
+            ssize_t w = ::write(fd, data, n);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                write_failed = true;
+                return false;
             }
-            return true;
-        },
-        {}, std::chrono::milliseconds(900'000));
+            data += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    });
     bool ok = res.transport_ok() && res.status >= 200 && res.status < 300 && !write_failed && ::fsync(fd) == 0;
     ::close(fd);
     if (!ok) {
         ::unlink(dest.c_str());
-        set_why(why, write_failed ? "cannot write the package" : "the download failed");
+        if (write_failed)
+            set_why(why, "cannot write the package");
+        else if (res.error == HttpError::Timeout)
+            set_why(why, "the download was too slow");
+        else
+            set_why(why, "the download failed");
         return std::nullopt;
     }
     return hash.final_bytes();
 }
 
 std::optional<fs::path> install_package(const fs::path& package, const fs::path& root, const std::string& version,
-                                        std::string* why) {
+                                        std::string* why, const UnpackLimits& limits) {
     auto fail = [&](const std::string& w) -> std::optional<fs::path> {
         set_why(why, w);
         return std::nullopt;
     };
-    if (!parse_semver(version) || version.find('/') != std::string::npos) return fail("bad version");
+    auto sem = parse_semver(version);
+    if (!sem || version.find('/') != std::string::npos || version[0] == '.') return fail("bad version");
     if (!ensure_private_dir(root)) return fail("cannot create " + root.string());
+    const fs::path launcher = root / "current" / "bin" / "kelpford";
+    if (auto name = installed_version_name(root)) {
+        auto installed = parse_semver(*name);
+        if (*name == version) {
+            // Already installed: touch nothing, so the running program's files never vanish.
+            struct stat st {};
+            if (::stat(launcher.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return launcher;
+        } else if (installed && compare_semver(*sem, *installed) <= 0) {
+            return fail("version " + *name + " is installed, which is not older than " + version);
+        }
+    }
     fs::path target = root / version;
     fs::path staging = root / ("." + version + ".unpacking-" + std::to_string(::getpid()));
     std::error_code ec;
@@ -209,6 +234,10 @@ std::optional<fs::path> install_package(const fs::path& package, const fs::path&
     archive_write_disk_set_options(out, ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                             ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_NO_OVERWRITE);
     std::string error;
+    std::uint64_t entries = 0;
+    std::uint64_t unpacked = 0;  // bytes written so far
+    const std::string too_big = "The package would unpack to more than " + std::to_string(limits.max_bytes) +
+                                " bytes, so it was not installed.";
     if (archive_read_open_filename(in, package.c_str(), 1 << 16) != ARCHIVE_OK) {
         error = "cannot open the package";
     } else {
@@ -220,9 +249,21 @@ std::optional<fs::path> install_package(const fs::path& package, const fs::path&
                 error = "the package is damaged";
                 break;
             }
+            if (++entries > limits.max_entries) {
+                error = "The package holds more than " + std::to_string(limits.max_entries) +
+                        " entries, so it was not installed.";
+                break;
+            }
             auto type = archive_entry_filetype(e);
             if ((type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) || archive_entry_hardlink(e)) {
                 error = "the package holds an unexpected entry";
+                break;
+            }
+            // The size the entry announces is checked before anything of it is written.
+            if (type == AE_IFREG && archive_entry_size_is_set(e) &&
+                (archive_entry_size(e) < 0 ||
+                 static_cast<std::uint64_t>(archive_entry_size(e)) > limits.max_bytes - unpacked)) {
+                error = too_big;
                 break;
             }
             if (type == AE_IFLNK) {
@@ -251,11 +292,19 @@ std::optional<fs::path> install_package(const fs::path& package, const fs::path&
             size_t size;
             la_int64_t offset;
             while ((r = archive_read_data_block(in, &buf, &size, &offset)) == ARCHIVE_OK) {
+                // Whatever the header said, the bytes themselves count too.
+                if (size > limits.max_bytes - unpacked) {
+                    error = too_big;
+                    r = ARCHIVE_FATAL;
+                    break;
+                }
+                unpacked += size;
                 if (archive_write_data_block(out, buf, size, offset) != ARCHIVE_OK) {
                     r = ARCHIVE_FATAL;
                     break;
                 }
             }
+            if (!error.empty()) break;
             if (r != ARCHIVE_EOF) {
                 error = "cannot unpack the package";
                 break;
@@ -272,21 +321,133 @@ std::optional<fs::path> install_package(const fs::path& package, const fs::path&
             error = "the package has no program";
     }
     if (error.empty()) {
-        fs::remove_all(target, ec);  // a half-installed earlier try of this version
+        // An earlier copy of this version (kept, or a try that never became `current`) is
+        // moved aside first; it is not the installed one, so nothing running uses it.
+        fs::path aside = root / ("." + version + ".old-" + std::to_string(::getpid()));
+        if (::rename(target.c_str(), aside.c_str()) == 0) fs::remove_all(aside, ec);
         if (::rename(staging.c_str(), target.c_str()) != 0) error = "cannot move the new version into place";
     }
     if (!error.empty()) {
         fs::remove_all(staging, ec);
         return fail(error);
     }
-    // Switch `current` in one step: a new link renamed over the old.
+    if (!switch_current(root, version)) return fail("cannot switch to the new version");
+    return launcher;
+}
+
+std::optional<std::string> installed_version_name(const fs::path& root) {
+    char buf[256];
+    ssize_t n = ::readlink((root / "current").c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return std::nullopt;
+    std::string name(buf, static_cast<size_t>(n));
+    // Only a plain version folder beside the link counts.
+    if (name.find('/') != std::string::npos || name[0] == '.' || !parse_semver(name)) return std::nullopt;
+    return name;
+}
+
+std::optional<SemVer> installed_version(const fs::path& root) {
+    auto name = installed_version_name(root);
+    if (!name) return std::nullopt;
+    return parse_semver(*name);
+}
+
+bool switch_current(const fs::path& root, const std::string& version) {
+    fs::path link = root / "current";
+    if (version.empty()) return ::unlink(link.c_str()) == 0 || errno == ENOENT;
     fs::path link_tmp = root / (".current-" + std::to_string(::getpid()));
     ::unlink(link_tmp.c_str());
-    if (::symlink(version.c_str(), link_tmp.c_str()) != 0 || ::rename(link_tmp.c_str(), (root / "current").c_str()) != 0) {
+    if (::symlink(version.c_str(), link_tmp.c_str()) != 0 || ::rename(link_tmp.c_str(), link.c_str()) != 0) {
         ::unlink(link_tmp.c_str());
-        return fail("cannot switch to the new version");
+        return false;
     }
-    return root / "current" / "bin" / "kelpford";
+    return true;
+}
+
+namespace {
+bool runnable_file(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+}  // namespace
+
+std::optional<fs::path> installed_launcher(const fs::path& root, const SemVer& running) {
+    auto installed = installed_version(root);
+    if (!installed || compare_semver(*installed, running) < 0) return std::nullopt;
+    fs::path launcher = root / "current" / "bin" / "kelpford";
+    if (!runnable_file(launcher)) return std::nullopt;
+    return launcher;
+}
+
+std::optional<fs::path> handover_target(const fs::path& root, const SemVer& running, const fs::path& self) {
+    auto installed = installed_version(root);
+    if (!installed || compare_semver(*installed, running) <= 0) return std::nullopt;
+    fs::path launcher = root / "current" / "bin" / "kelpford";
+    if (!runnable_file(launcher)) return std::nullopt;
+    std::error_code ec1, ec2;
+    auto a = fs::canonical(launcher, ec1);
+    auto b = fs::canonical(self, ec2);
+    if (ec1 || (!ec2 && a == b)) return std::nullopt;
+    return launcher;
+}
+
+void clean_update_folders(const fs::path& downloads, const fs::path& root,
+                          const std::optional<fs::path>& running_dir) {
+    std::error_code ec;
+    // Downloads are only ever in flight while the update lock is held: what is left is partial.
+    for (fs::directory_iterator it(downloads, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code rm;
+        fs::remove_all(it->path(), rm);
+    }
+    auto installed_name = installed_version_name(root);
+    auto installed = installed_name ? parse_semver(*installed_name) : std::nullopt;
+    std::string running_name;
+    if (running_dir) {
+        std::error_code c1, c2;
+        auto r = fs::weakly_canonical(*running_dir, c1);
+        auto base = fs::weakly_canonical(root, c2);
+        if (!c1 && !c2 && r.parent_path() == base) running_name = r.filename().string();
+    }
+    // The newest version older than the installed one is kept, to go back to by hand.
+    std::optional<std::pair<SemVer, std::string>> before;
+    std::vector<std::pair<SemVer, std::string>> versions;
+    std::vector<fs::path> leftovers;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name == "current") continue;
+        if (!name.empty() && name[0] == '.') {
+            leftovers.push_back(it->path());  // half-unpacked folders, temporary links
+            continue;
+        }
+        auto v = parse_semver(name);
+        std::error_code lec;
+        if (!v || it->is_symlink(lec) || !it->is_directory(lec)) continue;  // not ours: left alone
+        versions.emplace_back(*v, name);
+        if (installed && compare_semver(*v, *installed) < 0 && (!before || compare_semver(*v, before->first) > 0))
+            before = std::make_pair(*v, name);
+    }
+    for (auto& p : leftovers) {
+        std::error_code rm;
+        fs::remove_all(p, rm);
+    }
+    if (!installed_name) return;  // without an installed version there is nothing to measure against
+    for (auto& [v, name] : versions) {
+        if (name == *installed_name || name == running_name || (before && name == before->second)) continue;
+        std::error_code rm;
+        fs::remove_all(root / name, rm);
+    }
+}
+
+UpdateLock::UpdateLock(const fs::path& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return;
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+UpdateLock::~UpdateLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace kf::shell::update

@@ -1,6 +1,8 @@
 #pragma once
 // Signed self-updates: the release manifest, minisign signature checks and installing a
 // release package beside the running one. No Qt here, so all of it is testable directly.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -28,8 +30,11 @@ struct CheckResult {
     std::optional<Release> release;
 };
 
-// Reads a manifest reply; an update only when its version is newer than `current`.
-CheckResult read_manifest(std::string_view body, const SemVer& current, const std::string& platform);
+// Reads a manifest reply; an update only when its version is newer than `current` and,
+// when a version is installed, newer than that one too (a feed is not signed, so it must
+// never be able to take the program back to an older release).
+CheckResult read_manifest(std::string_view body, const SemVer& current, const std::string& platform,
+                          const std::optional<SemVer>& installed = std::nullopt);
 
 struct MinisignSignature {
     std::string algorithm;  // "ED": Ed25519 over the BLAKE2b-512 hash of the file
@@ -57,14 +62,69 @@ private:
 bool verify_release(const std::string& pubkey_text, const std::string& signature_text,
                     const std::string& file_blake2b512, const std::string& expected_version, std::string* why);
 
+// How long a download may crawl: below `bytes_per_second` for `seconds` ends it.
+struct DownloadLimits {
+    long low_speed_bytes_per_second = 1024;
+    std::chrono::seconds low_speed_time{60};
+    std::chrono::milliseconds total{900'000};
+};
+
 // Downloads the package to `dest` (created new), hashing as it goes. Nothing on failure.
+// The bytes are taken exactly as sent: a server that labels the package as compressed
+// must not get it decoded, or the signature would no longer match.
 std::optional<std::string> download_package(const HttpClient& client, const std::string& url,
-                                            const std::filesystem::path& dest, std::string* why);
+                                            const std::filesystem::path& dest, std::string* why,
+                                            const DownloadLimits& limits = {});
+
+// What one package may unpack to; a signed package is still refused beyond these.
+struct UnpackLimits {
+    std::uint64_t max_bytes = 1ull << 30;  // 1 GiB
+    std::uint64_t max_entries = 20'000;
+};
 
 // Unpacks a .tar.gz release under `root/<version>` and points `root/current` at it.
-// Returns the new program's path (`root/current/bin/kelpford`).
+// Returns the new program's path (`root/current/bin/kelpford`). A version lower than the
+// installed one is refused; the installed version itself is left exactly as it is.
 std::optional<std::filesystem::path> install_package(const std::filesystem::path& package,
                                                      const std::filesystem::path& root, const std::string& version,
-                                                     std::string* why);
+                                                     std::string* why, const UnpackLimits& limits = {});
+
+// The folder name `root/current` points at, when it is a version.
+std::optional<std::string> installed_version_name(const std::filesystem::path& root);
+std::optional<SemVer> installed_version(const std::filesystem::path& root);
+
+// Points `root/current` at `version` in one step (a new link renamed over the old); an
+// empty `version` removes `current`.
+bool switch_current(const std::filesystem::path& root, const std::string& version);
+
+// The stable path of the installed program: `root/current/bin/kelpford`, when a version is
+// installed there that is not older than `running`.
+std::optional<std::filesystem::path> installed_launcher(const std::filesystem::path& root, const SemVer& running);
+
+// Where an older program should hand over to at start: the installed program, when it is
+// newer than `running` and is not `self` itself.
+std::optional<std::filesystem::path> handover_target(const std::filesystem::path& root, const SemVer& running,
+                                                     const std::filesystem::path& self);
+
+// Tidies the update folders: partial downloads in `downloads`, half-unpacked folders and
+// temporary links in `root`, and every version except the installed one, the one running
+// (`running_dir`, when it lies in `root`) and the newest one older than the installed.
+// Call only while holding the update lock.
+void clean_update_folders(const std::filesystem::path& downloads, const std::filesystem::path& root,
+                          const std::optional<std::filesystem::path>& running_dir);
+
+// One update at a time across every program using the same data folder: an exclusive
+// lock on `path` (created as needed), held while the object lives.
+class UpdateLock {
+public:
+    explicit UpdateLock(const std::filesystem::path& path);
+    ~UpdateLock();
+    UpdateLock(const UpdateLock&) = delete;
+    UpdateLock& operator=(const UpdateLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
 
 }  // namespace kf::shell::update

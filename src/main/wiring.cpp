@@ -53,7 +53,6 @@ void wire_subsystems(App& app) {
     app.open_helper_window = [&h, &s] { helper::open_helper_window(h, s); };
     app.tray_pause_toggle = [&h, &s] { helper::tray_pause_clicked(h, s); };
     app.toggle_notes_from_tray = [&n, &s] { notes::toggle_notes_from_tray(n, s); };
-    app.may_install_update_now = [&h, &n] { return !helper::job_running(h) && !notes::notes_recording(n); };
     install_helper_window(app);
     install_notes_window(app);
 }

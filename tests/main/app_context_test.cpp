@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include <QCoreApplication>
 
 #include "build_config.h"
+#include "common/atomic_file.h"
 #include "common/crypto.h"
 #include "main/app_context.h"
 #include "main/page_table.h"
@@ -55,25 +60,51 @@ TEST(UpdateKey, CompiledKeyHasTheMinisignStructure) {
 }
 
 // A key file as minisign writes it, with parts that tests can spoil.
-std::string key_text(const std::string& comment_id, const std::string& alg, const std::string& id_bytes) {
+std::string key_text(const std::string& comment_id, const std::string& alg, const std::string& id_bytes,
+                     const std::string& comment = "untrusted comment: minisign public key: ", bool padded = false) {
     std::string key_line = base64_encode(alg + id_bytes + std::string(32, '\x11'));
-    std::string file = "untrusted comment: minisign public key: " + comment_id + "\n" + key_line + "\n";
+    std::string file = comment + comment_id + "\n" + key_line + "\n";
     std::string b64 = base64_encode(file);
-    while (!b64.empty() && b64.back() == '=') b64.pop_back();
+    while (!padded && !b64.empty() && b64.back() == '=') b64.pop_back();
     return b64;
+}
+
+TEST(UpdateKey, KeysAsMinisignWritesThemAreRead) {
+    const std::string id("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"comment with a colon, no padding", key_text("0807060504030201", "Ed", id)},
+        {"comment with a colon, padded", key_text("0807060504030201", "Ed", id, "untrusted comment: minisign public key: ", true)},
+        // minisign 0.11 (`minisign -G`) writes no colon after "key": 113 bytes, 151 or 152 characters.
+        {"comment without a colon, no padding", key_text("0807060504030201", "Ed", id, "untrusted comment: minisign public key ")},
+        {"comment without a colon, padded", key_text("0807060504030201", "Ed", id, "untrusted comment: minisign public key ", true)},
+        {"copied with a line break", key_text("0807060504030201", "Ed", id) + "\n"},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        auto k = parse_update_pubkey(c.text, &why);
+        ASSERT_TRUE(k) << c.name << ": " << why;
+        EXPECT_EQ(k->key_id, id) << c.name;
+        EXPECT_EQ(k->public_key, std::string(32, '\x11')) << c.name;
+    }
 }
 
 TEST(UpdateKey, MalformedKeysAreRefused) {
     const std::string id("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
-    ASSERT_TRUE(parse_update_pubkey(key_text("0807060504030201", "Ed", id)));
-    std::string good = KF_UPDATE_PUBKEY;
+    const std::string key_line = base64_encode("Ed" + id + std::string(32, '\x11'));
     struct Case {
         std::string text;
         const char* why;
     } cases[] = {
-        {good.substr(0, 151), "the key text is not 152 characters"},
-        {good + "A", "the key text is not 152 characters"},
-        {std::string(152, '!'), "the key text is not the base64 of a 114-byte key file"},
+        {"!!!!" + key_text("0807060504030201", "Ed", id), "the key text is not base64"},
+        {base64_encode("untrusted comment: 0807060504030201"), "the key file does not have two lines"},
+        {base64_encode("comment: 0807060504030201\n" + key_line + "\n"), "the first line is not an untrusted comment"},
+        {base64_encode("untrusted comment: 0807060504030201\n" + key_line + "\nmore\n"),
+         "the key file has more than two lines"},
+        {base64_encode("untrusted comment: 0807060504030201\n" + key_line.substr(4) + "\n"),
+         "the key line is not 56 characters"},
         {key_text("0807060504030201", "ED", id), "the key is not an Ed25519 key"},
         {key_text("0102030405060708", "Ed", id), "the comment does not name the key's id"},
     };
@@ -82,6 +113,67 @@ TEST(UpdateKey, MalformedKeysAreRefused) {
         EXPECT_FALSE(parse_update_pubkey(c.text, &why)) << c.why;
         EXPECT_EQ(why, c.why);
     }
+}
+
+// The key is checked while configuring, with the same rules; a release build without its
+// own key, or with the development key, does not configure at all.
+TEST(UpdateKey, ConfigureTimeCheck) {
+    if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";
+    namespace fs = std::filesystem;
+    const fs::path source = fs::path(KF_FIXTURES_DIR).parent_path().parent_path();
+    auto dir = fs::temp_directory_path() / ("kf-keycheck-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ASSERT_EQ(std::system(("minisign -G -W -p '" + (dir / "k.pub").string() + "' -s '" + (dir / "k.key").string() +
+                           "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    std::string pub;
+    ASSERT_TRUE(read_file(dir / "k.pub", pub));
+    std::string padded = base64_encode(pub), unpadded = padded;
+    while (unpadded.back() == '=') unpadded.pop_back();
+    auto run = [&](const std::string& args) {
+        std::string cmd = "cmake " + args + " >'" + (dir / "out.txt").string() + "' 2>&1";
+        int rc = std::system(cmd.c_str());
+        std::string out;
+        read_file(dir / "out.txt", out);
+        return std::make_pair(rc, out);
+    };
+    struct KeyCase {
+        const char* name;
+        std::string key;
+        bool ok;
+    } keys[] = {
+        {"minisign -G key, padded", padded, true},
+        {"minisign -G key, unpadded", unpadded, true},
+        {"development key", KF_UPDATE_PUBKEY, true},
+        {"key file itself instead of its base64", pub, false},
+        {"truncated", padded.substr(0, 100), false},
+    };
+    for (const auto& k : keys) {
+        auto [rc, out] = run("-DKEY='" + k.key + "' -P '" + (source / "cmake" / "update_key.cmake").string() + "'");
+        EXPECT_EQ(rc == 0, k.ok) << k.name << ": " << out;
+        // The program's own reader agrees.
+        EXPECT_EQ(parse_update_pubkey(k.key).has_value(), k.ok) << k.name;
+    }
+    struct BuildCase {
+        const char* name;
+        std::string args;
+        const char* says;
+    } builds[] = {
+        {"release without a key", "-DCMAKE_BUILD_TYPE=Release", "A release build needs its release key"},
+        {"release preset setting without a key", "-DKF_RELEASE_BUILD=ON", "A release build needs its release key"},
+        {"release with the development key", "-DKF_RELEASE_BUILD=ON -DKF_UPDATE_PUBKEY=" KF_UPDATE_PUBKEY,
+         "cannot use the development update key"},
+        {"a broken key", "-DKF_UPDATE_PUBKEY=" + padded.substr(0, 100), "is not a minisign public key"},
+    };
+    for (const auto& b : builds) {
+        fs::remove_all(dir / "build");
+        auto [rc, out] = run("-S '" + source.string() + "' -B '" + (dir / "build").string() + "' -G Ninja " + b.args);
+        EXPECT_NE(rc, 0) << b.name;
+        EXPECT_NE(out.find(b.says), std::string::npos) << b.name << ": " << out;
+    }
+    fs::remove_all(dir);
 }
 
 TEST(AppContextTest, BuildsIdentityConfigAndIcon) {

@@ -93,6 +93,19 @@ TEST(Manifest, DecidesBetweenUpdateUpToDateAndError) {
         {R"([1,2])", CheckOutcome::Error},
     };
     for (const auto& c : cases) EXPECT_EQ(read_manifest(c.body, current, "linux-x86_64").outcome, c.want) << c.body;
+    // With a newer version installed than the one running, only a newer one than that counts.
+    const SemVer installed = *parse_semver("1.4.0");
+    struct Installed {
+        std::string version;
+        CheckOutcome want;
+    } with_installed[] = {
+        {"1.3.0", CheckOutcome::UpToDate},
+        {"1.4.0", CheckOutcome::UpToDate},
+        {"1.4.1", CheckOutcome::Update},
+    };
+    for (const auto& c : with_installed)
+        EXPECT_EQ(read_manifest(manifest(c.version, "linux-x86_64"), current, "linux-x86_64", installed).outcome, c.want)
+            << c.version;
     auto r = read_manifest(manifest("1.3.0", "linux-x86_64"), current, "linux-x86_64");
     ASSERT_TRUE(r.release);
     EXPECT_EQ(r.release->version, "1.3.0");
@@ -151,6 +164,36 @@ TEST(ReleaseSignature, MinisignToolSignaturesVerify) {
     fs::remove_all(dir);
 }
 
+// A key made by the release tool itself (`minisign -G`, whose comment has no colon) verifies
+// what the tool signs, given padded or not.
+TEST(ReleaseSignature, AFreshMinisignKeyVerifiesItsReleases) {
+    if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";
+    auto dir = fs::temp_directory_path() / ("kf-minisign-g-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::string gen = "minisign -G -W -p '" + (dir / "k.pub").string() + "' -s '" + (dir / "k.key").string() +
+                      "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(gen.c_str()), 0);
+    auto pkg = dir / "kelpford-1.3.0.tar.gz";
+    ASSERT_TRUE(atomic_write_file(pkg, std::string(5000, 'p')));
+    std::string sign = "minisign -S -s '" + (dir / "k.key").string() + "' -m '" + pkg.string() +
+                       "' -t 'version:1.3.0' </dev/null >/dev/null 2>&1";
+    ASSERT_EQ(std::system(sign.c_str()), 0);
+    std::string pub, sig, data;
+    ASSERT_TRUE(read_file(dir / "k.pub", pub));
+    ASSERT_TRUE(read_file(pkg.string() + ".minisig", sig));
+    ASSERT_TRUE(read_file(pkg, data));
+    std::string padded = base64_encode(pub), unpadded = padded;
+    while (unpadded.back() == '=') unpadded.pop_back();
+    for (const auto& key : {padded, unpadded}) {
+        std::string why;
+        EXPECT_TRUE(verify_release(key, sig, blake(data), "1.3.0", &why)) << key << ": " << why;
+        EXPECT_FALSE(verify_release(key, sig, blake(data + "x"), "1.3.0", &why));
+        EXPECT_FALSE(verify_release(KF_UPDATE_PUBKEY, sig, blake(data), "1.3.0", &why)) << "another key";
+    }
+    fs::remove_all(dir);
+}
+
 TEST(InstallPackage, UnpacksBesideAndSwitchesCurrent) {
     auto dir = fs::temp_directory_path() / ("kf-install-" + std::to_string(getpid()));
     fs::remove_all(dir);
@@ -189,6 +232,121 @@ TEST(InstallPackage, UnpacksBesideAndSwitchesCurrent) {
     EXPECT_FALSE(fs::exists("/tmp/kf-absolute-escape"));
     EXPECT_FALSE(install_package(dir / "good.tar.gz", root, "../1.0.0", &why));
     fs::remove_all(dir);
+}
+
+// Never backwards, and the installed version is left alone when offered again.
+TEST(InstallPackage, NeverLowerAndTheInstalledVersionStaysUntouched) {
+    auto dir = fs::temp_directory_path() / ("kf-install-order-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto root = dir / "versions";
+    make_package(dir / "p.tar.gz", {{"bin/kelpford", "#!/bin/sh\nexit 0\n"}});
+    std::string why;
+    ASSERT_TRUE(install_package(dir / "p.tar.gz", root, "1.3.0", &why)) << why;
+    struct stat before {};
+    ASSERT_EQ(::stat((root / "current/bin/kelpford").c_str(), &before), 0);
+    // Again the same version: nothing is unpacked or moved (the running program's file stays).
+    auto again = install_package(dir / "p.tar.gz", root, "1.3.0", &why);
+    ASSERT_TRUE(again) << why;
+    struct stat after {};
+    ASSERT_EQ(::stat(again->c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    for (const char* lower : {"1.2.9", "1.3.0-rc.1", "0.9.0"}) {
+        EXPECT_FALSE(install_package(dir / "p.tar.gz", root, lower, &why)) << lower;
+        EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("1.3.0")) << lower;
+        EXPECT_FALSE(fs::exists(root / lower)) << lower;
+    }
+    fs::remove_all(dir);
+}
+
+// A signed package is still refused when it unpacks too big or too many entries; the limits
+// count what the entries announce and what they really hold.
+TEST(InstallPackage, RefusesPackagesBeyondTheLimits) {
+    auto dir = fs::temp_directory_path() / ("kf-install-limits-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto root = dir / "versions";
+    std::vector<std::pair<std::string, std::string>> many{{"bin/kelpford", "#!/bin/sh\n"}};
+    for (int i = 0; i < 11; ++i) many.emplace_back("f" + std::to_string(i), "x");
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> entries;
+        UnpackLimits limits;
+        std::string why;
+    } cases[] = {
+        {"one large file", {{"bin/kelpford", "#!/bin/sh\n"}, {"bomb", std::string(3000, '\0')}}, {2048, 100},
+         "The package would unpack to more than 2048 bytes, so it was not installed."},
+        {"many small files adding up", {{"bin/kelpford", "#!/bin/sh\n"}, {"a", std::string(1500, 'a')}, {"b", std::string(1500, 'b')}},
+         {2048, 100}, "The package would unpack to more than 2048 bytes, so it was not installed."},
+        {"too many entries", many, {1u << 20, 10}, "The package holds more than 10 entries, so it was not installed."},
+        {"just within", many, {1u << 20, 12}, ""},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(root);
+        make_package(dir / "p.tar.gz", c.entries);
+        std::string why;
+        auto exe = install_package(dir / "p.tar.gz", root, "1.3.0", &why, c.limits);
+        EXPECT_EQ(exe.has_value(), c.why.empty()) << c.name;
+        EXPECT_EQ(why, c.why) << c.name;
+        if (!c.why.empty()) {
+            EXPECT_FALSE(fs::exists(root / "current")) << c.name;
+            EXPECT_TRUE(fs::is_empty(root)) << c.name;  // the staging folder went too
+        }
+        fs::remove(dir / "p.tar.gz");
+    }
+    fs::remove_all(dir);
+}
+
+// Which program starts: the installed one when it is newer, never this program itself.
+TEST(Launcher, HandOverOnlyToANewerInstalledProgram) {
+    auto dir = fs::temp_directory_path() / ("kf-launcher-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    auto root = dir / "versions";
+    for (const char* v : {"1.2.0", "1.3.0"}) {
+        fs::create_directories(root / v / "bin");
+        ASSERT_TRUE(atomic_write_file(root / v / "bin" / "kelpford", "#!/bin/sh\n", nullptr, 0755));
+    }
+    fs::create_directories(root / "1.4.0" / "bin");
+    ASSERT_TRUE(atomic_write_file(root / "1.4.0" / "bin" / "kelpford", "not runnable", nullptr, 0644));
+    const fs::path elsewhere = "/usr/bin/kelpford-elsewhere";
+    struct Case {
+        const char* name;
+        std::string current;  // "" for none
+        std::string running;
+        fs::path self;
+        bool hands_over;
+        bool launcher;
+    } cases[] = {
+        {"nothing installed", "", "1.2.0", elsewhere, false, false},
+        {"newer installed", "1.3.0", "1.2.0", elsewhere, true, true},
+        {"same version installed", "1.3.0", "1.3.0", elsewhere, false, true},
+        {"the installed program itself", "1.3.0", "1.2.0", root / "1.3.0" / "bin" / "kelpford", false, true},
+        {"older installed", "1.2.0", "1.3.0", elsewhere, false, false},
+        {"installed but not runnable", "1.4.0", "1.2.0", elsewhere, false, false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(switch_current(root, c.current));
+        auto running = *parse_semver(c.running);
+        auto target = handover_target(root, running, c.self);
+        EXPECT_EQ(target.has_value(), c.hands_over) << c.name;
+        auto launcher = installed_launcher(root, running);
+        EXPECT_EQ(launcher.has_value(), c.launcher) << c.name;
+        if (launcher) EXPECT_EQ(*launcher, root / "current" / "bin" / "kelpford") << c.name;
+    }
+    fs::remove_all(dir);
+}
+
+TEST(UpdateLockTest, OneHolderAtATime) {
+    auto path = fs::temp_directory_path() / ("kf-update-lock-" + std::to_string(getpid()));
+    {
+        UpdateLock first(path);
+        ASSERT_TRUE(first.held());
+        UpdateLock second(path);
+        EXPECT_FALSE(second.held());
+    }
+    UpdateLock third(path);
+    EXPECT_TRUE(third.held());
+    fs::remove(path);
 }
 
 }  // namespace

@@ -2,8 +2,14 @@
 // automatic checks stay quiet and never install while they must not.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
+#include <signal.h>
 #include <thread>
 
 #include "build_config.h"
@@ -14,6 +20,8 @@
 #include "main/app_context.h"
 #include "main/shell_parts.h"
 #include "main/updater.h"
+#include "helper/helper_state.h"
+#include "notes/notes_state.h"
 
 namespace kf::shell {
 namespace {
@@ -56,6 +64,36 @@ struct UpdateFixture : ::testing::Test {
     void TearDown() override {
         app.services.runtime->shutdown();
         std::filesystem::remove_all(home);
+    }
+    std::filesystem::path data() const { return home / "com.kelpford.desktop"; }
+    std::filesystem::path versions() const { return data() / "versions"; }
+    // A release package signed with the test key (its trusted comment names the version),
+    // offered by the feed at /pkg.
+    void offer_signed(const std::string& version, const std::vector<std::pair<std::string, std::string>>& entries,
+                      std::map<std::string, std::string> headers = {}) {
+        auto work = home / "release";
+        std::filesystem::create_directories(work);
+        auto pkg = work / ("kelpford-" + version + ".tar.gz");
+        std::filesystem::remove(pkg);
+        std::filesystem::remove(pkg.string() + ".minisig");
+        update::make_package(pkg, entries);
+        std::string cmd = "minisign -S -s " KF_FIXTURES_DIR "/update/TEST-ONLY-secret.key -m '" + pkg.string() +
+                          "' -t 'version:" + version + "' </dev/null >/dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        std::string package, signature;
+        ASSERT_TRUE(read_file(pkg, package));
+        ASSERT_TRUE(read_file(pkg.string() + ".minisig", signature));
+        svc.reply_json("GET", "/desktop/latest.json", 200,
+                       R"({"version":")" + version + R"(","platforms":{")" + update::platform_key() + R"(":{"url":")" +
+                           svc.base_url() + R"(/pkg","signature":")" + base64_encode(signature) + R"("}}})");
+        svc.reply("GET", "/pkg", ScriptedReply{200, package, "application/octet-stream", {}, false, std::move(headers)});
+    }
+    // An installed version whose program only says which one it is.
+    void install_fake_version(const std::string& version, bool make_current) {
+        auto bin = versions() / version / "bin";
+        std::filesystem::create_directories(bin);
+        ASSERT_TRUE(atomic_write_file(bin / "kelpford", "#!/bin/sh\necho " + version + "\n", nullptr, 0755));
+        if (make_current) ASSERT_TRUE(update::switch_current(versions(), version));
     }
     void manifest(const std::string& version, const std::string& url) {
         svc.reply_json("GET", "/desktop/latest.json", 200,
@@ -131,9 +169,11 @@ TEST_F(UpdateFixture, ScheduleIsTwentySecondsThenEveryTwoHours) {
 TEST_F(UpdateFixture, ABadlySignedPackageIsNotInstalled) {
     manifest("1.3.0", svc.base_url() + "/pkg");
     svc.reply("GET", "/pkg", ScriptedReply{200, "not really a package", "application/octet-stream", {}, false, {}});
-    // A manual check goes ahead while the window is open and the program is busy.
-    app.main_window_visible = [] { return true; };
-    app.may_install_update_now = [] { return false; };
+    // A manual check goes ahead while a job runs.
+    auto helper = std::make_shared<helper::Helper>(HttpClient({"t", std::chrono::milliseconds(5000)}), svc.base_url(),
+                                                   home / "roaming");
+    helper->job_active = true;
+    app.helper = helper;
     check_for_updates(app, true);
     EXPECT_EQ(svc.requests_to("/pkg").size(), 1u);
     auto shown = notes->all();
@@ -150,22 +190,36 @@ TEST_F(UpdateFixture, ABadlySignedPackageIsNotInstalled) {
 TEST_F(UpdateFixture, AutomaticChecksAreQuietAndWaitForAQuietMoment) {
     manifest("1.3.0", svc.base_url() + "/pkg");
     svc.reply("GET", "/pkg", ScriptedReply{200, "x", "application/octet-stream", {}, false, {}});
+    // The program's own Remote Helper and notes states, as the job runner and a recording set them.
+    auto helper = std::make_shared<helper::Helper>(HttpClient({"t", std::chrono::milliseconds(5000)}), svc.base_url(),
+                                                   home / "roaming");
+    auto notes_state = std::make_shared<notes::Notes>(HttpClient({"t", std::chrono::milliseconds(5000)}), svc.base_url(),
+                                                      home / "local");
+    app.helper = helper;
+    app.notes = notes_state;
     struct Case {
-        bool window_visible;
-        bool busy;
+        const char* name;
+        bool job;
+        bool recording;
         bool downloads;
     } cases[] = {
-        {true, false, false},   // the person is looking at the window
-        {false, true, false},   // a job runs or notes record
-        {false, false, true},   // hidden and idle: goes ahead (and fails on the signature here)
+        {"a Remote Helper job runs", true, false, false},
+        {"notes record", false, true, false},
+        {"hidden and idle: goes ahead (and fails on the signature here)", false, false, true},
     };
     for (const auto& c : cases) {
         svc.clear_requests();
-        app.main_window_visible = [&] { return c.window_visible; };
-        app.may_install_update_now = [&] { return !c.busy; };
+        helper->job_active = c.job;
+        {
+            std::lock_guard lk(notes_state->mu);
+            if (c.recording)
+                notes_state->recording = notes::Recording{};
+            else
+                notes_state->recording.reset();
+        }
         check_for_updates(app, false);
-        EXPECT_EQ(svc.requests_to("/pkg").empty(), !c.downloads);
-        EXPECT_TRUE(notes->all().empty());
+        EXPECT_EQ(svc.requests_to("/pkg").empty(), !c.downloads) << c.name;
+        EXPECT_TRUE(notes->all().empty()) << c.name;
     }
     // Nothing answering at all is quiet too.
     svc.stop();
@@ -179,42 +233,184 @@ TEST_F(UpdateFixture, AutomaticChecksAreQuietAndWaitForAQuietMoment) {
 namespace kf::shell {
 namespace {
 
-// The whole road: a release signed with the release tool is fetched, verified, installed
-// beside the running program and started in its place.
-TEST_F(UpdateFixture, ASignedReleaseIsVerifiedInstalledAndStarted) {
+// A feed is not signed: it must not be able to take the installed program back.
+TEST_F(UpdateFixture, AFeedOfferingAVersionBelowTheInstalledOneInstallsNothing) {
     if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";
-    auto work = home / "release";
-    std::filesystem::create_directories(work);
-    auto pkg = work / "kelpford-1.3.0.tar.gz";
-    update::make_package(pkg, {{"bin/kelpford", "#!/bin/sh\necho kelpford 1.3.0\n"}});
-    std::string cmd = "minisign -S -s " KF_FIXTURES_DIR "/update/TEST-ONLY-secret.key -m '" + pkg.string() +
-                      "' -t 'version:1.3.0 file:kelpford-1.3.0.tar.gz' </dev/null >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    std::string package, signature;
-    ASSERT_TRUE(read_file(pkg, package));
-    ASSERT_TRUE(read_file(pkg.string() + ".minisig", signature));
-    svc.reply_json("GET", "/desktop/latest.json", 200,
-                   R"({"version":"1.3.0","platforms":{")" + update::platform_key() + R"(":{"url":")" + svc.base_url() +
-                       R"(/pkg","signature":")" + base64_encode(signature) + R"("}}})");
-    svc.reply("GET", "/pkg", ScriptedReply{200, package, "application/octet-stream", {}, false, {}});
+    install_fake_version("1.4.0", true);
+    for (const char* offered : {"1.3.0", "1.4.0"}) {
+        svc.clear_requests();
+        offer_signed(offered, {{"bin/kelpford", "#!/bin/sh\nexit 0\n"}});
+        check_for_updates(app, true);
+        EXPECT_TRUE(svc.requests_to("/pkg").empty()) << offered;
+        EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"), std::filesystem::path("1.4.0")) << offered;
+        EXPECT_FALSE(std::filesystem::exists(versions() / "1.3.0")) << offered;
+        ASSERT_FALSE(notes->all().empty());
+        EXPECT_EQ(notes->all().back().first, "You're up to date") << offered;
+    }
+}
 
-    app.update_root = (home / "versions").string();
-    std::promise<std::string> restarted;
-    app.restart_into = [&](const std::string& program) { restarted.set_value(program); };
-    app.main_window_visible = [] { return false; };
-    check_for_updates(app, false);  // automatic: hidden window, nothing busy
-    auto f = restarted.get_future();
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    std::string program = f.get();
-    EXPECT_EQ(program, (home / "versions" / "current" / "bin" / "kelpford").string());
-    EXPECT_EQ(std::filesystem::read_symlink(home / "versions" / "current"), std::filesystem::path("1.3.0"));
-    FILE* p = popen(program.c_str(), "r");
+// What can go wrong between the feed and the new version: each ends in "Update failed",
+// leaves the installed version as it was and nothing half-done behind.
+TEST_F(UpdateFixture, RefusedDownloadsAndPackagesLeaveTheInstalledVersion) {
+    if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";
+    install_fake_version("1.2.0", true);
+    const std::string zeros(4u << 20, '\0');  // 4 MiB of zeros pack into a few KiB
+    std::vector<std::pair<std::string, std::string>> many{{"bin/kelpford", "#!/bin/sh\n"}};
+    for (int i = 0; i < 60; ++i) many.emplace_back("share/f" + std::to_string(i), "x");
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> entries;
+        std::chrono::milliseconds reply_delay;
+        bool hold_update_lock;
+    } cases[] = {
+        {"unpacks beyond the size limit", {{"bin/kelpford", "#!/bin/sh\n"}, {"share/bomb", zeros}}, {}, false},
+        {"more entries than the limit", many, {}, false},
+        {"a download that stalls", {{"bin/kelpford", "#!/bin/sh\n"}}, std::chrono::milliseconds(4000), false},
+        {"another program is updating", {{"bin/kelpford", "#!/bin/sh\n"}}, {}, true},
+    };
+    app.update_settings.max_unpacked_bytes = 1u << 20;
+    app.update_settings.max_entries = 50;
+    app.update_settings.low_speed_time = std::chrono::seconds(1);
+    for (auto& c : cases) {
+        svc.clear_requests();
+        offer_signed("1.3.0", c.entries);
+        if (c.reply_delay.count() > 0) {
+            svc.route("GET", "/pkg", [&c](const testing::RecordedRequest&) {
+                return ScriptedReply{200, "late", "application/octet-stream", c.reply_delay, false, {}};
+            });
+        }
+        std::optional<update::UpdateLock> other;
+        if (c.hold_update_lock) {
+            other.emplace(data() / "update.lock");
+            ASSERT_TRUE(other->held());
+        }
+        auto before = notes->all().size();
+        auto started = std::chrono::steady_clock::now();
+        check_for_updates(app, true);
+        auto took = std::chrono::steady_clock::now() - started;
+        auto shown = notes->all();
+        ASSERT_EQ(shown.size(), before + 2) << c.name;
+        EXPECT_EQ(shown.back(), (std::pair<std::string, std::string>{"Update failed",
+                                                                      "Couldn't install the update. It will try again later."}))
+            << c.name;
+        EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"), std::filesystem::path("1.2.0")) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(versions() / "1.3.0")) << c.name;
+        EXPECT_LT(took, std::chrono::milliseconds(3500)) << c.name;
+        EXPECT_EQ(svc.requests_to("/pkg").empty(), c.hold_update_lock) << c.name;
+        std::error_code ec;
+        for (auto& e : std::filesystem::directory_iterator(versions(), ec))
+            EXPECT_NE(e.path().filename().string()[0], '.') << c.name << ": left " << e.path();
+    }
+}
+
+// A server that labels the package as gzip-compressed must not get it decoded: the
+// signature is over the bytes as published.
+TEST_F(UpdateFixture, AGzipLabelledPackageStillVerifies) {
+    if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";
+    offer_signed("1.3.0", {{"bin/kelpford", "#!/bin/sh\nexit 0\n"}}, {{"Content-Encoding", "gzip"}});
+    auto reply = HttpClient({"t", std::chrono::milliseconds(5000)}).get(svc.base_url() + "/desktop/latest.json");
+    auto check = update::read_manifest(reply.body, *parse_semver("1.2.0"), update::platform_key());
+    ASSERT_TRUE(check.release);
+    std::filesystem::create_directories(home / "dl");
+    std::string why;
+    auto hash = update::download_package(HttpClient({"t", std::chrono::milliseconds(5000)}), check.release->url,
+                                         home / "dl" / "p.tar.gz", &why);
+    ASSERT_TRUE(hash) << why;
+    EXPECT_TRUE(update::verify_release(KF_UPDATE_PUBKEY, check.release->signature, *hash, "1.3.0", &why)) << why;
+    ASSERT_FALSE(svc.requests_to("/pkg").empty());
+    EXPECT_EQ(svc.requests_to("/pkg").back().headers.count("accept-encoding"), 0u);
+}
+
+// At start the update folders are tidied: partial downloads and half-unpacked folders go,
+// and of the versions only the installed one and the one before it stay.
+TEST_F(UpdateFixture, StartTidiesLeftoversAndOldVersions) {
+    for (const char* v : {"1.0.0", "1.1.0", "1.2.0", "1.3.0"}) install_fake_version(v, false);
+    ASSERT_TRUE(update::switch_current(versions(), "1.3.0"));
+    std::filesystem::create_directories(versions() / ".1.4.0.unpacking-99999" / "bin");
+    std::filesystem::create_directories(data() / "updates");
+    ASSERT_TRUE(atomic_write_file(data() / "updates" / "kelpford-1.4.0-99999.tar.gz", "partial"));
+    std::filesystem::create_directories(versions() / "notes-by-hand");  // not a version: left alone
+    auto clock = std::make_shared<VirtualClock>();
+    clock->hold(true);
+    app.services.runtime = std::make_shared<Runtime>(clock);
+    app.exe_path = (versions() / "1.3.0" / "bin" / "kelpford").string();
+    start_update_loop(app);
+    ASSERT_TRUE(clock->wait_until_waiting(1));  // tidied before the first wait
+    std::set<std::string> left;
+    for (auto& e : std::filesystem::directory_iterator(versions())) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"1.2.0", "1.3.0", "current", "notes-by-hand"}));
+    EXPECT_TRUE(std::filesystem::is_empty(data() / "updates"));
+}
+
+// The running program and a new one that ends at once: the update is undone, the old
+// program keeps the lock and says so, even after an automatic check.
+TEST_F(UpdateFixture, ANewProgramThatCannotStartLeavesTheOldOneRunning) {
+    if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";
+    install_fake_version("1.2.0", true);
+    offer_signed("1.3.0", {{"bin/kelpford", "#!/bin/sh\nexit 0\n"}});
+    std::filesystem::create_directories(home / "run");
+    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+    std::string cmd = "env XDG_RUNTIME_DIR='" + (home / "run").string() + "' XDG_CONFIG_HOME='" +
+                      (home / "config").string() + "' '" KF_UPDATE_DRIVER "' '" + svc.base_url() + "' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
-    char line[64] = {0};
-    ASSERT_NE(fgets(line, sizeof line, p), nullptr);
-    pclose(p);
-    EXPECT_EQ(std::string(line), "kelpford 1.3.0\n");
-    EXPECT_TRUE(notes->all().empty());  // automatic checks say nothing
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    int status = pclose(p);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 3) << out;
+    EXPECT_NE(out.find("notify: Update failed | Couldn't install the update. It will try again later."),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("still running, lock held"), std::string::npos) << out;
+    EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"), std::filesystem::path("1.2.0"));
+    EXPECT_FALSE(std::filesystem::exists(versions() / "1.3.0"));
+    EXPECT_EQ(svc.requests_to("/pkg").size(), 1u);
+}
+
+// An older program started in any way (an old autostart entry, a menu entry) hands over to
+// the newer installed version before it builds anything, with its arguments.
+TEST_F(UpdateFixture, AnOlderProgramHandsOverToTheInstalledVersionOnce) {
+    auto marker = home / "started.txt";
+    struct Case {
+        const char* name;
+        std::string program_tail;  // what the installed program does after noting its start
+        int starts;
+    } cases[] = {
+        {"the installed version runs", "exit 0\n", 1},
+        // An installed program that is really an older build must not hand over in a circle.
+        {"no circle", "exec '" KF_APP_EXE "' \"$@\"\n", 1},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(marker);
+        auto bin = versions() / "1.3.0" / "bin";
+        std::filesystem::create_directories(bin);
+        ASSERT_TRUE(atomic_write_file(bin / "kelpford",
+                                      "#!/bin/sh\necho \"1.3.0 $*\" >> '" + marker.string() + "'\n" + c.program_tail,
+                                      nullptr, 0755));
+        ASSERT_TRUE(update::switch_current(versions(), "1.3.0"));
+        pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+            setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+            freopen("/dev/null", "w", stderr);
+            execl(KF_APP_EXE, KF_APP_EXE, "--hidden", "kelpford://enroll?code=KP-ABCDE-FGHJK", (char*)nullptr);
+            _exit(127);
+        }
+        std::string text;
+        for (int i = 0; i < 200 && text.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            read_file(marker, text);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // time for any further round
+        read_file(marker, text);
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.starts) << c.name << ": " << text;
+        EXPECT_EQ(text.substr(0, text.find('\n')), "1.3.0 --hidden kelpford://enroll?code=KP-ABCDE-FGHJK") << c.name;
+    }
 }
 
 }  // namespace

@@ -50,6 +50,18 @@ bool XdgAutostart::disable() {
     return atomic_write_file(*p, entry_text(app_id_, exe_, false), nullptr, 0644);
 }
 
+void XdgAutostart::point_at(const std::string& exe_path) {
+    exe_ = exe_path;
+    auto p = entry_path();
+    if (!p || !has_choice()) return;
+    auto on = state();
+    if (!on) return;  // unreadable: left as it is
+    std::string wanted = entry_text(app_id_, exe_, *on);
+    std::string content;
+    if (read_file(*p, content) && content == wanted) return;
+    atomic_write_file(*p, wanted, nullptr, 0644);
+}
+
 bool XdgAutostart::has_choice() {
     auto p = entry_path();
     std::error_code ec;

@@ -17,6 +17,9 @@ public:
     std::optional<bool> state() override;
     bool has_choice() override;
     std::optional<std::filesystem::path> entry_path() const;
+    // Names `exe_path` from now on; an entry already written is rewritten to name it too,
+    // keeping its on or off.
+    void point_at(const std::string& exe_path);
 
 private:
     std::string app_id_;

@@ -1,0 +1,76 @@
+// A stand-in for the running program during an update, for tests that need the real
+// hand-over between two processes: it holds the single-instance lock like the program,
+// runs one automatic update check against the feed named by its argument, and prints what
+// it would tell the person. It ends with code 0 through the update's own hand-over; when
+// the check returns instead, it prints whether it still holds the lock and ends with 3.
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "build_config.h"
+#include "common/known_folders.h"
+#include "main/app.h"
+#include "main/app_context.h"
+#include "main/qt_services.h"
+#include "main/shell_parts.h"
+#include "main/single_instance.h"
+#include "platform/linux/autostart.h"
+
+namespace {
+
+class PrintingNotifier : public kf::platform::Notifier {
+public:
+    void notify(const std::string& title, const std::string& body) override {
+        std::printf("notify: %s | %s\n", title.c_str(), body.c_str());
+        std::fflush(stdout);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace kf::shell;
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <service base address>\n", argv[0]);
+        return 2;
+    }
+    QCoreApplication qapp(argc, argv);
+    static AppContext ctx;
+    ctx.config.version = "1.2.0";
+    ctx.identity.version = *parse_semver("1.2.0");
+    ctx.config.plugins = plugin_settings(argv[1], KF_UPDATE_PUBKEY);
+    static App app;
+    app.context = &ctx;
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    app.exe_path = n > 0 ? std::string(self, static_cast<size_t>(n)) : argv[0];
+    app.launcher_path = app.exe_path;
+    auto runtime = std::make_shared<kf::Runtime>();
+    app.services.runtime = runtime;
+    app.services.notifier = std::make_shared<PrintingNotifier>();
+    app.services.autostart = std::make_shared<kf::platform::XdgAutostart>(std::string(kAppIdentifier), app.exe_path);
+    if (const char* s = std::getenv("KF_TEST_TAKEOVER_MS")) app.update_settings.takeover_wait = std::chrono::milliseconds(std::atoi(s));
+    install_main_poster(*runtime);
+
+    static SingleInstance instance{std::string(kAppIdentifier)};
+    if (instance.start(Handover{}, [](const Handover&) {}) != SingleInstance::Role::Primary) {
+        std::fprintf(stderr, "the lock is taken\n");
+        return 4;
+    }
+    app.single_instance = &instance;
+    std::printf("primary\n");
+    std::fflush(stdout);
+
+    std::thread([] {
+        check_for_updates(app, false);
+        bool held = app.services.runtime->call_on_main([] { return instance.held_by(::getpid()); });
+        std::printf("still running, lock %s\n", held ? "held" : "lost");
+        std::fflush(stdout);
+        std::_Exit(3);
+    }).detach();
+    return QCoreApplication::exec();
+}
