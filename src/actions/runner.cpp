@@ -1,7 +1,9 @@
 #include "actions/runner.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace kf::actions {
 
@@ -57,46 +59,59 @@ bool is_white_space(char32_t c) {
            c == 0x3000;
 }
 
-ProgramOutput make_output(platform::ProcessResult& r) {
-    ProgramOutput out;
-    out.stdout_text = decode_utf8_lossy(r.out);
-    out.stderr_text = decode_utf8_lossy(r.err);
-    out.exit_code = static_cast<std::int32_t>(r.exit_code);
-    out.stdout_cut = r.out_cut;
-    out.stderr_cut = r.err_cut;
-    // Say so where the output is read, not only in a flag.
-    if (r.out_cut) out.stdout_text += kOutputCutNote;
-    if (r.err_cut) out.stderr_text += kOutputCutNote;
-    return out;
-}
-
 }  // namespace
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
+
+namespace {
+
+// The length of the valid UTF-8 that begins `bytes` (with the narrower second-byte ranges
+// that rule out overlong forms, surrogates and values past U+10FFFF). Plain ASCII is
+// skipped eight bytes at a time.
+std::size_t valid_utf8_prefix(std::string_view bytes) {
+    const char* p = bytes.data();
     const std::size_t n = bytes.size();
-    while (i < n) {
-        auto c = static_cast<unsigned char>(bytes[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
+    std::size_t i = 0;
+    for (;;) {
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, sizeof word);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
         }
+        while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+        if (i >= n) return n;
+        auto c = static_cast<unsigned char>(p[i]);
         std::size_t len = utf8_sequence_length(c);
-        if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
+        if (len == 0 || i + len > n) return i;
+        for (std::size_t k = 1; k < len; ++k) {
+            auto b = static_cast<unsigned char>(p[i + k]);
+            unsigned char lo = 0x80, hi = 0xBF;
+            if (k == 1) {
+                if (c == 0xE0) lo = 0xA0;
+                if (c == 0xED) hi = 0x9F;
+                if (c == 0xF0) lo = 0x90;
+                if (c == 0xF4) hi = 0x8F;
+            }
+            if (b < lo || b > hi) return i;
         }
-        // Check the continuation bytes, with the narrower second-byte ranges that rule out
-        // overlong forms, surrogates and values past U+10FFFF. A broken sequence is replaced
-        // as one unit up to the first byte that does not fit (the maximal subpart).
+        i += len;
+    }
+}
+
+// Appends the bytes as UTF-8 to `out`: valid runs in one piece, each broken sequence as one
+// U+FFFD up to the first byte that does not fit (the maximal subpart).
+void append_utf8_lossy(std::string& out, std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    while (!bytes.empty()) {
+        std::size_t good = valid_utf8_prefix(bytes);
+        out.append(bytes.data(), good);
+        bytes.remove_prefix(good);
+        if (bytes.empty()) break;
+        auto c = static_cast<unsigned char>(bytes[0]);
+        std::size_t len = utf8_sequence_length(c);
         std::size_t k = 1;
-        for (; k < len && i + k < n; ++k) {
-            auto b = static_cast<unsigned char>(bytes[i + k]);
+        for (; len != 0 && k < len && k < bytes.size(); ++k) {
+            auto b = static_cast<unsigned char>(bytes[k]);
             unsigned char lo = 0x80, hi = 0xBF;
             if (k == 1) {
                 if (c == 0xE0) lo = 0xA0;
@@ -106,15 +121,50 @@ std::string decode_utf8_lossy(std::string_view bytes) {
             }
             if (b < lo || b > hi) break;
         }
-        if (k == len) {
-            out.append(bytes.substr(i, len));
-        } else {
-            out += kReplacement;
-        }
-        i += k;
+        out += kReplacement;
+        bytes.remove_prefix(k);
     }
+}
+
+// A program's output as text with `note` after it. Valid output (the usual case) is taken
+// over as it is; the buffer is sized once for the text and the note together.
+std::string output_text(std::string&& bytes, std::string_view note) {
+    if (valid_utf8_prefix(bytes) == bytes.size()) {
+        std::string text = std::move(bytes);
+        text.reserve(text.size() + note.size());
+        text += note;
+        return text;
+    }
+    std::string text;
+    text.reserve(bytes.size() + note.size());
+    append_utf8_lossy(text, bytes);
+    text += note;
+    return text;
+}
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    append_utf8_lossy(out, bytes);
     return out;
 }
+
+namespace {
+
+ProgramOutput make_output(platform::ProcessResult& r) {
+    ProgramOutput out;
+    // A cut stream says so where the output is read, not only in a flag.
+    out.stdout_text = output_text(std::move(r.out), r.out_cut ? kOutputCutNote : std::string_view());
+    out.stderr_text = output_text(std::move(r.err), r.err_cut ? kOutputCutNote : std::string_view());
+    out.exit_code = static_cast<std::int32_t>(r.exit_code);
+    out.stdout_cut = r.out_cut;
+    out.stderr_cut = r.err_cut;
+    return out;
+}
+
+}  // namespace
 
 std::string_view strip_bom(std::string_view text) {
     static constexpr std::string_view kBom = "\xEF\xBB\xBF";

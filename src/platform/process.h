@@ -4,11 +4,13 @@
 // Every child gets its own process group, reads end-of-file from its standard input,
 // inherits no descriptor besides its three standard ones and shows no window. Its
 // standard output and standard error are drained at the same time by two reader threads,
-// each keeping at most `capture_limit` bytes (the rest is read and dropped, and the result
-// says the stream was cut). A child that overruns its time limit, or whose caller cancels
-// it, is killed together with everything it started in its process group. Once the child
-// has ended, the readers get a short grace to see the end of their pipes; a grandchild that
-// keeps a pipe open cannot hold the call beyond that.
+// each keeping at most `capture_limit` bytes (the rest is drained and dropped, and the result
+// says the stream was cut). When the child ends by itself, whatever is left in its process
+// group is ended too. A child that overruns its time limit, or whose caller cancels it, is
+// killed together with every process it started, also one that left its group or session
+// (on Linux a watcher process that is a child subreaper keeps hold of them all). Once the
+// child has ended, the readers get a short grace to see the end of their pipes; a
+// descendant that left the group and keeps a pipe open cannot hold the call beyond that.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -73,8 +75,8 @@ public:
     ProcessControl(const ProcessControl&) = delete;
     ProcessControl& operator=(const ProcessControl&) = delete;
 
-    // Kills the running child's whole process group (if any) and makes run_process return
-    // Cancelled. Safe from any thread, any number of times.
+    // Kills the running child and every process it started (if any) and makes run_process
+    // return Cancelled. Safe from any thread, any number of times.
     void cancel();
     bool cancelled() const;
 
@@ -89,8 +91,8 @@ private:
 // Blocks the calling thread; safe to call from several threads at once.
 ProcessResult run_process(const ProcessSpec& spec, ProcessControl* control = nullptr);
 
-// Kills every child process group that run_process is running at this moment, in every
-// thread. For the program's orderly exit, so no child outlives it.
+// Kills every child that run_process is running at this moment, in every thread, with all
+// it started. For the program's orderly exit, so no child outlives it.
 void kill_all_child_processes();
 
 // The absolute path `program` would be started from, or nothing when it cannot be found.

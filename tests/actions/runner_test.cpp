@@ -45,6 +45,10 @@ TEST(DecodeUtf8Lossy, Table) {
         {"\xE2\x82", r},                             // cut sequence at the end
         {"\xE2\x82x", r + "x"},                      // cut sequence, then ASCII
         {std::string("a\0b", 3), std::string("a\0b", 3)},
+        // Long plain runs around the faults, read a word at a time.
+        {"0123456789abcdef\xFFghijklmnop\xC3\xA9", "0123456789abcdef" + r + "ghijklmnop\xC3\xA9"},
+        {"abcdefg\xE2\x82\xACxyz12345678", "abcdefg\xE2\x82\xACxyz12345678"},
+        {"abcdefgh\xE2\x82", "abcdefgh" + r},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.bytes), c.expected);
 }

@@ -310,3 +310,77 @@ TEST(Process, KillAllEndsRunningChildren) {
 
 }  // namespace
 }  // namespace kf::platform
+
+namespace kf::platform {
+namespace {
+
+TEST(Process, AfterANormalExitTheProgramsGroupEndsToo) {
+    TempDir dir;
+    auto pid_file = dir.path / "grandchild.pid";
+    auto r = run_process(sh("sleep 30 & echo $! > '" + pid_file.string() + "'; echo done"));
+    ASSERT_EQ(r.status, Status::Exited);
+    EXPECT_EQ(r.out, "done\n");
+    pid_t grandchild = read_pid(pid_file);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(wait_until_dead(grandchild, 1000ms));
+}
+
+// A descendant that leaves the program's group and session, with the program still running
+// or already gone from between them, is ended at a time-out and at a cancel alike.
+TEST(Process, DescendantsThatCalledSetsidCannotOutliveATimeOutOrACancel) {
+    struct Case {
+        const char* what;
+        const char* script;  // writes the escaped descendant's pid to $P
+    };
+    const Case cases[] = {
+        {"its own session, parent still running", "setsid sleep 30 & echo $! > \"$P\"; sleep 30"},
+        {"its own session, parent gone", "(setsid sleep 30 & echo $! > \"$P\"); sleep 30"},
+        {"two levels down, both parents gone", "(sh -c 'setsid sleep 30 & echo $! > \"$P\"' &); sleep 30"},
+    };
+    for (bool cancel : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (cancel ? ", cancelled" : ", timed out"));
+            TempDir dir;
+            auto pid_file = dir.path / "escaped.pid";
+            auto spec = sh(c.script);
+            spec.env = {{"P", pid_file.string()}};
+            ProcessControl control;
+            std::thread canceller;
+            if (cancel) {
+                canceller = std::thread([&] {
+                    read_pid(pid_file);
+                    control.cancel();
+                });
+            } else {
+                spec.time_limit = 300ms;
+            }
+            auto start = std::chrono::steady_clock::now();
+            auto r = run_process(spec, &control);
+            if (canceller.joinable()) canceller.join();
+            EXPECT_EQ(r.status, cancel ? Status::Cancelled : Status::TimedOut);
+            EXPECT_LT(elapsed_since(start), 3000ms);
+            pid_t escaped = read_pid(pid_file);
+            ASSERT_GT(escaped, 0);
+            EXPECT_TRUE(wait_until_dead(escaped, 1000ms));
+        }
+    }
+}
+
+TEST(Process, AProgramThatCannotBeExecutedCannotStart) {
+    TempDir dir;
+    auto script = dir.path / "not-runnable";
+    std::ofstream(script) << "#!/nonexistent/interpreter\n";
+    fs::permissions(script, fs::perms::owner_all);
+    ProcessSpec spec;
+    spec.program = script.string();
+    auto r = run_process(spec);
+    EXPECT_EQ(r.status, Status::StartFailed);
+    EXPECT_EQ(r.sys_errno, ENOENT);
+    spec.working_dir = (dir.path / "missing").string();
+    spec.program = "sh";
+    spec.args = {"-c", "exit 0"};
+    EXPECT_EQ(run_process(spec).status, Status::StartFailed);
+}
+
+}  // namespace
+}  // namespace kf::platform

@@ -1,12 +1,18 @@
-// Child processes on Linux: posix_spawn into a fresh process group, two reader threads,
-// a pidfd (or a short poll when the kernel has none) to see the child end, and a kill of
-// the whole group on overrun or cancellation.
+// Child processes on Linux. Each program runs under a small watcher process of its own: the
+// watcher is a child subreaper, so every descendant of the program that loses its parent
+// (also one that called setsid to leave the program's group and session) becomes the
+// watcher's child instead of escaping to init. The program runs in a fresh process group;
+// when it ends by itself, its group is ended with it. On a time-out, a cancel, the
+// program's orderly exit or this program's death (its end of the command socket closes),
+// the watcher ends the group and then every descendant, one generation after another,
+// until it has no child left. Two reader threads drain the program's output meanwhile.
 #include "platform/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -21,6 +27,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <thread>
 
 extern char** environ;
@@ -70,14 +77,22 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
     return true;
 }
 
-// Every process group being run right now, for kill_all_child_processes().
+// The command socket of every watcher running right now, for kill_all_child_processes().
 std::mutex& live_mutex() {
     static std::mutex m;
     return m;
 }
-std::set<pid_t>& live_groups() {
-    static std::set<pid_t> s;
+std::set<int>& live_watchers() {
+    static std::set<int> s;
     return s;
+}
+
+// Asks a watcher to end its program and every descendant. Never raises SIGPIPE when the
+// watcher has already gone.
+void tell_watcher_to_end(int command_fd) {
+    if (command_fd < 0) return;
+    char c = 'k';
+    [[maybe_unused]] ssize_t n = ::send(command_fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 bool is_executable_file(const std::string& path) {
@@ -97,22 +112,39 @@ struct Reader {
 
     // Reads what is there; false at the pipe's end or on a read error.
     bool read_available(std::size_t budget) {
-        char buf[65536];
         std::size_t taken = 0;
         while (taken < budget) {
-            ssize_t got = ::read(fd, buf, sizeof buf);
+            const std::size_t room = limit > bytes.size() ? limit - bytes.size() : 0;
+            ssize_t got;
+            if (room == 0 && discard_fd() >= 0) {
+                // Past the limit the rest is only drained: moved to the null device inside the
+                // kernel, never copied here.
+                got = ::splice(fd, nullptr, discard_fd(), nullptr, kChunk, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+                if (got < 0 && errno == EINVAL) got = ::read(fd, chunk(), kChunk);
+            } else {
+                got = ::read(fd, chunk(), kChunk);
+                if (got > 0) bytes.append(chunk(), std::min<std::size_t>(room, static_cast<std::size_t>(got)));
+            }
             if (got < 0) {
                 if (errno == EINTR) continue;
                 return errno == EAGAIN;
             }
             if (got == 0) return false;  // every writer has closed: the stream's end
             taken += static_cast<std::size_t>(got);
-            std::size_t room = limit > bytes.size() ? limit - bytes.size() : 0;
-            std::size_t keep = std::min<std::size_t>(room, static_cast<std::size_t>(got));
-            bytes.append(buf, keep);
-            if (keep < static_cast<std::size_t>(got)) cut = true;
+            if (static_cast<std::size_t>(got) > room) cut = true;
         }
         return true;
+    }
+
+    static constexpr std::size_t kChunk = 256 * 1024;
+    std::unique_ptr<char[]> buffer;
+    char* chunk() {
+        if (!buffer) buffer = std::make_unique<char[]>(kChunk);
+        return buffer.get();
+    }
+    static int discard_fd() {
+        static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        return fd;
     }
 
     void run() {
@@ -150,12 +182,227 @@ struct ReaderLatch {
     }
 };
 
+
+// ---- the watcher ---------------------------------------------------------------------
+// Runs in a child of a forked multi-threaded program: only async-signal-safe calls, no
+// allocation, nothing that takes a lock.
+
+// What the watcher tells the runner: first whether the program started (value: 0 or the
+// errno of the failed start), then how it ended (value: its wait status).
+struct WatcherReport {
+    int kind;  // kStarted or kEnded
+    int value;
+};
+constexpr int kStarted = 1;
+constexpr int kEnded = 2;
+
+struct WatcherPlan {
+    const char* path = nullptr;  // the resolved program
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* working_dir = nullptr;  // nullptr: stay
+    int out_fd = -1;                    // the program's standard output (-1: the null device)
+    int err_fd = -1;
+    int command_fd = -1;  // readable or closed: end everything
+    int report_fd = -1;
+};
+
+void close_range_from(unsigned first, unsigned last) {
+    if (first <= last) ::syscall(SYS_close_range, first, last, 0u);
+}
+
+// Closes every descriptor from 3 on except those in `keep` (unsorted, -1 entries ignored).
+void close_all_but(int* keep, int n) {
+    for (int i = 1; i < n; ++i)
+        for (int j = i; j > 0 && keep[j] < keep[j - 1]; --j) std::swap(keep[j], keep[j - 1]);
+    unsigned from = 3;
+    for (int i = 0; i < n; ++i) {
+        if (keep[i] < static_cast<int>(from)) continue;
+        close_range_from(from, static_cast<unsigned>(keep[i]) - 1);
+        from = static_cast<unsigned>(keep[i]) + 1;
+    }
+    close_range_from(from, ~0u);
+}
+
+void write_report(int fd, int kind, int value) {
+    WatcherReport r{kind, value};
+    while (::write(fd, &r, sizeof r) < 0 && errno == EINTR) {
+    }
+}
+
+void reset_signals() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// The parent process id from /proc/<pid>/stat, or -1.
+pid_t parent_of(const char* pid_text) {
+    char path[64] = "/proc/";
+    std::size_t at = 6;
+    for (const char* c = pid_text; *c && at < 40; ++c) path[at++] = *c;
+    const char tail[] = "/stat";
+    for (std::size_t k = 0; k < sizeof tail; ++k) path[at++] = tail[k];
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return -1;
+    buf[n] = 0;
+    // "pid (name) state ppid ...": the name may hold anything, so look after its last ')'.
+    char* close_paren = nullptr;
+    for (char* c = buf; *c; ++c)
+        if (*c == ')') close_paren = c;
+    if (!close_paren || close_paren[1] != ' ' || !close_paren[2] || close_paren[3] != ' ') return -1;
+    pid_t ppid = 0;
+    for (char* c = close_paren + 4; *c >= '0' && *c <= '9'; ++c) ppid = ppid * 10 + (*c - '0');
+    return ppid;
+}
+
+// Sends SIGKILL to every child of this process; returns how many were found.
+int kill_my_children() {
+    const pid_t me = ::getpid();
+    int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return 0;
+    int found = 0;
+    alignas(8) char buf[8192];
+    for (;;) {
+        long n = ::syscall(SYS_getdents64, proc, buf, sizeof buf);
+        if (n <= 0) break;
+        for (long off = 0; off < n;) {
+            // struct linux_dirent64: u64 ino, s64 off, u16 reclen, u8 type, char name[]
+            unsigned short reclen;
+            std::memcpy(&reclen, buf + off + 16, sizeof reclen);
+            const char* name = buf + off + 19;
+            off += reclen;
+            if (name[0] < '1' || name[0] > '9') continue;
+            if (parent_of(name) != me) continue;
+            pid_t pid = 0;
+            for (const char* c = name; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+            ::kill(pid, SIGKILL);
+            ++found;
+        }
+    }
+    ::close(proc);
+    return found;
+}
+
+// Ends the program's group, then every descendant: each one that dies hands its own
+// children to this subreaper, so the next round finds them. Returns the program's wait
+// status (once it has been reaped).
+int end_every_descendant(pid_t program, int status) {
+    ::kill(-program, SIGKILL);
+    ::kill(program, SIGKILL);
+    for (;;) {
+        kill_my_children();
+        int st = 0;
+        pid_t r = ::waitpid(-1, &st, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;  // no child left
+        }
+        if (r == program) status = st;
+    }
+    return status;
+}
+
+[[noreturn]] void run_program_child(const WatcherPlan& plan, int exec_error_fd) {
+    ::setpgid(0, 0);
+    reset_signals();
+    int null_in = ::open("/dev/null", O_RDONLY);
+    int out = plan.out_fd >= 0 ? plan.out_fd : ::open("/dev/null", O_WRONLY);
+    int err = plan.err_fd >= 0 ? plan.err_fd : ::open("/dev/null", O_WRONLY);
+    int failed = 0;
+    if (null_in < 0 || out < 0 || err < 0 || ::dup2(null_in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+        failed = errno;
+    // Nothing but the three standard descriptors reaches the program.
+    int keep[] = {exec_error_fd};
+    close_all_but(keep, 1);
+    if (!failed && plan.working_dir && ::chdir(plan.working_dir) != 0) failed = errno;
+    if (!failed) {
+        ::execve(plan.path, plan.argv, plan.envp);
+        failed = errno;
+    }
+    while (::write(exec_error_fd, &failed, sizeof failed) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+[[noreturn]] void run_watcher(const WatcherPlan& plan) {
+    // Orphans among the program's descendants come here, not to init.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    reset_signals();
+    ::signal(SIGPIPE, SIG_IGN);  // a report to a runner that has gone must not end the watcher early
+    int keep[] = {plan.out_fd, plan.err_fd, plan.command_fd, plan.report_fd};
+    close_all_but(keep, 4);
+
+    int exec_error[2];
+    if (::pipe2(exec_error, O_CLOEXEC) != 0) {
+        write_report(plan.report_fd, kStarted, errno);
+        ::_exit(0);
+    }
+    pid_t program = ::fork();
+    if (program < 0) {
+        write_report(plan.report_fd, kStarted, errno);
+        ::_exit(0);
+    }
+    if (program == 0) {
+        ::close(exec_error[0]);
+        run_program_child(plan, exec_error[1]);
+    }
+    ::setpgid(program, program);  // also here, so the group exists before anyone signals it
+    ::close(exec_error[1]);
+    if (plan.out_fd >= 0) ::close(plan.out_fd);
+    if (plan.err_fd >= 0) ::close(plan.err_fd);
+    int start_errno = 0;
+    ssize_t got;
+    while ((got = ::read(exec_error[0], &start_errno, sizeof start_errno)) < 0 && errno == EINTR) {
+    }
+    ::close(exec_error[0]);
+    if (got > 0) {
+        int st;
+        while (::waitpid(program, &st, 0) < 0 && errno == EINTR) {
+        }
+        write_report(plan.report_fd, kStarted, start_errno ? start_errno : EIO);
+        ::_exit(0);
+    }
+    write_report(plan.report_fd, kStarted, 0);
+
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == program) {
+            // Ended by itself: its group goes with it. Kill it while the program is not yet
+            // reaped, so the group's number cannot have been given to anyone else.
+            ::kill(-program, SIGKILL);
+            int st = 0;
+            while (::waitpid(program, &st, 0) < 0 && errno == EINTR) {
+            }
+            write_report(plan.report_fd, kEnded, st);
+            ::_exit(0);
+        }
+        pollfd fds[2] = {{plan.command_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        int n = ::poll(fds, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 50);
+        if (n > 0 && fds[0].revents) {
+            // Told to end (or the runner is gone): the program and everything it started.
+            int st = end_every_descendant(program, 0);
+            write_report(plan.report_fd, kEnded, st);
+            ::_exit(0);
+        }
+    }
+}
+
 }  // namespace
 
 struct ProcessControl::State {
     std::mutex mutex;
     bool cancelled = false;
-    pid_t pgid = 0;  // the running child's group, 0 when none
+    int watcher_fd = -1;  // the running program's watcher command socket, -1 when none
     Fd wake_read, wake_write;
 };
 
@@ -170,7 +417,7 @@ void ProcessControl::cancel() {
     std::lock_guard lock(state_->mutex);
     if (state_->cancelled) return;
     state_->cancelled = true;
-    if (state_->pgid > 0) ::kill(-state_->pgid, SIGKILL);
+    tell_watcher_to_end(state_->watcher_fd);
     if (state_->wake_write.get() >= 0) {
         char c = 1;
         [[maybe_unused]] ssize_t n = ::write(state_->wake_write.get(), &c, 1);
@@ -184,7 +431,7 @@ bool ProcessControl::cancelled() const {
 
 void kill_all_child_processes() {
     std::lock_guard lock(live_mutex());
-    for (pid_t g : live_groups()) ::kill(-g, SIGKILL);
+    for (int fd : live_watchers()) tell_watcher_to_end(fd);
 }
 
 std::optional<std::string> find_program(const std::string& program) {
@@ -229,6 +476,7 @@ ProcessResult run_process(const ProcessSpec& spec, ProcessControl* control) {
     auto resolved = find_program(spec.program);
     if (!resolved) return fail_start(ENOENT);
 
+    // Everything the watcher needs is made before the fork: it may not allocate.
     // Environment: inherited, with each pair replacing a variable of its name.
     std::vector<std::string> env_storage;
     for (char** e = environ; e && *e; ++e) {
@@ -251,82 +499,91 @@ ProcessResult run_process(const ProcessSpec& spec, ProcessControl* control) {
     for (auto& s : arg_storage) argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    Fd out_read, out_write, err_read, err_write, stop_read, stop_write;
+    Fd out_read, out_write, err_read, err_write, stop_read, stop_write, report_read, report_write;
     bool capture_out = spec.stdout_mode == StreamMode::Capture;
     bool capture_err = spec.stderr_mode == StreamMode::Capture;
     if ((capture_out && !make_pipe(out_read, out_write)) || (capture_err && !make_pipe(err_read, err_write)) ||
-        !make_pipe(stop_read, stop_write)) {
+        !make_pipe(stop_read, stop_write) || !make_pipe(report_read, report_write)) {
         return fail_start(errno);
     }
+    int command_pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, command_pair) != 0) return fail_start(errno);
+    Fd command(command_pair[0]), command_for_watcher(command_pair[1]);
     for (int fd : {out_read.get(), err_read.get()})
         if (fd >= 0) ::fcntl(fd, F_SETFL, O_NONBLOCK);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (capture_out)
-        posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-    else
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (capture_err)
-        posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-    else
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    // Nothing but the three standard descriptors reaches the child, whatever other threads
-    // of this program have open (and forgot to mark close-on-exec).
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (!spec.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir.c_str());
+    WatcherPlan plan;
+    plan.path = resolved->c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.working_dir = spec.working_dir.empty() ? nullptr : spec.working_dir.c_str();
+    plan.out_fd = out_write.get();
+    plan.err_fd = err_write.get();
+    plan.command_fd = command_for_watcher.get();
+    plan.report_fd = report_write.get();
 
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    pid_t pid = -1;
-    int rc;
+    pid_t watcher = -1;
     {
-        // Register under the control's lock so a cancel cannot slip between spawn and record.
+        // Register under the control's lock so a cancel cannot slip between start and record.
         std::unique_lock<std::mutex> control_lock;
         if (control) {
             control_lock = std::unique_lock(control->state().mutex);
             if (control->state().cancelled) {
-                posix_spawn_file_actions_destroy(&actions);
-                posix_spawnattr_destroy(&attr);
                 result.status = ProcessResult::Status::Cancelled;
                 return result;
             }
         }
-        rc = ::posix_spawn(&pid, resolved->c_str(), &actions, &attr, argv.data(), envp.data());
-        if (rc == 0) {
-            if (control) control->state().pgid = pid;
+        watcher = ::fork();
+        if (watcher == 0) run_watcher(plan);
+        if (watcher > 0) {
+            if (control) control->state().watcher_fd = command.get();
             std::lock_guard lock(live_mutex());
-            live_groups().insert(pid);
+            live_watchers().insert(command.get());
         }
     }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return fail_start(rc);
+    if (watcher < 0) return fail_start(errno);
 
-    // The child holds its own copies now; ours would keep the pipes from ever ending.
+    // The watcher and the program hold their own copies now; ours would keep the pipes from
+    // ever ending.
     out_write.reset();
     err_write.reset();
+    report_write.reset();
+    command_for_watcher.reset();
 
-    auto forget_group = [&] {
+    auto forget_watcher = [&] {
         if (control) {
             std::lock_guard lock(control->state().mutex);
-            control->state().pgid = 0;
+            control->state().watcher_fd = -1;
         }
         std::lock_guard lock(live_mutex());
-        live_groups().erase(pid);
+        live_watchers().erase(command.get());
+    };
+    auto read_report = [&](WatcherReport& r) {
+        std::size_t have = 0;
+        auto* bytes = reinterpret_cast<char*>(&r);
+        while (have < sizeof r) {
+            ssize_t n = ::read(report_read.get(), bytes + have, sizeof r - have);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            have += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    auto reap_watcher = [&] {
+        int st;
+        while (::waitpid(watcher, &st, 0) < 0 && errno == EINTR) {
+        }
     };
 
-    Reader out_reader{out_read.get(), stop_read.get(), spec.capture_limit, {}, false};
-    Reader err_reader{err_read.get(), stop_read.get(), spec.capture_limit, {}, false};
+    WatcherReport started{};
+    if (!read_report(started) || started.kind != kStarted || started.value != 0) {
+        forget_watcher();
+        reap_watcher();
+        return fail_start(started.kind == kStarted && started.value ? started.value : EIO);
+    }
+
+    Reader out_reader{out_read.get(), stop_read.get(), spec.capture_limit, {}, false, {}};
+    Reader err_reader{err_read.get(), stop_read.get(), spec.capture_limit, {}, false, {}};
     ReaderLatch latch;
     std::thread out_thread, err_thread;
     if (capture_out) out_thread = std::thread([&] {
@@ -348,88 +605,60 @@ ProcessResult run_process(const ProcessSpec& spec, ProcessControl* control) {
     const auto start = Clock::now();
     const bool limited = spec.time_limit.count() > 0;
     const auto deadline = start + spec.time_limit;
-
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     int wake_fd = control ? control->state().wake_read.get() : -1;
 
-    enum class End { Exited, TimedOut, Cancelled, WaitFailed } end;
-    int status = 0;
-    int wait_errno = 0;
+    // The watcher's report of the program's end arrives once the program has ended and its
+    // group is gone.
+    enum class End { Exited, TimedOut, Cancelled } end;
     for (;;) {
-        // Look without reaping: the group stays ours (its id cannot be reused) until it has
-        // been taken off the lists that cancel() and kill_all_child_processes() use.
-        siginfo_t info{};
-        int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-        if (w == 0 && info.si_pid == pid) {
-            end = End::Exited;
-            break;
-        }
-        if (w < 0 && errno != EINTR) {
-            wait_errno = errno;
-            end = End::WaitFailed;
-            break;
-        }
         if (control && control->cancelled()) {
             end = End::Cancelled;
             break;
         }
-        auto now = Clock::now();
-        if (limited && now >= deadline) {
-            end = End::TimedOut;
+        int timeout_ms = -1;
+        if (limited) {
+            auto now = Clock::now();
+            if (now >= deadline) {
+                end = End::TimedOut;
+                break;
+            }
+            timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+        }
+        pollfd fds[2] = {{report_read.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, timeout_ms);
+        if (n > 0 && fds[0].revents) {
+            end = End::Exited;
             break;
         }
-        // Sleep until the child ends, the deadline, or a cancel; without a pidfd, look
-        // again every 50 ms.
-        int timeout_ms = pidfd.get() >= 0 ? -1 : 50;
-        if (limited) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-            timeout_ms = timeout_ms < 0 ? static_cast<int>(left) : std::min<int>(timeout_ms, static_cast<int>(left));
-        }
-        pollfd fds[2];
-        nfds_t nfds = 0;
-        if (pidfd.get() >= 0) fds[nfds++] = {pidfd.get(), POLLIN, 0};
-        if (wake_fd >= 0) fds[nfds++] = {wake_fd, POLLIN, 0};
-        ::poll(fds, nfds, timeout_ms);
     }
 
-    // A cancel kills the group, so the child is often seen to end by itself right after it.
+    if (end != End::Exited) tell_watcher_to_end(command.get());
+    WatcherReport ended{};
+    const bool reported = read_report(ended) && ended.kind == kEnded;
+    forget_watcher();
+    reap_watcher();
+    // A cancel ends the program, so it is often seen to end by itself right after it.
     if (end == End::Exited && control && control->cancelled()) end = End::Cancelled;
 
-    if (end == End::TimedOut || end == End::Cancelled) {
-        ::kill(-pid, SIGKILL);
-        forget_group();
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+    if (end != End::Exited) {
         stop_readers();
         result.status = end == End::TimedOut ? ProcessResult::Status::TimedOut : ProcessResult::Status::Cancelled;
         return result;
     }
-    if (end == End::WaitFailed) {
-        ::kill(-pid, SIGKILL);
-        forget_group();
+    if (!reported) {
+        // The watcher itself was ended from outside: the program's end is unknown.
         stop_readers();
         result.status = ProcessResult::Status::WaitFailed;
-        result.sys_errno = wait_errno;
-        result.error_text = errno_text(wait_errno);
+        result.sys_errno = ECHILD;
+        result.error_text = errno_text(ECHILD);
         return result;
     }
-
-    forget_group();
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            wait_errno = errno;
-            stop_readers();
-            result.status = ProcessResult::Status::WaitFailed;
-            result.sys_errno = wait_errno;
-            result.error_text = errno_text(wait_errno);
-            return result;
-        }
-    }
-    // The child has ended and its output is in the pipes. A grandchild that kept a pipe
-    // open must not hold the call past the grace.
+    // The program has ended and its output is in the pipes. A descendant that left its group
+    // and kept a pipe open must not hold the call past the grace.
     latch.wait_until(int(capture_out) + int(capture_err), Clock::now() + spec.reader_grace);
     stop_readers();
 
+    const int status = ended.value;
     result.status = ProcessResult::Status::Exited;
     if (WIFEXITED(status))
         result.exit_code = WEXITSTATUS(status);
