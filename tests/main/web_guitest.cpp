@@ -632,6 +632,45 @@ TEST(WebShellGui, StartPageKeepsOneRetryTimerOfFiveSeconds) {
     start.page()->setUrlRequestInterceptor(nullptr);
 }
 
+// A service that takes the connection and never answers: the probe has a 10 s limit, after
+// which the page shows the waiting state and retries; until then only the dot's own
+// compositor layer animates.
+TEST(WebShellGui, StartPageStopsWaitingForAServiceThatNeverAnswers) {
+    App& app = test_app();
+    g_svc->route("GET", "/api/health", [](const kf::testing::RecordedRequest&) {
+        return ScriptedReply{200, "{}", "application/json", std::chrono::milliseconds(30000), false, {}};
+    });
+    WebWindow start(app, "main-hang-check", "Kelpford");
+    QWebEngineScript recorder;
+    recorder.setSourceCode(QString::fromLatin1(kTimerRecorder));
+    recorder.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    recorder.setWorldId(QWebEngineScript::MainWorld);
+    start.page()->scripts().insert(recorder);
+    start.load_page("index.html");
+    auto* page = start.page();
+    const QString title_js = "document.getElementById('title') ? document.getElementById('title').textContent : ''";
+    ASSERT_TRUE(wait_until([&] { return run_js(page, "window.__pending()") == "[10000]"; }))
+        << run_js(page, "window.__pending()").toStdString();
+    wait_until([] { return false; }, 500);  // the probe hangs: still connecting
+    EXPECT_EQ(run_js(page, title_js), QString::fromUtf8("Connecting to your team\u2026"));
+    const QString dot = "getComputedStyle(document.querySelector('.dot'))";
+    EXPECT_EQ(run_js(page, dot + ".animationName"), "pulse");
+    EXPECT_EQ(run_js(page, dot + ".willChange"), "opacity");
+
+    run_js(page, "window.__fire(); 'x'");  // the 10 s run out
+    ASSERT_TRUE(wait_until([&] { return run_js(page, title_js) == "Waiting for the internet"; }, 5000));
+    EXPECT_TRUE(wait_until([&] { return run_js(page, "window.__pending()") == "[5000]"; }, 3000))
+        << run_js(page, "window.__pending()").toStdString();
+    EXPECT_EQ(run_js(page, "String(document.getElementById('retry').hidden)"), "false");
+    EXPECT_EQ(run_js(page, "document.querySelector('.dot') === null"), "true");
+
+    // The retry probes again, under a fresh limit.
+    run_js(page, "window.__fire(); 'x'");
+    EXPECT_TRUE(wait_until([&] { return run_js(page, "window.__pending()") == "[10000]"; }, 3000));
+    EXPECT_EQ(run_js(page, title_js), "Waiting for the internet");
+    g_svc->route("GET", "/api/health", [](const kf::testing::RecordedRequest&) { return ScriptedReply{}; });
+}
+
 TEST(WebShellGui, PolicyLetsOnlyTheNonceStyleAndTheHashedScriptThrough) {
     App& app = test_app();
     struct Case {
