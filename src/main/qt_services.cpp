@@ -6,6 +6,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -77,11 +78,21 @@ public:
             return box.clickedButton() == yes;
         });
     }
-    std::optional<std::string> pick_folder(const std::string& title) override {
-        return run_on_main(*rt_, [&]() -> std::optional<std::string> {
+    platform::PickedFolder pick_folder(const std::string& title) override {
+        // The dialog runs its own event loop on the main thread; the caller, a blocking-pool
+        // thread, waits for the answer.
+        return run_on_main(*rt_, [&]() -> platform::PickedFolder {
             QString dir = QFileDialog::getExistingDirectory(nullptr, QString::fromStdString(title));
-            if (dir.isEmpty()) return std::nullopt;
-            return dir.toStdString();
+            platform::PickedFolder out;
+            if (dir.isEmpty()) return out;
+            // Only a local folder is a place the file tasks can work in.
+            if (!QDir::isAbsolutePath(dir)) {
+                out.kind = platform::PickedFolder::Kind::NotAPath;
+                return out;
+            }
+            out.kind = platform::PickedFolder::Kind::Chosen;
+            out.path = dir.toStdString();
+            return out;
         });
     }
 

@@ -5,6 +5,7 @@
 
 #include "helper/commands.h"
 #include "helper/enrolment.h"
+#include "helper/folders.h"
 #include "helper/helper_state.h"
 #include "helper/jobs.h"
 #include "helper/state_view.h"
@@ -39,8 +40,8 @@ void wire_subsystems(App& app) {
     b.helper_set_consents = [&h, &s](bool fix, bool tasks, bool screen, bool auto_, bool owner) {
         return helper::helper_set_consents(h, s, fix, tasks, screen, auto_, owner);
     };
-    // Shared folders are not part of this version: their commands answer with the
-    // not-available sentence.
+    b.helper_add_folder = [&h, &s] { return helper::helper_add_folder(h, s); };
+    b.helper_remove_folder = [&h, &s](const std::string& key) { return helper::helper_remove_folder(h, s, key); };
 
     b.notes_status = [&n, &s] { return notes::notes_status(n, s); };
     b.notes_stop = [&n, &s] { return notes::notes_stop(n, s); };

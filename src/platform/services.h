@@ -20,6 +20,13 @@ public:
     virtual void notify(const std::string& title, const std::string& body) = 0;
 };
 
+// What the folder picker gave back.
+struct PickedFolder {
+    enum class Kind { Chosen, Cancelled, NotAPath };
+    Kind kind = Kind::Cancelled;
+    std::string path;  // Chosen: the folder's absolute path
+};
+
 // Blocking dialogs. Called from a worker thread; the implementation runs them on the
 // main thread and waits.
 class Dialogs {
@@ -28,8 +35,8 @@ public:
     // True when the person picked `yes_label`.
     virtual bool ask(const std::string& title, const std::string& message, const std::string& yes_label,
                      const std::string& no_label) = 0;
-    // The chosen folder's absolute path, or nothing when cancelled.
-    virtual std::optional<std::string> pick_folder(const std::string& title) = 0;
+    // The folder the person chose, or that they cancelled; throws when the dialog fails.
+    virtual PickedFolder pick_folder(const std::string& title) = 0;
 };
 
 // Opens an address in the default browser.

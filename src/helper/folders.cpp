@@ -1,0 +1,129 @@
+#include "helper/folders.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "actions/files/path_rules.h"
+#include "common/known_folders.h"
+#include "helper/activity.h"
+#include "helper/record.h"
+#include "helper/requests.h"
+#include "helper/state_view.h"
+
+namespace kf::helper {
+
+namespace files = kf::actions::files;
+
+namespace {
+
+// The name of a folder after its last separator (the whole path when it has none).
+std::string last_name(const std::string& normalised) {
+    if (auto name = files::last_component(normalised, files::native_style())) return *name;
+    return normalised;
+}
+
+// The keys of the reply's `folders` when it reads as a list of folder records (all three
+// members texts); an empty list for anything else, as for a missing member.
+std::vector<std::string> reply_keys(const json& reply) {
+    std::vector<std::string> keys;
+    if (!reply.is_object()) return keys;
+    auto it = reply.find("folders");
+    if (it == reply.end() || !it->is_array()) return keys;
+    for (const auto& f : *it) {
+        bool readable = f.is_object();
+        for (const char* member : {"key", "path", "label"}) {
+            if (!readable) break;
+            auto m = f.find(member);
+            readable = m != f.end() && m->is_string();
+        }
+        if (!readable) return {};
+        keys.push_back(f["key"].get<std::string>());
+    }
+    return keys;
+}
+
+std::vector<Folder> folders_now(Helper& h) {
+    std::lock_guard lock(h.mu);
+    return h.device ? h.device->folders : std::vector<Folder>{};
+}
+
+}  // namespace
+
+std::string folder_refused_sentence(const std::string& path) {
+    return path +
+           " cannot be shared. Choose a folder of your own files (not Windows, program folders, AppData or a whole "
+           "user folder).";
+}
+
+CommandResult sync_folders(Helper& h, const platform::Services& app, const std::vector<Folder>& wanted) {
+    auto creds = device_credentials(h, app);
+    if (!creds) return CommandResult::failure(kNotConnected);
+
+    const auto home = kf::home_dir();
+    const std::string home_text = home ? home->string() : std::string();
+    std::vector<Folder> list;
+    for (const auto& w : wanted) {
+        auto normalised = files::check_shareable_folder(w.path, files::native_style(), home_text);
+        if (!normalised) return CommandResult::failure(folder_refused_sentence(w.path));
+        std::string key = files::folder_key(*normalised);
+        if (std::any_of(list.begin(), list.end(), [&](const Folder& f) { return f.key == key; })) continue;
+        std::string label = files::trim_white_space(w.label).empty() ? last_name(*normalised) : w.label;
+        list.push_back(Folder{std::move(key), std::move(*normalised), std::move(label)});
+    }
+
+    PostResult r = helper_post(h, kDevicePath, folders_body(list), creds->token);
+    if (!r.ok()) return CommandResult::failure(failure_sentence(r, kCouldNotSaveFolders));
+
+    std::vector<std::string> ours;
+    for (const auto& f : list) ours.push_back(f.key);
+    auto theirs = reply_keys(r.reply);
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    if (ours != theirs) return CommandResult::failure(kFoldersNotConfirmed);
+
+    {
+        std::lock_guard lock(h.mu);
+        // Only onto the record the request was made for: a computer removed (or connected
+        // anew) meanwhile does not inherit these folders.
+        if (h.device && h.device->device_id == creds->record.device_id && h.device->token == creds->record.token)
+            h.device->folders = list;
+    }
+    save_helper_state(h);
+    emit_helper_state(h, app);
+    return CommandResult::success(helper_state_view(h));
+}
+
+CommandResult helper_add_folder(Helper& h, const platform::Services& app) {
+    platform::PickedFolder picked;
+    try {
+        if (!app.dialogs || !app.runtime) throw std::runtime_error("no folder picker");
+        auto dialogs = app.dialogs;
+        // The picker holds a blocking-pool thread while the person chooses; this task only waits.
+        picked = app.runtime->run_blocking([dialogs] { return dialogs->pick_folder(kPickFolderTitle); }).get();
+    } catch (...) {
+        return CommandResult::failure(kPickerClosed);
+    }
+    if (picked.kind == platform::PickedFolder::Kind::Cancelled) return CommandResult::success(helper_state_view(h));
+    if (picked.kind != platform::PickedFolder::Kind::Chosen || picked.path.empty())
+        return CommandResult::failure(kFolderNotUsable);
+    const std::string path = files::lossy_utf8(picked.path);
+
+    auto wanted = folders_now(h);
+    wanted.push_back(Folder{"", path, ""});
+    auto result = sync_folders(h, app, wanted);
+    if (!result.ok) return result;
+    // After the emit: the entry reaches the page with the next view.
+    record_activity(h, app, kFolderShared + path, "done", "", std::nullopt);
+    return result;
+}
+
+CommandResult helper_remove_folder(Helper& h, const platform::Services& app, const std::string& key) {
+    auto wanted = folders_now(h);
+    std::erase_if(wanted, [&](const Folder& f) { return f.key == key; });
+    auto result = sync_folders(h, app, wanted);
+    if (!result.ok) return result;
+    record_activity(h, app, kFolderUnshared, "done", "", std::nullopt);
+    return result;
+}
+
+}  // namespace kf::helper
