@@ -301,7 +301,10 @@ TEST(WebShellGui, LocalPageInHelperWindowUnderItsPolicy) {
     EXPECT_EQ(nonce.size(), 32);
     EXPECT_TRUE(run_js(page, "document.head.firstElementChild.content").contains("'nonce-" + nonce + "'"));
     // The page's own hashed script ran; an injected inline script does not.
-    EXPECT_EQ(run_js(page, "document.getElementById('msg').textContent"), "This page is being prepared.");
+    EXPECT_TRUE(wait_until([&] {
+        return run_js(page, "document.getElementById('ws').textContent") ==
+               "Let your Kelpford team help on this computer, only when you say so.";
+    }));
     run_js(page, "var s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
                  "document.head.appendChild(s); 'x'");
     EXPECT_EQ(run_js(page, "String(window.__inline)"), "undefined");

@@ -1,0 +1,505 @@
+// The Remote Helper page in the real Remote Helper window, wired to a real Remote Helper
+// that talks to the loopback fake service. The web shell comes from the gui tests' shared
+// environment (web_guitest.cpp).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include <QApplication>
+#include <QDir>
+#include <QPixmap>
+#include <QWebEnginePage>
+
+#include "actions/files/path_rules.h"
+#include "common/json.h"
+#include "common/runtime.h"
+#include "fake_service/fake_service.h"
+#include "gui_wait.h"
+#include "helper/helper_state.h"
+#include "helper/record.h"
+#include "helper/state_view.h"
+#include "main/app.h"
+#include "main/bridge.h"
+#include "main/qt_services.h"
+#include "main/web_window.h"
+#include "main/wiring.h"
+#include "notes/notes_state.h"
+
+namespace kf::shell {
+
+std::map<std::string, std::function<void()>>& window_openers();
+
+namespace {
+
+using kf::testing::FakeService;
+using kf::testing::ScriptedReply;
+
+constexpr const char* kDevice = "/api/remote/device";
+
+QString js(QWebEnginePage* page, const std::string& script) {
+    QString result;
+    bool done = false;
+    page->runJavaScript(QString::fromStdString(script), [&](const QVariant& v) {
+        result = v.toString();
+        done = true;
+    });
+    wait_until([&] { return done; }, 10000);
+    return result;
+}
+std::string text_of(QWebEnginePage* page, const std::string& id) {
+    return js(page, "document.getElementById('" + id + "').textContent").toStdString();
+}
+bool shown(QWebEnginePage* page, const std::string& id) {
+    return js(page, "(function(e){return String(!!e && e.getClientRects().length > 0)})(document.getElementById('" + id +
+                        "'))") == "true";
+}
+bool js_until(QWebEnginePage* page, const std::string& condition, int limit_ms = 10000) {
+    return wait_until([&] { return js(page, "String(!!(" + condition + "))") == "true"; }, limit_ms);
+}
+void click(QWebEnginePage* page, const std::string& id) { js(page, "document.getElementById('" + id + "').click()"); }
+void type_into(QWebEnginePage* page, const std::string& id, const std::string& value) {
+    js(page, "(function(e){e.value=" + json(value).dump() + ";e.dispatchEvent(new Event('input'));})(document.getElementById('" +
+                 id + "'))");
+}
+std::string msg_color(QWebEnginePage* page) {
+    return js(page, "getComputedStyle(document.getElementById('msg')).color").toStdString();
+}
+const std::string kRed = "rgb(252, 165, 165)";
+
+class PassThroughProtection : public platform::DataProtection {
+public:
+    std::optional<std::string> protect(const std::string& plain) override { return "sealed:" + plain; }
+    std::optional<std::string> unprotect(const std::string& blob) override {
+        if (blob.rfind("sealed:", 0) != 0) return std::nullopt;
+        return blob.substr(7);
+    }
+};
+
+class ScriptedPicker : public platform::Dialogs {
+public:
+    bool ask(const std::string&, const std::string&, const std::string&, const std::string&) override { return false; }
+    platform::PickedFolder pick_folder(const std::string&) override {
+        std::lock_guard lock(mu);
+        platform::PickedFolder out;
+        out.kind = platform::PickedFolder::Kind::Chosen;
+        out.path = path;
+        return out;
+    }
+    std::mutex mu;
+    std::string path;
+};
+
+class NoOpener : public platform::Opener {
+public:
+    bool open_url(const std::string&) override { return true; }
+};
+
+// One application with the real wiring, a real Helper and its own fake service.
+struct PageRig {
+    PageRig() {
+        char tmpl[] = "/tmp/kf-helperpage-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        auto runtime = std::make_shared<Runtime>();
+        install_main_poster(*runtime);
+        app.services.runtime = runtime;
+        app.services.shell = make_qt_shell(app);
+        app.services.protection = std::make_shared<PassThroughProtection>();
+        app.services.dialogs = picker;
+        app.services.opener = std::make_shared<NoOpener>();
+        HttpClient client(HttpClient::Options{"Kelpford-Helper/1.2.0", std::chrono::seconds(10)});
+        app.helper = std::make_shared<helper::Helper>(client, service.base_url(), dir / "app");
+        app.notes = std::make_shared<notes::Notes>(client, service.base_url(), dir / "app");
+        app.open_window = [](const std::string& label) { window_openers().at(label)(); };
+        app.emit_event = [](const std::string& label, const std::string& event, const json& payload) {
+            if (WebWindow* w = find_web_window(label)) w->channel()->emit_event(event, payload);
+        };
+        wire_subsystems(app);
+    }
+    ~PageRig() {
+        if (WebWindow* w = find_web_window("helper")) {
+            w->close();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+    // Opens the real Remote Helper window and waits until its page has painted a view.
+    QWebEnginePage* open() {
+        app.open_window("helper");
+        WebWindow* w = find_web_window("helper");
+        EXPECT_NE(w, nullptr);
+        page = w->page();
+        EXPECT_TRUE(js_until(page, "document.getElementById('enroll') && document.getElementById('enroll').hidden !== document.getElementById('home').hidden"));
+        return page;
+    }
+    // From now on every device request is answered with `status` and `body`.
+    void device_answers(int status, const std::string& body) {
+        service.route("POST", kDevice, [status, body](const kf::testing::RecordedRequest&) {
+            return ScriptedReply{status, body, "application/json", {}, false, {}};
+        });
+    }
+    void send_view(const json& view) { app.emit_event("helper", "helper-state", view); }
+    // Connects the Remote Helper as an enrolment would and shows it.
+    void connect(bool with_owner = true) {
+        helper::Saved s;
+        s.device_id = 7;
+        s.name = "Front desk PC";
+        s.workspace = "Harbour Bakery";
+        s.token = helper::protect_secret(app.services, "tok").value();
+        s.secret = helper::protect_secret(app.services, "sec").value();
+        if (with_owner) s.owner_hint = "Sam";
+        {
+            std::lock_guard lock(app.helper->mu);
+            app.helper->device = s;
+        }
+        helper::save_helper_state(*app.helper);
+        helper::emit_helper_state(*app.helper, app.services);
+    }
+    json view() { return helper::helper_state_view(*app.helper); }
+    void save_screenshot(const std::string& name) {
+        WebWindow* w = find_web_window("helper");
+        wait_until([] { return false; }, 400);  // let the compositor catch up
+        const QString folder = QString::fromStdString(std::string(KF_BINARY_DIR) + "/screenshots");
+        QDir().mkpath(folder);
+        EXPECT_TRUE(w->grab().save(folder + "/" + QString::fromStdString(name)));
+    }
+
+    FakeService service;
+    std::filesystem::path dir;
+    std::shared_ptr<ScriptedPicker> picker = std::make_shared<ScriptedPicker>();
+    App app;
+    QWebEnginePage* page = nullptr;
+};
+
+json connected_view() {
+    return json{{"enrolled", true},       {"name", "Front desk PC"}, {"workspace", "Harbour Bakery"},
+                {"consents", {{"fix", false}, {"tasks", false}, {"screen", false}, {"auto", false}, {"owner_approvals", false}}},
+                {"owner_hint", "Sam"},     {"show_banner", true},     {"folders", json::array()},
+                {"working", nullptr},     {"error", nullptr},        {"stop", nullptr},
+                {"waiting_for_you", json::array()}, {"sessions_waiting_for_you", json::array()},
+                {"open_visits", json::array()},     {"guides", json::array()},
+                {"online", true},         {"log", json::array()},    {"paused", false}};
+}
+
+TEST(HelperPage, PaintsTheViewsItIsSent) {
+    PageRig rig;
+    auto* page = rig.open();
+
+    // Not connected: a pending code goes into an empty code box only.
+    rig.send_view(json{{"enrolled", false}, {"pending_code", "KP-ABCDE-FGHJK"}, {"error", nullptr}});
+    ASSERT_TRUE(js_until(page, "document.getElementById('code').value === 'KP-ABCDE-FGHJK'"));
+    EXPECT_TRUE(shown(page, "enroll"));
+    EXPECT_FALSE(shown(page, "home"));
+    EXPECT_FALSE(shown(page, "pill"));
+    EXPECT_EQ(text_of(page, "ws"), "Let your Kelpford team help on this computer, only when you say so.");
+    type_into(page, "code", "KP-MINE0-TYPED");
+    rig.send_view(json{{"enrolled", false}, {"pending_code", "KP-OTHER-CODE0"}, {"error", "Something happened."}});
+    ASSERT_TRUE(js_until(page, "document.getElementById('msg').textContent === 'Something happened.'"));
+    EXPECT_EQ(js(page, "document.getElementById('code').value").toStdString(), "KP-MINE0-TYPED");
+    EXPECT_EQ(msg_color(page), kRed);
+
+    // Connected: each pill.
+    struct Pill {
+        const char* name;
+        json changes;
+        std::string text;
+        std::string color;
+    };
+    const std::vector<Pill> pills = {
+        {"working", {{"working", "Sorting invoices"}, {"paused", true}}, "Your AI team is working", "rgb(134, 239, 172)"},
+        {"paused", {{"paused", true}, {"stop", "workspace_off"}}, "Paused", "rgb(252, 211, 77)"},
+        {"paused by the team", {{"stop", "paused_by_team"}}, "Paused by your team", "rgb(252, 211, 77)"},
+        {"switched off", {{"stop", "workspace_off"}}, "Switched off", "rgb(252, 211, 77)"},
+        {"ready", {{"stop", "something_new"}}, "Ready", "rgb(14, 242, 255)"},
+    };
+    for (const auto& p : pills) {
+        SCOPED_TRACE(p.name);
+        json v = connected_view();
+        v.update(p.changes);
+        rig.send_view(v);
+        ASSERT_TRUE(js_until(page, "document.getElementById('pill').textContent === " + json(p.text).dump()));
+        EXPECT_TRUE(shown(page, "pill"));
+        EXPECT_EQ(js(page, "getComputedStyle(document.getElementById('pill')).color").toStdString(), p.color);
+        EXPECT_TRUE(shown(page, "home"));
+        EXPECT_FALSE(shown(page, "enroll"));
+    }
+    EXPECT_EQ(text_of(page, "ws"), "Front desk PC · Harbour Bakery");
+    EXPECT_EQ(text_of(page, "btnPause"), "Pause: stop all help right now");
+
+    // 25 log entries: the 20 newest, newest first; a visit without minutes shows "?".
+    json v = connected_view();
+    for (int i = 1; i <= 25; ++i)
+        v["log"].push_back({{"at", 1765700000 + i}, {"what", "Entry " + std::to_string(i)}, {"status", "done"},
+                            {"note", ""}, {"how_to", nullptr}});
+    v["sessions_waiting_for_you"] = json::array({{{"session_id", 77}, {"what", "Set up the printer"}, {"estimate", "Free"}}});
+    v["paused"] = true;
+    rig.send_view(v);
+    ASSERT_TRUE(js_until(page, "document.querySelectorAll('#activity .row').length === 20"));
+    EXPECT_EQ(js(page, "document.querySelector('#activity .row .grow div').textContent").toStdString(), "Entry 25");
+    EXPECT_EQ(js(page, "document.querySelectorAll('#activity .row')[19].querySelector('.grow div').textContent")
+                  .toStdString(),
+              "Entry 6");
+    EXPECT_NE(js(page, "document.querySelector('#waitList .item').textContent").indexOf("Estimated ? minutes · Estimate: Free"),
+              -1);
+    EXPECT_TRUE(shown(page, "waitCard"));
+    EXPECT_EQ(text_of(page, "btnPause"), "Resume: let my helpers work again");
+}
+
+TEST(HelperPage, ConsentsBeingEditedSurviveEventsAndHistoryLastsUntilTheNextOne) {
+    PageRig rig;
+    rig.connect();
+    auto* page = rig.open();
+    ASSERT_TRUE(js_until(page, "!document.getElementById('home').hidden"));
+
+    // The person ticks two boxes; an event with other consents leaves them as they are.
+    click(page, "cTasks");
+    click(page, "cOwner");
+    json v = rig.view();
+    v["consents"]["fix"] = true;
+    v["workspace"] = "Harbour Bakery Ltd";
+    rig.send_view(v);
+    ASSERT_TRUE(js_until(page, "document.getElementById('ws').textContent.indexOf('Ltd') > 0"));
+    EXPECT_EQ(js(page, "['cFix','cTasks','cScreen','cOwner','cAuto'].map(function(i){return document.getElementById(i).checked}).join()"),
+              "false,true,false,true,false");
+
+    // Saving takes the saved values (the service confirms; the owner may approve: there is one).
+    rig.device_answers(200, "{}");
+    click(page, "btnConsent");
+    ASSERT_TRUE(js_until(page, "document.getElementById('msg').textContent === 'Saved.'")) << text_of(page, "msg");
+    EXPECT_TRUE(rig.app.helper->device->consents.tasks);
+    EXPECT_TRUE(rig.app.helper->device->consents.owner_approvals);
+    // From now on events set the boxes again.
+    v = rig.view();
+    v["consents"]["screen"] = true;
+    rig.send_view(v);
+    ASSERT_TRUE(js_until(page, "document.getElementById('cScreen').checked"));
+    EXPECT_EQ(js(page, "['cFix','cTasks','cScreen','cOwner','cAuto'].map(function(i){return document.getElementById(i).checked}).join()"),
+              "false,true,true,true,false");
+
+    // The full history replaces the list until the next event.
+    rig.device_answers(200,
+                           R"({"activity":[{"what":"Cleared temp files","who":"Alex","created_at":"2026-12-01 09:30:00","note":"1.2 GB","how_to":"Open Settings","status":"not_needed"}],"guides":[]})");
+    click(page, "btnHistory");
+    ASSERT_TRUE(js_until(page, "document.getElementById('activity').textContent.indexOf('Cleared temp files') >= 0"));
+    EXPECT_NE(text_of(page, "activity").find("not needed"), std::string::npos);
+    EXPECT_NE(text_of(page, "activity").find("How to do it yourself"), std::string::npos);
+    rig.send_view(rig.view());
+    ASSERT_TRUE(js_until(page, "document.getElementById('activity').textContent.indexOf('Cleared temp files') < 0"));
+    EXPECT_NE(text_of(page, "activity").find("Changed what your helpers may do"), std::string::npos);
+}
+
+TEST(HelperPage, EnrolmentAgainstTheService) {
+    PageRig rig;
+    rig.service.reply_json("POST", "/api/remote/enroll/preview", 200,
+                           R"({"workspace":"Harbour Bakery","verified":true,"owner_hint":"Sam"})");
+    rig.service.reply_json("POST", "/api/remote/enroll", 200,
+                           R"({"device_token":"t","signing_secret":"s","device_id":9,"name":"Till","workspace":"Harbour Bakery","owner_hint":"Sam","consents":{"owner_approvals":true}})");
+    auto* page = rig.open();
+    ASSERT_TRUE(shown(page, "enroll"));
+    rig.save_screenshot("helper-not-connected.png");
+
+    // An empty code is refused on the page.
+    type_into(page, "code", "  ");
+    click(page, "btnCheck");
+    EXPECT_EQ(text_of(page, "msg"), "Type the code you were sent.");
+    EXPECT_EQ(msg_color(page), kRed);
+    EXPECT_EQ(js(page, "document.activeElement.id"), "code");
+    EXPECT_TRUE(rig.service.requests_to("/api/remote/enroll/preview").empty());
+
+    // Check: the business shows; editing the code hides it again.
+    type_into(page, "code", " KP-ABCDE-FGHJK ");
+    click(page, "btnCheck");
+    ASSERT_TRUE(js_until(page, "!document.getElementById('who').hidden"));
+    EXPECT_EQ(text_of(page, "whoName"), "Harbour Bakery");
+    EXPECT_TRUE(shown(page, "whoVerified"));
+    EXPECT_TRUE(shown(page, "ownerRow"));
+    EXPECT_EQ(js(page, "document.activeElement.id"), "whoOk");
+    EXPECT_EQ(parse_json(rig.service.requests_to("/api/remote/enroll/preview").back().body).value()["code"],
+              "KP-ABCDE-FGHJK");
+    EXPECT_EQ(js(page, "document.getElementById('btnEnroll').disabled"), "true");
+    click(page, "whoOk");
+    EXPECT_EQ(js(page, "document.getElementById('btnEnroll').disabled"), "false");
+    type_into(page, "code", "KP-ABCDE-FGHJX");
+    EXPECT_FALSE(shown(page, "who"));
+    EXPECT_EQ(js(page, "document.getElementById('btnEnroll').disabled"), "true");
+    EXPECT_EQ(js(page, "document.getElementById('whoOk').checked"), "false");
+
+    // A new check, the tick, a name, and connect.
+    type_into(page, "code", "KP-ABCDE-FGHJK");
+    click(page, "btnCheck");
+    ASSERT_TRUE(js_until(page, "!document.getElementById('who').hidden"));
+    click(page, "whoOk");
+    click(page, "ownerOk");
+    type_into(page, "dname", " Till ");
+    click(page, "btnEnroll");
+    ASSERT_TRUE(js_until(page, "!document.getElementById('home').hidden"));
+    ASSERT_TRUE(js_until(page, "document.getElementById('msg').textContent === 'Connected. Now choose what your helpers may do.'"));
+    auto body = parse_json(rig.service.requests_to("/api/remote/enroll").back().body).value();
+    EXPECT_EQ(body["code"], "KP-ABCDE-FGHJK");
+    EXPECT_EQ(body["device_name"], "Till");
+    EXPECT_EQ(body["confirmed_workspace"], "Harbour Bakery");
+    EXPECT_EQ(body["owner_approvals"], true);
+    EXPECT_EQ(text_of(page, "bannerName"), "Harbour Bakery");
+    EXPECT_TRUE(shown(page, "banner"));
+    EXPECT_TRUE(rig.app.helper->device.has_value());
+}
+
+TEST(HelperPage, FoldersAndAFailingCommand) {
+    PageRig rig;
+    rig.connect();
+    auto* page = rig.open();
+    ASSERT_TRUE(js_until(page, "!document.getElementById('home').hidden"));
+    EXPECT_EQ(text_of(page, "folders"), "No folders shared yet.");
+
+    // Share a folder through the real command, the picker answering.
+    const std::string path = rig.dir.string() + "/Shop Invoices";
+    const std::string key = actions::files::folder_key(path);
+    rig.picker->path = path;
+    rig.device_answers(200,
+                           json{{"folders", json::array({{{"key", key}, {"path", path}, {"label", "x"}}})}}.dump());
+    click(page, "btnAddFolder");
+    ASSERT_TRUE(js_until(page, "document.querySelectorAll('#folders .row').length === 1"));
+    EXPECT_NE(text_of(page, "folders").find("Shop Invoices"), std::string::npos);
+    EXPECT_NE(text_of(page, "folders").find(path), std::string::npos);
+
+    // A failing command: its sentence in red, nothing else changes.
+    const std::string before = js(page, "document.getElementById('home').innerHTML").toStdString();
+    rig.picker->path = "/etc";
+    click(page, "btnAddFolder");
+    ASSERT_TRUE(js_until(page, "document.getElementById('msg').textContent.indexOf('/etc cannot be shared.') === 0"));
+    EXPECT_EQ(msg_color(page), kRed);
+    EXPECT_EQ(js(page, "document.getElementById('home').innerHTML").toStdString(), before);
+    EXPECT_EQ(js(page, "document.getElementById('btnAddFolder').disabled"), "false");
+
+    rig.device_answers(500, R"({"message":"Folders are switched off for this business."})");
+    js(page, "document.querySelector('#folders .row button').click()");
+    ASSERT_TRUE(js_until(page, "document.getElementById('msg').textContent === 'Folders are switched off for this business.'"));
+    EXPECT_EQ(msg_color(page), kRed);
+    EXPECT_EQ(js(page, "document.querySelectorAll('#folders .row').length"), "1");
+
+    // Stop sharing, confirmed.
+    rig.device_answers(200, R"({"folders":[]})");
+    js(page, "document.querySelector('#folders .row button').click()");
+    ASSERT_TRUE(js_until(page, "document.getElementById('msg').textContent === 'Stopped sharing Shop Invoices.'"));
+    EXPECT_EQ(text_of(page, "folders"), "No folders shared yet.");
+}
+
+TEST(HelperPage, ServiceTextIsShownAsText) {
+    PageRig rig;
+    const std::string hostile = "<img src=x onerror=\"window.__pwned=1\"><b>Bold</b>";
+    rig.service.reply_json("POST", "/api/remote/enroll/preview", 200,
+                           json{{"workspace", hostile}, {"verified", false}, {"owner_hint", hostile}}.dump());
+    auto* page = rig.open();
+    type_into(page, "code", "KP-ABCDE-FGHJK");
+    click(page, "btnCheck");
+    ASSERT_TRUE(js_until(page, "!document.getElementById('who').hidden"));
+    EXPECT_EQ(text_of(page, "whoName"), hostile);
+    EXPECT_EQ(text_of(page, "ownerHint"), hostile);
+    EXPECT_FALSE(shown(page, "whoVerified"));
+
+    json v = connected_view();
+    v["workspace"] = hostile;
+    v["name"] = hostile;
+    v["owner_hint"] = hostile;
+    v["log"] = json::array({{{"at", 1765700000}, {"what", hostile}, {"status", hostile}, {"note", hostile}, {"how_to", hostile}}});
+    v["guides"] = json::array({{{"what", hostile}, {"ended_at", "2026-12-01 10:00:00"}, {"guide", hostile}}});
+    v["waiting_for_you"] = json::array({{{"id", 1}, {"what", hostile}, {"reason", hostile}}});
+    v["open_visits"] = json::array({{{"what", hostile}, {"mode", "show"}}});
+    v["folders"] = json::array({{{"key", "f1"}, {"path", hostile}, {"label", hostile}}});
+    v["error"] = hostile;
+    rig.send_view(v);
+    ASSERT_TRUE(js_until(page, "!document.getElementById('home').hidden"));
+    wait_until([] { return false; }, 300);
+    EXPECT_EQ(js(page, "document.querySelectorAll('img').length"), "0");
+    EXPECT_EQ(js(page, "document.querySelectorAll('#home b').length"),
+              js(page, "document.querySelectorAll('#home .check b, #banner b, .howto b').length"));
+    EXPECT_EQ(js(page, "String(window.__pwned)"), "undefined");
+    EXPECT_EQ(text_of(page, "bannerName"), hostile);
+    EXPECT_EQ(text_of(page, "msg"), hostile);
+    for (const char* id : {"activity", "guideList", "waitList", "visitList", "folders"})
+        EXPECT_NE(text_of(page, id).find(hostile), std::string::npos) << id;
+}
+
+TEST(HelperPage, AccessibleAndScreenshotWithWorkWaiting) {
+    PageRig rig;
+    rig.connect();
+    auto* page = rig.open();
+    json v = rig.view();
+    v["folders"] = json::array({{{"key", "f0123456789"}, {"path", "/home/sam/Shop/Invoices"}, {"label", "Invoices"}}});
+    v["waiting_for_you"] = json::array({{{"id", 9001}, {"what", "Clear the network name cache"},
+                                         {"reason", "Some web sites stopped opening after the router was replaced."}}});
+    v["sessions_waiting_for_you"] = json::array({{{"session_id", 77}, {"what", "Set up the new label printer"},
+                                                  {"estimate_minutes", 15}, {"estimate", "About 15 minutes"}, {"mode", "show"}}});
+    v["log"] = json::array({{{"at", 1765700000}, {"what", "Look up this computer's details"}, {"status", "done"},
+                             {"note", "Debian 12, 8 cores"}, {"how_to", nullptr}},
+                            {{"at", 1765700060}, {"what", "List the printers (forged)"}, {"status", "refused"},
+                             {"note", "The job's signature did not check out."}, {"how_to", nullptr}}});
+    v["guides"] = json::array({{{"what", "Connect to the shop Wi-Fi"}, {"ended_at", "2026-12-01 10:00:00"},
+                                {"guide", "1. Click the network icon.\n2. Choose \"Harbour-Shop\"."}}});
+    rig.send_view(v);
+    ASSERT_TRUE(js_until(page, "!document.getElementById('waitCard').hidden && !document.getElementById('guideCard').hidden"));
+    // The suggested mode is the primary button.
+    EXPECT_EQ(js(page, "document.querySelector('#waitList .item button.primary').textContent"), "Show me how");
+    rig.save_screenshot("helper-connected.png");
+
+    // Every input has its label; the message line is announced politely.
+    EXPECT_EQ(js(page, "Array.prototype.filter.call(document.querySelectorAll('input'), function(i){return i.labels.length === 0}).length"),
+              "0");
+    EXPECT_EQ(js(page, "document.getElementById('msg').getAttribute('aria-live')"), "polite");
+    // Buttons: at least 44 px, the big ones full width and at least 56 px.
+    const std::string too_small =
+        "Array.prototype.filter.call(document.querySelectorAll('button'), function(b){var r=b.getBoundingClientRect();"
+        "return r.height > 0 && r.height < 44}).map(function(b){return b.textContent}).join('|')";
+    EXPECT_EQ(js(page, too_small), "");
+    EXPECT_GE(js(page, "document.getElementById('btnPause').getBoundingClientRect().height").toDouble(), 56);
+    EXPECT_NEAR(js(page, "document.getElementById('btnPause').getBoundingClientRect().width").toDouble(),
+                js(page, "document.getElementById('btnPause').parentElement.clientWidth - 32").toDouble(), 1);
+    // Keyboard focus shows a white outline.
+    find_web_window("helper")->activateWindow();
+    js(page, "document.getElementById('btnConsent').focus()");
+    EXPECT_EQ(js(page, "getComputedStyle(document.getElementById('btnConsent')).outlineColor"), "rgb(255, 255, 255)");
+    EXPECT_EQ(js(page, "getComputedStyle(document.getElementById('btnConsent')).outlineStyle"), "solid");
+
+    // The not-connected form too.
+    rig.send_view(json{{"enrolled", false}, {"pending_code", nullptr}, {"error", nullptr}});
+    ASSERT_TRUE(js_until(page, "!document.getElementById('enroll').hidden"));
+    EXPECT_EQ(js(page, too_small), "");
+    EXPECT_GE(js(page, "document.getElementById('btnCheck').getBoundingClientRect().height").toDouble(), 56);
+    EXPECT_EQ(js(page, "document.querySelector('label[for=code]').textContent"), "Your code");
+    EXPECT_EQ(js(page, "document.querySelector('label[for=dname]').textContent"), "A name for this computer");
+}
+
+TEST(HelperPage, InTheMainWindowItMayCallNoHelperCommand) {
+    PageRig rig;
+    rig.connect();
+    int calls = 0;
+    const auto counted = [&](auto f) { return [&calls, f](auto&&... a) { ++calls; return f(a...); }; };
+    rig.app.bodies.helper_state = counted(rig.app.bodies.helper_state);
+    // A service page that sends the main window to the program's own page.
+    rig.service.reply("GET", "/go.html",
+                      ScriptedReply{200, "<!DOCTYPE html><html><body><script>location.href='kelpford-app://local/helper.html';</script></body></html>",
+                                    "text/html", {}, false, {}});
+    WebWindow main(rig.app, "main", "Kelpford");
+    main.page()->setUrl(QUrl(QString::fromStdString(rig.service.base_url() + "/go.html")));
+    ASSERT_TRUE(wait_until([&] { return main.page()->url().toString() == "kelpford-app://local/helper.html" && !main.page()->isLoading(); }))
+        << main.page()->url().toString().toStdString();
+    auto* page = main.page();
+    ASSERT_TRUE(js_until(page, "typeof kelpford === 'object'"));
+    for (const char* command : {"helper_state", "helper_activity", "helper_add_folder", "helper_decide",
+                                "helper_dismiss_banner", "helper_enroll", "helper_open_link", "helper_pause",
+                                "helper_preview", "helper_remove_folder", "helper_revoke", "helper_set_consents"}) {
+        js(page, std::string("window.__r = ''; kelpford.invoke('") + command +
+                     "', {}).then(function(){window.__r='ok'}, function(e){window.__r=String(e)})");
+        ASSERT_TRUE(js_until(page, "window.__r !== ''"));
+        EXPECT_EQ(js(page, "window.__r").toStdString(),
+                  std::string(command) + " not allowed on window \"main\" for this page");
+    }
+    EXPECT_EQ(calls, 0);
+    // The page painted nothing: it never got a view.
+    EXPECT_EQ(text_of(page, "ws"), "");
+    EXPECT_FALSE(rig.app.helper->paused.load());
+    EXPECT_TRUE(rig.app.helper->device.has_value());
+}
+
+}  // namespace
+}  // namespace kf::shell
