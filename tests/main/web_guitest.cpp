@@ -352,11 +352,14 @@ TEST(WebShellGui, ReplyForADocumentThatWentAwayIsDropped) {
 
     auto* endpoint = helper.channel()->findChild<BridgeEndpoint*>();
     ASSERT_NE(endpoint, nullptr);
-    int replies = 0;
-    QObject::connect(endpoint, &BridgeEndpoint::reply, [&] { ++replies; });
     run_js(page, "kelpford.invoke('helper_preview', {code: 'ABC'}); 'x'");
     ASSERT_TRUE(wait_until([&] { return !helper.channel()->current_document().isEmpty(); }));
     const QString first_doc = helper.channel()->current_document();
+    // The page's own calls of its next document are answered; none may go to the old one.
+    int replies = 0;
+    QObject::connect(endpoint, &BridgeEndpoint::reply, [&](const QString& doc, const QString&, bool, const QString&) {
+        if (doc == first_doc) ++replies;
+    });
     page->triggerAction(QWebEnginePage::Reload);
     ASSERT_TRUE(wait_until([&] {
         return !helper.channel()->current_document().isEmpty() && helper.channel()->current_document() != first_doc;

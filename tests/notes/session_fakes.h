@@ -85,7 +85,7 @@ public:
         cv.wait_for(l, std::chrono::seconds(10), [&] { return asked.size() >= hold_until; });
         return answer;
     }
-    std::optional<std::string> pick_folder(const std::string&) override { return std::nullopt; }
+    platform::PickedFolder pick_folder(const std::string&) override { return {}; }
     std::vector<Asked> all() const {
         std::lock_guard<std::mutex> l(mu);
         return asked;
