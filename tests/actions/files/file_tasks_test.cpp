@@ -489,6 +489,75 @@ TEST_F(FileTasks, RaceNeverOverwrites) {
     }
 }
 
+// A folder that another program swaps for a junction out of the share right before any one
+// call of a task: the task may fail, but it never reaches into the other folder.
+TEST_F(FileTasks, AJunctionSwappedInBeforeAnyCallLeadsNowhere) {
+    const std::pair<const char*, json> cases[] = {
+        {"files.move", {{"from", "d\\f.txt"}, {"to_dir", ""}}},
+        {"files.move", {{"from", "mine.txt"}, {"to_dir", "d"}}},
+        {"files.rename", {{"path", "d\\f.txt"}, {"new_name", "g.txt"}}},
+        {"files.make_folder", {{"path", "d\\New"}}},
+        {"files.copy", {{"from", "d"}, {"to_dir", "To"}}},
+        {"files.copy", {{"from", "mine.txt"}, {"to_dir", "d"}}},
+        {"files.zip", {{"paths", {"d"}}, {"zip_name", "z"}}},
+        {"files.zip", {{"paths", {"mine.txt"}}, {"to_dir", "d"}, {"zip_name", "z"}}},
+        {"files.sort", {{"path", "d"}, {"rule", "by_type"}}},
+        {"files.list", {{"path", "d"}}},
+        {"files.find_duplicates", {{"path", "d"}}},
+    };
+    for (const auto& [id, args] : cases) {
+        int calls = 0;
+        {
+            FakeWinFs f;
+            f.add_file("C:\\Data\\d\\f.txt", "inside");
+            f.add_file("C:\\Data\\d\\f2.txt", "inside");
+            f.add_file("C:\\Data\\mine.txt", "mine");
+            f.add_dir("C:\\Data\\To");
+            f.before = [&](const std::string&, const std::string&) { ++calls; };
+            FileTaskEnv e;
+            e.fs = &f;
+            json a = args;
+            a["folder"] = key;
+            ASSERT_TRUE(run_file_action_in(e, id, a, folders).is_ok()) << id;
+        }
+        for (int k = 0; k < calls; ++k) {
+            FakeWinFs f;
+            f.add_file("C:\\Data\\d\\f.txt", "inside");
+            f.add_file("C:\\Data\\d\\f2.txt", "inside");
+            f.add_file("C:\\Data\\mine.txt", "mine");
+            f.add_dir("C:\\Data\\To");
+            f.add_file("C:\\Other\\f.txt", "OUTSIDE");
+            f.add_file("C:\\Other\\f2.txt", "OUTSIDE");
+            f.add_file("C:\\Other\\outside-only.txt", "OUTSIDE");
+            int seen = 0;
+            f.before = [&](const std::string&, const std::string&) {
+                if (seen++ != k) return;
+                f.node("C:\\Data\\d")->name = "d-moved";  // renamed by the other program...
+                auto* data = f.node("C:\\Data");
+                data->index.erase("d");
+                data->index["d-moved"] = f.node("C:\\Data\\d-moved");
+                f.add_junction("C:\\Data\\d", "C:\\Other");  // ...and a junction out put in its place
+            };
+            FileTaskEnv e;
+            e.fs = &f;
+            json a = args;
+            a["folder"] = key;
+            auto r = run_file_action_in(e, id, a, folders);
+            auto* other = f.node("C:\\Other");
+            std::set<std::string> names;
+            for (auto& c : other->children) names.insert(c->name);
+            EXPECT_EQ(names, (std::set<std::string>{"f.txt", "f2.txt", "outside-only.txt"}))
+                << id << " swapped before call " << k;
+            EXPECT_EQ(other->children[0]->content, "OUTSIDE") << id << " swapped before call " << k;
+            const auto answer = r.is_ok() ? r.output().data.dump() : r.error();
+            EXPECT_EQ(answer.find("outside-only"), std::string::npos) << id << " swapped before call " << k;
+            // Nothing of the other folder went into an archive either (entry names are stored plainly).
+            if (auto* zip = f.node("C:\\Data\\z.zip"))
+                EXPECT_EQ(zip->content.find("outside-only"), std::string::npos) << id << " swapped before call " << k;
+        }
+    }
+}
+
 // ---------- zip and recycle ----------
 
 TEST_F(FileTasks, ItemListTable) {
