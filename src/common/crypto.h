@@ -1,5 +1,6 @@
 #pragma once
-// Thin wrappers over libsodium and OpenSSL so callers never handle raw buffers.
+// Thin wrappers over libsodium and the system's SHA-256 (OpenSSL on Linux, BCrypt on
+// Windows) so callers never handle raw buffers.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

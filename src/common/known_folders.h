@@ -1,8 +1,9 @@
 #pragma once
-// Where the program keeps its files (XDG layout):
+// Where the program keeps its files. Linux (XDG layout):
 //   roaming -> $XDG_CONFIG_HOME/<app-id>  (~/.config/<app-id>)
 //   local   -> $XDG_DATA_HOME/<app-id>    (~/.local/share/<app-id>)
 //   temp    -> $TMPDIR or /tmp
+// Windows: the profile's known folders (roaming and local application data, the temp folder).
 #include <filesystem>
 #include <optional>
 #include <string>
