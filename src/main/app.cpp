@@ -2,9 +2,12 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +27,7 @@
 #include "main/updater.h"
 #include "main/wiring.h"
 #include "notes/notes_state.h"
+#include "notes/transcribe.h"
 #include "platform/linux/autostart.h"
 #include "platform/linux/data_protection.h"
 #include "platform/process.h"
@@ -37,6 +41,24 @@ namespace {
     std::fprintf(stderr, "%s\n", what.c_str());
     std::fflush(stderr);
     std::abort();
+}
+
+// SIGTERM (a log-out, a service manager, `kill`) ends the program the way the tray's Quit
+// does: the handler only wakes the event loop, which then quits with code 0.
+int g_terminate_pipe[2] = {-1, -1};
+void on_terminate_signal(int) {
+    const char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_terminate_pipe[1], &c, 1);
+}
+void quit_on_terminate_signal(QObject* owner) {
+    if (::pipe2(g_terminate_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(g_terminate_pipe[0], QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, [] { QApplication::exit(0); });
+    struct sigaction sa {};
+    sa.sa_handler = on_terminate_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
 }
 
 HttpClient make_client(const char* user_agent) {
@@ -189,13 +211,17 @@ void setup_app(App& app, const std::vector<std::string>& start_args) {
     if (role == SingleInstance::Role::Failed)
         fatal("error while running Kelpford: the single-instance guard could not start");
     app.single_instance = &instance;
+    // Meeting audio of a run that ended without its exit path (power loss, SIGKILL) goes now.
+    notes::empty_notes_tmp(app.notes->data_dir());
 
     wire_subsystems(app);
 
     // 7. The event loop; the setup step is its first event.
     QTimer::singleShot(0, qapp, [args] { setup_app(app, args); });
+    quit_on_terminate_signal(qapp);
     int rc = QApplication::exec();
-    // Child programs (a transcriber at work) end with the program.
+    // Child programs (a transcriber at work) end with the program, and meeting audio with them.
+    notes::end_transcriptions_for_exit(app.notes->data_dir());
     platform::kill_all_child_processes();
     // Quit ends the process at once: no window's close handling and no pending work are waited for.
     std::fflush(nullptr);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -218,6 +220,36 @@ void empty_notes_tmp(const std::optional<fs::path>& data_dir) {
     }
 }
 
+namespace {
+// Transcriptions under way (each holds its WAV piece), and whether the program is closing.
+struct Running {
+    std::mutex mu;
+    std::condition_variable cv;
+    int active = 0;
+    bool closing = false;
+};
+Running& running() {
+    static Running r;
+    return r;
+}
+}  // namespace
+
+void end_transcriptions_for_exit(const std::optional<fs::path>& data_dir, std::chrono::milliseconds limit) {
+    Running& r = running();
+    {
+        std::lock_guard lk(r.mu);
+        r.closing = true;
+    }
+    platform::kill_all_child_processes();
+    {
+        // A killed transcriber's thread deletes its piece at once; a thread that started its
+        // transcriber just now is not waited for beyond the limit (the child dies with us).
+        std::unique_lock lk(r.mu);
+        r.cv.wait_for(lk, limit, [&] { return r.active == 0; });
+    }
+    empty_notes_tmp(data_dir);
+}
+
 TranscribeContext transcribe_context(const Notes& notes, Clock* clock) {
     TranscribeContext ctx;
     ctx.data_dir = notes.data_dir();
@@ -228,6 +260,23 @@ TranscribeContext transcribe_context(const Notes& notes, Clock* clock) {
 
 TranscribeResult transcribe_chunk(const TranscribeContext& ctx, std::span<const float> samples, std::string_view tag) {
     TranscribeResult r;
+    Running& run = running();
+    {
+        std::lock_guard lk(run.mu);
+        if (run.closing) {
+            r.error = kProgramClosing;
+            return r;
+        }
+        ++run.active;
+    }
+    struct Leave {
+        Running& run;
+        ~Leave() {
+            std::lock_guard lk(run.mu);
+            --run.active;
+            run.cv.notify_all();
+        }
+    } leave{run};
     const auto wdir = whisper_dir(ctx.data_dir);
     if (!wdir || !ctx.data_dir) {
         r.error = "No app folder";
@@ -250,6 +299,7 @@ TranscribeResult transcribe_chunk(const TranscribeContext& ctx, std::span<const 
                  std::to_string(transcriber_thread_count(ctx.logical_processors))};
     spec.env = {{"LD_LIBRARY_PATH", transcriber_library_path(*wdir)}};
     spec.time_limit = ctx.time_limit;
+    spec.die_with_parent = true;  // never outlives the program, however it ends
     spec.stdout_mode = platform::StreamMode::Capture;
     spec.stderr_mode = platform::StreamMode::Discard;
     const platform::ProcessResult pr = platform::run_process(spec, ctx.control);

@@ -68,4 +68,12 @@ std::optional<std::filesystem::path> notes_tmp_dir(const std::optional<std::file
 // Removes every file left in `notes-tmp` (audio must never stay on disk).
 void empty_notes_tmp(const std::optional<std::filesystem::path>& data_dir);
 
+inline constexpr const char* kProgramClosing = "The program is closing.";
+
+// For the program's exit: no transcription starts any more, running transcribers are ended,
+// and once their WAV pieces are let go (or `limit` has passed) `notes-tmp` is emptied. Every
+// later transcription fails with kProgramClosing.
+void end_transcriptions_for_exit(const std::optional<std::filesystem::path>& data_dir,
+                                 std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
+
 }  // namespace kf::notes

@@ -44,6 +44,10 @@ struct ProcessSpec {
     std::size_t capture_limit = kDefaultCaptureLimit;  // per stream
     // How long the readers may still wait for the end of their pipes after the child ended.
     std::chrono::milliseconds reader_grace{500};
+    // The child also gets the kernel's parent-death signal (SIGKILL) from the process that
+    // started it, so it ends even when this program and everything of its own die at once
+    // (a kill of the program's whole process group) and nobody is left to end it.
+    bool die_with_parent = false;
 };
 
 struct ProcessResult {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -135,23 +138,81 @@ TEST(TranscribeChunk, NoDataFolder) {
     EXPECT_EQ(r.error, "No app folder");
 }
 
-TEST(TranscribeChunk, TheTranscriberDiesWithTheProgram) {
+TEST(TranscribeChunk, TheTranscriberAndItsAudioEndWithTheProgram) {
     FakeTranscriber t;
     put(t.wdir / "sleep", "30");
     TranscribeContext ctx = t.ctx();
     ctx.time_limit = std::chrono::minutes(5);
-    std::thread killer([&] {
+    const fs::path leftover = *notes_tmp_dir(t.data.path) / "chunk-m-1.wav";
+    put(leftover, "RIFF from an earlier run");
+    std::thread quitting([&] {
         // Wait until it runs, then do what the program's exit does.
         for (int i = 0; i < 200 && !fs::exists(t.wdir / "calls"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        platform::kill_all_child_processes();
+        end_transcriptions_for_exit(t.data.path);
     });
     const auto began = std::chrono::steady_clock::now();
     const TranscribeResult r = transcribe_chunk(ctx, std::vector<float>(1600, 0.2f), "s");
-    killer.join();
+    quitting.join();
     EXPECT_FALSE(r.ok);
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
-    EXPECT_TRUE(t.no_wav_left());
+    EXPECT_TRUE(fs::is_empty(t.data.path / "notes-tmp"));
+    // Nothing starts any more: no audio is written, no transcriber run.
+    fs::remove(t.wdir / "calls");
+    const TranscribeResult after = transcribe_chunk(ctx, std::vector<float>(1600, 0.2f), "m");
+    EXPECT_EQ(after.error, kProgramClosing);
+    EXPECT_FALSE(fs::exists(t.wdir / "calls"));
+    EXPECT_TRUE(fs::is_empty(t.data.path / "notes-tmp"));
+}
+
+// The program and everything of its own killed at once (SIGKILL to its process group: no
+// exit path runs and nothing of the program is left to end children): the transcriber it
+// was running goes with it. The same fake run without the parent-death signal shows that
+// the signal is what ends it.
+TEST(TranscribeChunk, TheTranscriberDiesEvenWhenTheProgramIsKilled) {
+    struct Case {
+        const char* name;
+        bool through_transcriber;  // transcribe_chunk; else a plain run without the option
+        bool dies;
+    };
+    for (const Case c : {Case{"the transcriber", true, true}, Case{"a plain child", false, false}}) {
+        SCOPED_TRACE(c.name);
+        FakeTranscriber t;
+        put(t.wdir / "sleep", "60");
+        TranscribeContext ctx = t.ctx();
+        ctx.time_limit = std::chrono::minutes(5);
+        const pid_t program = ::fork();
+        ASSERT_GE(program, 0);
+        if (program == 0) {
+            ::setpgid(0, 0);
+            if (c.through_transcriber) {
+                (void)transcribe_chunk(ctx, std::vector<float>(1600, 0.2f), "s");
+            } else {
+                platform::ProcessSpec spec;
+                spec.program = (t.wdir / kTranscriberProgram).string();
+                spec.working_dir = t.wdir.string();
+                (void)platform::run_process(spec);
+            }
+            ::_exit(0);
+        }
+        for (int i = 0; i < 500 && !fs::exists(t.wdir / "pid"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const pid_t child = std::stoi(slurp(t.wdir / "pid"));
+        ASSERT_GT(child, 0);
+        ::kill(-program, SIGKILL);
+        ::waitpid(program, nullptr, 0);
+        // Gone, or a zombie waiting for whoever inherited it.
+        auto dead = [&] {
+            const std::string stat = slurp("/proc/" + std::to_string(child) + "/stat");
+            const auto close = stat.rfind(')');
+            return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+        };
+        bool ended = false;
+        for (int i = 0; i < 100 && !(ended = dead()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(ended, c.dies);
+        if (!ended) ::kill(child, SIGKILL);
+    }
 }
 
 TEST(NotesTmp, EmptiedAtSessionStart) {

@@ -205,6 +205,7 @@ struct WatcherPlan {
     int err_fd = -1;
     int command_fd = -1;  // readable or closed: end everything
     int report_fd = -1;
+    bool die_with_parent = false;  // the program gets SIGKILL when the watcher dies
 };
 
 void close_range_from(unsigned first, unsigned last) {
@@ -310,9 +311,13 @@ int end_every_descendant(pid_t program, int status) {
     return status;
 }
 
-[[noreturn]] void run_program_child(const WatcherPlan& plan, int exec_error_fd) {
+[[noreturn]] void run_program_child(const WatcherPlan& plan, int exec_error_fd, pid_t watcher) {
     ::setpgid(0, 0);
     reset_signals();
+    // Should the watcher die with this program at once (a kill of the program's whole group),
+    // nobody would be left to end the program: the kernel does it.
+    if (plan.die_with_parent && (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != watcher))
+        ::_exit(127);
     int null_in = ::open("/dev/null", O_RDONLY);
     int out = plan.out_fd >= 0 ? plan.out_fd : ::open("/dev/null", O_WRONLY);
     int err = plan.err_fd >= 0 ? plan.err_fd : ::open("/dev/null", O_WRONLY);
@@ -345,6 +350,7 @@ int end_every_descendant(pid_t program, int status) {
         write_report(plan.report_fd, kStarted, errno);
         ::_exit(0);
     }
+    const pid_t watcher = ::getpid();
     pid_t program = ::fork();
     if (program < 0) {
         write_report(plan.report_fd, kStarted, errno);
@@ -352,7 +358,7 @@ int end_every_descendant(pid_t program, int status) {
     }
     if (program == 0) {
         ::close(exec_error[0]);
-        run_program_child(plan, exec_error[1]);
+        run_program_child(plan, exec_error[1], watcher);
     }
     ::setpgid(program, program);  // also here, so the group exists before anyone signals it
     ::close(exec_error[1]);
@@ -521,6 +527,7 @@ ProcessResult run_process(const ProcessSpec& spec, ProcessControl* control) {
     plan.err_fd = err_write.get();
     plan.command_fd = command_for_watcher.get();
     plan.report_fd = report_write.get();
+    plan.die_with_parent = spec.die_with_parent;
 
     pid_t watcher = -1;
     {
