@@ -56,6 +56,8 @@ public:
     virtual ~ReadHandle() = default;
     // Bytes read (0 at the end), or -1 on a read error.
     virtual long long read(char* buf, std::size_t len) = 0;
+    // Identity of the file that was opened (to tell whether it is the one listed before).
+    virtual EntryId id() const = 0;
 };
 
 class WriteHandle {

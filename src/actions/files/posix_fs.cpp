@@ -113,7 +113,7 @@ Checked<DirRef> dir_from(int raw) {
 
 class FdReader : public ReadHandle {
 public:
-    explicit FdReader(int fd) : fd_(fd) {}
+    FdReader(int fd, EntryId id) : fd_(fd), id_(id) {}
     long long read(char* buf, std::size_t len) override {
         while (true) {
             ssize_t n = ::read(fd_.get(), buf, len);
@@ -121,9 +121,11 @@ public:
             if (errno != EINTR) return -1;
         }
     }
+    EntryId id() const override { return id_; }
 
 private:
     Fd fd_;
+    EntryId id_;
 };
 
 class FdWriter : public WriteHandle {
@@ -298,8 +300,9 @@ public:
             how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
             how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
             long fd;
+            int tries = 0;
             do fd = ::syscall(SYS_openat2, base_fd, rel.c_str(), &how, sizeof how);
-            while (fd < 0 && errno == EAGAIN);
+            while (fd < 0 && errno == EAGAIN && ++tries < 16);
             if (fd >= 0) return dir_from(static_cast<int>(fd));
             if (errno != ENOSYS) return refuse(last_error());
             openat2_.store(false, std::memory_order_relaxed);  // an older kernel: walk from now on
@@ -409,7 +412,7 @@ public:
         struct stat st {};
         auto opened = open_regular(fd_of(dir), name, st);
         if (!opened) return refuse(opened.error());
-        return std::unique_ptr<ReadHandle>(new FdReader(*opened));
+        return std::unique_ptr<ReadHandle>(new FdReader(*opened, id_from(st)));
     }
 
     Checked<std::unique_ptr<WriteHandle>> create_file_at(const DirHandle& dir, const std::string& name) override {

@@ -173,6 +173,8 @@ private:
     Fault add_file(const DirHandle& dir, const std::string& entry, const std::string& name, const EntryAttrs& attrs) {
         auto in = fs_.open_read_at(dir, entry);
         if (!in) return in.error();
+        // Another file put in its place since it was looked at would be stored under its name.
+        if ((*in)->id() != id_of(attrs)) return "\"" + name + "\" changed while it was being zipped.";
         if (auto e = add_header(name, AE_IFREG, attrs.size, attrs.modified)) return e;
         std::vector<char> buf(kDigestReadSize);
         std::uint64_t left = attrs.size;

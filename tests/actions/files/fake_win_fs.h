@@ -206,7 +206,7 @@ public:
         Node* n = child(d, name);
         if (!n) return refuse(kNotFound);
         if (n->kind != Kind::File) return refuse(kDenied);
-        return std::unique_ptr<ReadHandle>(new Reader(n->content, n->read_fails_at));
+        return std::unique_ptr<ReadHandle>(new Reader(n->content, n->read_fails_at, id_of(n)));
     }
     Checked<std::unique_ptr<WriteHandle>> create_file_at(const DirHandle& dir, const std::string& name) override {
         Node* parent = node_of(dir);
@@ -250,7 +250,8 @@ public:
 
 private:
     struct Reader : ReadHandle {
-        Reader(std::string c, long long fail_at) : content(std::move(c)), fail_at(fail_at) {}
+        Reader(std::string c, long long fail_at, EntryId i) : content(std::move(c)), fail_at(fail_at), ident(i) {}
+        EntryId id() const override { return ident; }
         long long read(char* buf, std::size_t len) override {
             if (fail_at >= 0 && pos >= static_cast<std::size_t>(fail_at)) return -1;
             std::size_t n = std::min(len, content.size() - pos);
@@ -261,6 +262,7 @@ private:
         }
         std::string content;
         long long fail_at;
+        EntryId ident;
         std::size_t pos = 0;
     };
     struct Writer : WriteHandle {

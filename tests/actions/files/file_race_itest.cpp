@@ -91,7 +91,7 @@ struct RaceCase {
     json args;
 };
 
-// The tasks, each aimed through the folder "d" that is swapped with "lnk" (a link to the
+// The tasks (the reading ones too), each aimed through the folder "d" that is swapped with "lnk" (a link to the
 // outside folder, which holds entries of the same names).
 const std::vector<RaceCase>& race_cases() {
     static const std::vector<RaceCase> cases = {
@@ -108,6 +108,9 @@ const std::vector<RaceCase>& race_cases() {
         {"recycle from d", "files.recycle", {{"paths", {"d/f.txt"}}}},
         {"recycle d/sub", "files.recycle", {{"paths", {"d/sub"}}}},
         {"sort d", "files.sort", {{"path", "d"}, {"rule", "by_type"}}},
+        {"list d", "files.list", {{"path", "d"}}},
+        {"search d", "files.search", {{"path", "d"}, {"query", "o"}}},
+        {"duplicates in d", "files.find_duplicates", {{"path", "d"}}},
         {"sort_preview d", "files.sort_preview", {{"path", "d"}, {"rule", "by_pattern"}, {"pattern", "*"},
                                                   {"into", "sub"}}},
     };
@@ -134,6 +137,7 @@ protected:
         write(outside / "mine.txt.keep", kOutsideMark + " keep");
         write(outside / "sub" / "s.txt", kOutsideMark + " s");
         write(outside / "outside-only.txt", kOutsideMark + " only");
+        write(outside / "outside-only-copy.txt", kOutsideMark + " only");
         outside_before = snapshot(outside);
     }
     void TearDown() override { fsys::remove_all(base); }

@@ -274,6 +274,21 @@ TEST_F(RealDisk, ZipReadsBackAndATimedOutZipLeavesNothing) {
     EXPECT_FALSE(fsys::exists(share / "late.zip"));
 }
 
+TEST_F(RealDisk, AFileReplacedBeforeItIsReadIsNotZippedUnderItsName) {
+    write(share / "a.txt", "listed");
+    write(share / "other.txt", "someone else's");
+    HookedFs hooked(*system_file_system(), [&](const std::string& op, const std::string& path) -> Fault {
+        if (op == "open_read" && path.ends_with("/a.txt")) fsys::rename(share / "other.txt", share / "a.txt");
+        return std::nullopt;
+    });
+    FileTaskEnv e = env;
+    e.fs = &hooked;
+    auto r = run_file_action_in(e, "files.zip", {{"folder", key}, {"paths", {"a.txt"}}, {"zip_name", "z"}}, folders);
+    ASSERT_FALSE(r.is_ok());
+    EXPECT_EQ(r.error(), "Could not make the zip. \"a.txt\" changed while it was being zipped.");
+    EXPECT_FALSE(fsys::exists(share / "z.zip"));
+}
+
 TEST_F(RealDisk, RecycleStopsAtTheSecondOfThree) {
     write(share / "one.txt", "1");
     write(share / "two.txt", "2");
