@@ -9,12 +9,17 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QImage>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
 #include <QThread>
 #include <QUrl>
+#include <QtMath>
+
+#include <algorithm>
 
 #include "main/app_context.h"
 
@@ -114,28 +119,53 @@ private:
 class QtScreen final : public platform::Screen {
 public:
     explicit QtScreen(std::shared_ptr<Runtime> rt) : rt_(std::move(rt)) {}
+    // The whole desktop: every screen in its place, scaled down to at most 1,600 pixels wide,
+    // as a JPEG of quality 70.
     std::optional<platform::ScreenImage> grab_primary(std::string* error) override {
         return run_on_main(*rt_, [&]() -> std::optional<platform::ScreenImage> {
-            QScreen* screen = QGuiApplication::primaryScreen();
-            if (!screen) {
+            const QList<QScreen*> screens = QGuiApplication::screens();
+            if (screens.isEmpty()) {
                 if (error) *error = "There is no screen to capture.";
                 return std::nullopt;
             }
-            QPixmap shot = screen->grabWindow(0);
-            if (shot.isNull()) {
+            QRect desktop;
+            for (QScreen* s : screens) desktop |= s->geometry();
+            // Drawn in device pixels at the largest scale any screen uses, so none is blurred.
+            qreal scale = 1.0;
+            for (QScreen* s : screens) scale = std::max(scale, s->devicePixelRatio());
+            QImage whole(QSize(qCeil(desktop.width() * scale), qCeil(desktop.height() * scale)), QImage::Format_RGB32);
+            whole.fill(Qt::black);
+            QPainter painter(&whole);
+            bool any = false;
+            for (QScreen* s : screens) {
+                QPixmap shot = s->grabWindow(0);
+                if (shot.isNull()) continue;
+                any = true;
+                const QRect g = s->geometry();
+                const QRectF target((g.x() - desktop.x()) * scale, (g.y() - desktop.y()) * scale, g.width() * scale,
+                                    g.height() * scale);
+                painter.drawPixmap(target, shot, QRectF(shot.rect()));
+            }
+            painter.end();
+            if (!any) {
                 if (error) *error = "The screen could not be captured.";
                 return std::nullopt;
             }
+            if (whole.width() > kMaxPictureWidth)
+                whole = whole.scaledToWidth(kMaxPictureWidth, Qt::SmoothTransformation);
             QByteArray bytes;
             QBuffer buf(&bytes);
             buf.open(QIODevice::WriteOnly);
-            if (!shot.save(&buf, "JPEG", 85)) {
+            if (!whole.save(&buf, "JPEG", kPictureQuality)) {
                 if (error) *error = "The screenshot could not be encoded.";
                 return std::nullopt;
             }
-            return platform::ScreenImage{bytes.toStdString(), shot.width(), shot.height()};
+            return platform::ScreenImage{bytes.toStdString(), whole.width(), whole.height()};
         });
     }
+
+    static constexpr int kMaxPictureWidth = 1600;
+    static constexpr int kPictureQuality = 70;
 
 private:
     std::shared_ptr<Runtime> rt_;

@@ -73,7 +73,7 @@ struct ScreenImage {
     int height = 0;
 };
 
-// The primary screen, captured on the main thread.
+// The whole desktop (every screen), captured on the main thread.
 class Screen {
 public:
     virtual ~Screen() = default;
