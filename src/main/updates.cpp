@@ -60,11 +60,12 @@ std::optional<UpdatePaths> update_paths(const App& app) {
                        *data / "update.lock"};
 }
 
-// The real main window, read on the main thread; a window that cannot be read counts as hidden.
+// The real main window, read on the main thread; a window that cannot be read counts as
+// hidden. A minimised window is put away too: without a tray, closing minimises it.
 bool main_window_visible(App& app) {
     return app.services.runtime->call_on_main([] {
         const WebWindow* w = find_web_window("main");
-        return w && w->isVisible();
+        return w && w->isVisible() && !w->isMinimized();
     });
 }
 

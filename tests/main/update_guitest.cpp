@@ -1,0 +1,234 @@
+// Updates with the real main window and real programs: an automatic check leaves the
+// person's window alone, and an installed update is what runs, also after the next login.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "build_config.h"
+#include "common/atomic_file.h"
+#include "common/crypto.h"
+#include "common/runtime.h"
+#include "fake_service/fake_service.h"
+#include "gui_wait.h"
+#include "main/app_context.h"
+#include "main/main_window.h"
+#include "main/shell_parts.h"
+#include "main/updater.h"
+#include "main/web_window.h"
+#include "package_fixture.h"
+#include "platform/linux/autostart.h"
+
+namespace kf::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeService;
+using testing::ScriptedReply;
+
+bool have_minisign() { return std::system("command -v minisign >/dev/null 2>&1") == 0; }
+
+// A release signed with the test key, offered by `svc` as version `version` at /pkg.
+void offer_signed(FakeService& svc, const fs::path& work, const std::string& version,
+                  const std::vector<std::pair<std::string, std::string>>& entries) {
+    fs::create_directories(work);
+    auto pkg = work / ("kelpford-" + version + ".tar.gz");
+    update::make_package(pkg, entries);
+    std::string cmd = "minisign -S -s " KF_FIXTURES_DIR "/update/TEST-ONLY-secret.key -m '" + pkg.string() +
+                      "' -t 'version:" + version + "' </dev/null >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string package, signature;
+    ASSERT_TRUE(read_file(pkg, package));
+    ASSERT_TRUE(read_file(pkg.string() + ".minisig", signature));
+    svc.reply_json("GET", "/desktop/latest.json", 200,
+                   R"({"version":")" + version + R"(","platforms":{")" + update::platform_key() + R"(":{"url":")" +
+                       svc.base_url() + R"(/pkg","signature":")" + base64_encode(signature) + R"("}}})");
+    svc.reply("GET", "/pkg", ScriptedReply{200, package, "application/octet-stream", {}, false, {}});
+}
+
+// An automatic check looks at the real main window: while it is on screen nothing is
+// fetched; closed or minimised, the check goes ahead.
+TEST(UpdatesWithTheRealWindow, AnAutomaticCheckWhileTheWindowIsShownInstallsNothing) {
+    ASSERT_NE(qApp, nullptr);
+    FakeService svc;
+    svc.reply_json("GET", "/desktop/latest.json", 200,
+                   R"({"version":"1.3.0","platforms":{")" + update::platform_key() + R"(":{"url":")" + svc.base_url() +
+                       R"(/pkg","signature":"dW50cnVzdGVkIGNvbW1lbnQ6IHgK"}}})");
+    svc.reply("GET", "/pkg", ScriptedReply{200, "not a package", "application/octet-stream", {}, false, {}});
+    static AppContext ctx;
+    ctx.config.version = "1.2.0";
+    ctx.identity.version = *parse_semver("1.2.0");
+    ctx.config.plugins = plugin_settings(svc.base_url(), KF_UPDATE_PUBKEY);
+    static App app;
+    app.context = &ctx;
+    auto runtime = std::make_shared<Runtime>();
+    runtime->set_main_poster([](std::function<void()> fn) {
+        QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
+    });
+    app.services.runtime = runtime;
+    if (!find_web_window("main")) create_main_window(app);
+    WebWindow* main = find_web_window("main");
+    ASSERT_NE(main, nullptr);
+
+    auto automatic_check = [&] {
+        svc.clear_requests();
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            check_for_updates(app, false);
+            done = true;
+        });
+        bool ended = wait_until([&] { return done.load(); }, 20000);
+        t.join();
+        EXPECT_TRUE(ended);
+        return !svc.requests_to("/pkg").empty();
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool fetches;
+    } cases[] = {
+        {"shown", [&] { main->showNormal(); }, false},
+        {"closed by the person", [&] { main->close(); }, true},
+        {"shown again", [&] { main->showNormal(); }, false},
+        {"minimised", [&] { main->showMinimized(); }, true},
+        {"put away by the program", [&] { main->hide(); }, true},
+    };
+    for (const auto& c : cases) {
+        c.arrange();
+        wait_until([] { return false; }, 300);  // let the window system settle
+        EXPECT_EQ(automatic_check(), c.fetches) << c.name;
+    }
+    runtime->shutdown();
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
+            const fs::path& out) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        freopen(out.c_str(), "w", stdout);
+        freopen("/dev/null", "w", stderr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+// The process holding the single-instance lock and the program it runs, once one does.
+std::optional<std::pair<pid_t, fs::path>> lock_holder(const fs::path& run, std::chrono::milliseconds limit) {
+    auto lock = run / ("com.kelpford.desktop-" + std::to_string(getuid())) / "instance.lock";
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream in(lock);
+        long pid = 0;
+        if (in >> pid && pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0) {
+            std::error_code ec;
+            auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+            if (!ec) return std::make_pair(static_cast<pid_t>(pid), exe);
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
+void end_process(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+}
+
+// The whole road with real programs: the running program installs a signed release, the
+// new program takes the single-instance lock and only then does the old one end; the
+// autostart entry now names the installed version, and running its command as a login
+// does starts that version.
+TEST(UpdatesWithRealPrograms, TheInstalledVersionTakesOverAndIsWhatALoginStarts) {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (!have_minisign()) GTEST_SKIP() << "minisign is not installed";
+    if (std::system("command -v gio >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs gio to launch the entry";
+    // Short: the socket's whole path must fit a local socket address.
+    fs::path home = fs::temp_directory_path() / ("kf-upd-" + std::to_string(getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    const fs::path marker = home / "started.txt";
+    const std::vector<std::pair<std::string, std::string>> env{
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"XDG_DATA_HOME", (home / "data").string()},
+        {"XDG_RUNTIME_DIR", (home / "run").string()},
+        {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu"},
+        {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
+    };
+    // The first start switched start-at-login on, naming the program it was.
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    platform::XdgAutostart autostart("com.kelpford.desktop", KF_UPDATE_DRIVER);
+    ASSERT_TRUE(autostart.enable());
+    const fs::path entry = *autostart.entry_path();
+
+    // The release's program notes its start, then is the real Kelpford.
+    FakeService svc;
+    offer_signed(svc, home / "release", "1.3.0",
+                 {{"bin/kelpford", "#!/bin/sh\necho \"1.3.0 $*\" >> '" + marker.string() + "'\nexec '" KF_APP_EXE
+                                   "' \"$@\"\n"}});
+    pid_t old = spawn({KF_UPDATE_DRIVER, svc.base_url()}, env, home / "driver.txt");
+    auto code = wait_exit(old, 40s);
+    std::string said;
+    read_file(home / "driver.txt", said);
+    ASSERT_TRUE(code.has_value()) << "the old program did not end: " << said;
+    EXPECT_EQ(*code, 0) << said;
+    EXPECT_EQ(said.find("still running"), std::string::npos) << said;
+
+    const fs::path versions = home / "data" / "com.kelpford.desktop" / "versions";
+    EXPECT_EQ(fs::read_symlink(versions / "current"), fs::path("1.3.0"));
+    auto holder = lock_holder(home / "run", 5s);
+    ASSERT_TRUE(holder) << "nobody holds the single-instance lock after the update";
+    EXPECT_EQ(holder->second, fs::canonical(KF_APP_EXE));
+    std::string started;
+    read_file(marker, started);
+    EXPECT_EQ(started.substr(0, started.find('\n')), "1.3.0 --hidden") << started;
+
+    // The autostart entry now names the installed version's stable path, still switched on.
+    std::string text;
+    ASSERT_TRUE(read_file(entry, text));
+    const std::string launcher = (versions / "current" / "bin" / "kelpford").string();
+    EXPECT_NE(text.find("Exec=\"" + launcher + "\" --hidden"), std::string::npos) << text;
+    EXPECT_EQ(autostart.state(), std::optional<bool>(true));
+    end_process(holder->first);
+
+    // The next login: the session runs the entry's command.
+    fs::remove(marker);
+    std::vector<std::string> login{"gio", "launch", entry.string()};
+    pid_t launcher_pid = spawn(login, env, home / "login.txt");
+    wait_exit(launcher_pid, 10s);
+    auto again = lock_holder(home / "run", 20s);
+    ASSERT_TRUE(again) << "the login started nothing that holds the lock";
+    EXPECT_EQ(again->second, fs::canonical(KF_APP_EXE));
+    read_file(marker, started);
+    EXPECT_EQ(started.substr(0, started.find('\n')), "1.3.0 --hidden") << "the login did not start the installed version";
+    end_process(again->first);
+    fs::remove_all(home);
+}
+
+}  // namespace
+}  // namespace kf::shell
