@@ -57,7 +57,7 @@ std::string meetings_page(const NotesDevState& st) {
 <p id="hint" hidden>Press "Start AI notes" within a minute: Kelpford starts without asking again.</p>
 <div class="card"><h2 id="title"></h2><p class="note">Meeting <span id="mid"></span></p>
 <p><button id="setup">Set up free transcription</button><button id="start">Start AI notes</button><button id="stop">Stop notes</button></p>
-<p>Kelpford answered:</p><div id="answer"></div>
+<p id="whisper" class="note"></p><p>Kelpford answered:</p><div id="answer"></div>
 <h3>Text received</h3><p id="state" class="note">Nothing yet.</p><ol id="text"></ol></div>
 <p class="note">This is the development service running on this computer.</p>
 <script>
@@ -77,7 +77,16 @@ std::string meetings_page(const NotesDevState& st) {
     call("notes_start", { meetingId: meeting.id, token: meeting.token, title: meeting.title });
   };
   $("stop").onclick = function () { call("notes_stop", {}); };
+  function pollStatus() {
+    if (!window.kelpford) return;
+    window.kelpford.invoke("notes_status", {}).then(function (st) {
+      var w = st.whisper;
+      $("whisper").textContent = "Transcription: " + (w.ready ? "ready" : w.busy ? "installing, " + w.progress + " %" :
+        w.error ? w.error : "not set up") + (st.recording ? " · notes are on (" + st.recording.seconds + " s)" : "");
+    }, function () {});
+  }
   function poll() {
+    pollStatus();
     fetch("/dev/meetings/" + meeting.id + "/transcript.json").then(function (r) { return r.json(); }).then(function (t) {
       var list = $("text");
       list.textContent = "";
