@@ -23,7 +23,11 @@
 #include "fake_service/fake_service.h"
 #include "gui_wait.h"
 #include "main/bridge.h"
+#include "main/main_window.h"
 #include "main/notes_window.h"
+#include "main/tray.h"
+#include "main/wiring.h"
+#include "helper/helper_state.h"
 #include "main/qt_services.h"
 #include "main/web_window.h"
 #include "notes/commands.h"
@@ -114,6 +118,24 @@ json rec(std::uint64_t seconds, bool system, bool mic, std::uint64_t words = 0, 
          bool stopping = false, json error = nullptr) {
     return json{{"seconds", seconds}, {"system", system}, {"mic", mic}, {"words", words},
                 {"transcribing", transcribing}, {"stopping", stopping}, {"error", error}};
+}
+
+bool no_sound_server() {
+    notes::PulseCaptureBackend probe;
+    std::string err;
+    return !probe.default_config(notes::CaptureSource::System, &err) &&
+           err.rfind("Couldn't reach the sound system", 0) == 0;
+}
+
+// The transcriber, installed: a stand-in that prints `line` for the computer's sound.
+void install_transcriber(const fs::path& data_dir, const std::string& line) {
+    const fs::path wdir = *notes::whisper_dir(std::optional<fs::path>(data_dir));
+    fs::create_directories(wdir);
+    fs::copy_file(fs::path(KF_FIXTURES_DIR) / "notes" / "fake-whisper-cli.sh", wdir / notes::kTranscriberProgram);
+    fs::permissions(wdir / notes::kTranscriberProgram, fs::perms::owner_all);
+    std::ofstream(wdir / notes::kTranscriberModel) << "model";
+    std::ofstream(notes::transcriber_ready_marker_path(wdir)) << notes::transcriber_ready_marker_content();
+    std::ofstream(wdir / "out-s.txt") << line << "\n";
 }
 
 TEST(NotesWindow, PositionNearTheTopRightOfThePrimaryScreen) {
@@ -343,13 +365,7 @@ TEST(NotesPage, StopIsPressedOnceAndCopyReportsBothOutcomes) {
 // records, the transcriber stand-in writes its line, the text reaches the service, the notes
 // window's Stop ends it all.
 TEST(NotesEndToEnd, StartFromAServicePageRecordAndStopFromTheNotesWindow) {
-    {
-        notes::PulseCaptureBackend probe;
-        std::string err;
-        if (!probe.default_config(notes::CaptureSource::System, &err) &&
-            err.rfind("Couldn't reach the sound system", 0) == 0)
-            GTEST_SKIP() << "no PulseAudio server (run scripts/ci-audio)";
-    }
+    if (no_sound_server()) GTEST_SKIP() << "no PulseAudio server (run scripts/ci-audio)";
     ASSERT_EQ(std::system("command -v espeak-ng >/dev/null && command -v paplay >/dev/null"), 0);
 
     static App app;
@@ -372,13 +388,7 @@ TEST(NotesEndToEnd, StartFromAServicePageRecordAndStopFromTheNotesWindow) {
     };
 
     // The transcriber: installed, a stand-in that prints one line for the computer's sound.
-    const fs::path wdir = *notes::whisper_dir(std::optional<fs::path>(shell.dir.path));
-    fs::create_directories(wdir);
-    fs::copy_file(fs::path(KF_FIXTURES_DIR) / "notes" / "fake-whisper-cli.sh", wdir / notes::kTranscriberProgram);
-    fs::permissions(wdir / notes::kTranscriberProgram, fs::perms::owner_all);
-    std::ofstream(wdir / notes::kTranscriberModel) << "model";
-    std::ofstream(notes::transcriber_ready_marker_path(wdir)) << notes::transcriber_ready_marker_content();
-    std::ofstream(wdir / "out-s.txt") << "[00:00:00.300 --> 00:00:02.600]  The budget is approved.\n";
+    install_transcriber(shell.dir.path, "[00:00:00.300 --> 00:00:02.600]  The budget is approved.");
     const fs::path speech = shell.dir.path / "speech.wav";
     ASSERT_EQ(std::system(("espeak-ng -v en-us -s 150 -w '" + speech.string() + "' 'The budget is approved'").c_str()),
               0);
@@ -439,6 +449,55 @@ TEST(NotesEndToEnd, StartFromAServicePageRecordAndStopFromTheNotesWindow) {
         for (const auto& s : body["segments"]) text += s["text"].get<std::string>();
     }
     EXPECT_EQ(text, "The budget is approved.");
+    runtime->shutdown();
+}
+
+// The tray's notes item in the assembled program: the main window goes to the meetings page,
+// the start made there within the minute asks nothing, and the item then stops the notes.
+TEST(NotesTray, TheItemOpensMeetingsAndTheStartThereIsNotAskedThenItStops) {
+    if (no_sound_server()) GTEST_SKIP() << "no PulseAudio server (run scripts/ci-audio)";
+    static App app;
+    static NotesShell shell;
+    static kf::testing::FakeService svc;
+    svc.reply_json("POST", "/api/meetings/capture", 200, R"({"ok":true})");
+    auto runtime = std::make_shared<Runtime>();
+    install_main_poster(*runtime);
+    app.services.runtime = runtime;
+    app.services.dialogs = shell.dialogs;
+    app.services.notifier = std::make_shared<notes::testing::FakeNotifier>();
+    app.services.shell = make_qt_shell(app);
+    app.helper = std::make_shared<helper::Helper>(HttpClient(HttpClient::Options{"test", 5s}), web_shell().site,
+                                                  shell.dir.path / "helper");
+    app.notes = std::make_shared<notes::Notes>(notes::make_notes_http_client(), svc.base_url(), shell.dir.path);
+    app.set_tray_item = [](const std::string& id, const std::string& text, std::optional<bool>, std::optional<bool>) {
+        shell.tray.push_back(id + ":" + text);
+    };
+    app.set_tray_tooltip = [](const std::string& text) { shell.tray.push_back("tooltip:" + text); };
+    wire_subsystems(app);
+    create_main_window(app);
+    install_transcriber(shell.dir.path, "[00:00:00.000 --> 00:00:01.000]  Nothing to see.");
+
+    on_tray_menu_event(app, "notes");
+    WebWindow* main = find_web_window("main");
+    ASSERT_NE(main, nullptr);
+    const QString meetings = QString::fromStdString(web_shell().site + "/meetings.html?start=1");
+    ASSERT_TRUE(wait_until([&] {
+        return main->page()->url().toString() == meetings && !main->page()->isLoading() &&
+               !main->channel()->current_document().isEmpty();
+    })) << main->page()->url().toString().toStdString();
+
+    const std::string token = std::string(KF_MEETING_TOKEN_PREFIX) + std::string(40, 'T');
+    const json started = invoke_from(main->page(), "notes_start", "{meetingId: 9, token: '" + token + "', title: 'Retro'}");
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    EXPECT_TRUE(shell.dialogs->all().empty());
+    ASSERT_TRUE(wait_until([] { return find_web_window("notes") != nullptr; }));
+    QPointer<WebWindow> notes_window = find_web_window("notes");
+
+    on_tray_menu_event(app, "notes");  // now it reads "Stop notes"
+    ASSERT_TRUE(wait_until([&] { return notes_window.isNull(); }, 60000));
+    EXPECT_EQ(shell.tray, (std::vector<std::string>{"notes:Stop notes", "tooltip:Kelpford - AI notes ON",
+                                                    "notes:Take notes...", "tooltip:Kelpford"}));
+    EXPECT_EQ(notes::notes_status(*app.notes, app.services).value["last"]["meeting_id"], 9);
     runtime->shutdown();
 }
 
