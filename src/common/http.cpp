@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "common/text.h"
 
@@ -87,12 +88,52 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
-HttpResponse perform(const HttpClient::Options& opts, const HttpRequest& req,
+}  // namespace
+
+struct HttpClient::Handles {
+    std::mutex mu;
+    std::vector<CURL*> idle;
+    std::uint64_t connections = 0;
+    // Enough for the few threads one client serves at once; more are made and ended per request.
+    static constexpr size_t kKeep = 4;
+
+    ~Handles() {
+        for (CURL* c : idle) curl_easy_cleanup(c);
+    }
+    CURL* take() {
+        {
+            std::lock_guard lk(mu);
+            if (!idle.empty()) {
+                CURL* c = idle.back();
+                idle.pop_back();
+                // Every option back to its default; the open connections, TLS sessions and
+                // the certificate store cache stay with the handle.
+                curl_easy_reset(c);
+                return c;
+            }
+        }
+        return curl_easy_init();
+    }
+    void give_back(CURL* c, bool reusable) {
+        long made = 0;
+        curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &made);
+        std::lock_guard lk(mu);
+        connections += static_cast<std::uint64_t>(made);
+        if (reusable && idle.size() < kKeep) {
+            idle.push_back(c);
+            return;
+        }
+        curl_easy_cleanup(c);
+    }
+};
+
+namespace {
+HttpResponse perform(HttpClient::Handles& handles, const HttpClient::Options& opts, const HttpRequest& req,
                      const std::function<bool(const char*, size_t)>* sink,
                      const std::function<bool(const DownloadProgress&)>* progress) {
     global_init_once();
     HttpResponse res;
-    CURL* c = curl_easy_init();
+    CURL* c = handles.take();
     if (!c) {
         res.error = HttpError::Other;
         res.error_text = "cannot start an HTTP request";
@@ -114,6 +155,9 @@ HttpResponse perform(const HttpClient::Options& opts, const HttpRequest& req,
     // A redirect may never downgrade an https download to plain http.
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, req.url.rfind("https://", 0) == 0 ? "https" : "http,https");
     if (!opts.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, opts.user_agent.c_str());
+    if (!opts.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opts.ca_file.c_str());
+    // The parsed certificate store is kept for an hour instead of being read for every request.
+    curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 3600L);
     auto timeout = req.timeout.value_or(opts.timeout);
     if (timeout.count() <= 0) timeout = std::chrono::milliseconds(60'000);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
@@ -176,18 +220,26 @@ HttpResponse perform(const HttpClient::Options& opts, const HttpRequest& req,
         }
         if (res.error_text.empty()) res.error_text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     }
+    // The header list is the handle's until the reset; drop it from the handle first.
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(hdrs);
-    curl_easy_cleanup(c);
+    handles.give_back(c, true);
     if (!auth.empty()) std::fill(auth.begin(), auth.end(), '\0');
     return res;
 }
 }  // namespace
 
-HttpClient::HttpClient(Options opts) : opts_(std::move(opts)) {
+HttpClient::HttpClient(Options opts) : opts_(std::move(opts)), handles_(std::make_shared<Handles>()) {
     if (opts_.timeout.count() <= 0) opts_.timeout = std::chrono::milliseconds(60'000);
 }
 
-HttpResponse HttpClient::send(const HttpRequest& req) const { return perform(opts_, req, nullptr, nullptr); }
+HttpResponse HttpClient::send(const HttpRequest& req) const { return perform(*handles_, opts_, req, nullptr, nullptr); }
+
+std::uint64_t HttpClient::connections_made() const {
+    std::lock_guard lk(handles_->mu);
+    return handles_->connections;
+}
 
 HttpResponse HttpClient::get(const std::string& url) const {
     HttpRequest r;
@@ -214,7 +266,7 @@ HttpResponse HttpClient::download(const std::string& url, const std::function<bo
     r.url = url;
     r.timeout = timeout;
     r.follow_redirects = follow_redirects;
-    return perform(opts_, r, &sink, &progress);
+    return perform(*handles_, opts_, r, &sink, &progress);
 }
 
 HttpResponse HttpClient::download(const HttpRequest& req, const std::function<bool(const char*, size_t)>& sink,
@@ -223,7 +275,7 @@ HttpResponse HttpClient::download(const HttpRequest& req, const std::function<bo
     r.method = "GET";
     r.headers.clear();
     r.body.clear();
-    return perform(opts_, r, &sink, &progress);
+    return perform(*handles_, opts_, r, &sink, &progress);
 }
 
 }  // namespace kf

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,9 @@ public:
     struct Options {
         std::string user_agent;
         std::chrono::milliseconds timeout{60'000};
+        // A certificate file trusted instead of the system's store (an own authority, as a
+        // loopback test server has); empty: the system's store.
+        std::string ca_file;
     };
 
     explicit HttpClient(Options opts);
@@ -87,8 +91,16 @@ public:
     HttpResponse download(const HttpRequest& req, const std::function<bool(const char*, size_t)>& sink,
                           const std::function<bool(const DownloadProgress&)>& progress = {}) const;
 
+    // Connections made so far by this client (and its copies): a reused one is not counted.
+    std::uint64_t connections_made() const;
+
+    struct Handles;  // the client's own; defined with the transfers
+
 private:
     Options opts_;
+    // Idle transfer handles kept between requests, so a request reuses the open connection,
+    // the TLS session and the loaded certificate store of an earlier one. Shared by copies.
+    std::shared_ptr<Handles> handles_;
 };
 
 }  // namespace kf
