@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "notes/notes_state.h"
 #include "notes/resample.h"
@@ -16,6 +17,12 @@ std::vector<float> SampleBuffer::take() {
     std::vector<float> out;
     out.swap(samples);
     return out;
+}
+
+void SampleBuffer::take_into(std::vector<float>& out) {
+    out.clear();
+    std::lock_guard lk(mu);
+    out.swap(samples);
 }
 
 namespace {
@@ -135,6 +142,10 @@ struct Source {
     std::shared_ptr<ErrorFlag> flag = std::make_shared<ErrorFlag>(false);
     std::unique_ptr<CaptureStream> stream;
     std::uint32_t rate = 0;
+    // This piece's samples from streams it has already left (a move to a new default
+    // device), at 16 kHz; the cut puts them before the current stream's.
+    std::vector<float> earlier;
+    std::vector<float> raw;  // storage handed back and forth with the buffer at each take
 };
 
 bool open_source(CaptureBackend& backend, Source& s) {
@@ -145,26 +156,19 @@ bool open_source(CaptureBackend& backend, Source& s) {
     return true;
 }
 
-// What a cut takes from one source: the samples recorded since the last cut and the rate
-// they were recorded at.
-struct Taken {
-    std::shared_ptr<SampleBuffer> buf;
-    std::uint32_t rate = 0;
-};
-
-// Reopens a source whose stream failed or is missing. The new stream gets its own buffer
-// and flag, so the old stream's samples are never mixed with (or resampled at the rate of)
-// the new one's. Answers where this piece's samples are.
-Taken refresh_source(CaptureBackend& backend, Source& s) {
-    const bool raised = s.flag->exchange(false);
-    if (!raised && s.stream) return Taken{s.buf, s.rate};
-
-    auto buf = std::make_shared<SampleBuffer>();
-    auto flag = std::make_shared<ErrorFlag>(false);
-    auto opened = open_capture_stream(backend, s.which, buf, flag);
-    // Opened before the old one closes; closing it ends its deliveries into the old buffer.
+// Moves a source to a newly opened stream with its own buffer and flag, so the old stream's
+// samples are never mixed with (or resampled at the rate of) the new one's. Closing the old
+// stream ends its deliveries into the old buffer; what it recorded is resampled at its own
+// rate into `earlier`. Without a new stream the source is left closed.
+void move_source(Source& s, std::optional<OpenedStream> opened, std::shared_ptr<SampleBuffer> buf,
+                 std::shared_ptr<ErrorFlag> flag) {
     s.stream.reset();
-    Taken old{s.buf, s.rate};
+    s.buf->take_into(s.raw);
+    if (!s.raw.empty() && s.rate != 0) {
+        std::vector<float> part = resample_to_16k(s.raw, s.rate);
+        s.earlier.insert(s.earlier.end(), part.begin(), part.end());
+    }
+    s.raw.clear();
     if (opened) {
         s.buf = std::move(buf);
         s.flag = std::move(flag);
@@ -173,7 +177,56 @@ Taken refresh_source(CaptureBackend& backend, Source& s) {
     } else {
         s.rate = 0;
     }
-    return old;
+}
+
+// Opens the source's device again; the new stream is opened before the old one closes.
+std::optional<OpenedStream> open_again(CaptureBackend& backend, Source& s, std::shared_ptr<SampleBuffer>& buf,
+                                       std::shared_ptr<ErrorFlag>& flag) {
+    buf = std::make_shared<SampleBuffer>();
+    flag = std::make_shared<ErrorFlag>(false);
+    return open_capture_stream(backend, s.which, buf, flag);
+}
+
+// At a cut: a source whose stream failed, or that has none, is opened again (or closed).
+void refresh_source(CaptureBackend& backend, Source& s) {
+    const bool raised = s.flag->exchange(false);
+    if (!raised && s.stream) return;
+    std::shared_ptr<SampleBuffer> buf;
+    std::shared_ptr<ErrorFlag> flag;
+    auto opened = open_again(backend, s, buf, flag);
+    move_source(s, std::move(opened), std::move(buf), std::move(flag));
+}
+
+// Between cuts: a source whose default device changed moves to the new one at once. When
+// the new one cannot be opened, the old stream keeps recording and the cut tries again.
+void follow_default_device(CaptureBackend& backend, Source& s) {
+    if (!s.stream || !s.stream->default_device_changed()) return;
+    std::shared_ptr<SampleBuffer> buf;
+    std::shared_ptr<ErrorFlag> flag;
+    auto opened = open_again(backend, s, buf, flag);
+    if (!opened) {
+        s.flag->store(true);
+        return;
+    }
+    move_source(s, std::move(opened), std::move(buf), std::move(flag));
+}
+
+// This piece's samples of a source: what earlier streams left, then the current buffer's
+// contents at the current stream's rate. Storage is reused from cut to cut.
+std::vector<float> cut_source(Source& s) {
+    s.buf->take_into(s.raw);
+    std::vector<float> out = std::move(s.earlier);
+    s.earlier = {};
+    if (!s.raw.empty() && s.rate != 0) {
+        if (out.empty()) {
+            out = resample_to_16k(s.raw, s.rate);
+        } else {
+            std::vector<float> part = resample_to_16k(s.raw, s.rate);
+            out.insert(out.end(), part.begin(), part.end());
+        }
+    }
+    s.raw.clear();
+    return out;
 }
 
 std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
@@ -212,22 +265,23 @@ void notes_capture_thread(CaptureThreadArgs args) {
         const WaitResult w = clock.wait_for(kCapturePoll);
         // A stopped clock means the program is shutting down: end like a stop.
         const bool stop = args.stopping->load() || w == WaitResult::Stopped;
+        follow_default_device(backend, mic);
+        follow_default_device(backend, sys);
         if (!cut_due(stop, clock.now() - last_cut)) continue;
 
-        Taken mic_taken = refresh_source(backend, mic);
-        Taken sys_taken = refresh_source(backend, sys);
+        // The last piece waits for what was recorded up to the stop but not yet delivered.
+        if (stop && backend.delivery_delay().count() > 0) std::this_thread::sleep_for(backend.delivery_delay());
+        refresh_source(backend, mic);
+        refresh_source(backend, sys);
         if (args.stats) {
             args.stats->mic.store(static_cast<bool>(mic.stream));
             args.stats->system.store(static_cast<bool>(sys.stream));
         }
-        std::vector<float> mic_raw = mic_taken.buf->take();
-        std::vector<float> sys_raw = sys_taken.buf->take();
 
         AudioPiece piece;
-        if (mic.stream) piece.mic = resample_to_16k(mic_raw, mic_taken.rate);
-        if (sys.stream) piece.system = resample_to_16k(sys_raw, sys_taken.rate);
-        mic_raw = {};
-        sys_raw = {};
+        // Samples recorded before a source failed are kept, also when it cannot be reopened.
+        piece.mic = cut_source(mic);
+        piece.system = cut_source(sys);
         piece.index = index;
         piece.offset_ms = whole_ms(last_cut - start);
         last_cut = clock.now();

@@ -6,6 +6,7 @@
 // The sound system sits behind `CaptureBackend` (PulseAudio in the program, fakes in tests);
 // the format callbacks, the buffer cap, the cut rule and the resampler are plain code.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,9 @@ struct SampleBuffer {
 
     // Moves the whole contents out, leaving the buffer empty.
     std::vector<float> take();
+    // The same into `out`, whose storage (cleared) the buffer keeps for the next samples: the
+    // capture thread hands the last piece's storage back, so buffers do not regrow every cut.
+    void take_into(std::vector<float>& out);
 };
 
 using ErrorFlag = std::atomic<bool>;
@@ -81,6 +85,8 @@ struct DeviceConfig {
     SampleFormat format = SampleFormat::Unknown;
     std::uint32_t channels = 0;
     std::uint32_t rate = 0;
+    // For computer sound: the output device whose sound this captures (may be empty).
+    std::string output_device;
 };
 
 // A running capture stream; destroying it stops capture and guarantees no callback runs
@@ -88,6 +94,9 @@ struct DeviceConfig {
 class CaptureStream {
 public:
     virtual ~CaptureStream() = default;
+    // True once (then false again) after the system's default device for this source changed
+    // away from the one this stream captures: the capture thread then moves to the new one.
+    virtual bool default_device_changed() { return false; }
 };
 
 class CaptureBackend {
@@ -101,6 +110,9 @@ public:
     virtual std::unique_ptr<CaptureStream> start_stream(CaptureSource source, const DeviceConfig& config,
                                                         RawDataCallback on_data, StreamErrorCallback on_error,
                                                         std::string* error) = 0;
+    // How long after a moment its samples may still be on their way to the data callback
+    // (one delivery fragment): the final cut waits this long so the stop loses nothing.
+    virtual std::chrono::milliseconds delivery_delay() const { return std::chrono::milliseconds(0); }
 };
 
 struct OpenedStream {

@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <thread>
 
 namespace kf::notes {
@@ -132,6 +133,7 @@ struct DeviceInfo {
     bool done = false;
     bool found = false;
     std::string name;
+    std::string output;  // for a monitor: its sink
     pa_sample_spec spec{};
 };
 
@@ -144,6 +146,8 @@ public:
         if (stream_) {
             PulseConn::Lock lk(*conn_);
             conn_->on_lost = nullptr;
+            pa_context_set_subscribe_callback(conn_->ctx(), nullptr, nullptr);
+            forget_info_query();
             pa_stream_set_read_callback(stream_, nullptr, nullptr);
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
             pa_stream_disconnect(stream_);
@@ -153,8 +157,12 @@ public:
         conn_.reset();
     }
 
-    bool start(const std::string& device, const pa_sample_spec& spec, std::chrono::milliseconds limit,
-               std::string* err) {
+    bool default_device_changed() override { return changed_.exchange(false); }
+
+    // Computer sound follows the default output device: a change of the server's default sink
+    // away from `output_device` is reported through default_device_changed().
+    bool start(const std::string& device, const std::string& output_device, const pa_sample_spec& spec,
+               std::chrono::milliseconds fragment, std::chrono::milliseconds limit, std::string* err) {
         PulseConn::Lock lk(*conn_);
         stream_ = pa_stream_new(conn_->ctx(), "Meeting notes", &spec, nullptr);
         if (!stream_) return fail(err);
@@ -166,7 +174,7 @@ public:
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(
-            pa_usec_to_bytes(static_cast<pa_usec_t>(kPulseFragment.count()) * PA_USEC_PER_MSEC, &spec));
+            pa_usec_to_bytes(static_cast<pa_usec_t>(fragment.count()) * PA_USEC_PER_MSEC, &spec));
         // A vanished device must fail the stream (the next cut reopens on the new default),
         // not move it: a moved loopback stream could end up on a microphone.
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
@@ -183,10 +191,37 @@ public:
         }
         ready_ = true;
         conn_->on_lost = [this] { raise(); };
+        if (!output_device.empty()) {
+            output_device_ = output_device;
+            pa_context_set_subscribe_callback(conn_->ctx(), &PulseStream::on_server_event, this);
+            if (pa_operation* op = pa_context_subscribe(conn_->ctx(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+                pa_operation_unref(op);
+            ask_default_sink();  // it may have changed since the device was chosen
+        }
         return true;
     }
 
 private:
+    // With the loop's lock held: asks for the server's defaults; the newest question wins.
+    void ask_default_sink() {
+        forget_info_query();
+        info_op_ = pa_context_get_server_info(conn_->ctx(), &PulseStream::on_server_info, this);
+    }
+    void forget_info_query() {
+        if (!info_op_) return;
+        if (pa_operation_get_state(info_op_) == PA_OPERATION_RUNNING) pa_operation_cancel(info_op_);
+        pa_operation_unref(info_op_);
+        info_op_ = nullptr;
+    }
+    static void on_server_event(pa_context*, pa_subscription_event_type_t t, uint32_t, void* u) {
+        if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+        static_cast<PulseStream*>(u)->ask_default_sink();
+    }
+    static void on_server_info(pa_context*, const pa_server_info* i, void* u) {
+        auto* self = static_cast<PulseStream*>(u);
+        if (i && i->default_sink_name && self->output_device_ != i->default_sink_name) self->changed_.store(true);
+    }
+
     bool fail(std::string* err) {
         if (err) *err = pa_strerror(pa_context_errno(conn_->ctx()));
         return false;
@@ -220,12 +255,20 @@ private:
     StreamErrorCallback on_error_;
     pa_stream* stream_ = nullptr;
     bool ready_ = false;
+    std::string output_device_;
+    pa_operation* info_op_ = nullptr;
+    std::atomic<bool> changed_{false};
 };
 
 }  // namespace
 
-PulseCaptureBackend::PulseCaptureBackend(std::optional<std::string> server, std::chrono::milliseconds connect_limit)
-    : server_(std::move(server)), connect_limit_(connect_limit) {}
+PulseCaptureBackend::PulseCaptureBackend(std::optional<std::string> server, std::chrono::milliseconds connect_limit,
+                                         std::chrono::milliseconds fragment)
+    : server_(std::move(server)), connect_limit_(connect_limit), fragment_(fragment) {}
+
+std::chrono::milliseconds PulseCaptureBackend::delivery_delay() const {
+    return fragment_ + std::chrono::milliseconds(20);
+}
 
 std::optional<DeviceConfig> PulseCaptureBackend::default_config(CaptureSource source, std::string* error) {
     PulseConn conn;
@@ -277,6 +320,7 @@ std::optional<DeviceConfig> PulseCaptureBackend::default_config(CaptureSource so
                 if (eol || !i) return;
                 d->found = i->monitor_source_name != nullptr;
                 d->name = i->monitor_source_name ? i->monitor_source_name : "";
+                d->output = i->name ? i->name : "";
                 d->spec = i->sample_spec;
             },
             &info);
@@ -288,6 +332,7 @@ std::optional<DeviceConfig> PulseCaptureBackend::default_config(CaptureSource so
 
     DeviceConfig cfg;
     cfg.device = info.name;
+    cfg.output_device = info.output;
     cfg.channels = info.spec.channels;
     cfg.rate = info.spec.rate;
     cfg.format = from_pulse(info.spec.format);
@@ -317,7 +362,7 @@ std::unique_ptr<CaptureStream> PulseCaptureBackend::start_stream(CaptureSource, 
     auto conn = std::make_unique<PulseConn>();
     if (!conn->connect(server_, connect_limit_, error)) return nullptr;
     auto stream = std::make_unique<PulseStream>(std::move(conn), std::move(on_data), std::move(on_error));
-    if (!stream->start(config.device, spec, connect_limit_, error)) return nullptr;
+    if (!stream->start(config.device, config.output_device, spec, fragment_, connect_limit_, error)) return nullptr;
     return stream;
 }
 

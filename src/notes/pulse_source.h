@@ -11,24 +11,29 @@
 
 namespace kf::notes {
 
-// Record fragments of this length: the server's default fragment is about two seconds,
-// which would hold samples back across a cut and lose them at the stop.
-inline constexpr std::chrono::milliseconds kPulseFragment{30};
+// Record fragments of this length. Each fragment wakes the stream's loop thread once, so
+// short ones cost CPU all meeting long; the server's default (about two seconds) would hold
+// samples back across a cut. The last piece waits one fragment for what was recorded before
+// the stop.
+inline constexpr std::chrono::milliseconds kPulseFragment{100};
 
 class PulseCaptureBackend final : public CaptureBackend {
 public:
     // `server`: a PulseAudio server address, or nothing for the default (PULSE_SERVER etc.).
     explicit PulseCaptureBackend(std::optional<std::string> server = std::nullopt,
-                                 std::chrono::milliseconds connect_limit = std::chrono::seconds(5));
+                                 std::chrono::milliseconds connect_limit = std::chrono::seconds(5),
+                                 std::chrono::milliseconds fragment = kPulseFragment);
 
     std::optional<DeviceConfig> default_config(CaptureSource source, std::string* error) override;
     std::unique_ptr<CaptureStream> start_stream(CaptureSource source, const DeviceConfig& config,
                                                 RawDataCallback on_data, StreamErrorCallback on_error,
                                                 std::string* error) override;
+    std::chrono::milliseconds delivery_delay() const override;
 
 private:
     std::optional<std::string> server_;
     std::chrono::milliseconds connect_limit_;
+    std::chrono::milliseconds fragment_;
 };
 
 std::shared_ptr<CaptureBackend> make_default_capture_backend();

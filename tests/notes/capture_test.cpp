@@ -118,6 +118,7 @@ public:
         RawDataCallback on_data;
         StreamErrorCallback on_error;
         std::shared_ptr<std::atomic<bool>> alive;
+        std::shared_ptr<std::atomic<bool>> changed;
     };
 
     // Configurations answered by successive opens of a source; the last one repeats.
@@ -150,6 +151,11 @@ public:
         }
         o.on_data(interleaved.data(), interleaved.size() * sizeof(float));
     }
+    // The system's default device for `s` changes away from the newest stream's.
+    void switch_default(CaptureSource s) {
+        std::lock_guard lk(mu);
+        streams[s].back().changed->store(true);
+    }
     void fail(CaptureSource s) {
         Opened o;
         {
@@ -174,19 +180,23 @@ public:
 
 class FakeStream : public CaptureStream {
 public:
-    explicit FakeStream(std::shared_ptr<std::atomic<bool>> alive) : alive_(std::move(alive)) {}
+    FakeStream(std::shared_ptr<std::atomic<bool>> alive, std::shared_ptr<std::atomic<bool>> changed)
+        : alive_(std::move(alive)), changed_(std::move(changed)) {}
     ~FakeStream() override { alive_->store(false); }
+    bool default_device_changed() override { return changed_->exchange(false); }
 
 private:
     std::shared_ptr<std::atomic<bool>> alive_;
+    std::shared_ptr<std::atomic<bool>> changed_;
 };
 
 std::unique_ptr<CaptureStream> FakeBackend::start_stream(CaptureSource s, const DeviceConfig&, RawDataCallback on_data,
                                                          StreamErrorCallback on_error, std::string*) {
     std::lock_guard lk(mu);
     auto alive = std::make_shared<std::atomic<bool>>(true);
-    streams[s].push_back(Opened{std::move(on_data), std::move(on_error), alive});
-    return std::make_unique<FakeStream>(alive);
+    auto changed = std::make_shared<std::atomic<bool>>(false);
+    streams[s].push_back(Opened{std::move(on_data), std::move(on_error), alive, changed});
+    return std::make_unique<FakeStream>(alive, changed);
 }
 
 DeviceConfig f32(std::uint32_t channels, std::uint32_t rate) { return DeviceConfig{"", SampleFormat::F32, channels, rate}; }
@@ -356,22 +366,85 @@ TEST(CaptureThread, AFailedSourceReopensAtTheCutAndItsOldSamplesKeepTheirRate) {
     EXPECT_TRUE(p1.last);
 }
 
-TEST(CaptureThread, BothSourcesLostStillSendsAPieceWithTwoEmptyArrays) {
+TEST(CaptureThread, BothSourcesLostStillSendAPieceWithWhatTheyRecordedBefore) {
     Harness h;
-    h.backend->configs[CaptureSource::Mic] = {f32(1, 16'000), DeviceConfig{}};
+    h.backend->configs[CaptureSource::Mic] = {f32(1, 48'000), DeviceConfig{}};
     h.backend->configs[CaptureSource::System] = {f32(1, 16'000), DeviceConfig{}};
     h.start();
     ASSERT_EQ(h.ready.get(), std::nullopt);
-    h.backend->deliver(CaptureSource::Mic, std::vector<float>(100, 0.2f));
+    h.backend->deliver(CaptureSource::Mic, std::vector<float>(4800, 0.2f));  // 0.1 s at 48 kHz
     h.backend->fail(CaptureSource::Mic);
     h.backend->fail(CaptureSource::System);
     h.polls(150);
     AudioPiece p0 = h.next();
-    EXPECT_TRUE(p0.mic.empty());
-    EXPECT_TRUE(p0.system.empty());
+    ASSERT_EQ(p0.mic.size(), 1600u);  // kept, at the rate it was recorded at
+    EXPECT_FLOAT_EQ(p0.mic.front(), 0.2f);
+    EXPECT_TRUE(p0.system.empty());  // nothing arrived before it failed
     EXPECT_FALSE(h.stats->mic.load());
     EXPECT_FALSE(h.stats->system.load());
     EXPECT_FALSE(h.backend->alive(CaptureSource::Mic, 0));
+    // Closed from now on: the next piece has nothing of it.
+    h.polls(150);
+    AudioPiece p1 = h.next();
+    EXPECT_TRUE(p1.mic.empty());
+}
+
+// The system's default output device changes mid-piece (a headset plugged in): computer sound
+// moves to the new device at the next poll, not at the cut, and the piece holds both
+// devices' samples in order, each resampled at its own rate.
+TEST(CaptureThread, ComputerSoundFollowsTheDefaultOutputDevice) {
+    struct Case {
+        const char* name;
+        std::deque<DeviceConfig> configs;  // for the successive opens of computer sound
+        std::size_t opens_after_switch;    // streams opened right after the switch was seen
+        std::size_t want;                  // samples of the first piece
+        bool on_new_device;                // the piece ends with the new device's samples
+    };
+    const std::vector<Case> cases = {
+        {"the new device opens", {f32(2, 48'000), f32(1, 16'000)}, 2, 1600 + 800, true},
+        // The new default cannot be opened: the old stream keeps recording until the cut,
+        // which treats it as failed and tries again.
+        {"the new device cannot be opened", {f32(2, 48'000), DeviceConfig{}, f32(1, 16'000)}, 1, 1600 + 1600, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.backend->configs[CaptureSource::Mic] = {f32(1, 16'000)};
+        h.backend->configs[CaptureSource::System] = c.configs;
+        h.start();
+        ASSERT_EQ(h.ready.get(), std::nullopt);
+        h.backend->deliver(CaptureSource::System, std::vector<float>(2 * 4800, 0.5f));  // 0.1 s stereo, 48 kHz
+        h.backend->switch_default(CaptureSource::System);
+        h.polls(1);
+        // The poll has acted once the new device was asked for (and, when it opened, the old
+        // stream closed).
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard lk(h.backend->mu);
+                if (h.backend->asked[CaptureSource::System] == 2) break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        for (int i = 0; i < 500 && c.opens_after_switch == 2 && h.backend->alive(CaptureSource::System, 0); ++i)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(h.backend->opens(CaptureSource::System), c.opens_after_switch);
+        EXPECT_EQ(h.backend->alive(CaptureSource::System, 0), c.opens_after_switch == 1);
+        EXPECT_TRUE(h.stats->system.load());
+        if (c.on_new_device) {
+            h.backend->deliver(CaptureSource::System, std::vector<float>(800, -0.25f));  // 16 kHz mono
+        } else {
+            h.backend->deliver(CaptureSource::System, std::vector<float>(2 * 4800, 0.5f));
+        }
+        h.polls(149);
+        AudioPiece p0 = h.next();
+        ASSERT_EQ(p0.system.size(), c.want);
+        EXPECT_FLOAT_EQ(p0.system.front(), 0.5f);
+        EXPECT_FLOAT_EQ(p0.system.back(), c.on_new_device ? -0.25f : 0.5f);
+        EXPECT_EQ(p0.mic.size(), 0u);
+        EXPECT_TRUE(h.stats->system.load());
+        EXPECT_EQ(h.backend->opens(CaptureSource::System), 2u);
+        EXPECT_TRUE(h.backend->alive(CaptureSource::System, 1));
+    }
 }
 
 TEST(CaptureThread, EndsWhenTheTranscriptionSideHasGone) {

@@ -3,6 +3,7 @@
 // 16 kHz pieces of the right length and level.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +27,28 @@ double rms(const std::vector<float>& v, std::size_t from = 0, std::size_t to = S
     for (std::size_t i = from; i < to; ++i) s += static_cast<double>(v[i]) * v[i];
     return std::sqrt(s / static_cast<double>(to - from));
 }
+
+// The real clock, noting the latest time the capture thread read: its last reading is the
+// moment of its final cut, right after it took the buffers.
+class NotingClock final : public Clock {
+public:
+    std::chrono::steady_clock::time_point now() override {
+        auto t = real_.now();
+        latest_.store(t.time_since_epoch().count());
+        return t;
+    }
+    std::chrono::system_clock::time_point wall_now() override { return real_.wall_now(); }
+    WaitResult wait_for(Millis d, WakeSignal* wake = nullptr) override { return real_.wait_for(d, wake); }
+    void stop() override { real_.stop(); }
+    bool stopped() const override { return real_.stopped(); }
+    std::chrono::steady_clock::time_point latest() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(latest_.load()));
+    }
+
+private:
+    RealClock real_;
+    std::atomic<std::chrono::steady_clock::rep> latest_{0};
+};
 
 bool have_server(PulseCaptureBackend& backend) {
     std::string err;
@@ -92,7 +115,8 @@ TEST(PulseCapture, SpeechPlayedIntoTheSinksBecomesSixteenKilohertzPieces) {
     auto ready_f = ready.get_future();
     CaptureThreadArgs args;
     args.backend = backend;
-    args.clock = std::make_shared<RealClock>();
+    auto clock = std::make_shared<NotingClock>();
+    args.clock = clock;
     args.pieces = pieces;
     args.ready = [&](std::optional<std::string> r) { ready.set_value(std::move(r)); };
     args.stopping = stopping;
@@ -119,9 +143,11 @@ TEST(PulseCapture, SpeechPlayedIntoTheSinksBecomesSixteenKilohertzPieces) {
     });
     EXPECT_EQ(playback.get(), 0);
     stopping->store(true);
-    const auto stopped = std::chrono::steady_clock::now();
     t.join();
-    const double elapsed = std::chrono::duration<double>(stopped - started).count();
+    // The streams opened after `started` and were taken at the final cut: nothing recorded can
+    // be longer than that (the stop itself is noticed up to a poll later, and the last piece
+    // waits one fragment for samples still on their way).
+    const double elapsed = std::chrono::duration<double>(clock->latest() - started).count();
     fs::remove_all(dir);
 
     auto piece = pieces->pop(1s);
@@ -137,7 +163,7 @@ TEST(PulseCapture, SpeechPlayedIntoTheSinksBecomesSixteenKilohertzPieces) {
         // Everything played while the capture ran: the test sinks send nothing to their monitors
         // while idle, so the bound below is what was played, not the time that passed.
         EXPECT_GE(seconds, played - 0.3) << "captured " << seconds << " s of " << played << " s played";
-        EXPECT_LE(seconds, elapsed + 0.05) << "captured " << seconds << " s in " << elapsed << " s";
+        EXPECT_LE(seconds, elapsed + 0.05) << "captured " << seconds << " s in " << elapsed << " s up to the cut";
         EXPECT_GT(rms(*samples, 19'000, 48'000), 0.02) << "speech level";
         // Other tests may play into the same sinks at the same time, so no upper level here.
         for (float s : *samples) ASSERT_TRUE(std::isfinite(s));
