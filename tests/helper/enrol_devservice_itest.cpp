@@ -18,6 +18,7 @@
 #include "helper/checkin.h"
 #include "helper/commands.h"
 #include "helper/enrolment.h"
+#include "helper/folders.h"
 #include "helper/jobs.h"
 #include "helper/state_view.h"
 
@@ -83,6 +84,7 @@ protected:
         std::lock_guard lock(helper->mu);
         return helper->log.back();
     }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
     int port_ = 0;
     pid_t pid_ = -1;
 };
@@ -141,6 +143,55 @@ TEST_F(DevServiceScenario, EnrolRunJobsRefuseForgeriesAndDisconnect) {
     auto gone = helper_revoke(*helper, app);
     EXPECT_EQ(gone.value["enrolled"], false);
     EXPECT_FALSE(std::filesystem::exists(record_path()));
+}
+
+TEST_F(DevServiceScenario, SharedFolderFileTasksAndTheFolderSwitch) {
+    auto preview = helper_preview(*helper, app, "KP-DEVEL-OPMNT");
+    ASSERT_TRUE(preview.ok) << preview.error;
+    ASSERT_TRUE(helper_enroll(*helper, app, "KP-DEVEL-OPMNT", "Test box", preview.value["workspace"], false).ok);
+    ASSERT_TRUE(helper_set_consents(*helper, app, false, true, false, false, false).ok);
+
+    // A folder with two equal files, shared: the service stores it and echoes its key.
+    const auto shop = root / "Shop";
+    std::filesystem::create_directories(shop);
+    for (const char* name : {"a.txt", "b.txt"}) ASSERT_TRUE(kf::atomic_write_file(shop / name, "same bytes"));
+    auto shared = sync_folders(*helper, app, {Folder{"", shop.string(), ""}});
+    ASSERT_TRUE(shared.ok) << shared.error;
+    ASSERT_EQ(shared.value["folders"].size(), 1u);
+    const std::string key = shared.value["folders"][0]["key"];
+
+    // The service's file tasks arrive, signed, and run in that folder.
+    std::map<std::string, ActivityEntry> ran;
+    for (int i = 0; i < 12 && ran.size() < 2; ++i) {
+        check_in_once(*helper, app);
+        auto e = last_entry();
+        if (e.what.rfind("List what is in", 0) == 0 || e.what.rfind("Look for duplicate files", 0) == 0) ran[e.what] = e;
+    }
+    ASSERT_EQ(ran.size(), 2u);
+    EXPECT_EQ(ran["List what is in Shop"].status, "done") << ran["List what is in Shop"].note;
+    EXPECT_EQ(ran["List what is in Shop"].note, "Shop has 2 items.");
+    EXPECT_EQ(ran["Look for duplicate files in Shop"].status, "done");
+    EXPECT_EQ(ran["Look for duplicate files in Shop"].note.rfind("Found 1 set of duplicate files", 0), 0u)
+        << ran["Look for duplicate files in Shop"].note;
+
+    // The switch: a refusal and a different set are both failures that change nothing.
+    HttpClient dev(HttpClient::Options{"test", std::chrono::seconds(2)});
+    auto set_mode = [&](const std::string& mode) {
+        HttpRequest r;
+        r.method = "POST";
+        r.url = base() + "/dev/folders?mode=" + mode;
+        return dev.send(r).status;
+    };
+    const std::string file_before = testing::read_text(record_path());
+    ASSERT_EQ(set_mode("refuse"), 200);
+    EXPECT_EQ(helper_remove_folder(*helper, app, key).error, "Shared folders are switched off for this business.");
+    ASSERT_EQ(set_mode("mismatch"), 200);
+    EXPECT_EQ(helper_remove_folder(*helper, app, key).error, kFoldersNotConfirmed);
+    EXPECT_EQ(testing::read_text(record_path()), file_before);
+    ASSERT_EQ(set_mode("echo"), 200);
+    auto removed = helper_remove_folder(*helper, app, key);
+    ASSERT_TRUE(removed.ok) << removed.error;
+    EXPECT_TRUE(removed.value["folders"].empty());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/files/path_rules.h"
 #include "common/crypto.h"
 #include "common/json.h"
 #include "helper/jobs.h"
@@ -58,12 +59,8 @@ std::string sign_job(const json& job, const std::string& secret) {
     return hex_lower(hmac_sha256(secret, text));
 }
 
-std::string folder_key(const std::string& path) {
-    std::string lower = path;
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return "f" + sha256_hex(lower).substr(0, 10);
-}
+// The same key the program computes, so the keys the service echoes are the ones it stored.
+std::string folder_key(const std::string& path) { return kf::actions::files::folder_key(path); }
 
 // A job the service will hand out; signed when it is handed out, with a fresh expiry.
 struct PlannedJob {
@@ -90,13 +87,20 @@ struct Device {
     json visits = json::array();
     json guides = json::array();
     json history = json::array();  // newest first
+    json folders = json::array();  // as stored: {key, path, label}
+    bool file_tasks_planned = false;
 };
+
+// How the service answers the folders request: as a real one (echoing what it stored),
+// refusing, or confirming another set of folders than the one sent.
+enum class FoldersMode { Echo, Refuse, Mismatch };
 
 struct State {
     std::mutex mu;
     std::uint64_t next_device = 1001;
     std::map<std::string, std::shared_ptr<Device>> by_token;
     bool scenario = true;
+    FoldersMode folders_mode = FoldersMode::Echo;
 };
 
 void send_json(httplib::Response& res, int status, const json& body) {
@@ -144,6 +148,19 @@ void plan_scenario(Device& d) {
                                   "3. Type the password from the card behind the till."}});
 }
 
+// Once the person has shared a folder and allowed tasks, the team looks inside it.
+void plan_file_tasks(Device& d) {
+    if (d.file_tasks_planned || d.folders.empty() || !d.consents.is_object() || d.consents.value("tasks", false) != true)
+        return;
+    d.file_tasks_planned = true;
+    const json& f = d.folders.front();
+    const std::string label = f["label"].get<std::string>();
+    const std::string args = json{{"folder", f["key"]}, {"path", ""}}.dump();
+    d.jobs.push_back({5101, "files.list", "List what is in " + label, "read", args, PlannedJob::Twist::None});
+    d.jobs.push_back({5102, "files.find_duplicates", "Look for duplicate files in " + label, "read", args,
+                      PlannedJob::Twist::None});
+}
+
 json hand_out(Device& d, const PlannedJob& p) {
     using Twist = PlannedJob::Twist;
     auto expires = std::chrono::system_clock::now() + std::chrono::minutes(10);
@@ -181,6 +198,7 @@ void device_action(State& st, Device& d, const json& body, httplib::Response& re
                    {"open_visits", d.visits},
                    {"guides", d.guides}};
         // Work waits until the person has said what may run, and while they pause.
+        if (st.scenario) plan_file_tasks(d);
         if (st.scenario && d.consents_saved && !d.paused && !d.jobs.empty()) {
             reply["job"] = hand_out(d, d.jobs.front());
             d.jobs.pop_front();
@@ -234,7 +252,18 @@ void device_action(State& st, Device& d, const json& body, httplib::Response& re
             const std::string path = f["path"].get<std::string>();
             echoed.push_back({{"key", folder_key(path)}, {"path", path}, {"label", f["label"]}});
         }
-        return send_json(res, 200, json{{"folders", echoed}});
+        if (st.folders_mode == FoldersMode::Refuse)
+            return send_message(res, 403, "Shared folders are switched off for this business.");
+        if (st.folders_mode == FoldersMode::Mismatch) {
+            // Answers as if an older list were stored: the computer must not take this as a yes.
+            json other = d.folders;
+            other.push_back({{"key", folder_key("/elsewhere/not-sent")}, {"path", "/elsewhere/not-sent"}, {"label", "x"}});
+            return send_json(res, 200, json{{"folders", other}});
+        }
+        d.folders = echoed;
+        add_history(d, "Changed the shared folders", "The person at the computer", "done",
+                    std::to_string(echoed.size()) + " shared");
+        return send_json(res, 200, json{{"folders", d.folders}});
     }
     if (action == "decide") {
         const std::string decision = text_member(body, "decision");
@@ -336,6 +365,24 @@ void add_helper_routes(httplib::Server& server, const DevOptions& opts) {
         auto body = object_body(req);
         if (!body) return send_message(res, 400, "The request was not readable.");
         device_action(*st, d, *body, res);
+    });
+
+    // A switch for trying the folder sentences by hand:
+    //   curl -X POST 'http://127.0.0.1:8765/dev/folders?mode=refuse'   (or mismatch, echo)
+    server.Post("/dev/folders", [st](const httplib::Request& req, httplib::Response& res) {
+        const std::string mode = req.get_param_value("mode");
+        std::lock_guard lock(st->mu);
+        if (mode == "echo")
+            st->folders_mode = FoldersMode::Echo;
+        else if (mode == "refuse")
+            st->folders_mode = FoldersMode::Refuse;
+        else if (mode == "mismatch")
+            st->folders_mode = FoldersMode::Mismatch;
+        else
+            return send_message(res, 400, "mode is echo, refuse or mismatch.");
+        std::printf("folders requests now: %s\n", mode.c_str());
+        std::fflush(stdout);
+        send_json(res, 200, json{{"mode", mode}});
     });
 
     if (opts.scenario) {
