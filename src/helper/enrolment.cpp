@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "actions/files/path_rules.h"
 #include "common/text.h"
 #include "helper/activity.h"
 #include "helper/checkin.h"
@@ -13,8 +14,7 @@ namespace kf::helper {
 
 namespace {
 
-// ASCII white space only, whatever the locale.
-bool blank(std::string_view s) { return trim_ascii_view(s).empty(); }
+bool blank(std::string_view s) { return kf::actions::files::trim_white_space(s).empty(); }
 
 // Clears the enrolment-under-way flag however the enrolment ends.
 class EnrollingGuard {

@@ -18,7 +18,6 @@ namespace {
 
 using i128 = __int128;
 
-constexpr const char* kRefusedNoId = "The job had no valid id.";
 constexpr const char* kWorkingTitle = "Your AI team is working";
 constexpr size_t kHowToMax = 2000;
 constexpr int kFinishSends = 3;
@@ -116,6 +115,70 @@ std::optional<std::string> gates_after_signature(const json& job, const std::opt
 
 std::uint64_t report_id(const json& job) { return job_uint(job, "job_id").value_or(0); }
 
+// An id of 2^64 or more is read as a floating-point number, whose text differs from the
+// digits the service signed: the job would fail on its signature when its fault is its id.
+bool id_out_of_range(const json& job) {
+    if (!job.is_object()) return false;
+    auto it = job.find("job_id");
+    return it != job.end() && it->is_number_float();
+}
+
+// Reads what it can of a check-in reply cut short at its cap: the `job_id` and `what` of
+// its `job`, when they come before the cut. Nothing is built but those two values.
+class CutReplyScan : public nlohmann::json_sax<json> {
+public:
+    std::optional<std::uint64_t> job_id;
+    std::optional<std::string> what;
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t v) override {
+        if (in_job_member("job_id")) job_id = v;
+        return value();
+    }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t& v) override {
+        if (in_job_member("what")) what = v;
+        return value();
+    }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override {
+        if (depth_ == 1 && key_ == "job") in_job_ = true;
+        ++depth_;
+        key_.clear();
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (depth_ <= 2) key_ = k;
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override {
+        ++depth_;
+        key_.clear();
+        return true;
+    }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool in_job_member(const char* name) const { return in_job_ && depth_ == 2 && key_ == name; }
+    bool value() {
+        if (depth_ <= 2) key_.clear();
+        return true;
+    }
+    bool close() {
+        --depth_;
+        if (depth_ == 1) in_job_ = false;
+        key_.clear();
+        return true;
+    }
+    int depth_ = 0;
+    bool in_job_ = false;
+    std::string key_;
+};
+
 std::int64_t wall_secs(const platform::Services& app) {
     auto s = app.runtime ? unix_secs(app.runtime->clock().wall_now()) : unix_now_secs();
     return s > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(s);
@@ -140,7 +203,28 @@ void send_finish(const Helper& h, const platform::Services& app, const json& bod
     }
 }
 
+// A refused job: recorded here with the bare sentence, reported once to the service.
+void report_refusal(Helper& h, const platform::Services& app, std::uint64_t job_id, const std::string& what,
+                    const std::string& refusal, const DeviceCredentials& creds) {
+    record_activity(h, app, what, "refused", refusal, std::nullopt);
+    json body{{"action", "finish"}, {"job_id", job_id}, {"ok", false}, {"summary", "Refused by this computer: " + refusal}};
+    helper_post(h, kDevicePath, body, creds.token);
+}
+
 }  // namespace
+
+void refuse_oversized_job(Helper& h, const platform::Services& app, std::string_view cut_body,
+                          const DeviceCredentials& creds) {
+    CutReplyScan scan;
+    json::sax_parse(cut_body, &scan, json::input_format_t::json, false);
+    const std::string what = utf8_prefix(scan.what.value_or("A task"), kActivityWhatMax);
+    report_refusal(h, app, scan.job_id.value_or(0), what, kRefusedTooLarge, creds);
+    {
+        std::lock_guard lk(h.mu);
+        if (h.device && h.device->device_id == creds.record.device_id) h.error = kJobTooLargeSentence;
+    }
+    emit_helper_state(h, app);
+}
 
 std::string job_signed_text(const json& job) {
     std::string text = kJobSignatureTag;
@@ -191,6 +275,7 @@ std::optional<std::uint64_t> job_uint(const json& job, const char* key) {
 
 std::optional<std::string> job_refusal(const json& job, const std::optional<Saved>& record, std::string_view secret,
                                        bool paused, std::int64_t now) {
+    if (id_out_of_range(job)) return std::string(kRefusedNoId);
     if (!job_signature_matches(job, secret)) return std::string(kRefusedSignature);
     return gates_after_signature(job, record, paused, now);
 }
@@ -209,7 +294,10 @@ void run_job(Helper& h, const platform::Services& app, const json& job, const De
     const std::uint64_t job_id = report_id(job);
 
     std::optional<std::string> refusal;
-    if (!job_signature_matches(job, creds.secret)) refusal = kRefusedSignature;
+    if (id_out_of_range(job))
+        refusal = kRefusedNoId;
+    else if (!job_signature_matches(job, creds.secret))
+        refusal = kRefusedSignature;
 
     // The remaining gates read the live record and switch, and an accepted job is recorded
     // in the same step: a job arriving after the computer was removed, re-enrolled or a
@@ -232,12 +320,7 @@ void run_job(Helper& h, const platform::Services& app, const json& job, const De
     }
 
     if (refusal) {
-        record_activity(h, app, what, "refused", *refusal, std::nullopt);
-        json body{{"action", "finish"},
-                  {"job_id", job_id},
-                  {"ok", false},
-                  {"summary", "Refused by this computer: " + *refusal}};
-        helper_post(h, kDevicePath, body, creds.token);
+        report_refusal(h, app, job_id, what, *refusal, creds);
         emit_helper_state(h, app);
         return;
     }

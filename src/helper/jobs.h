@@ -21,6 +21,10 @@ inline constexpr const char* kRefusedReplay = "This job already ran here once.";
 inline constexpr const char* kRefusedPaused = "Remote Helper is paused on this computer.";
 inline constexpr const char* kRefusedConsent = "The person at this computer has not allowed this kind of work.";
 inline constexpr const char* kHelperStopped = "The helper stopped unexpectedly.";
+inline constexpr const char* kRefusedNoId = "The job had no valid id.";
+inline constexpr const char* kRefusedTooLarge = "The job was too large to read.";
+inline constexpr const char* kJobTooLargeSentence =
+    "Your team sent work too large for this computer to read, so it was refused.";
 
 // The eight-line text the signature covers.
 std::string job_signed_text(const json& job);
@@ -49,6 +53,11 @@ bool job_announced(std::string_view action_id);
 // Runs one job from a check-in reply: gates, activity entry, the action, the report.
 // Blocks until the report is sent or given up. `creds` are the check-in's credentials.
 void run_job(Helper& h, const platform::Services& app, const json& job, const DeviceCredentials& creds);
+
+// A check-in reply too large to read: its job (as far as its id and `what` can be read
+// from `cut_body`, the reply's first bytes) is refused and reported, and the view says so.
+void refuse_oversized_job(Helper& h, const platform::Services& app, std::string_view cut_body,
+                          const DeviceCredentials& creds);
 
 // True while an accepted job (its action or its report) is under way.
 bool job_running(const Helper& h);

@@ -227,7 +227,24 @@ std::optional<DeviceCredentials> device_credentials(const Helper& h, const platf
     return DeviceCredentials{std::move(*copy), std::move(*token), std::move(*secret)};
 }
 
+void remove_stale_record_copies(const Helper& h) {
+    if (!h.data_dir) return;
+    // A save interrupted by a crash leaves its temporary copy, sealed credentials and all.
+    // Only this process saves the record, and it has not saved yet.
+    const std::string prefix = std::string(".") + kRecordFileName + ".tmp-";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(*h.data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code type_ec;
+        if (name.rfind(prefix, 0) == 0 && it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) {
+            std::error_code rm_ec;
+            std::filesystem::remove(it->path(), rm_ec);
+        }
+    }
+}
+
 void init_helper(Helper& h, const platform::Services& app) {
+    remove_stale_record_copies(h);
     auto record = load_helper_state(h);
     {
         // The switch and the record change together, so no reader sees one without the other.

@@ -38,7 +38,10 @@ std::optional<std::string> unprotect_secret(const platform::Services& app, std::
 // either credential cannot be unprotected.
 std::optional<DeviceCredentials> device_credentials(const Helper& h, const platform::Services& app);
 
-// Start-up: loads the record, sets the pause switch from it, emits the state and starts
+// Removes temporary copies of the record that an interrupted save left behind.
+void remove_stale_record_copies(const Helper& h);
+
+// Start-up: removes stale copies, loads the record, sets the pause switch from it, emits the state and starts
 // the check-in loop on app.runtime. Called once.
 void init_helper(Helper& h, const platform::Services& app);
 

@@ -1,14 +1,14 @@
 #include "helper/requests.h"
 
 #include "build_config.h"
+#include "actions/files/path_rules.h"
 #include "common/text.h"
 
 namespace kf::helper {
 
-namespace {
-// Service replies are small; anything bigger is treated as an unreadable body.
-constexpr size_t kMaxReplyBytes = 4u << 20;
-}  // namespace
+// One trim for everything a person types or pastes (codes, names): white space in the
+// Unicode sense, so a no-break space around a pasted code goes too. The enrol link uses it.
+using kf::actions::files::trim_white_space;
 
 std::optional<json> parse_reply(std::string_view body) {
     if (!json_nesting_within(body, kMaxReplyDepth)) return std::nullopt;
@@ -16,7 +16,7 @@ std::optional<json> parse_reply(std::string_view body) {
 }
 
 PostResult helper_post(const Helper& h, std::string_view path, const json& body,
-                       const std::optional<std::string>& token) {
+                       const std::optional<std::string>& token, size_t max_reply_bytes) {
     HttpRequest req;
     req.method = "POST";
     req.url = h.site_base_url + std::string(path);
@@ -24,7 +24,7 @@ PostResult helper_post(const Helper& h, std::string_view path, const json& body,
     req.body = to_compact(body);
     req.bearer = token;
     req.follow_redirects = false;
-    req.max_body = kMaxReplyBytes;
+    req.max_body = max_reply_bytes;
     HttpResponse res = h.client.send(req);
 
     PostResult out;
@@ -37,6 +37,9 @@ PostResult helper_post(const Helper& h, std::string_view path, const json& body,
     // A response whose body could not be read in full (too large, cut off) has no reply.
     if (res.transport_ok()) {
         if (auto parsed = parse_reply(res.body)) out.reply = std::move(*parsed);
+    } else if (res.error == HttpError::TooLarge) {
+        out.too_large = true;
+        out.cut_body = std::move(res.body);
     }
     return out;
 }
@@ -74,12 +77,12 @@ std::string enroll_os_text() {
 #endif
 }
 
-json preview_body(std::string_view code) { return json{{"code", trim_ascii(code)}}; }
+json preview_body(std::string_view code) { return json{{"code", trim_white_space(code)}}; }
 
 json enroll_body(std::string_view code, std::string_view device_name, std::string_view confirmed_workspace,
                  bool owner_approvals) {
-    return json{{"code", trim_ascii(code)},
-                {"device_name", trim_ascii(device_name)},
+    return json{{"code", trim_white_space(code)},
+                {"device_name", trim_white_space(device_name)},
                 {"os", enroll_os_text()},
                 {"confirmed_workspace", std::string(confirmed_workspace)},
                 {"owner_approvals", owner_approvals},

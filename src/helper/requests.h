@@ -32,6 +32,9 @@ struct PostResult {
     std::optional<std::string> unreachable;
     std::uint16_t status = 0;
     json reply;  // null when the body was empty or not JSON
+    // The body passed the request's cap: `reply` is null and `cut_body` holds its first bytes.
+    bool too_large = false;
+    std::string cut_body;
 
     bool reached() const { return !unreachable.has_value(); }
     bool ok() const { return reached() && status == 200; }
@@ -39,8 +42,15 @@ struct PostResult {
 
 // POSTs `body` to the service's `path` (beginning with "/"), with "Bearer <token>" when a
 // token is given. Never follows a redirect. Blocking; call from a task, never the main thread.
+// Service replies are small; anything bigger is treated as an unreadable body.
+inline constexpr size_t kMaxReplyBytes = 4u << 20;
+// A check-in reply carries the job: its arguments may name up to 100 paths of up to 32,767
+// characters each, written into a text inside the reply, where every character may take
+// seven bytes. 32 MiB holds the largest job the catalogue can take.
+inline constexpr size_t kMaxCheckInReplyBytes = 32u << 20;
+
 PostResult helper_post(const Helper& h, std::string_view path, const json& body,
-                       const std::optional<std::string>& token);
+                       const std::optional<std::string>& token, size_t max_reply_bytes = kMaxReplyBytes);
 
 // How deep arrays and objects may nest in a reply (and in a job's arguments). Real ones
 // are a few levels deep; copying or writing out a value nested many thousands deep

@@ -4,6 +4,7 @@
 #include "checkin_rig.h"
 #include "common/atomic_file.h"
 #include "helper/checkin.h"
+#include "helper/jobs.h"
 
 namespace kf::helper {
 namespace {
@@ -185,6 +186,59 @@ TEST(CheckIn, JobInTheReplyRunsAndTheNextCheckInFollowsIn2s) {
     EXPECT_EQ(rig.sent("finish").size(), 1u);
 }
 
+TEST(CheckIn, RepliesAboveTheOldCapAreReadAndTooLargeOnesRefuseTheirJob) {
+    Rig rig;
+    rig.connect(42);
+    // A signed job of about 6 MiB (a long argument text) is read and gated like any other.
+    json big = Rig::signed_job(6, 42, "no.such_action", {{"args_json", json{{"note", std::string(6u << 20, 'a')}}.dump()}});
+    json poll_reply{{"job", big}};
+    rig.svc.route("POST", kDevicePath, [&](const RecordedRequest& r) {
+        if (json::parse(r.body).value("action", "") == "poll") return ScriptedReply{200, poll_reply.dump()};
+        return ScriptedReply{200, "{}"};
+    });
+    EXPECT_EQ(check_in_once(rig.h, rig.f.app), 2s);
+    ASSERT_EQ(rig.sent("finish").size(), 1u);
+    EXPECT_EQ(rig.sent("finish")[0]["summary"], "Refused by this computer: 'no.such_action' is not something this computer does.");
+
+    // Past the check-in cap: the job is refused with a report naming it, and the view says why.
+    std::string huge = R"({"poll_seconds":5,"job":{"job_id":77,"what":"Zip everything","nested":{"job_id":5,"what":"no"},"args_json":")";
+    huge += std::string(kMaxCheckInReplyBytes, 'a');
+    huge += R"("}})";
+    rig.svc.route("POST", kDevicePath, [&](const RecordedRequest& r) {
+        if (json::parse(r.body).value("action", "") == "poll") return ScriptedReply{200, huge};
+        return ScriptedReply{200, "{}"};
+    });
+    EXPECT_EQ(check_in_once(rig.h, rig.f.app), 30s);
+    auto finish = rig.sent("finish");
+    ASSERT_EQ(finish.size(), 2u);
+    EXPECT_EQ(finish[1], (json{{"action", "finish"}, {"job_id", 77}, {"ok", false},
+                               {"summary", "Refused by this computer: The job was too large to read."}}));
+    std::lock_guard lk(rig.h.mu);
+    EXPECT_EQ(rig.h.log.back().what, "Zip everything");
+    EXPECT_EQ(rig.h.log.back().status, "refused");
+    EXPECT_EQ(rig.h.log.back().note, "The job was too large to read.");
+    EXPECT_EQ(rig.h.error, std::optional<std::string>(kJobTooLargeSentence));
+}
+
+TEST(CheckIn, AJobIdPastTheIntegerRangeIsNoValidId) {
+    Rig rig;
+    rig.connect(42);
+    // Signed over the id's digits, as the service would sign it.
+    json job = Rig::signed_job(1, 42, "network.ping_host");
+    std::string text = job.dump();
+    const std::string digits = "18446744073709551616";
+    text.replace(text.find("\"job_id\":1"), 10, "\"job_id\":" + digits);
+    rig.svc.route("POST", kDevicePath, [&](const RecordedRequest& r) {
+        if (json::parse(r.body).value("action", "") == "poll") return ScriptedReply{200, R"({"job":)" + text + "}"};
+        return ScriptedReply{200, "{}"};
+    });
+    check_in_once(rig.h, rig.f.app);
+    auto finish = rig.sent("finish");
+    ASSERT_EQ(finish.size(), 1u);
+    EXPECT_EQ(finish[0]["job_id"], 0);
+    EXPECT_EQ(finish[0]["summary"], "Refused by this computer: The job had no valid id.");
+}
+
 TEST(CheckIn, NoCredentialsNoRequest) {
     Rig rig;
     EXPECT_EQ(check_in_once(rig.h, rig.f.app), 30s);
@@ -301,6 +355,34 @@ TEST(InitHelper, LoadsTheRecordOrNothing) {
         EXPECT_EQ(text, bad);
         rig.f.app.runtime->shutdown();
     }
+}
+
+TEST(InitHelper, RemovesCopiesLeftByInterruptedSaves) {
+    Rig rig;
+    rig.connect(42);
+    const auto dir = rig.dir.path / "cfg";
+    const std::string record = [&] {
+        std::string t;
+        read_file(rig.record_path(), t);
+        return t;
+    }();
+    for (const char* name : {".remote-helper.json.tmp-12345", ".remote-helper.json.tmp-9"})
+        ASSERT_TRUE(atomic_write_file(dir / name, record));
+    for (const char* name : {"remote-helper-activity.log", "notes.json.tmp-1", ".remote-helper.json.bak"})
+        ASSERT_TRUE(atomic_write_file(dir / name, "keep"));
+    Helper fresh(HttpClient({}), rig.svc.base_url(), dir);
+    rig.f.clock->hold(true);
+    init_helper(fresh, rig.f.app);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".remote-helper.json.bak", "notes.json.tmp-1", "remote-helper-activity.log",
+                                              "remote-helper.json"}));
+    {
+        std::lock_guard lk(fresh.mu);
+        EXPECT_TRUE(fresh.device);
+    }
+    rig.f.app.runtime->shutdown();
 }
 
 TEST(SaveRecord, WritesPrivatelyDropsUnknownKeysAndDeletesWhenForgotten) {

@@ -117,6 +117,13 @@ TEST(RequestBodies, OtherOperations) {
     EXPECT_EQ(e["os"], enroll_os_text());
     EXPECT_EQ(e.size(), 6u);
     EXPECT_FALSE(app_version().empty());
+    // Pasted codes and names lose Unicode spaces too (no-break, ideographic, line separator),
+    // but nothing inside them.
+    EXPECT_EQ(preview_body("\u00a0KP-ABCDE-FGHJK\u3000\u2028")["code"], "KP-ABCDE-FGHJK");
+    json u = enroll_body("\u202fKP-ABCDE-FGHJK\u00a0", "\u2003Front\u00a0desk\u2003", "\u00a0Bakery", false);
+    EXPECT_EQ(u["code"], "KP-ABCDE-FGHJK");
+    EXPECT_EQ(u["device_name"], "Front\u00a0desk");
+    EXPECT_EQ(u["confirmed_workspace"], "\u00a0Bakery");
 }
 
 }  // namespace
