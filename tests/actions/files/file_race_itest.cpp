@@ -372,6 +372,46 @@ TEST_P(RaceOnDisk, ACopyRollbackAfterASwapRemovesNothingOutside) {
     EXPECT_EQ(snapshot(share / "src").size(), static_cast<std::size_t>(kFiles));
 }
 
+TEST_P(RaceOnDisk, CopyRollbacksUnderSwapsInATightLoopRemoveNothingOutside) {
+    // As above, but the copy's new folder and the link keep being swapped all through the copy.
+    constexpr int kFiles = 30, kTries = 100;
+    fsys::remove_all(share);
+    const auto victims = base / "victims";
+    for (int i = 0; i < kFiles; ++i) {
+        write(share / "src" / ("file" + std::to_string(i)), "mine " + std::to_string(i));
+        write(victims / ("file" + std::to_string(i)), kOutsideMark);
+    }
+    fsys::create_directories(share / "To");
+    const auto victims_before = snapshot(victims);
+    std::size_t removed = 0;
+    int rolled_back = 0;
+    Swapper swapper(share / "To" / "src", share / "lnk");
+    for (int i = 0; i < kTries; ++i) {
+        fsys::remove_all(share / "To" / "src");
+        fsys::remove_all(share / "lnk");
+        fsys::create_directory_symlink(victims, share / "lnk");
+        int copies = 0;
+        HookedFs failing(fs(), [&](const std::string& op, const std::string&) -> Fault {
+            if (op == "copy" && ++copies == kFiles - 2) return std::string("Input/output error");
+            return std::nullopt;
+        });
+        swapper.start();
+        auto r = run_with(failing, RaceCase{"copy", "files.copy", {{"from", "src"}, {"to_dir", "To"}}});
+        swapper.stop();
+        if (!r.is_ok() && r.error() == "Input/output error") ++rolled_back;
+        const auto victims_after = snapshot(victims);
+        for (const auto& [rel, content] : victims_before) removed += victims_after.count(rel) ? 0 : 1;
+        if (victims_after != victims_before) {
+            fsys::remove_all(victims);
+            for (const auto& [rel, content] : victims_before) write(victims / rel, content);
+        }
+    }
+    std::cout << "[rollback under swaps] " << removed << " outside files removed in " << kTries << " tries ("
+              << rolled_back << " rolled back)\n";
+    EXPECT_EQ(removed, 0u);
+    EXPECT_GT(rolled_back, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolvers, RaceOnDisk, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
 
