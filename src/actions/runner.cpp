@@ -229,6 +229,7 @@ ProgramResult run_program(const std::string& program, const std::vector<std::str
     spec.args = args;
     spec.env = env;
     spec.time_limit = std::chrono::seconds(time_limit_s > 0 ? time_limit_s : 0);
+    spec.capture_headroom = kOutputCutNote.size();
     auto r = platform::run_process(spec);
     using S = platform::ProcessResult::Status;
     switch (r.status) {

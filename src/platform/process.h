@@ -42,6 +42,9 @@ struct ProcessSpec {
     StreamMode stdout_mode = StreamMode::Capture;
     StreamMode stderr_mode = StreamMode::Capture;
     std::size_t capture_limit = kDefaultCaptureLimit;  // per stream
+    // Spare room the kept bytes' buffer may hold past the limit, for what the caller appends
+    // (a note that the stream was cut) without copying the whole buffer again.
+    std::size_t capture_headroom = 0;
     // How long the readers may still wait for the end of their pipes after the child ended.
     std::chrono::milliseconds reader_grace{500};
     // The child also gets the kernel's parent-death signal (SIGKILL) from the process that

@@ -68,7 +68,9 @@ struct ResolverSocket {
         addr.sun_family = AF_UNIX;
         std::copy(path.begin(), path.end(), addr.sun_path);
         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-        if (listening) ASSERT_EQ(::listen(fd, 4), 0);
+        if (listening) {
+            ASSERT_EQ(::listen(fd, 4), 0);
+        }
     }
     ~ResolverSocket() {
         if (fd >= 0) ::close(fd);

@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -107,11 +109,13 @@ struct Reader {
     int fd = -1;       // non-blocking read end
     int stop_fd = -1;  // readable once the reader must stop
     std::size_t limit = 0;
+    std::size_t headroom = 0;
     std::string bytes;
     bool cut = false;
 
     // Reads what is there; false at the pipe's end or on a read error.
     bool read_available(std::size_t budget) {
+        char buf[65536];
         std::size_t taken = 0;
         while (taken < budget) {
             const std::size_t room = limit > bytes.size() ? limit - bytes.size() : 0;
@@ -119,11 +123,21 @@ struct Reader {
             if (room == 0 && discard_fd() >= 0) {
                 // Past the limit the rest is only drained: moved to the null device inside the
                 // kernel, never copied here.
-                got = ::splice(fd, nullptr, discard_fd(), nullptr, kChunk, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
-                if (got < 0 && errno == EINVAL) got = ::read(fd, chunk(), kChunk);
+                got = ::splice(fd, nullptr, discard_fd(), nullptr, 1 << 20, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+                if (got < 0 && errno == EINVAL) got = ::read(fd, buf, sizeof buf);
             } else {
-                got = ::read(fd, chunk(), kChunk);
-                if (got > 0) bytes.append(chunk(), std::min<std::size_t>(room, static_cast<std::size_t>(got)));
+                got = ::read(fd, buf, sizeof buf);
+                if (got > 0) {
+                    const std::size_t keep = std::min<std::size_t>(room, static_cast<std::size_t>(got));
+                    if (bytes.size() + keep > bytes.capacity()) {
+                        // Grow by doubling, but never past the limit and the caller's headroom,
+                        // so a note after a cut stream fits without another copy.
+                        std::size_t want = std::max(bytes.size() + keep, 2 * bytes.capacity());
+                        if (want >= limit) want = limit + headroom;
+                        bytes.reserve(want);
+                    }
+                    bytes.append(buf, keep);
+                }
             }
             if (got < 0) {
                 if (errno == EINTR) continue;
@@ -136,12 +150,6 @@ struct Reader {
         return true;
     }
 
-    static constexpr std::size_t kChunk = 256 * 1024;
-    std::unique_ptr<char[]> buffer;
-    char* chunk() {
-        if (!buffer) buffer = std::make_unique<char[]>(kChunk);
-        return buffer.get();
-    }
     static int discard_fd() {
         static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         return fd;
@@ -184,8 +192,42 @@ struct ReaderLatch {
 
 
 // ---- the watcher ---------------------------------------------------------------------
-// Runs in a child of a forked multi-threaded program: only async-signal-safe calls, no
-// allocation, nothing that takes a lock.
+// The watcher shares this program's memory (it is made with CLONE_VM, like the child of
+// posix_spawn before its exec), so starting it copies nothing and this program's pages are
+// not turned copy-on-write for as long as the program runs. It therefore makes its system
+// calls directly: no C library call that could write errno (which would be the calling
+// thread's), allocate or take a lock, and no sanitizer bookkeeping.
+
+#if defined(__x86_64__) || defined(__aarch64__)
+constexpr bool kWatcherSharesMemory = true;
+#define KF_WATCHER __attribute__((no_sanitize("address", "undefined"))) __attribute__((noinline))
+inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+#if defined(__x86_64__)
+    long ret;
+    register long r10 asm("r10") = d;
+    register long r8 asm("r8") = e;
+    asm volatile("syscall" : "=a"(ret) : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8) : "rcx", "r11", "memory");
+    return ret;
+#else
+    register long x8 asm("x8") = n;
+    register long x0 asm("x0") = a;
+    register long x1 asm("x1") = b;
+    register long x2 asm("x2") = c;
+    register long x3 asm("x3") = d;
+    register long x4 asm("x4") = e;
+    asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
+    return x0;
+#endif
+}
+#else
+// Elsewhere the watcher is an ordinary forked child with memory of its own.
+constexpr bool kWatcherSharesMemory = false;
+#define KF_WATCHER __attribute__((noinline))
+inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+    long r = ::syscall(n, a, b, c, d, e);
+    return r < 0 ? -errno : r;
+}
+#endif
 
 // What the watcher tells the runner: first whether the program started (value: 0 or the
 // errno of the failed start), then how it ended (value: its wait status).
@@ -208,14 +250,18 @@ struct WatcherPlan {
     bool die_with_parent = false;  // the program gets SIGKILL when the watcher dies
 };
 
-void close_range_from(unsigned first, unsigned last) {
-    if (first <= last) ::syscall(SYS_close_range, first, last, 0u);
+KF_WATCHER void close_range_from(unsigned first, unsigned last) {
+    if (first <= last) sys(SYS_close_range, first, last, 0);
 }
 
 // Closes every descriptor from 3 on except those in `keep` (unsorted, -1 entries ignored).
-void close_all_but(int* keep, int n) {
+KF_WATCHER void close_all_but(int* keep, int n) {
     for (int i = 1; i < n; ++i)
-        for (int j = i; j > 0 && keep[j] < keep[j - 1]; --j) std::swap(keep[j], keep[j - 1]);
+        for (int j = i; j > 0 && keep[j] < keep[j - 1]; --j) {
+            int t = keep[j];
+            keep[j] = keep[j - 1];
+            keep[j - 1] = t;
+        }
     unsigned from = 3;
     for (int i = 0; i < n; ++i) {
         if (keep[i] < static_cast<int>(from)) continue;
@@ -225,33 +271,47 @@ void close_all_but(int* keep, int n) {
     close_range_from(from, ~0u);
 }
 
-void write_report(int fd, int kind, int value) {
+KF_WATCHER void write_report(int fd, int kind, int value) {
     WatcherReport r{kind, value};
-    while (::write(fd, &r, sizeof r) < 0 && errno == EINTR) {
+    while (sys(SYS_write, fd, reinterpret_cast<long>(&r), sizeof r) == -EINTR) {
     }
 }
 
-void reset_signals() {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+// The kernel's own sigaction record (a restorer is needed only for handlers, never set here).
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+
+KF_WATCHER void set_signal(int sig, void (*handler)(int)) {
+    KernelSigaction act{handler, 0, nullptr, 0};
+    sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&act), 0, sizeof act.mask);
+}
+
+KF_WATCHER void reset_signals() {
+    for (int sig = 1; sig < NSIG; ++sig) set_signal(sig, SIG_DFL);
+    unsigned long none = 0;
+    sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
+}
+
+[[noreturn]] KF_WATCHER void exit_now(int code) {
+    for (;;) sys(SYS_exit_group, code);
 }
 
 // The parent process id from /proc/<pid>/stat, or -1.
-pid_t parent_of(const char* pid_text) {
+KF_WATCHER pid_t parent_of(const char* pid_text) {
     char path[64] = "/proc/";
     std::size_t at = 6;
     for (const char* c = pid_text; *c && at < 40; ++c) path[at++] = *c;
     const char tail[] = "/stat";
     for (std::size_t k = 0; k < sizeof tail; ++k) path[at++] = tail[k];
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     char buf[512];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
+    long n = sys(SYS_read, fd, reinterpret_cast<long>(buf), sizeof buf - 1);
+    sys(SYS_close, fd);
     if (n <= 0) return -1;
     buf[n] = 0;
     // "pid (name) state ppid ...": the name may hold anything, so look after its last ')'.
@@ -265,142 +325,204 @@ pid_t parent_of(const char* pid_text) {
 }
 
 // Sends SIGKILL to every child of this process; returns how many were found.
-int kill_my_children() {
-    const pid_t me = ::getpid();
-    int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+KF_WATCHER int kill_my_children() {
+    const long me = sys(SYS_getpid);
+    long proc = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc < 0) return 0;
     int found = 0;
     alignas(8) char buf[8192];
     for (;;) {
-        long n = ::syscall(SYS_getdents64, proc, buf, sizeof buf);
+        long n = sys(SYS_getdents64, proc, reinterpret_cast<long>(buf), sizeof buf);
         if (n <= 0) break;
         for (long off = 0; off < n;) {
             // struct linux_dirent64: u64 ino, s64 off, u16 reclen, u8 type, char name[]
-            unsigned short reclen;
-            std::memcpy(&reclen, buf + off + 16, sizeof reclen);
+            const auto reclen = static_cast<unsigned short>(static_cast<unsigned char>(buf[off + 16]) |
+                                                            (static_cast<unsigned char>(buf[off + 17]) << 8));
             const char* name = buf + off + 19;
             off += reclen;
             if (name[0] < '1' || name[0] > '9') continue;
             if (parent_of(name) != me) continue;
-            pid_t pid = 0;
+            long pid = 0;
             for (const char* c = name; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
-            ::kill(pid, SIGKILL);
+            sys(SYS_kill, pid, SIGKILL);
             ++found;
         }
     }
-    ::close(proc);
+    sys(SYS_close, proc);
     return found;
+}
+
+KF_WATCHER long wait_for(long pid, int* status, long options) {
+    long r;
+    while ((r = sys(SYS_wait4, pid, reinterpret_cast<long>(status), options, 0)) == -EINTR) {
+    }
+    return r;
 }
 
 // Ends the program's group, then every descendant: each one that dies hands its own
 // children to this subreaper, so the next round finds them. Returns the program's wait
 // status (once it has been reaped).
-int end_every_descendant(pid_t program, int status) {
-    ::kill(-program, SIGKILL);
-    ::kill(program, SIGKILL);
+KF_WATCHER int end_every_descendant(pid_t program, int status) {
+    sys(SYS_kill, -program, SIGKILL);
+    sys(SYS_kill, program, SIGKILL);
     for (;;) {
         kill_my_children();
         int st = 0;
-        pid_t r = ::waitpid(-1, &st, 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;  // no child left
-        }
+        long r = wait_for(-1, &st, 0);
+        if (r < 0) break;  // no child left
         if (r == program) status = st;
     }
     return status;
 }
 
-[[noreturn]] void run_program_child(const WatcherPlan& plan, int exec_error_fd, pid_t watcher) {
-    ::setpgid(0, 0);
+// What the watcher and the program's process share until the exec.
+struct ChildStart {
+    const WatcherPlan* plan;
+    long watcher;
+    int error;  // set by the child when it cannot run the program
+};
+
+KF_WATCHER long open_null(int flags) {
+    return sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), flags);
+}
+
+// The program's own process. Like the child of posix_spawn it runs on a stack of its own in
+// the shared memory, with the watcher stopped, until its exec: only direct system calls.
+KF_WATCHER int program_child(void* arg) {
+    auto& start = *static_cast<ChildStart*>(arg);
+    const WatcherPlan& plan = *start.plan;
+    sys(SYS_setpgid, 0, 0);
     reset_signals();
     // Should the watcher die with this program at once (a kill of the program's whole group),
     // nobody would be left to end the program: the kernel does it.
-    if (plan.die_with_parent && (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != watcher))
-        ::_exit(127);
-    int null_in = ::open("/dev/null", O_RDONLY);
-    int out = plan.out_fd >= 0 ? plan.out_fd : ::open("/dev/null", O_WRONLY);
-    int err = plan.err_fd >= 0 ? plan.err_fd : ::open("/dev/null", O_WRONLY);
-    int failed = 0;
-    if (null_in < 0 || out < 0 || err < 0 || ::dup2(null_in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
-        failed = errno;
+    if (plan.die_with_parent &&
+        (sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0 || sys(SYS_getppid) != start.watcher)) {
+        start.error = ESRCH;
+        exit_now(127);
+    }
+    long fds[3] = {open_null(O_RDONLY), plan.out_fd >= 0 ? plan.out_fd : open_null(O_WRONLY),
+                   plan.err_fd >= 0 ? plan.err_fd : open_null(O_WRONLY)};
+    for (int target = 0; target < 3; ++target) {
+        if (fds[target] < 0) {
+            start.error = static_cast<int>(-fds[target]);
+            exit_now(127);
+        }
+        long r = fds[target] == target ? sys(SYS_fcntl, target, F_SETFD, 0) : sys(SYS_dup3, fds[target], target, 0);
+        if (r < 0) {
+            start.error = static_cast<int>(-r);
+            exit_now(127);
+        }
+    }
     // Nothing but the three standard descriptors reaches the program.
-    int keep[] = {exec_error_fd};
-    close_all_but(keep, 1);
-    if (!failed && plan.working_dir && ::chdir(plan.working_dir) != 0) failed = errno;
-    if (!failed) {
-        ::execve(plan.path, plan.argv, plan.envp);
-        failed = errno;
+    close_range_from(3, ~0u);
+    if (plan.working_dir) {
+        if (long r = sys(SYS_chdir, reinterpret_cast<long>(plan.working_dir)); r < 0) {
+            start.error = static_cast<int>(-r);
+            exit_now(127);
+        }
     }
-    while (::write(exec_error_fd, &failed, sizeof failed) < 0 && errno == EINTR) {
-    }
-    ::_exit(127);
+    long r = sys(SYS_execve, reinterpret_cast<long>(plan.path), reinterpret_cast<long>(plan.argv),
+                 reinterpret_cast<long>(plan.envp));
+    start.error = r < 0 ? static_cast<int>(-r) : EIO;
+    exit_now(127);
 }
 
-[[noreturn]] void run_watcher(const WatcherPlan& plan) {
+[[noreturn]] KF_WATCHER void run_watcher(const WatcherPlan& plan, char* child_stack) {
     // Orphans among the program's descendants come here, not to init.
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
     reset_signals();
-    ::signal(SIGPIPE, SIG_IGN);  // a report to a runner that has gone must not end the watcher early
+    set_signal(SIGPIPE, SIG_IGN);  // a report to a runner that has gone must not end the watcher early
     int keep[] = {plan.out_fd, plan.err_fd, plan.command_fd, plan.report_fd};
     close_all_but(keep, 4);
 
-    int exec_error[2];
-    if (::pipe2(exec_error, O_CLOEXEC) != 0) {
-        write_report(plan.report_fd, kStarted, errno);
-        ::_exit(0);
-    }
-    const pid_t watcher = ::getpid();
-    pid_t program = ::fork();
+    // The program's process shares memory with the watcher until its exec (CLONE_VFORK
+    // holds the watcher until then), so nothing is copied and no page of this program is
+    // left to fault on its next write.
+    ChildStart start{&plan, sys(SYS_getpid), 0};
+    const long program = ::clone(program_child, child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     if (program < 0) {
-        write_report(plan.report_fd, kStarted, errno);
-        ::_exit(0);
+        write_report(plan.report_fd, kStarted, EAGAIN);
+        exit_now(0);
     }
-    if (program == 0) {
-        ::close(exec_error[0]);
-        run_program_child(plan, exec_error[1], watcher);
-    }
-    ::setpgid(program, program);  // also here, so the group exists before anyone signals it
-    ::close(exec_error[1]);
-    if (plan.out_fd >= 0) ::close(plan.out_fd);
-    if (plan.err_fd >= 0) ::close(plan.err_fd);
-    int start_errno = 0;
-    ssize_t got;
-    while ((got = ::read(exec_error[0], &start_errno, sizeof start_errno)) < 0 && errno == EINTR) {
-    }
-    ::close(exec_error[0]);
-    if (got > 0) {
+    if (start.error != 0) {
         int st;
-        while (::waitpid(program, &st, 0) < 0 && errno == EINTR) {
-        }
-        write_report(plan.report_fd, kStarted, start_errno ? start_errno : EIO);
-        ::_exit(0);
+        wait_for(program, &st, 0);
+        write_report(plan.report_fd, kStarted, start.error);
+        exit_now(0);
     }
+    sys(SYS_setpgid, program, program);  // also here, so the group exists before anyone signals it
+    if (plan.out_fd >= 0) sys(SYS_close, plan.out_fd);
+    if (plan.err_fd >= 0) sys(SYS_close, plan.err_fd);
     write_report(plan.report_fd, kStarted, 0);
 
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+    const long pidfd = sys(SYS_pidfd_open, program, 0);
     for (;;) {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        siginfo_t info;
+        for (std::size_t k = 0; k < sizeof info; ++k) reinterpret_cast<char*>(&info)[k] = 0;
+        if (sys(SYS_waitid, P_PID, program, reinterpret_cast<long>(&info), WEXITED | WNOHANG | WNOWAIT, 0) == 0 &&
             info.si_pid == program) {
             // Ended by itself: its group goes with it. Kill it while the program is not yet
             // reaped, so the group's number cannot have been given to anyone else.
-            ::kill(-program, SIGKILL);
+            sys(SYS_kill, -program, SIGKILL);
             int st = 0;
-            while (::waitpid(program, &st, 0) < 0 && errno == EINTR) {
-            }
+            wait_for(program, &st, 0);
             write_report(plan.report_fd, kEnded, st);
-            ::_exit(0);
+            exit_now(0);
         }
-        pollfd fds[2] = {{plan.command_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
-        int n = ::poll(fds, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 50);
+        pollfd fds[2] = {{plan.command_fd, POLLIN, 0}, {static_cast<int>(pidfd), POLLIN, 0}};
+        struct timespec tick {0, 50 * 1000 * 1000};
+        long n = sys(SYS_ppoll, reinterpret_cast<long>(fds), pidfd >= 0 ? 2 : 1,
+                     pidfd >= 0 ? 0 : reinterpret_cast<long>(&tick), 0, 0);
         if (n > 0 && fds[0].revents) {
             // Told to end (or the runner is gone): the program and everything it started.
-            int st = end_every_descendant(program, 0);
+            int st = end_every_descendant(static_cast<pid_t>(program), 0);
             write_report(plan.report_fd, kEnded, st);
-            ::_exit(0);
+            exit_now(0);
         }
     }
+}
+
+struct WatcherStart {
+    const WatcherPlan* plan;
+    char* child_stack;
+};
+
+KF_WATCHER int watcher_entry(void* arg) {
+    auto* start = static_cast<WatcherStart*>(arg);
+    run_watcher(*start->plan, start->child_stack);
+}
+
+// The stacks of the watcher and of the program's process before its exec.
+class WatcherStack {
+public:
+    static constexpr std::size_t kChildSize = 64 * 1024;
+    static constexpr std::size_t kSize = 256 * 1024 + kChildSize;
+    WatcherStack() {
+        void* p = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (p != MAP_FAILED) base_ = static_cast<char*>(p);
+    }
+    ~WatcherStack() {
+        if (base_) ::munmap(base_, kSize);
+    }
+    WatcherStack(const WatcherStack&) = delete;
+    WatcherStack& operator=(const WatcherStack&) = delete;
+    bool ok() const { return base_ != nullptr; }
+    char* watcher_top() const { return base_ + kSize; }
+    char* child_top() const { return base_ + kChildSize; }
+
+private:
+    char* base_ = nullptr;
+};
+
+// Starts the watcher; its pid, or -1 with errno set. The plan and the stacks must outlive
+// it (run_process reaps it before either goes).
+pid_t start_watcher(WatcherPlan& plan, WatcherStack& stack, WatcherStart& start) {
+    if (!stack.ok()) return -1;
+    start = WatcherStart{&plan, stack.child_top()};
+    if (kWatcherSharesMemory) return ::clone(watcher_entry, stack.watcher_top(), CLONE_VM | SIGCHLD, &start);
+    pid_t pid = ::fork();
+    if (pid == 0) run_watcher(plan, stack.child_top());
+    return pid;
 }
 
 }  // namespace
@@ -529,6 +651,8 @@ ProcessResult run_process(const ProcessSpec& spec, ProcessControl* control) {
     plan.report_fd = report_write.get();
     plan.die_with_parent = spec.die_with_parent;
 
+    WatcherStack watcher_stack;  // these two outlive the watcher: it is reaped before any return
+    WatcherStart watcher_start{};
     pid_t watcher = -1;
     {
         // Register under the control's lock so a cancel cannot slip between start and record.
@@ -540,8 +664,7 @@ ProcessResult run_process(const ProcessSpec& spec, ProcessControl* control) {
                 return result;
             }
         }
-        watcher = ::fork();
-        if (watcher == 0) run_watcher(plan);
+        watcher = start_watcher(plan, watcher_stack, watcher_start);
         if (watcher > 0) {
             if (control) control->state().watcher_fd = command.get();
             std::lock_guard lock(live_mutex());
@@ -589,8 +712,8 @@ ProcessResult run_process(const ProcessSpec& spec, ProcessControl* control) {
         return fail_start(started.kind == kStarted && started.value ? started.value : EIO);
     }
 
-    Reader out_reader{out_read.get(), stop_read.get(), spec.capture_limit, {}, false, {}};
-    Reader err_reader{err_read.get(), stop_read.get(), spec.capture_limit, {}, false, {}};
+    Reader out_reader{out_read.get(), stop_read.get(), spec.capture_limit, spec.capture_headroom, {}, false};
+    Reader err_reader{err_read.get(), stop_read.get(), spec.capture_limit, spec.capture_headroom, {}, false};
     ReaderLatch latch;
     std::thread out_thread, err_thread;
     if (capture_out) out_thread = std::thread([&] {
