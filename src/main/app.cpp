@@ -126,6 +126,22 @@ void hand_over_to_installed_version(char** argv, const std::string& self) {
     argv[0] = const_cast<char*>(self.c_str());
 }
 
+}  // namespace
+
+// When the web engine may not use the GPU, every frame is drawn by the processor anyway.
+// Handing the drawn frames to the window through OpenGL then means a software OpenGL
+// (llvmpipe) compositing the whole window each frame on every core; drawing them with the
+// plain raster painter costs a fraction. A backend chosen by the environment is kept.
+void use_software_compositing_without_gpu() {
+    if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QT_QUICKWIDGET_BACKEND")) return;
+    const QString flags = qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS");
+    const bool no_gpu = flags.split(QLatin1Char(' '), Qt::SkipEmptyParts).contains(QStringLiteral("--disable-gpu")) ||
+                        qEnvironmentVariable("LIBGL_ALWAYS_SOFTWARE") == QLatin1String("1");
+    if (no_gpu) qputenv("QT_QUICK_BACKEND", "software");
+}
+
+namespace {
+
 std::string own_executable_path(const char* argv0) {
     char buf[4096];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -193,6 +209,7 @@ void setup_app(App& app, const std::vector<std::string>& start_args) {
     // The page scheme must be known before the application object.
     register_page_scheme();
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    use_software_compositing_without_gpu();
     static QApplication* qapp = nullptr;
     try {
         qapp = new QApplication(argc, argv);

@@ -8,6 +8,9 @@ namespace kf::shell {
 
 // The program: never returns.
 [[noreturn]] int app_main(int argc, char** argv);
+// Before the application exists: composite the windows with the raster painter when the web
+// engine runs without the GPU (sets QT_QUICK_BACKEND unless the environment chose one).
+void use_software_compositing_without_gpu();
 // The setup step, first event of the loop.
 void setup_app(App& app, const std::vector<std::string>& start_args);
 

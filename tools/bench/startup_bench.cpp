@@ -1,0 +1,275 @@
+// Start-up: launch -> the service's dashboard painted, for Kelpford and for a minimal web-view
+// window built here that opens the same dashboard directly (same engine, same flags). The
+// dashboard tells a loopback service when its first frame is out; the time and the CPU of the
+// whole process tree (the engine's helper processes included) are taken at that moment.
+// The dev build's site is http://127.0.0.1:8765, so run it in a private network namespace:
+//   unshare -n sh -c 'ip link set lo up; xvfb-run -a kf_bench_startup 9 build/dev/src/main/kelpford'
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QUrl>
+#include <QWebEngineView>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The dashboard: reports its first painted frame (two animation frames after it is parsed).
+const char* const kDashboard = R"(<!DOCTYPE html><html><head><title>Dashboard</title></head><body>
+<h1>Welcome</h1><p>Your team's dashboard.</p>
+<script>requestAnimationFrame(function(){requestAnimationFrame(function(){
+fetch('/painted',{method:'POST',cache:'no-store'});});});</script></body></html>)";
+
+struct Painted {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool seen = false;
+};
+
+// user + system CPU seconds of `root` and every descendant alive now.
+double tree_cpu_seconds(pid_t root) {
+    std::map<pid_t, pid_t> parent;
+    std::map<pid_t, double> cpu;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        std::string skip;
+        for (int i = 0; i < 9; ++i) rest >> skip;  // pgrp .. cmajflt
+        double ut = 0, st = 0;
+        rest >> ut >> st;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        parent[pid] = static_cast<pid_t>(ppid);
+        cpu[pid] = (ut + st) / tick;
+    }
+    double total = 0;
+    for (const auto& [pid, c] : cpu) {
+        for (pid_t p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
+            if (p == root) {
+                total += c;
+                break;
+            }
+        }
+    }
+    return total;
+}
+
+struct Run {
+    double seconds = 0;
+    double cpu = 0;
+};
+
+// Starts `argv` with `env` in its own process group and waits for the dashboard's report.
+Run run_once(Painted& painted, const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+    {
+        std::lock_guard lk(painted.mu);
+        painted.seen = false;
+    }
+    const double t0 = kf::bench::wall_seconds();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (!std::freopen("/dev/null", "w", stderr)) ::_exit(126);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    Run r;
+    std::unique_lock lk(painted.mu);
+    const bool ok = painted.cv.wait_for(lk, std::chrono::seconds(30), [&] { return painted.seen; });
+    r.seconds = kf::bench::wall_seconds() - t0;
+    lk.unlock();
+    r.cpu = tree_cpu_seconds(pid);
+    // The started program first (a profiler wrapped around it writes its data), then the rest.
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    if (!ok) {
+        std::fprintf(stderr, "%s: the dashboard was not painted within 30 s\n", argv[0].c_str());
+        std::exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the engine's helpers end too
+    return r;
+}
+
+// CPU of the process tree started by `argv` between `from` and `to` seconds after launch
+// (it is ended afterwards).
+double cpu_between(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, double from,
+                   double to) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (!std::freopen("/dev/null", "w", stderr)) ::_exit(126);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(from));
+    const double c0 = tree_cpu_seconds(pid);
+    std::this_thread::sleep_for(std::chrono::duration<double>(to - from));
+    const double c1 = tree_cpu_seconds(pid);
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return (c1 - c0) / (to - from);
+}
+
+int minimal_window(int argc, char** argv, const char* url) {
+    QApplication app(argc, argv);
+    QWebEngineView view;
+    view.resize(1200, 820);
+    view.load(QUrl(QString::fromUtf8(url)));
+    view.show();
+    return app.exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--minimal") return minimal_window(argc, argv, argv[2]);
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 9;
+    const std::string kelpford = argc > 2 ? argv[2] : "build/dev/src/main/kelpford";
+    if (!std::getenv("DISPLAY")) {
+        std::fprintf(stderr, "needs a display (xvfb-run)\n");
+        return 1;
+    }
+    kf::bench::print_machine();
+
+    Painted painted;
+    httplib::Server svr;
+    // The start page as the program serves it, for the minimal window to show the same page.
+    std::string start_page;
+    {
+        std::ifstream in(std::string(KF_SOURCE_DIR) + "/pages/index.html");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        start_page = ss.str();
+        for (size_t p = start_page.find("@KF_SITE@"); p != std::string::npos; p = start_page.find("@KF_SITE@"))
+            start_page.replace(p, 9, "http://127.0.0.1:8765");
+    }
+    std::mutex hang_mu;
+    std::condition_variable hang_cv;
+    bool hang = false, stopping = false;
+    svr.Get("/api/health", [&](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock lk(hang_mu);
+        // A service that takes the connection and never answers (until the bench ends).
+        hang_cv.wait(lk, [&] { return !hang || stopping; });
+        res.set_content("{}", "application/json");
+    });
+    svr.Get("/start.html", [&](const httplib::Request&, httplib::Response& res) { res.set_content(start_page, "text/html"); });
+    svr.Get("/dashboard-welcome.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kDashboard, "text/html"); });
+    svr.Post("/painted", [&](const httplib::Request&, httplib::Response& res) {
+        {
+            std::lock_guard lk(painted.mu);
+            painted.seen = true;
+        }
+        painted.cv.notify_all();
+        res.status = 204;
+    });
+    if (!svr.bind_to_port("127.0.0.1", 8765)) {
+        std::fprintf(stderr, "port 8765 is taken: run in a private network namespace (unshare -n)\n");
+        return 1;
+    }
+    std::thread server([&] { svr.listen_after_bind(); });
+
+    const fs::path home = fs::temp_directory_path() / ("kf-bench-start-" + std::to_string(getpid()));
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    std::map<std::string, std::string> env{{"HOME", home.string()},
+                                           {"XDG_CONFIG_HOME", (home / "config").string()},
+                                           {"XDG_DATA_HOME", (home / "data").string()},
+                                           {"XDG_CACHE_HOME", (home / "cache").string()},
+                                           {"XDG_RUNTIME_DIR", (home / "run").string()}};
+    if (!std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--disable-gpu";
+    if (geteuid() == 0) env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    const std::vector<std::string> minimal{self, "--minimal", "http://127.0.0.1:8765/dashboard-welcome.html"};
+    const std::vector<std::string> program{kelpford};
+
+    // One start each first: the program's first start writes its markers and entries.
+    run_once(painted, program, env);
+    run_once(painted, minimal, env);
+    auto software = env;
+    software["QT_QUICK_BACKEND"] = "software";
+    std::vector<double> kt, kc, mt, mc, st, sc;
+    for (int i = 0; i < runs; ++i) {
+        Run k = run_once(painted, program, env);
+        Run m = run_once(painted, minimal, env);
+        Run s = run_once(painted, minimal, software);
+        kt.push_back(k.seconds), kc.push_back(k.cpu), mt.push_back(m.seconds), mc.push_back(m.cpu);
+        st.push_back(s.seconds), sc.push_back(s.cpu);
+    }
+    auto ST = kf::bench::summarise(st), SC = kf::bench::summarise(sc);
+    auto KT = kf::bench::summarise(kt), KC = kf::bench::summarise(kc), MT = kf::bench::summarise(mt),
+         MC = kf::bench::summarise(mc);
+    std::printf("launch -> dashboard painted, %d interleaved runs (best / median):\n", runs);
+    std::printf("  Kelpford:           %.3f / %.3f s, CPU %.3f / %.3f s\n", KT.best, KT.median, KC.best, KC.median);
+    std::printf("  minimal web view:   %.3f / %.3f s, CPU %.3f / %.3f s\n", MT.best, MT.median, MC.best, MC.median);
+    std::printf("  minimal, software compositing: %.3f / %.3f s, CPU %.3f / %.3f s\n", ST.best, ST.median, SC.best,
+                SC.median);
+    std::printf("  ratio (medians):    time %.2f, CPU %.2f; against the software-compositing window: time %.2f, CPU %.2f\n",
+                KT.median / MT.median, KC.median / MC.median, KT.median / ST.median, KC.median / SC.median);
+
+    // A service that never answers: the program on its start page against the minimal window
+    // on the same page (served here), while the probe hangs and after its time limit.
+    {
+        std::lock_guard lk(hang_mu);
+        hang = true;
+    }
+    const std::vector<std::string> minimal_start{self, "--minimal", "http://127.0.0.1:8765/start.html"};
+    auto soft = env;
+    soft["QT_QUICK_BACKEND"] = "software";
+    const double k_hang = cpu_between(program, env, 2, 8), m_hang = cpu_between(minimal_start, env, 2, 8),
+                 s_hang = cpu_between(minimal_start, soft, 2, 8);
+    const double k_wait = cpu_between(program, env, 12, 18), m_wait = cpu_between(minimal_start, env, 12, 18);
+    std::printf("service accepts but never answers, CPU share of one core:\n");
+    std::printf("  probing (2-8 s):   Kelpford %.2f%%, minimal window %.2f%%, minimal with software compositing %.2f%%\n",
+                k_hang * 100, m_hang * 100, s_hang * 100);
+    std::printf("  waiting (12-18 s): Kelpford %.2f%%, minimal window %.2f%%\n", k_wait * 100, m_wait * 100);
+    {
+        std::lock_guard lk(hang_mu);
+        stopping = true;
+    }
+    hang_cv.notify_all();
+    svr.stop();
+    server.join();
+    fs::remove_all(home);
+    return 0;
+}
