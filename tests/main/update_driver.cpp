@@ -15,7 +15,6 @@
 #include "common/known_folders.h"
 #include "main/app.h"
 #include "main/app_context.h"
-#include "main/qt_services.h"
 #include "main/shell_parts.h"
 #include "main/single_instance.h"
 #include "platform/linux/autostart.h"
@@ -54,7 +53,9 @@ int main(int argc, char** argv) {
     app.services.notifier = std::make_shared<PrintingNotifier>();
     app.services.autostart = std::make_shared<kf::platform::XdgAutostart>(std::string(kAppIdentifier), app.exe_path);
     if (const char* s = std::getenv("KF_TEST_TAKEOVER_MS")) app.update_settings.takeover_wait = std::chrono::milliseconds(std::atoi(s));
-    install_main_poster(*runtime);
+    runtime->set_main_poster([](std::function<void()> fn) {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
+    });
 
     static SingleInstance instance{std::string(kAppIdentifier)};
     if (instance.start(Handover{}, [](const Handover&) {}) != SingleInstance::Role::Primary) {
