@@ -368,7 +368,7 @@ void add_helper_routes(httplib::Server& server, const DevOptions& opts) {
     });
 
     // A switch for trying the folder sentences by hand:
-    //   curl -X POST 'http://127.0.0.1:8765/dev/folders?mode=refuse'   (or mismatch, echo)
+    //   curl -d '' 'http://127.0.0.1:8765/dev/folders?mode=refuse'   (or mismatch, echo)
     server.Post("/dev/folders", [st](const httplib::Request& req, httplib::Response& res) {
         const std::string mode = req.get_param_value("mode");
         std::lock_guard lock(st->mu);
