@@ -308,13 +308,15 @@ TEST_F(UpdateFixture, RefusedDownloadsAndPackagesLeaveTheInstalledVersion) {
 TEST_F(UpdateFixture, AGzipLabelledPackageStillVerifies) {
     if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";
     offer_signed("1.3.0", {{"bin/kelpford", "#!/bin/sh\nexit 0\n"}}, {{"Content-Encoding", "gzip"}});
-    auto reply = HttpClient({"t", std::chrono::milliseconds(5000)}).get(svc.base_url() + "/desktop/latest.json");
+    // One client for both, as the update check uses: a kept connection must not keep the
+    // feed request's compression settings.
+    HttpClient client({"t", std::chrono::milliseconds(5000)});
+    auto reply = client.get(svc.base_url() + "/desktop/latest.json");
     auto check = update::read_manifest(reply.body, *parse_semver("1.2.0"), update::platform_key());
     ASSERT_TRUE(check.release);
     std::filesystem::create_directories(home / "dl");
     std::string why;
-    auto hash = update::download_package(HttpClient({"t", std::chrono::milliseconds(5000)}), check.release->url,
-                                         home / "dl" / "p.tar.gz", &why);
+    auto hash = update::download_package(client, check.release->url, home / "dl" / "p.tar.gz", &why);
     ASSERT_TRUE(hash) << why;
     EXPECT_TRUE(update::verify_release(KF_UPDATE_PUBKEY, check.release->signature, *hash, "1.3.0", &why)) << why;
     ASSERT_FALSE(svc.requests_to("/pkg").empty());
