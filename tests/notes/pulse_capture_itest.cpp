@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -167,6 +168,129 @@ TEST(PulseCapture, SpeechPlayedIntoTheSinksBecomesSixteenKilohertzPieces) {
         EXPECT_GT(rms(*samples, 19'000, 48'000), 0.02) << "speech level";
         // Other tests may play into the same sinks at the same time, so no upper level here.
         for (float s : *samples) ASSERT_TRUE(std::isfinite(s));
+    }
+}
+
+}  // namespace
+}  // namespace kf::notes
+
+namespace kf::notes {
+namespace {
+
+// A PulseAudio server of this test's own (scripts/ci-audio in a private folder), so changing
+// its default sink or restarting it disturbs no other test.
+struct PrivateServer {
+    fs::path dir;
+    std::string address;
+
+    PrivateServer() {
+        char tmpl[] = "/tmp/kf-pa-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        start();
+    }
+    ~PrivateServer() {
+        stop();
+        fs::remove_all(dir);
+    }
+    bool start() {
+        const std::string script = fs::path(KF_FIXTURES_DIR).parent_path().parent_path() / "scripts" / "ci-audio";
+        FILE* p = ::popen(("KF_AUDIO_DIR='" + dir.string() + "' '" + script + "' 2>/dev/null").c_str(), "r");
+        if (!p) return false;
+        char line[512] = {0};
+        const bool got = std::fgets(line, sizeof line, p) != nullptr;
+        ::pclose(p);
+        const std::string text = got ? line : "";
+        const auto a = text.find('\''), b = text.rfind('\'');
+        if (a == std::string::npos || b <= a) return false;
+        address = text.substr(a + 1, b - a - 1);
+        return true;
+    }
+    void stop() { run("pactl exit"); }
+    int run(const std::string& command) const {
+        return std::system(("PULSE_SERVER='" + address + "' " + command + " >/dev/null 2>&1").c_str());
+    }
+};
+
+// A tone of `seconds` in a WAV file.
+fs::path tone(const fs::path& dir, const std::string& name, double seconds) {
+    const fs::path f = dir / (name + ".wav");
+    std::system(("sox -n -r 44100 -c 2 '" + f.string() + "' synth " + std::to_string(seconds) +
+                 " sine 440 gain -6 >/dev/null 2>&1")
+                    .c_str());
+    return f;
+}
+
+// The sound server changes under a running capture: its default output device is switched
+// (a headset plugged in), or the server is restarted. Computer sound follows the switch at
+// once; after a restart the samples recorded before the failure stay in the piece and the
+// sources are open again after the cut.
+TEST(PulseCapture, ComputerSoundThroughChangesOfTheServer) {
+    if (std::system("command -v pulseaudio >/dev/null && command -v sox >/dev/null && command -v paplay "
+                    ">/dev/null") != 0)
+        GTEST_SKIP() << "pulseaudio, sox and paplay are needed";
+    struct Case {
+        const char* name;
+        std::function<void(PrivateServer&)> change;
+        const char* play_after;  // the sink played into after the change ("" for none)
+        double min_seconds;      // computer sound captured in all
+    };
+    const std::vector<Case> cases = {
+        {"the default sink switched",
+         [](PrivateServer& s) {
+             ASSERT_EQ(s.run("pactl load-module module-null-sink sink_name=headset rate=48000 channels=2"), 0);
+             ASSERT_EQ(s.run("pactl set-default-sink headset"), 0);
+         },
+         "headset", 1.0 + 1.5 - 0.3},
+        {"the server restarted",
+         [](PrivateServer& s) {
+             s.stop();
+             std::this_thread::sleep_for(500ms);
+             ASSERT_TRUE(s.start());
+         },
+         "", 1.0 - 0.3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivateServer server;
+        ASSERT_FALSE(server.address.empty());
+        const fs::path before = tone(server.dir, "before", 1.0), after = tone(server.dir, "after", 1.5);
+
+        auto pieces = std::make_shared<PieceQueue>();
+        auto stopping = std::make_shared<std::atomic<bool>>(false);
+        auto stats = std::make_shared<RecordingStats>();
+        std::promise<std::optional<std::string>> ready;
+        auto ready_f = ready.get_future();
+        CaptureThreadArgs args;
+        args.backend = std::make_shared<PulseCaptureBackend>(server.address, 3s);
+        args.clock = std::make_shared<RealClock>();
+        args.pieces = pieces;
+        args.ready = [&](std::optional<std::string> r) { ready.set_value(std::move(r)); };
+        args.stopping = stopping;
+        args.stats = stats;
+        std::thread t(notes_capture_thread, std::move(args));
+        ASSERT_EQ(ready_f.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(ready_f.get(), std::nullopt);
+
+        EXPECT_EQ(server.run("paplay --latency-msec=20 --device=spk '" + before.string() + "'"), 0);
+        c.change(server);
+        std::this_thread::sleep_for(500ms);  // a couple of polls
+        if (*c.play_after)
+            EXPECT_EQ(server.run(std::string("paplay --latency-msec=20 --device=") + c.play_after + " '" +
+                                 after.string() + "'"),
+                      0);
+        stopping->store(true);
+        t.join();
+
+        auto piece = pieces->pop(1s);
+        ASSERT_TRUE(piece);
+        const double seconds = static_cast<double>(piece->system.size()) / 16'000.0;
+        EXPECT_GE(seconds, c.min_seconds);
+        EXPECT_GT(rms(piece->system, 4'000, 12'000), 0.05) << "the tone before the change";
+        if (*c.play_after && piece->system.size() > 16'000)
+            EXPECT_GT(rms(piece->system, piece->system.size() - 16'000, piece->system.size() - 4'000), 0.05)
+                << "the new device's tone";
+        EXPECT_TRUE(stats->system.load());
+        EXPECT_TRUE(stats->mic.load());
     }
 }
 

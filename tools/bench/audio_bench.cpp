@@ -1,11 +1,22 @@
 // The notes engine's audio path without a sound server: deliveries of 20 ms fragments go
 // through the data callbacks (format conversion and mixing down to mono), each ~30 s piece
 // is taken and resampled to 16 kHz, for the microphone and the computer's sound at once.
-// Also the resampler's own throughput.
+// Also the resampler's own throughput. With a PulseAudio server (eval "$(scripts/ci-audio)"),
+// also the real path: the capture thread recording both sources while tones play into the
+// test sinks, against two `parec` clients recording the same sources with the same fragment
+// size, CPU per second of audio for each.
 //
-//   kf_bench_audio [seconds-of-audio=300]
+//   kf_bench_audio [seconds-of-audio=300] [seconds-per-real-run=20]
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <future>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +25,8 @@
 
 #include "bench_util.h"
 #include "notes/capture.h"
+#include "notes/notes_state.h"
+#include "notes/pulse_source.h"
 #include "notes/resample.h"
 
 using namespace kf;
@@ -56,11 +69,115 @@ std::vector<unsigned char> make_fragment(const SourceSetup& s) {
     return out;
 }
 
+// ---- the real path on a sound server ------------------------------------------------
+
+double rusage_seconds(const rusage& ru) {
+    auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+    return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+pid_t spawn_shell(const std::string& command) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// CPU seconds of the capture thread's whole road (this process, all threads) over `seconds`.
+double capture_cpu(std::chrono::milliseconds fragment, int seconds) {
+    auto pieces = std::make_shared<PieceQueue>();
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
+    std::promise<std::optional<std::string>> ready;
+    auto ready_f = ready.get_future();
+    CaptureThreadArgs args;
+    args.backend = std::make_shared<PulseCaptureBackend>(std::nullopt, std::chrono::seconds(5), fragment);
+    args.clock = std::make_shared<RealClock>();
+    args.pieces = pieces;
+    args.ready = [&](std::optional<std::string> r) { ready.set_value(std::move(r)); };
+    args.stopping = stopping;
+    args.stats = std::make_shared<RecordingStats>();
+    const double c0 = bench::process_cpu_seconds();
+    std::thread t(notes_capture_thread, std::move(args));
+    if (ready_f.get()) {
+        t.join();
+        return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    stopping->store(true);
+    t.join();
+    const double cpu = bench::process_cpu_seconds() - c0;
+    std::size_t got = 0;
+    while (auto p = pieces->pop(std::chrono::milliseconds(10))) got += p->system.size() + p->mic.size();
+    if (got < static_cast<std::size_t>(seconds) * kTargetRate) std::fprintf(stderr, "  (only %zu samples came)\n", got);
+    return cpu;
+}
+
+// CPU seconds of two parec clients on the same sources, formats and fragment size.
+double parec_cpu(std::chrono::milliseconds fragment, int seconds) {
+    const std::string lat = " --latency-msec=" + std::to_string(fragment.count());
+    const pid_t a = spawn_shell("exec parec --device=spk.monitor --format=s16le --rate=44100 --channels=2" + lat +
+                                " >/dev/null 2>&1");
+    const pid_t b = spawn_shell("exec parec --device=micsink.monitor --format=float32le --rate=48000 --channels=1" +
+                                lat + " >/dev/null 2>&1");
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    double cpu = 0;
+    for (pid_t p : {a, b}) {
+        ::kill(p, SIGTERM);
+        int status = 0;
+        rusage ru{};
+        ::wait4(p, &status, 0, &ru);
+        cpu += rusage_seconds(ru);
+    }
+    return cpu;
+}
+
+void real_path(int seconds) {
+    if (std::system("pactl info >/dev/null 2>&1") != 0 || std::system("command -v parec >/dev/null") != 0 ||
+        std::system("command -v sox >/dev/null") != 0) {
+        std::printf("real path: no sound server, parec or sox (eval \"$(scripts/ci-audio)\"); skipped\n");
+        return;
+    }
+    char tmpl[] = "/tmp/kf-bench-audio-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    const std::string spk = dir + "/spk.wav", mic = dir + "/mic.wav";
+    const int total = 4 * 2 * seconds + 30;  // every run below plays over the same tones
+    std::system(("sox -n -r 44100 -c 2 " + spk + " synth " + std::to_string(total) + " sine 440 gain -12").c_str());
+    std::system(("sox -n -r 48000 -c 1 " + mic + " synth " + std::to_string(total) + " sine 300 gain -12").c_str());
+    const pid_t play_spk = spawn_shell("exec paplay --device=spk " + spk);
+    const pid_t play_mic = spawn_shell("exec paplay --device=micsink " + mic);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    std::printf("real path on the sound server (%d s per run; microphone 48 kHz mono float, computer sound\n"
+                "44.1 kHz stereo 16-bit), CPU per second of audio as %% of one CPU, runs interleaved:\n",
+                seconds);
+    for (auto fragment : {std::chrono::milliseconds(30), kPulseFragment}) {
+        std::vector<double> ours, theirs;
+        for (int round = 0; round < 2; ++round) {
+            ours.push_back(100.0 * capture_cpu(fragment, seconds) / seconds);
+            theirs.push_back(100.0 * parec_cpu(fragment, seconds) / seconds);
+        }
+        const auto o = bench::summarise(ours), t = bench::summarise(theirs);
+        std::printf("  %3lld ms fragments: capture thread %.2f%% (best %.2f%%), two parec %.2f%% (best %.2f%%),"
+                    " ratio %.2f (medians)\n",
+                    static_cast<long long>(fragment.count()), o.median, o.best, t.median, t.best,
+                    t.median > 0 ? o.median / t.median : 0.0);
+    }
+    for (pid_t p : {play_spk, play_mic}) {
+        ::kill(p, SIGTERM);
+        ::waitpid(p, nullptr, 0);
+    }
+    std::system(("rm -rf " + dir).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
+    const int real_seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
     bench::print_machine();
+    real_path(real_seconds);
 
     // Typical pairs: a 48 kHz stereo float microphone with 44.1 kHz stereo 16-bit computer
     // sound, and two harder ones.
@@ -78,14 +195,18 @@ int main(int argc, char** argv) {
         if (!mic_cb || !sys_cb) return 1;
         const auto mic_frag = make_fragment(mic), sys_frag = make_fragment(sys);
         std::size_t out_mic = 0, out_sys = 0;
+        std::vector<float> mic_raw, sys_raw;
         const int fragments = seconds * 50;
         const double c0 = bench::thread_cpu_seconds(), w0 = bench::wall_seconds();
         for (int f = 1; f <= fragments; ++f) {
             (*mic_cb)(mic_frag.data(), mic_frag.size());
             (*sys_cb)(sys_frag.data(), sys_frag.size());
             if (f % (30 * 50) == 0 || f == fragments) {
-                out_mic += resample_to_16k(mic_buf->take(), mic.rate).size();
-                out_sys += resample_to_16k(sys_buf->take(), sys.rate).size();
+                // As the capture thread does: the taken storage goes back to the buffer.
+                mic_buf->take_into(mic_raw);
+                sys_buf->take_into(sys_raw);
+                out_mic += resample_to_16k(mic_raw, mic.rate).size();
+                out_sys += resample_to_16k(sys_raw, sys.rate).size();
             }
         }
         const double cpu = bench::thread_cpu_seconds() - c0, wall = bench::wall_seconds() - w0;
