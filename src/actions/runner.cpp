@@ -5,32 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/system_programs.h"
+
 namespace kf::actions {
 
 namespace {
-
-#ifdef _WIN32
-// Windows programs are started from their fixed place, never found through the search that
-// also looks in the application's and the current folder, where a planted copy could sit.
-std::string system_program_path(const std::string& program) {
-    auto env_or = [](const char* name, const char* fallback) {
-        const char* v = std::getenv(name);
-        return std::string(v && *v ? v : fallback);
-    };
-    const std::string root = env_or("SystemRoot", "C:\\Windows");
-    if (program == "powershell.exe") return root + "\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
-    if (program == "winget.exe") {
-        // The package manager is an app-execution alias in the user's WindowsApps folder.
-        const char* local = std::getenv("LOCALAPPDATA");
-        if (local && *local) return std::string(local) + "\\Microsoft\\WindowsApps\\winget.exe";
-        return program;
-    }
-    return root + "\\System32\\" + program;
-}
-#else
-// Elsewhere the platform layer searches only the absolute folders of PATH.
-std::string system_program_path(const std::string& program) { return program; }
-#endif
 
 std::size_t utf8_sequence_length(unsigned char lead) {
     if (lead < 0x80) return 1;
@@ -225,7 +204,7 @@ ScriptJson read_script_json(const ProgramResult& result, std::string_view lead, 
 ProgramResult run_program(const std::string& program, const std::vector<std::string>& args, const EnvPairs& env,
                           int time_limit_s) {
     platform::ProcessSpec spec;
-    spec.program = system_program_path(program);
+    spec.program = platform::system_program_path(program);
     spec.args = args;
     spec.env = env;
     spec.time_limit = std::chrono::seconds(time_limit_s > 0 ? time_limit_s : 0);
