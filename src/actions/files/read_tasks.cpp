@@ -1,5 +1,4 @@
 // The tasks that only read: listing, search and duplicate finding.
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <map>
@@ -8,6 +7,7 @@
 #include <unordered_map>
 
 #include "actions/files/tasks.h"
+#include "common/crypto.h"
 
 namespace kf::actions::files {
 
@@ -20,21 +20,13 @@ ActionOutput output(std::string message, json data) {
     return out;
 }
 
+// Only compared with other digests, never shown.
 struct Digest {
-    Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-    ~Digest() { EVP_MD_CTX_free(ctx_); }
-    Digest(const Digest&) = delete;
-    Digest& operator=(const Digest&) = delete;
-    void update(const char* p, std::size_t n) { EVP_DigestUpdate(ctx_, p, n); }
-    std::string final() {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx_, md, &len);
-        return std::string(reinterpret_cast<char*>(md), len);
-    }
+    void update(const char* p, std::size_t n) { h_.update(p, n); }
+    std::string final() { return h_.final_hex(); }
 
 private:
-    EVP_MD_CTX* ctx_;
+    kf::Sha256 h_;
 };
 
 }  // namespace

@@ -466,7 +466,9 @@ TEST_F(FileTasks, RaceNeverOverwrites) {
         {"files.rename", {{"path", "a.txt"}, {"new_name", "b.txt"}}, "rename", "C:\\Data\\b.txt"},
         {"files.move", {{"from", "a.txt"}, {"to_dir", "To"}}, "rename", "C:\\Data\\To\\a.txt"},
         {"files.copy", {{"from", "a.txt"}, {"to_dir", "To"}}, "copy", "C:\\Data\\To\\a.txt"},
+#ifndef _WIN32  // a Windows build makes the zip with PowerShell, outside this file system
         {"files.zip", {{"paths", {"a.txt"}}, {"zip_name", "z"}}, "create", "C:\\Data\\z.zip"},
+#endif
     };
     for (const auto& c : cases) {
         FakeWinFs f;
@@ -580,6 +582,10 @@ TEST_F(FileTasks, ItemListTable) {
 }
 
 TEST_F(FileTasks, ZipNames) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a Windows build makes the zip with PowerShell's Compress-Archive, outside this file system; "
+                    "it needs a real Windows machine";
+#endif
     fs.add_file("C:\\Data\\notes.txt", "n");
     const std::pair<const char*, const char*> cases[] = {
         {"Q3", "Q3.zip"}, {"Q3.ZIP", "Q3.ZIP"}, {"Q3.zip.txt", "Q3.zip.txt.zip"}, {"", ".zip"}, {"zip", "zip.zip"}};
