@@ -128,7 +128,8 @@ struct HttpClient::Handles {
 };
 
 namespace {
-HttpResponse perform(HttpClient::Handles& handles, const HttpClient::Options& opts, const HttpRequest& req,
+HttpResponse perform(HttpClient::Handles& handles, const HttpClient::Options& opts, const std::string& ca_file,
+                     const HttpRequest& req,
                      const std::function<bool(const char*, size_t)>* sink,
                      const std::function<bool(const DownloadProgress&)>* progress) {
     global_init_once();
@@ -155,7 +156,7 @@ HttpResponse perform(HttpClient::Handles& handles, const HttpClient::Options& op
     // A redirect may never downgrade an https download to plain http.
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, req.url.rfind("https://", 0) == 0 ? "https" : "http,https");
     if (!opts.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, opts.user_agent.c_str());
-    if (!opts.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opts.ca_file.c_str());
+    if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
     // The parsed certificate store is kept for an hour instead of being read for every request.
     curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 3600L);
     auto timeout = req.timeout.value_or(opts.timeout);
@@ -234,7 +235,13 @@ HttpClient::HttpClient(Options opts) : opts_(std::move(opts)), handles_(std::mak
     if (opts_.timeout.count() <= 0) opts_.timeout = std::chrono::milliseconds(60'000);
 }
 
-HttpResponse HttpClient::send(const HttpRequest& req) const { return perform(*handles_, opts_, req, nullptr, nullptr); }
+HttpClient::HttpClient(Options opts, std::string ca_file) : HttpClient(std::move(opts)) {
+    ca_file_ = std::move(ca_file);
+}
+
+HttpResponse HttpClient::send(const HttpRequest& req) const {
+    return perform(*handles_, opts_, ca_file_, req, nullptr, nullptr);
+}
 
 std::uint64_t HttpClient::connections_made() const {
     std::lock_guard lk(handles_->mu);
@@ -266,7 +273,7 @@ HttpResponse HttpClient::download(const std::string& url, const std::function<bo
     r.url = url;
     r.timeout = timeout;
     r.follow_redirects = follow_redirects;
-    return perform(*handles_, opts_, r, &sink, &progress);
+    return perform(*handles_, opts_, ca_file_, r, &sink, &progress);
 }
 
 HttpResponse HttpClient::download(const HttpRequest& req, const std::function<bool(const char*, size_t)>& sink,
@@ -275,7 +282,7 @@ HttpResponse HttpClient::download(const HttpRequest& req, const std::function<bo
     r.method = "GET";
     r.headers.clear();
     r.body.clear();
-    return perform(*handles_, opts_, r, &sink, &progress);
+    return perform(*handles_, opts_, ca_file_, r, &sink, &progress);
 }
 
 }  // namespace kf

@@ -63,12 +63,12 @@ public:
     struct Options {
         std::string user_agent;
         std::chrono::milliseconds timeout{60'000};
-        // A certificate file trusted instead of the system's store (an own authority, as a
-        // loopback test server has); empty: the system's store.
-        std::string ca_file;
     };
 
     explicit HttpClient(Options opts);
+    // Trusts the certificates in `ca_file` instead of the system's store (an own authority,
+    // as a loopback test service has).
+    HttpClient(Options opts, std::string ca_file);
     const Options& options() const { return opts_; }
 
     HttpResponse send(const HttpRequest& req) const;
@@ -98,6 +98,7 @@ public:
 
 private:
     Options opts_;
+    std::string ca_file_;
     // Idle transfer handles kept between requests, so a request reuses the open connection,
     // the TLS session and the loaded certificate store of an earlier one. Shared by copies.
     std::shared_ptr<Handles> handles_;

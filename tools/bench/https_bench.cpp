@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
     const std::string http_url = "http://127.0.0.1:" + std::to_string(plain_port) + "/api/remote/device";
     // The client trusts the bench's own certificate; a default build reads the system's store
     // (ca-certificates, ~140 authorities), which is what a fresh handle reloads every time.
-    const kf::HttpClient::Options trusting{"Kelpford-Helper/1.2.0", 60s, (dir / "cert.pem").string()};
+    const kf::HttpClient::Options options{"Kelpford-Helper/1.2.0", 60s};
+    const std::string own_ca = (dir / "cert.pem").string();
     const kf::json body{{"action", "poll"}, {"device_id", "d-1"}};
     const std::string token = "tok-0123456789abcdef";
 
@@ -107,18 +108,17 @@ int main(int argc, char** argv) {
         auto r = c.post_json(url, body, token);
         return r.transport_ok() && r.status == 200;
     };
-    kf::HttpClient kept(trusting), kept_plain(trusting);
+    kf::HttpClient kept(options, own_ca), kept_plain(options, own_ca);
     ok(kept, https_url);
     ok(kept_plain, http_url);
-    const Cost fresh = measure(n, [&] { return ok(kf::HttpClient(trusting), https_url); });
+    const Cost fresh = measure(n, [&] { return ok(kf::HttpClient(options, own_ca), https_url); });
     const Cost reused = measure(n, [&] { return ok(kept, https_url); });
     const Cost http = measure(n, [&] { return ok(kept_plain, http_url); });
 
     // The same against the system's store: the certificate fails to verify, but loading the
     // store and the handshake are done by then, so it prices what each fresh client reloads.
-    const kf::HttpClient::Options system_store{"Kelpford-Helper/1.2.0", 60s, ""};
     const Cost fresh_system = measure(std::min(n, 50), [&] {
-        kf::HttpClient(system_store).post_json(https_url, body, token);
+        kf::HttpClient(options).post_json(https_url, body, token);
         return true;
     });
 

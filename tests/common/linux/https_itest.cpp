@@ -87,7 +87,7 @@ private:
 };
 
 HttpClient trusting_client() {
-    return HttpClient({"Kelpford-Helper/1.2.0", 60s, (test_certificate_dir() / "cert.pem").string()});
+    return HttpClient({"Kelpford-Helper/1.2.0", 60s}, (test_certificate_dir() / "cert.pem").string());
 }
 
 TEST(HttpsClient, OneConnectionServesEveryRequestOfAClient) {
