@@ -72,6 +72,9 @@ public:
         return run_on_main(*rt_, [&] {
             QMessageBox box;
             box.setWindowTitle(QString::fromStdString(title));
+            // The message may carry text a page chose (a meeting's title): shown as it is, never
+            // read as markup that could hide the rest of the question or add a link.
+            box.setTextFormat(Qt::PlainText);
             box.setText(QString::fromStdString(message));
             box.setIcon(QMessageBox::Question);
             auto* yes = box.addButton(QString::fromStdString(yes_label), QMessageBox::YesRole);

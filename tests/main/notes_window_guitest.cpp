@@ -6,12 +6,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QPointer>
@@ -235,6 +241,103 @@ TEST(NotesWindow, SmallOnTopUnfocusedAndKeptWhileRecording) {
     app.close_window("notes");
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(find_web_window("notes"), nullptr);
+}
+
+// The confirmation is the platform's own question box: the meeting's title, which a page
+// chose, is shown as text (never as markup that could hide the rest or add a link), and only
+// "Start notes" starts.
+TEST(NotesConfirmation, TheRealQuestionShowsTheTitleAsTextAndOnlyStartNotesSaysYes) {
+    auto runtime = std::make_shared<Runtime>();
+    install_main_poster(*runtime);
+    platform::Services services;
+    services.runtime = runtime;
+    services.dialogs = make_qt_dialogs(runtime);
+
+    enum class Answer { StartNotes, Cancel, Escape, CloseBox };
+    struct Case {
+        const char* name;
+        std::string title;
+        Answer answer;
+        bool started;
+        std::string first_line;
+    };
+    const Case cases[] = {
+        {"start notes", "Weekly sync", Answer::StartNotes, true, "Start AI notes for \"Weekly sync\"?"},
+        {"cancel", "Weekly sync", Answer::Cancel, false, "Start AI notes for \"Weekly sync\"?"},
+        {"escape", "Weekly sync", Answer::Escape, false, "Start AI notes for \"Weekly sync\"?"},
+        {"the box closed", "Weekly sync", Answer::CloseBox, false, "Start AI notes for \"Weekly sync\"?"},
+        {"markup that would hide the rest", "<b>Standup</b><!--", Answer::StartNotes, true,
+         "Start AI notes for \"<b>Standup</b><!--\"?"},
+        {"a link", "<a href=\"https://example.com/\">click</a>", Answer::Cancel, false,
+         "Start AI notes for \"<a href=\"https://example.com/\">click</a>\"?"},
+        {"only control characters", "\t\n", Answer::Cancel, false, "Start AI notes for \"\"?"},
+    };
+    for (const auto& c : cases) {
+        const std::string title = notes::clean_meeting_title(c.title);
+        struct Seen {
+            QString window_title, text, label_text;
+            Qt::TextFormat format = Qt::AutoText, label_format = Qt::AutoText;
+            QStringList buttons;
+            QString default_button;
+            bool modal = false;
+        };
+        Seen seen;
+        bool answered = false;
+        // The box runs its own event loop on the main thread; the timer finds it there.
+        QTimer finder;
+        finder.setInterval(20);
+        QObject::connect(&finder, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || answered || !box->isVisible()) return;
+            answered = true;
+            seen.window_title = box->windowTitle();
+            seen.text = box->text();
+            seen.format = box->textFormat();
+            seen.modal = box->isModal();
+            if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+                seen.label_text = label->text();
+                seen.label_format = label->textFormat();
+            }
+            for (QAbstractButton* b : box->buttons()) seen.buttons << b->text();
+            if (box->defaultButton()) seen.default_button = box->defaultButton()->text();
+            QAbstractButton* pick = nullptr;
+            for (QAbstractButton* b : box->buttons())
+                if (b->text() == (c.answer == Answer::StartNotes ? "Start notes" : "Cancel")) pick = b;
+            switch (c.answer) {
+                case Answer::StartNotes:
+                case Answer::Cancel:
+                    if (pick) pick->click();
+                    break;
+                case Answer::Escape: {
+                    QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+                    QApplication::sendEvent(box, &esc);
+                    break;
+                }
+                case Answer::CloseBox:
+                    box->close();
+                    break;
+            }
+        });
+        finder.start();
+        std::future<bool> answer = notes::start_notes_confirmation(services, title);
+        ASSERT_TRUE(wait_until([&] { return answer.wait_for(0s) == std::future_status::ready; }, 10000)) << c.name;
+        finder.stop();
+        EXPECT_EQ(answer.get(), c.started) << c.name;
+        ASSERT_TRUE(answered) << c.name;
+        const QString question = QString::fromStdString(notes::start_notes_question(title));
+        EXPECT_EQ(seen.window_title, "Kelpford - AI notes") << c.name;
+        EXPECT_EQ(seen.text, question) << c.name;
+        EXPECT_EQ(seen.text.split('\n').value(0).toStdString(), c.first_line) << c.name;
+        EXPECT_EQ(seen.format, Qt::PlainText) << c.name;
+        EXPECT_EQ(seen.label_text, question) << c.name;
+        EXPECT_EQ(seen.label_format, Qt::PlainText) << c.name;
+        EXPECT_TRUE(seen.modal) << c.name;
+        QStringList buttons = seen.buttons;
+        buttons.sort();
+        EXPECT_EQ(buttons, (QStringList{"Cancel", "Start notes"})) << c.name;
+        EXPECT_EQ(seen.default_button, "Cancel") << c.name;
+    }
+    runtime->shutdown();
 }
 
 // The page's texts for the statuses it is answered, in order; the status comes from the
