@@ -114,6 +114,11 @@ struct NotesShell {
                                    std::optional<bool>) { tray.push_back(id + ":" + text); };
         app.set_tray_tooltip = [this](const std::string& text) { tray.push_back("tooltip:" + text); };
         install_notes_window(app);
+        // A window left by an earlier test in this process belongs to that test's program.
+        if (WebWindow* left = find_web_window("notes")) {
+            delete left;
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
     }
 };
 
@@ -417,6 +422,135 @@ TEST(NotesPage, ShowsEachStatusAsThePersonShouldReadIt) {
     EXPECT_EQ(text_of(page, "consent"), "Paste this line.");
     EXPECT_EQ(text_of(page, "time"), "1:20");
     EXPECT_EQ(js(page, "document.getElementById('consent').children.length"), "0");  // text, never markup
+}
+
+// The panel's look, read from the styles the engine computed for the served page (so the
+// page's style element applied under its policy), and the keyboard focus ring after a Tab.
+TEST(NotesPage, LooksAsDesigned) {
+    static App app;
+    static NotesShell shell;
+    shell.wire(app);
+    static CommandResult answer =
+        CommandResult::success(status_with(rec(10, true, true, 0, false, false, "Upload failed; retrying.")));
+    app.bodies.notes_status = [] { return answer; };
+    app.open_window("notes");
+    WebWindow* w = find_web_window("notes");
+    ASSERT_NE(w, nullptr);
+    QWebEnginePage* page = w->page();
+    ASSERT_TRUE(wait_until([&] { return !w->channel()->current_document().isEmpty() && !page->isLoading(); }));
+    ASSERT_TRUE(wait_until([&] { return meta_is_amber(page); }));
+
+    const json look = json::parse(js(page, R"JS(JSON.stringify((function () {
+      var cs = function (sel) { return getComputedStyle(document.querySelector(sel)); };
+      var out = {};
+      var put = function (sel, props) {
+        var s = cs(sel);
+        props.forEach(function (p) { out[sel + " " + p] = s.getPropertyValue(p); });
+      };
+      put("html", ["overflow-x", "overflow-y", "margin-top"]);
+      put("body", ["background-color", "color", "font-size", "line-height", "font-family", "margin-top",
+                   "margin-left", "overflow-x", "overflow-y"]);
+      put("main", ["padding-top", "padding-bottom", "padding-left", "padding-right"]);
+      put(".top", ["display", "align-items", "column-gap"]);
+      put("h1", ["font-size", "margin-top", "margin-bottom", "flex-grow"]);
+      put(".dot", ["width", "height", "border-top-left-radius", "background-color", "animation-duration",
+                   "animation-iteration-count"]);
+      put(".time", ["font-variant-numeric", "font-weight"]);
+      put(".meta", ["color", "font-size", "margin-top", "margin-bottom", "min-height"]);
+      put(".line", ["background-color", "border-top-width", "border-top-style", "border-top-color",
+                    "border-top-left-radius", "padding-top", "padding-left", "font-size", "color"]);
+      put(".row", ["display", "column-gap", "margin-top"]);
+      put("#copy", ["font-family", "font-size", "font-weight", "min-height", "padding-top", "padding-left",
+                    "border-top-left-radius", "cursor", "border-top-width", "border-top-style",
+                    "border-top-color", "background-color", "color"]);
+      put("#stop", ["background-color", "color", "border-top-style", "font-weight", "min-height", "cursor"]);
+      var copyBox = document.getElementById("copy").getBoundingClientRect();
+      var stopBox = document.getElementById("stop").getBoundingClientRect();
+      out["buttons share the row"] = String(copyBox.width === stopBox.width && copyBox.top === stopBox.top &&
+                                            Math.round(copyBox.width * 2 + 8) === document.querySelector(".row").clientWidth);
+      // The pulse: a halo of the dot's red from 0 to 10 px, fading from 70 % to none by 70 % of
+      // the cycle, then off.
+      var frames = document.querySelector(".dot").getAnimations()[0].effect.getKeyframes();
+      out["pulse"] = frames.map(function (f) { return f.offset + " " + f.boxShadow; }).join(" | ");
+      var reduced = "";
+      for (var i = 0; i < document.styleSheets[0].cssRules.length; i++) {
+        var r = document.styleSheets[0].cssRules[i];
+        if (r.media && r.conditionText === "(prefers-reduced-motion: reduce)")
+          for (var j = 0; j < r.cssRules.length; j++)
+            reduced += r.cssRules[j].selectorText + " animation-name: " + r.cssRules[j].style.animationName;
+      }
+      out["reduced motion"] = reduced;
+      out["document"] = [document.documentElement.lang, document.characterSet, document.title,
+                         document.querySelector("meta[name=viewport]").content,
+                         document.querySelectorAll("style").length, document.querySelectorAll("script").length].join(" / ");
+      out["elements"] = Array.prototype.map.call(document.querySelectorAll("main *"), function (e) {
+        return e.tagName.toLowerCase() + (e.id ? "#" + e.id : "") + (e.className ? "." + e.className : "") +
+               (e.getAttribute("aria-hidden") ? " hidden:" + e.getAttribute("aria-hidden") : "") +
+               (e.getAttribute("aria-live") ? " live:" + e.getAttribute("aria-live") : "");
+      }).join(", ");
+      return out;
+    })()))JS").toStdString());
+
+    const std::pair<const char*, const char*> want[] = {
+        {"html overflow-x", "hidden"}, {"html overflow-y", "hidden"}, {"html margin-top", "0px"},
+        {"body background-color", "rgb(8, 14, 28)"}, {"body color", "rgb(230, 237, 247)"},
+        {"body font-size", "14px"}, {"body line-height", "20.3px"},
+        {"body font-family", "\"Segoe UI\", system-ui, sans-serif"}, {"body margin-top", "0px"},
+        {"body margin-left", "0px"}, {"body overflow-x", "hidden"}, {"body overflow-y", "hidden"},
+        {"main padding-top", "12px"}, {"main padding-bottom", "12px"}, {"main padding-left", "14px"},
+        {"main padding-right", "14px"},
+        {".top display", "flex"}, {".top align-items", "center"}, {".top column-gap", "10px"},
+        {"h1 font-size", "16px"}, {"h1 margin-top", "0px"}, {"h1 margin-bottom", "0px"}, {"h1 flex-grow", "1"},
+        {".dot width", "12px"}, {".dot height", "12px"}, {".dot border-top-left-radius", "50%"},
+        {".dot background-color", "rgb(248, 113, 113)"}, {".dot animation-duration", "1.6s"},
+        {".dot animation-iteration-count", "infinite"},
+        {".time font-variant-numeric", "tabular-nums"}, {".time font-weight", "600"},
+        {".meta color", "rgb(252, 211, 77)"},  // amber: the line shows an error
+        {".meta font-size", "13.12px"}, {".meta margin-top", "6px"}, {".meta margin-bottom", "8px"},
+        {".meta min-height", "15.744px"},
+        {".line background-color", "rgb(17, 26, 46)"}, {".line border-top-width", "1px"},
+        {".line border-top-style", "solid"}, {".line border-top-color", "rgba(148, 163, 184, 0.22)"},
+        {".line border-top-left-radius", "8px"}, {".line padding-top", "6px"}, {".line padding-left", "8px"},
+        {".line font-size", "12.8px"}, {".line color", "rgb(169, 184, 207)"},
+        {".row display", "grid"}, {".row column-gap", "8px"}, {".row margin-top", "10px"},
+        {"#copy font-family", "\"Segoe UI\", system-ui, sans-serif"}, {"#copy font-size", "14px"},
+        {"#copy font-weight", "600"}, {"#copy min-height", "40px"}, {"#copy padding-top", "6px"},
+        {"#copy padding-left", "14px"}, {"#copy border-top-left-radius", "9px"}, {"#copy cursor", "pointer"},
+        {"#copy border-top-width", "1px"}, {"#copy border-top-style", "solid"},
+        {"#copy border-top-color", "rgba(148, 163, 184, 0.22)"}, {"#copy background-color", "rgba(2, 6, 23, 0.4)"},
+        {"#copy color", "rgb(230, 237, 247)"},
+        {"#stop background-color", "rgb(248, 113, 113)"}, {"#stop color", "rgb(27, 6, 6)"},
+        {"#stop border-top-style", "none"}, {"#stop font-weight", "600"}, {"#stop min-height", "40px"},
+        {"#stop cursor", "pointer"},
+        {"buttons share the row", "true"},
+        {"pulse", "0 rgba(248, 113, 113, 0.7) 0px 0px 0px 0px | 0.7 rgba(248, 113, 113, 0) 0px 0px 0px 10px | "
+                  "1 rgba(248, 113, 113, 0) 0px 0px 0px 0px"},
+        {"reduced motion", ".dot animation-name: none"},
+        {"document", "en / UTF-8 / AI notes on / width=device-width, initial-scale=1 / 1 / 1"},
+        {"elements", "div.top, span.dot hidden:true, h1, span#time.time, p#meta.meta err live:polite, div#consent.line, "
+                     "div.row, button#copy, button#stop.stop"},
+    };
+    for (const auto& [key, value] : want) EXPECT_EQ(look.value(key, std::string("(missing)")), value) << key;
+
+    // Without an error the line is back in its own colour.
+    answer = CommandResult::success(status_with(rec(11, true, true)));
+    ASSERT_TRUE(wait_until([&] { return !meta_is_amber(page); }));
+    EXPECT_EQ(js(page, "getComputedStyle(document.getElementById('meta')).color"), "rgb(169, 184, 207)");
+
+    // A person tabbing to a button sees the focus ring.
+    w->activateWindow();
+    ASSERT_TRUE(wait_until([&] { return QApplication::activeWindow() == w; }, 3000));
+    QWidget* target = w->view()->focusProxy() ? w->view()->focusProxy() : w->view();
+    target->setFocus();
+    for (QEvent::Type t : {QEvent::KeyPress, QEvent::KeyRelease}) {
+        QKeyEvent tab(t, Qt::Key_Tab, Qt::NoModifier);
+        QApplication::sendEvent(target, &tab);
+    }
+    ASSERT_TRUE(wait_until([&] { return js(page, "document.activeElement.id") == "copy"; }, 3000))
+        << js(page, "document.activeElement.id").toStdString();
+    EXPECT_EQ(js(page, "var s = getComputedStyle(document.activeElement);"
+                       " [s.outlineStyle, s.outlineWidth, s.outlineColor, s.outlineOffset].join(' ')"),
+              "solid 2px rgb(14, 242, 255) 2px");
 }
 
 TEST(NotesPage, StopIsPressedOnceAndCopyReportsBothOutcomes) {
