@@ -9,6 +9,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileDialog>
+#include <QTimer>
 #include <QPixmap>
 #include <QWebEnginePage>
 
@@ -499,6 +501,66 @@ TEST(HelperPage, InTheMainWindowItMayCallNoHelperCommand) {
     EXPECT_EQ(text_of(page, "ws"), "");
     EXPECT_FALSE(rig.app.helper->paused.load());
     EXPECT_TRUE(rig.app.helper->device.has_value());
+}
+
+// The real folder picker: the platform's dialog on the main thread, the command waiting for
+// it elsewhere; the page stays live meanwhile.
+TEST(HelperPage, AddAFolderWithThePlatformPicker) {
+    PageRig rig;
+    rig.app.services.dialogs = make_qt_dialogs(rig.app.services.runtime);
+    rig.connect();
+    auto* page = rig.open();
+    ASSERT_TRUE(js_until(page, "!document.getElementById('home').hidden"));
+    const auto folder = rig.dir / "Receipts";
+    std::filesystem::create_directories(folder);
+    // The service stores what it is sent and echoes it, keyed.
+    rig.service.route("POST", kDevice, [](const kf::testing::RecordedRequest& r) {
+        json echoed = json::array();
+        const json sent = json::parse(r.body);
+        for (const auto& f : sent["folders"])
+            echoed.push_back({{"key", actions::files::folder_key(f["path"].get<std::string>())}, {"path", f["path"]}, {"label", f["label"]}});
+        return ScriptedReply{200, json{{"folders", echoed}}.dump(), "application/json", {}, false, {}};
+    });
+
+    // First the person cancels, then picks the folder.
+    QString title;
+    bool page_answered_meanwhile = false;
+    int round = 0;
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* dialog = qobject_cast<QFileDialog*>(w);
+            if (!dialog || !dialog->isVisible()) continue;
+            title = dialog->windowTitle();
+            // The page still answers while the dialog is open.
+            page_answered_meanwhile = js(page, "document.getElementById('btnAddFolder').disabled") == "true";
+            if (round++ == 0) {
+                QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
+            } else {
+                dialog->setDirectory(QString::fromStdString(folder.string()));
+                QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+            }
+            return;
+        }
+    });
+    driver.start(50);
+    click(page, "btnAddFolder");
+    ASSERT_TRUE(wait_until([&] { return round == 1; }));
+    ASSERT_TRUE(js_until(page, "!document.getElementById('btnAddFolder').disabled"));
+    EXPECT_EQ(text_of(page, "folders"), "No folders shared yet.");
+    EXPECT_TRUE(rig.service.requests_to(kDevice).empty());
+    EXPECT_EQ(title, "Choose a folder your helpers may work in");
+    EXPECT_TRUE(page_answered_meanwhile);
+
+    click(page, "btnAddFolder");
+    ASSERT_TRUE(js_until(page, "document.querySelectorAll('#folders .row').length === 1"))
+        << text_of(page, "msg") << " rounds " << round << " sent "
+        << (rig.service.requests_to(kDevice).empty() ? std::string("nothing") : rig.service.requests_to(kDevice).back().body);
+    driver.stop();
+    const auto stored = rig.app.helper->device->folders.at(0);
+    EXPECT_EQ(std::filesystem::canonical(stored.path), std::filesystem::canonical(folder)) << stored.path;
+    EXPECT_EQ(stored.label, "Receipts");
+    EXPECT_NE(text_of(page, "folders").find(stored.path), std::string::npos);
 }
 
 }  // namespace
