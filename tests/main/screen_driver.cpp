@@ -3,7 +3,7 @@
 // first covered by a red window, so a test can tell which screens the picture holds.
 //
 //   kf_screen_driver <output.jpg> [mark]
-#include <QGuiApplication>
+#include <QApplication>
 #include <QPainter>
 #include <QRasterWindow>
 #include <QScreen>
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     }
     const std::string out_path = argv[1];
     const bool mark = argc > 2 && std::string(argv[2]) == "mark";
-    QGuiApplication qapp(argc, argv);
+    QApplication qapp(argc, argv);  // as the program itself runs
     auto runtime = std::make_shared<kf::Runtime>();
     kf::shell::install_main_poster(*runtime);
 
@@ -72,5 +72,5 @@ int main(int argc, char** argv) {
             runtime->post_to_main([code] { QCoreApplication::exit(code); });
         }).detach();
     });
-    return QGuiApplication::exec();
+    return QApplication::exec();
 }
