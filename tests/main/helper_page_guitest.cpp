@@ -95,7 +95,13 @@ public:
 
 class NoOpener : public platform::Opener {
 public:
-    bool open_url(const std::string&) override { return true; }
+    bool open_url(const std::string& url) override {
+        std::lock_guard lock(mu);
+        opened.push_back(url);
+        return true;
+    }
+    std::mutex mu;
+    std::vector<std::string> opened;
 };
 
 // One application with the real wiring, a real Helper and its own fake service.
@@ -109,7 +115,7 @@ struct PageRig {
         app.services.shell = make_qt_shell(app);
         app.services.protection = std::make_shared<PassThroughProtection>();
         app.services.dialogs = picker;
-        app.services.opener = std::make_shared<NoOpener>();
+        app.services.opener = opener;
         HttpClient client(HttpClient::Options{"Kelpford-Helper/1.2.0", std::chrono::seconds(10)});
         app.helper = std::make_shared<helper::Helper>(client, service.base_url(), dir / "app");
         app.notes = std::make_shared<notes::Notes>(client, service.base_url(), dir / "app");
@@ -169,6 +175,7 @@ struct PageRig {
     FakeService service;
     std::filesystem::path dir;
     std::shared_ptr<ScriptedPicker> picker = std::make_shared<ScriptedPicker>();
+    std::shared_ptr<NoOpener> opener = std::make_shared<NoOpener>();
     App app;
     QWebEnginePage* page = nullptr;
 };
@@ -561,6 +568,83 @@ TEST(HelperPage, AddAFolderWithThePlatformPicker) {
     EXPECT_EQ(std::filesystem::canonical(stored.path), std::filesystem::canonical(folder)) << stored.path;
     EXPECT_EQ(stored.label, "Receipts");
     EXPECT_NE(text_of(page, "folders").find(stored.path), std::string::npos);
+}
+
+// Each remaining button runs its command against the service and says what it did.
+TEST(HelperPage, ButtonsRunTheirCommands) {
+    PageRig rig;
+    rig.connect();
+    rig.device_answers(200, "{}");
+    auto* page = rig.open();
+    json v = rig.view();
+    v["waiting_for_you"] = json::array({{{"id", 9001}, {"what", "Clear the cache"}}});
+    v["sessions_waiting_for_you"] = json::array({{{"session_id", 77}, {"what", "Printer"}, {"estimate_minutes", 5}, {"estimate", "Free"}}});
+    rig.send_view(v);
+    ASSERT_TRUE(js_until(page, "!document.getElementById('waitCard').hidden"));
+
+    struct Case {
+        const char* name;
+        std::string click;  // a script that clicks the button
+        std::string message;
+        json sent;  // the device request it makes (null: none)
+    };
+    const std::vector<Case> cases = {
+        {"approve a job", "document.querySelectorAll('#waitList .item')[1].querySelectorAll('button')[0].click()", "Approved.",
+         {{"action", "decide"}, {"decision", "approve"}, {"job_id", 9001}, {"session_id", 0}}},
+        {"decline a job", "document.querySelectorAll('#waitList .item')[1].querySelectorAll('button')[1].click()",
+         "Declined. Nothing was done.", {{"action", "decide"}, {"decision", "decline"}, {"job_id", 9001}, {"session_id", 0}}},
+        {"fix it for me", "document.querySelectorAll('#waitList .item')[0].querySelectorAll('button')[0].click()",
+         "Approved: your helper will fix it.",
+         {{"action", "decide"}, {"decision", "approve"}, {"job_id", 0}, {"mode", "fix"}, {"session_id", 77}}},
+        {"show me how", "document.querySelectorAll('#waitList .item')[0].querySelectorAll('button')[1].click()",
+         "Approved: your helper will show you how.",
+         {{"action", "decide"}, {"decision", "approve"}, {"job_id", 0}, {"mode", "show"}, {"session_id", 77}}},
+        {"decline a visit", "document.querySelectorAll('#waitList .item')[0].querySelectorAll('button')[2].click()",
+         "Declined. Nothing was done.", {{"action", "decide"}, {"decision", "decline"}, {"job_id", 0}, {"session_id", 77}}},
+        {"pause", "document.getElementById('btnPause').click()", "Paused. Nothing will run until you resume.",
+         {{"action", "pause"}, {"paused", true}}},
+        {"resume", "document.getElementById('btnPause').click()", "Resumed.", {{"action", "pause"}, {"paused", false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.service.clear_requests();
+        js(page, "document.getElementById('msg').textContent = ''; " + c.click);
+        ASSERT_TRUE(js_until(page, "document.getElementById('msg').textContent === " + json(c.message).dump()))
+            << text_of(page, "msg");
+        auto sent = rig.service.requests_to(kDevice);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(json::parse(sent[0].body), c.sent);
+        EXPECT_NE(msg_color(page), kRed);
+    }
+    EXPECT_EQ(text_of(page, "pill"), "Ready");
+
+    // The banner goes for good, without a message.
+    click(page, "btnBanner");
+    ASSERT_TRUE(js_until(page, "document.getElementById('banner').hidden"));
+    EXPECT_TRUE(rig.app.helper->device->banner_dismissed);
+
+    click(page, "btnCrd");
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(rig.opener->mu);
+        return rig.opener->opened.size() == 1;
+    }));
+    EXPECT_EQ(rig.opener->opened[0], "https://remotedesktop.google.com/support");
+
+    // Removing asks first: "Cancel" does nothing, "OK" removes the computer.
+    rig.service.clear_requests();
+    js(page, "window.__asked = []; window.confirm = function (q) { window.__asked.push(q); return false; }");
+    click(page, "btnRevoke");
+    EXPECT_EQ(js(page, "window.__asked.join('|')"),
+              "Remove this computer from Remote Helper? Nobody will be able to send it work.");
+    wait_until([] { return false; }, 300);
+    EXPECT_TRUE(rig.service.requests_to(kDevice).empty());
+    EXPECT_TRUE(rig.app.helper->device.has_value());
+    js(page, "window.confirm = function () { return true; }");
+    click(page, "btnRevoke");
+    ASSERT_TRUE(js_until(page, "!document.getElementById('enroll').hidden"));
+    ASSERT_TRUE(js_until(page, "document.getElementById('msg').textContent === 'This computer was removed.'"));
+    EXPECT_EQ(json::parse(rig.service.requests_to(kDevice).at(0).body), (json{{"action", "revoke"}}));
+    EXPECT_FALSE(rig.app.helper->device.has_value());
 }
 
 }  // namespace
