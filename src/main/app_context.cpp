@@ -2,6 +2,7 @@
 
 #include <QImage>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -89,11 +90,15 @@ int compare_semver(const SemVer& a, const SemVer& b) {
     for (;;) {
         auto da = pa.find('.'), db = pb.find('.');
         auto ia = pa.substr(0, da), ib = pb.substr(0, db);
-        std::uint64_t na = 0, nb = 0;
-        bool num_a = parse_number(ia, na), num_b = parse_number(ib, nb);
+        // Numeric identifiers have no leading zeros but may be longer than any integer type:
+        // the longer one is the larger, the same length compares digit by digit.
+        auto numeric = [](std::string_view id) {
+            return std::all_of(id.begin(), id.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+        };
+        bool num_a = numeric(ia), num_b = numeric(ib);
         int c = 0;
         if (num_a && num_b)
-            c = cmp(na, nb);
+            c = ia.size() != ib.size() ? cmp(ia.size(), ib.size()) : (ia < ib ? -1 : (ia > ib ? 1 : 0));
         else if (num_a != num_b)
             c = num_a ? -1 : 1;
         else
