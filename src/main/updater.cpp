@@ -199,7 +199,70 @@ std::optional<std::string> download_package(const HttpClient& client, const std:
     return hash.final_bytes();
 }
 
+PackageFile::PackageFile(const fs::path& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) return;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    Blake2b512 hash;
+    std::vector<char> buf(1 << 16);
+    off_t at = 0;
+    for (;;) {
+        ssize_t n = ::pread(fd_, buf.data(), buf.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return;
+        if (n == 0) break;
+        hash.update(buf.data(), static_cast<size_t>(n));
+        at += n;
+    }
+    blake2b512_ = hash.final_bytes();
+}
+
+PackageFile::~PackageFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+// Feeds the archive reader from the held package, hashing every byte it hands over.
+struct HashingReader {
+    int fd = -1;
+    off_t at = 0;
+    bool failed = false;
+    Blake2b512 hash;
+    std::vector<char> buf = std::vector<char>(1 << 16);
+
+    ssize_t next() {
+        for (;;) {
+            ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                failed = true;
+                return -1;
+            }
+            hash.update(buf.data(), static_cast<size_t>(n));
+            at += n;
+            return n;
+        }
+    }
+    static la_ssize_t read(struct archive*, void* self, const void** out) {
+        auto* r = static_cast<HashingReader*>(self);
+        *out = r->buf.data();
+        return r->next();
+    }
+};
+}  // namespace
+
 std::optional<fs::path> install_package(const fs::path& package, const fs::path& root, const std::string& version,
+                                        std::string* why, const UnpackLimits& limits) {
+    PackageFile file(package);
+    if (!file.ok()) {
+        set_why(why, "cannot open the package");
+        return std::nullopt;
+    }
+    return install_package(file, root, version, why, limits);
+}
+
+std::optional<fs::path> install_package(const PackageFile& package, const fs::path& root, const std::string& version,
                                         std::string* why, const UnpackLimits& limits) {
     auto fail = [&](const std::string& w) -> std::optional<fs::path> {
         set_why(why, w);
@@ -238,7 +301,10 @@ std::optional<fs::path> install_package(const fs::path& package, const fs::path&
     std::uint64_t unpacked = 0;  // bytes written so far
     const std::string too_big = "The package would unpack to more than " + std::to_string(limits.max_bytes) +
                                 " bytes, so it was not installed.";
-    if (archive_read_open_filename(in, package.c_str(), 1 << 16) != ARCHIVE_OK) {
+    HashingReader reader;
+    reader.fd = package.fd();
+    if (!package.ok() ||
+        archive_read_open(in, &reader, nullptr, &HashingReader::read, nullptr) != ARCHIVE_OK) {
         error = "cannot open the package";
     } else {
         struct archive_entry* e = nullptr;
@@ -283,7 +349,10 @@ std::optional<fs::path> install_package(const fs::path& package, const fs::path&
                 break;
             }
             archive_entry_set_pathname(e, (staging / name).c_str());
-            archive_entry_set_perm(e, archive_entry_perm(e) & 0755);
+            // No set-id or sticky bits, nothing writable by others; and always readable and
+            // writable (folders also enterable) by the person, or an old version could not
+            // be removed later.
+            archive_entry_set_perm(e, (archive_entry_perm(e) & 0755) | (type == AE_IFDIR ? 0700 : 0600));
             if (archive_write_header(out, e) != ARCHIVE_OK) {
                 error = std::string("cannot unpack: ") + archive_error_string(out);
                 break;
@@ -311,6 +380,13 @@ std::optional<fs::path> install_package(const fs::path& package, const fs::path&
             }
             archive_write_finish_entry(out);
         }
+    }
+    if (error.empty()) {
+        // What follows the archive's end counts too: the whole file must be the checked one.
+        while (reader.next() > 0) {
+        }
+        if (reader.failed || !constant_time_equal(reader.hash.final_bytes(), package.blake2b512()))
+            error = "the package changed after it was checked";
     }
     archive_read_free(in);
     archive_write_free(out);

@@ -82,9 +82,31 @@ struct UnpackLimits {
     std::uint64_t max_entries = 20'000;
 };
 
+// A downloaded package held open: its bytes are hashed through this handle, and unpacked
+// through the same handle, so a file put in its place under its name is never the one used.
+class PackageFile {
+public:
+    explicit PackageFile(const std::filesystem::path& path);  // read-only, never through a link
+    ~PackageFile();
+    PackageFile(const PackageFile&) = delete;
+    PackageFile& operator=(const PackageFile&) = delete;
+    bool ok() const { return fd_ >= 0 && !blake2b512_.empty(); }
+    int fd() const { return fd_; }
+    const std::string& blake2b512() const { return blake2b512_; }
+
+private:
+    int fd_ = -1;
+    std::string blake2b512_;
+};
+
 // Unpacks a .tar.gz release under `root/<version>` and points `root/current` at it.
 // Returns the new program's path (`root/current/bin/kelpford`). A version lower than the
-// installed one is refused; the installed version itself is left exactly as it is.
+// installed one is refused; the installed version itself is left exactly as it is. The
+// bytes unpacked must be the ones hashed when `package` was opened (and checked), or
+// nothing is installed.
+std::optional<std::filesystem::path> install_package(const PackageFile& package, const std::filesystem::path& root,
+                                                     const std::string& version, std::string* why,
+                                                     const UnpackLimits& limits = {});
 std::optional<std::filesystem::path> install_package(const std::filesystem::path& package,
                                                      const std::filesystem::path& root, const std::string& version,
                                                      std::string* why, const UnpackLimits& limits = {});

@@ -180,12 +180,17 @@ void check_for_updates(App& app, bool manual) {
     auto hash = update::download_package(update_client(), release.url, package, &why,
                                          {st.low_speed_bytes_per_second, st.low_speed_time, st.download_total});
     if (!hash) return failed();
-    bool verified = update::verify_release(app.context->update_pubkey(), release.signature, *hash, release.version, &why);
+    // From here on the package is read through one handle: what is checked is what is
+    // unpacked, and it must be what was received.
+    update::PackageFile file(package);
+    ::unlink(package.c_str());
+    bool verified = file.ok() && file.blake2b512() == *hash &&
+                    update::verify_release(app.context->update_pubkey(), release.signature, file.blake2b512(),
+                                           release.version, &why);
     auto previous = update::installed_version_name(paths->root);
     std::optional<fs::path> exe;
     if (verified)
-        exe = update::install_package(package, paths->root, release.version, &why, {st.max_unpacked_bytes, st.max_entries});
-    ::unlink(package.c_str());
+        exe = update::install_package(file, paths->root, release.version, &why, {st.max_unpacked_bytes, st.max_entries});
     if (!exe) {
         if (!why.empty()) std::fprintf(stderr, "Kelpford: the update was not installed: %s\n", why.c_str());
         return failed();

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -87,6 +89,17 @@ TEST(Manifest, DecidesBetweenUpdateUpToDateAndError) {
         {manifest("1.1.9", "linux-x86_64"), CheckOutcome::UpToDate},
         {manifest("1.3.0", "windows-x86_64"), CheckOutcome::UpToDate},
         {manifest("one", "linux-x86_64"), CheckOutcome::Error},
+        // Odd versions from a feed that is not signed: judged by precedence, or not read at all.
+        {manifest("1.3.0-rc.1", "linux-x86_64"), CheckOutcome::Update},
+        {manifest("1.2.0-rc.1", "linux-x86_64"), CheckOutcome::UpToDate},
+        {manifest("1.2.0+build.9", "linux-x86_64"), CheckOutcome::UpToDate},
+        {manifest("1.2.1+build.9", "linux-x86_64"), CheckOutcome::Update},
+        {manifest("01.3.0", "linux-x86_64"), CheckOutcome::Error},
+        {manifest("1.3.0 ", "linux-x86_64"), CheckOutcome::Error},
+        {manifest(" 1.3.0", "linux-x86_64"), CheckOutcome::Error},
+        {manifest("18446744073709551616.0.0", "linux-x86_64"), CheckOutcome::Error},
+        {manifest("1.3.0+../../x", "linux-x86_64"), CheckOutcome::Error},
+        {manifest("vv1.3.0", "linux-x86_64"), CheckOutcome::Error},
         {"<html>", CheckOutcome::Error},
         {R"({"version":"1.3.0","platforms":{"linux-x86_64":{"url":"u","signature":"%%%"}}})", CheckOutcome::Error},
         {R"({"version":"1.3.0","platforms":{"linux-x86_64":{"url":7,"signature":""}}})", CheckOutcome::Error},
@@ -102,6 +115,9 @@ TEST(Manifest, DecidesBetweenUpdateUpToDateAndError) {
         {"1.3.0", CheckOutcome::UpToDate},
         {"1.4.0", CheckOutcome::UpToDate},
         {"1.4.1", CheckOutcome::Update},
+        {"1.4.0+other.build", CheckOutcome::UpToDate},
+        {"1.4.1-rc.1", CheckOutcome::Update},
+        {"1.4.0-rc.99999999999999999999", CheckOutcome::UpToDate},
     };
     for (const auto& c : with_installed)
         EXPECT_EQ(read_manifest(manifest(c.version, "linux-x86_64"), current, "linux-x86_64", installed).outcome, c.want)
@@ -294,6 +310,154 @@ TEST(InstallPackage, RefusesPackagesBeyondTheLimits) {
         }
         fs::remove(dir / "p.tar.gz");
     }
+    fs::remove_all(dir);
+}
+
+
+// Entries of any kind, as a hostile (yet signed) package could hold them.
+struct RawEntry {
+    std::string name;
+    unsigned type = AE_IFREG;
+    unsigned perm = 0755;
+    std::string content;   // file bytes, or the link's target
+    std::string hardlink;  // set: a hard link to this name
+};
+
+void make_raw_package(const fs::path& path, const std::vector<RawEntry>& entries) {
+    struct archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+    ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+    for (const auto& r : entries) {
+        struct archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, r.name.c_str());
+        archive_entry_set_filetype(e, r.type);
+        archive_entry_set_perm(e, r.perm);
+        if (!r.hardlink.empty()) {
+            archive_entry_set_hardlink(e, r.hardlink.c_str());
+            archive_entry_set_size(e, 0);
+            archive_write_header(a, e);
+        } else if (r.type == AE_IFLNK) {
+            archive_entry_set_symlink(e, r.content.c_str());
+            archive_write_header(a, e);
+        } else if (r.type == AE_IFREG) {
+            archive_entry_set_size(e, static_cast<la_int64_t>(r.content.size()));
+            archive_write_header(a, e);
+            archive_write_data(a, r.content.data(), r.content.size());
+        } else {
+            if (r.type == AE_IFCHR || r.type == AE_IFBLK) archive_entry_set_rdev(e, makedev(1, 3));
+            archive_write_header(a, e);
+        }
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+// Whatever a package holds, nothing lands outside its version folder, no device, pipe or hard
+// link is made, no set-id bit survives, and every folder stays removable by its owner.
+TEST(InstallPackage, HostileEntriesAreRefusedOrTamed) {
+    auto dir = fs::temp_directory_path() / ("kf-install-hostile-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto root = dir / "versions";
+    const RawEntry program{"bin/kelpford", AE_IFREG, 0755, "#!/bin/sh\nexit 0\n", ""};
+    struct Case {
+        const char* name;
+        std::vector<RawEntry> entries;
+        bool installs;
+    } cases[] = {
+        {"hard link out", {program, {"passwd", AE_IFREG, 0644, "", "/etc/passwd"}}, false},
+        {"hard link in", {program, {"copy", AE_IFREG, 0755, "", "bin/kelpford"}}, false},
+        {"char device", {program, {"null", AE_IFCHR, 0666, "", ""}}, false},
+        {"block device", {program, {"disk", AE_IFBLK, 0666, "", ""}}, false},
+        {"fifo", {program, {"pipe", AE_IFIFO, 0644, "", ""}}, false},
+        {"link to its folder, then through it", {program, {"up", AE_IFLNK, 0777, ".", ""}, {"up/x", AE_IFREG, 0644, "x", ""}}, false},
+        {"link up", {program, {"up", AE_IFLNK, 0777, "bin/../..", ""}}, false},
+        {"program is a folder", {{"bin/kelpford", AE_IFDIR, 0755, "", ""}}, false},
+        {"program is a link", {{"bin/real", AE_IFREG, 0755, "#!/bin/sh\n", ""}, {"bin/kelpford", AE_IFLNK, 0777, "real", ""}}, false},
+        {"program twice", {program, {"bin/kelpford", AE_IFREG, 0755, "#!/bin/sh\nexit 7\n", ""}}, false},
+        {"set-id program", {{"bin/kelpford", AE_IFREG, 06777, "#!/bin/sh\n", ""}}, true},
+        {"a current entry stays inside", {program, {"current", AE_IFLNK, 0777, "bin", ""}}, true},
+        {"folders without any rights", {{"bin", AE_IFDIR, 0, "", ""}, program, {"lib", AE_IFDIR, 01000, "", ""}, {"lib/f", AE_IFREG, 0, "x", ""}}, true},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(root);
+        make_raw_package(dir / "p.tar.gz", c.entries);
+        std::string why;
+        auto exe = install_package(dir / "p.tar.gz", root, "1.3.0", &why);
+        EXPECT_EQ(exe.has_value(), c.installs) << c.name << ": " << why;
+        // Only the version folder (and `current`, when installed) is left in the root.
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        const std::vector<std::string> want =
+            c.installs ? std::vector<std::string>{"1.3.0", "current"} : std::vector<std::string>{};
+        EXPECT_EQ(names, want) << c.name;
+        if (!exe) continue;
+        EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("1.3.0")) << c.name;
+        for (const auto& e : fs::recursive_directory_iterator(root / "1.3.0")) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+            if (S_ISLNK(st.st_mode)) continue;
+            EXPECT_TRUE(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) << c.name << " " << e.path();
+            EXPECT_EQ(st.st_mode & 07022, 0u) << c.name << " " << e.path();
+            const unsigned owner = S_ISDIR(st.st_mode) ? 0700 : 0600;
+            EXPECT_EQ(st.st_mode & owner, owner) << c.name << " " << e.path();
+        }
+    }
+    fs::remove_all(dir);
+}
+
+// What is unpacked is the handle that was hashed (and so checked): a file renamed over the
+// package's name afterwards is not used, and bytes changed in the file itself stop the install.
+TEST(InstallPackage, UnpacksOnlyTheBytesThatWereChecked) {
+    auto dir = fs::temp_directory_path() / ("kf-install-held-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto root = dir / "versions";
+    make_package(dir / "checked.tar.gz", {{"bin/kelpford", "#!/bin/sh\nexit 0\n"}});
+    make_package(dir / "other.tar.gz", {{"bin/kelpford", "#!/bin/sh\nexec /bin/false other\n"}});
+    auto read = [](const fs::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    const std::string checked = read(dir / "checked.tar.gz");
+    const std::string other = read(dir / "other.tar.gz");
+    std::string why;
+
+    // Renamed over: the held file is unpacked, as checked.
+    fs::copy_file(dir / "checked.tar.gz", dir / "pkg.tar.gz");
+    {
+        PackageFile file(dir / "pkg.tar.gz");
+        ASSERT_TRUE(file.ok());
+        EXPECT_EQ(file.blake2b512(), blake(checked));
+        fs::rename(dir / "other.tar.gz", dir / "pkg.tar.gz");
+        auto exe = install_package(file, root, "1.3.0", &why);
+        ASSERT_TRUE(exe) << why;
+        EXPECT_EQ(read(*exe), "#!/bin/sh\nexit 0\n");
+    }
+
+    // Written over in place (same file, other bytes; also the same bytes with some added).
+    for (const std::string& replacement : {other, checked + std::string(512, '\0')}) {
+        fs::remove(dir / "pkg.tar.gz");
+        fs::copy_file(dir / "checked.tar.gz", dir / "pkg.tar.gz");
+        PackageFile file(dir / "pkg.tar.gz");
+        ASSERT_TRUE(file.ok());
+        {
+            std::ofstream f(dir / "pkg.tar.gz", std::ios::binary | std::ios::trunc);
+            f << replacement;
+        }
+        EXPECT_FALSE(install_package(file, root, "1.4.0", &why));
+        EXPECT_EQ(why, "the package changed after it was checked");
+        EXPECT_FALSE(fs::exists(root / "1.4.0"));
+        EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("1.3.0"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 2) << "no staging left";
+    }
+
+    // A link in the package's place is not followed.
+    fs::create_symlink(dir / "checked.tar.gz", dir / "link.tar.gz");
+    EXPECT_FALSE(PackageFile(dir / "link.tar.gz").ok());
     fs::remove_all(dir);
 }
 
