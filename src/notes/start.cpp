@@ -1,6 +1,7 @@
 #include "notes/start.h"
 
 #include <mutex>
+#include <optional>
 
 #include "build_config.h"
 #include "notes/commands.h"
@@ -86,9 +87,13 @@ CommandResult notes_start(Notes& notes, const platform::Services& app, std::uint
 
 void toggle_notes_from_tray(Notes& notes, const platform::Services& app) {
     if (!notes_recording(notes)) {
+        // A moment past the clock's end is no moment: then nothing is pre-approved.
+        const auto now = now_of(app);
+        std::optional<std::chrono::steady_clock::time_point> until;
+        if (now <= std::chrono::steady_clock::time_point::max() - kNotesPreapproval) until = now + kNotesPreapproval;
         {
             std::lock_guard<std::mutex> lock(notes.mu);
-            notes.preapproved_until = now_of(app) + kNotesPreapproval;
+            notes.preapproved_until = until;
         }
         if (app.shell) app.shell->show_main_window(std::string("meetings.html?start=1"));
         return;

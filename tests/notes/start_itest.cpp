@@ -299,6 +299,19 @@ TEST_F(StartTest, TrayPreapprovalSkipsOneQuestionWithinAMinute) {
     EXPECT_FALSE(preapproval().has_value());
 }
 
+// At the clock's very end no moment 60 s later exists: the item pre-approves nothing, and the
+// main window still goes to the meetings page.
+TEST_F(StartTest, NoPreapprovalPastTheClocksEnd) {
+    const auto end = std::chrono::steady_clock::time_point::max();
+    app.clock->advance(std::chrono::duration_cast<Millis>(end - app.clock->now()) - 30s);
+    toggle_notes_from_tray(notes, app.services);
+    EXPECT_EQ(app.shell->entries(), std::vector<std::string>{"show:meetings.html?start=1"});
+    EXPECT_FALSE(preapproval().has_value());
+    app.dialogs->answer = false;
+    EXPECT_EQ(start().error, "Not started.");
+    EXPECT_EQ(asked(), 1u);
+}
+
 TEST_F(StartTest, PreapprovalIsUsedUpAlsoByAStartThatFailsLater) {
     backend->mic_ok = backend->system_ok = false;
     toggle_notes_from_tray(notes, app.services);
