@@ -396,11 +396,16 @@ TEST(NotesPage, ShowsEachStatusAsThePersonShouldReadIt) {
          "Upload failed; retrying.", true},
         {"error cleared", status_with(rec(74, true, true, 5)), "1:14",
          "Listening (computer sound, microphone). 5 words so far. Audio stays on this PC.", false},
+        {"an error that looks like markup",
+         status_with(rec(73, true, true, 5, false, false, "<img src=x onerror=\"document.title='owned'\">Failed")),
+         "1:13", "<img src=x onerror=\"document.title='owned'\">Failed", true},
         {"stopping wins over error", status_with(rec(75, true, true, 5, false, true, "Upload failed; retrying.")),
          "1:15", "Stopping: sending the last words...", false},
         // Without a recording the time and the colour stay as they were.
         {"ended with a message", status_with(nullptr, json{{"message", "Notes saved."}, {"ok", true}}), "1:15",
          "Notes saved.", false},
+        {"an end message that looks like markup", status_with(nullptr, json{{"message", "<b>Saved</b>"}, {"ok", true}}),
+         "1:15", "<b>Saved</b>", false},
         {"off", status_with(nullptr, nullptr), "1:15", "Notes are off.", false},
     };
     for (const auto& c : cases) {
@@ -410,7 +415,9 @@ TEST(NotesPage, ShowsEachStatusAsThePersonShouldReadIt) {
             << c.name << ": " << text_of(page, "time") << " / " << text_of(page, "meta");
         EXPECT_EQ(meta_is_amber(page), c.amber) << c.name;
         EXPECT_EQ(text_of(page, "consent"), "Paste this line.") << c.name;
+        EXPECT_EQ(js(page, "document.getElementById('meta').children.length"), "0") << c.name;  // text, never markup
     }
+    EXPECT_EQ(js(page, "document.title"), "AI notes on");
     EXPECT_TRUE(stop_disabled(page));  // no recording: nothing to stop
 
     // Amber stays while nothing records; an empty notice keeps the one shown before.
@@ -596,6 +603,58 @@ TEST(NotesPage, StopIsPressedOnceAndCopyReportsBothOutcomes) {
     js(page, "document.getElementById('stop').click()");
     wait_until([] { return false; }, 300);
     EXPECT_EQ(stops, 1);
+}
+
+// A page of another site framed inside the service's page in the main window reaches no
+// notes command: the page API and the channel under it exist in the top document only.
+TEST(NotesFromAnotherSite, AFramedPageOfAnotherOriginCannotStartNotes) {
+    static App app;
+    static int starts = 0;
+    app.bodies.notes_start = [](std::uint64_t, const std::string&, const std::string&) {
+        ++starts;
+        return CommandResult::success(json("started"));
+    };
+    app.bodies.notes_status = [] { return CommandResult::success(json("status")); };
+    static kf::testing::FakeService other;  // another origin: its own port
+    other.reply("GET", "/frame.html",
+                kf::testing::ScriptedReply{200, R"HTML(<!doctype html><html><body><script>
+var r = {api: typeof window.kelpford, qt: typeof window.qt,
+         transport: typeof qt !== "undefined" && qt.webChannelTransport ? "yes" : "no"};
+try { r.parent = typeof parent.kelpford; } catch (e) { r.parent = "blocked"; }
+try { r.parentQt = typeof parent.qt; } catch (e) { r.parentQt = "blocked"; }
+if (r.transport === "yes") {
+  // The raw channel: ask for its objects, then say hello as a document of its own and start notes.
+  qt.webChannelTransport.onmessage = function (m) { r.raw = (r.raw || "") + m.data.slice(0, 40); };
+  qt.webChannelTransport.send(JSON.stringify({type: 3, id: 1}));
+}
+setTimeout(function () { parent.postMessage(JSON.stringify(r), "*"); }, 300);
+</script></body></html>)HTML",
+                                           "text/html", {}, false, {}});
+
+    WebWindow main(app, "main", QStringLiteral("Kelpford"));
+    main.view()->load(QUrl(QString::fromStdString(web_shell().site + "/meetings.html")));
+    main.show();
+    ASSERT_TRUE(wait_until([&] { return !main.channel()->current_document().isEmpty() && !main.page()->isLoading(); }));
+    // The service's own page may call notes commands.
+    ASSERT_EQ(invoke_from(main.page(), "notes_status", "{}")["ok"], true);
+
+    js(main.page(), QString::fromStdString("window.__frame = ''; window.addEventListener('message', function (e) {"
+                                           " window.__frame = String(e.data); });"
+                                           " var f = document.createElement('iframe'); f.src = '" +
+                                           other.base_url() + "/frame.html'; document.body.appendChild(f); 'ok'"));
+    QString seen;
+    ASSERT_TRUE(wait_until([&] {
+        seen = js(main.page(), "window.__frame");
+        return !seen.isEmpty();
+    })) << "the framed page never reported";
+    const json r = json::parse(seen.toStdString());
+    EXPECT_EQ(r["api"], "undefined") << r.dump();
+    EXPECT_EQ(r["transport"], "no") << r.dump();
+    EXPECT_EQ(r["parent"], "blocked") << r.dump();
+    EXPECT_EQ(r["parentQt"], "blocked") << r.dump();
+    EXPECT_EQ(starts, 0);
+    // The top document keeps its calls.
+    EXPECT_EQ(invoke_from(main.page(), "notes_status", "{}")["ok"], true);
 }
 
 // A whole session: a service page starts notes (the person confirms), the real sound server
