@@ -92,7 +92,7 @@ std::wstring environment_block(const EnvPairs& env) {
     };
     std::vector<std::pair<std::wstring, std::wstring>> wide;
     for (const auto& [n, v] : env) wide.emplace_back(kf::win::widen(n), kf::win::widen(v));
-    std::wstring block;
+    std::vector<std::wstring> entries;
     if (wchar_t* all = ::GetEnvironmentStringsW()) {
         for (const wchar_t* e = all; *e; e += std::wcslen(e) + 1) {
             std::wstring_view entry(e);
@@ -101,15 +101,22 @@ std::wstring environment_block(const EnvPairs& env) {
             const auto name = entry.substr(0, eq);
             const bool replaced =
                 std::any_of(wide.begin(), wide.end(), [&](const auto& p) { return same_name(p.first, name); });
-            if (!replaced) {
-                block.append(entry);
-                block.push_back(L'\0');
-            }
+            if (!replaced) entries.emplace_back(entry);
         }
         ::FreeEnvironmentStringsW(all);
     }
-    for (const auto& [n, v] : wide) {
-        block += n + L"=" + v;
+    for (const auto& [n, v] : wide) entries.push_back(n + L"=" + v);
+    // The block is kept sorted by name without regard to case, as Windows documents it.
+    auto upper_name = [](const std::wstring& e) {
+        std::wstring n = e.substr(0, e.find(L'=', 1));
+        for (auto& c : n) c = static_cast<wchar_t>(std::towupper(c));
+        return n;
+    };
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const std::wstring& a, const std::wstring& b) { return upper_name(a) < upper_name(b); });
+    std::wstring block;
+    for (const auto& e : entries) {
+        block += e;
         block.push_back(L'\0');
     }
     block.push_back(L'\0');
