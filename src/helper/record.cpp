@@ -6,6 +6,7 @@
 
 #include "common/atomic_file.h"
 #include "common/crypto.h"
+#include "common/utf8_path.h"
 #include "helper/checkin.h"
 #include "helper/state_view.h"
 #include "helper/text_util.h"
@@ -234,7 +235,7 @@ void remove_stale_record_copies(const Helper& h) {
     const std::string prefix = std::string(".") + kRecordFileName + ".tmp-";
     std::error_code ec;
     for (std::filesystem::directory_iterator it(*h.data_dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+        const std::string name = path_to_utf8(it->path().filename());
         std::error_code type_ec;
         if (name.rfind(prefix, 0) == 0 && it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) {
             std::error_code rm_ec;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/known_folders.h"
+#include "common/utf8_path.h"
 #include "notes/notes_state.h"
 #include "notes/transcriber_files.h"
 #include "notes/unicode_text.h"
@@ -293,9 +294,9 @@ TranscribeResult transcribe_chunk(const TranscribeContext& ctx, std::span<const 
     }
 
     platform::ProcessSpec spec;
-    spec.program = (*wdir / kTranscriberProgram).string();
-    spec.working_dir = wdir->string();
-    spec.args = {"-m", (*wdir / kTranscriberModel).string(), "-f", wav.string(), "-l", "en", "-np", "-sns", "-t",
+    spec.program = path_to_utf8(*wdir / kTranscriberProgram);
+    spec.working_dir = path_to_utf8(*wdir);
+    spec.args = {"-m", path_to_utf8(*wdir / kTranscriberModel), "-f", path_to_utf8(wav), "-l", "en", "-np", "-sns", "-t",
                  std::to_string(transcriber_thread_count(ctx.logical_processors))};
     spec.env = {{"LD_LIBRARY_PATH", transcriber_library_path(*wdir)}};
     spec.time_limit = ctx.time_limit;

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/utf8_path.h"
 #include "notes/notes_state.h"
 #include "transcriber_downloads.h"
 
@@ -58,6 +59,6 @@ bool transcriber_ready(const std::optional<std::filesystem::path>& whisper_folde
 
 bool transcriber_ready(const Notes& notes) { return transcriber_ready(whisper_dir(notes)); }
 
-std::string transcriber_library_path(const std::filesystem::path& whisper_folder) { return whisper_folder.string(); }
+std::string transcriber_library_path(const std::filesystem::path& whisper_folder) { return path_to_utf8(whisper_folder); }
 
 }  // namespace kf::notes

@@ -7,6 +7,7 @@
 
 #include "actions/files/tasks.h"
 #include "common/known_folders.h"
+#include "common/utf8_path.h"
 
 namespace kf::actions::files {
 
@@ -54,7 +55,7 @@ FileTaskEnv system_file_task_env() {
     }
     env.other_homes = people_home_folders(*env.fs);
     // The freedesktop home Trash: $XDG_DATA_HOME/Trash, by default ~/.local/share/Trash.
-    if (auto data = kf::data_home()) env.trash_dir = (*data / "Trash").string();
+    if (auto data = kf::data_home()) env.trash_dir = path_to_utf8(*data / "Trash");
 #endif
     return env;
 }
