@@ -10,8 +10,14 @@ set(CMAKE_AR ${_kf_host}-gcc-ar-posix CACHE FILEPATH "")
 set(CMAKE_RANLIB ${_kf_host}-gcc-ranlib-posix CACHE FILEPATH "")
 
 # The Windows libraries scripts/build-mingw-deps builds (outside the clone).
+# Found the way the script names it: KF_MINGW_PREFIX, else <cache>/prefix with the cache
+# from KF_MINGW_CACHE, else XDG_CACHE_HOME or ~/.cache.
 if(DEFINED ENV{KF_MINGW_PREFIX})
   set(KF_MINGW_PREFIX "$ENV{KF_MINGW_PREFIX}")
+elseif(DEFINED ENV{KF_MINGW_CACHE})
+  set(KF_MINGW_PREFIX "$ENV{KF_MINGW_CACHE}/prefix")
+elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(KF_MINGW_PREFIX "$ENV{XDG_CACHE_HOME}/kelpford-mingw/prefix")
 else()
   set(KF_MINGW_PREFIX "$ENV{HOME}/.cache/kelpford-mingw/prefix")
 endif()

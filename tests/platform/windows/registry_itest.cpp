@@ -112,6 +112,37 @@ TEST(WindowsRegistry, RunValuesAreListedWithTheirStartupApprovedState) {
     }
 }
 
+TEST(WindowsRegistry, TheMachinesRunValuesComeAfterTheUsersWithTheirOwnApprovedState) {
+    const std::wstring user = unique(L"both"), machine = unique(L"machine-off");
+    HKEY probe = nullptr;
+    if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &probe, nullptr) !=
+        ERROR_SUCCESS)
+        GTEST_SKIP() << "the machine's Run key needs an administrator here";
+    ::RegCloseKey(probe);
+    set_value(HKEY_CURRENT_USER, kRunKey, user, REG_SZ, utf16_bytes(L"C:\\user.exe"));
+    set_value(HKEY_LOCAL_MACHINE, kRunKey, user, REG_SZ, utf16_bytes(L"C:\\machine.exe"));
+    set_value(HKEY_LOCAL_MACHINE, kRunKey, machine, REG_SZ, utf16_bytes(L"C:\\m.exe"));
+    // Switched off for the machine only: the user's StartupApproved key says nothing about it.
+    set_value(HKEY_LOCAL_MACHINE, kApprovedRunKey, machine, REG_BINARY, std::string("\x03", 1));
+    const auto items = list_run_entries();
+    std::vector<std::pair<std::string, std::string>> ours;
+    for (const auto& e : items)
+        if (e.name == narrow(user) || e.name == narrow(machine)) ours.emplace_back(e.name + "|" + e.scope, e.command);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {narrow(user) + "|user", "C:\\user.exe"},
+        {narrow(user) + "|all users", "C:\\machine.exe"},
+        {narrow(machine) + "|all users", "C:\\m.exe"},
+    };
+    EXPECT_EQ(ours, expected);
+    auto off = std::find_if(items.begin(), items.end(), [&](const RunEntry& e) { return e.name == narrow(machine); });
+    ASSERT_NE(off, items.end());
+    EXPECT_FALSE(off->enabled);
+    delete_value(HKEY_CURRENT_USER, kRunKey, user);
+    delete_value(HKEY_LOCAL_MACHINE, kRunKey, user);
+    delete_value(HKEY_LOCAL_MACHINE, kRunKey, machine);
+    delete_value(HKEY_LOCAL_MACHINE, kApprovedRunKey, machine);
+}
+
 TEST(WindowsRegistry, StartupFolderEntriesSkipDesktopIni) {
     const std::wstring appdata = widen(kf::win::env(L"APPDATA"));
     ASSERT_FALSE(appdata.empty());
