@@ -180,19 +180,21 @@ bool SingleInstance::reclaim() {
     return start(Handover{}, std::move(cb)) == Role::Primary;
 }
 
-bool SingleInstance::held_by(long long pid) const {
-    if (dir_.empty()) return false;
+bool SingleInstance::held_by(long long pid) const { return holder() == pid; }
+
+std::optional<long long> SingleInstance::holder() const {
+    if (dir_.empty()) return std::nullopt;
     QLockFile probe(QString::fromStdString(dir_ + "/instance.lock"));
-    qint64 holder = 0;
+    qint64 pid = 0;
     QString host, app;
-    // The lock's record names its process; a live holder that is `pid` has taken over.
-    if (!probe.getLockInfo(&holder, &host, &app) || holder != pid) return false;
+    // The lock's record names its process; it holds the lock while it lives.
+    if (!probe.getLockInfo(&pid, &host, &app)) return std::nullopt;
     probe.setStaleLockTime(0);
     if (probe.tryLock(0)) {
         probe.unlock();  // the named process is gone: nobody holds it
-        return false;
+        return std::nullopt;
     }
-    return true;
+    return pid;
 }
 
 }  // namespace kf::shell

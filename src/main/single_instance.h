@@ -50,6 +50,8 @@ public:
     bool reclaim();
     // True when process `pid` holds the lock.
     bool held_by(long long pid) const;
+    // The live process holding the lock, when one does.
+    std::optional<long long> holder() const;
 
     static std::optional<std::string> default_dir(const std::string& app_id);
 

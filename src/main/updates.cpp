@@ -97,13 +97,17 @@ std::optional<pid_t> start_program(const std::string& program, bool hidden) {
     return pid;
 }
 
+enum class HandOver { Done, Failed, Superseded };
+
 // Hands the program over to the freshly installed one: the lock is given up, the new
-// program started, and only when it holds the lock within the wait does this answer true.
-// Otherwise the new program is stopped, the lock taken back and `current` switched back.
-bool hand_over_to_new_version(App& app, const UpdatePaths& paths, const fs::path& program,
-                              const std::optional<std::string>& previous, const std::string& version) {
+// program started, and only when it holds the lock within the wait is it done. Otherwise
+// the new program is stopped, the lock taken back and `current` switched back; unless
+// another program (started meanwhile by a link or a login, so from the launcher path: the
+// new version) took the lock, which then stays as it is and this program gives way.
+HandOver hand_over_to_new_version(App& app, const UpdatePaths& paths, const fs::path& program,
+                                  const std::optional<std::string>& previous, const std::string& version) {
     SingleInstance* instance = app.single_instance;
-    if (!instance) return false;
+    if (!instance) return HandOver::Failed;
     const bool hidden = !main_window_visible(app);
     app.services.runtime->call_on_main([instance] { instance->release(); });
     auto pid = start_program(program.string(), hidden);
@@ -122,14 +126,16 @@ bool hand_over_to_new_version(App& app, const UpdatePaths& paths, const fs::path
             ::waitpid(*pid, nullptr, 0);
         }
     }
-    if (taken) return true;
+    if (taken) return HandOver::Done;
+    if (auto other = instance->holder(); other && *other != static_cast<long long>(::getpid()))
+        return HandOver::Superseded;
     // Back to how it was: the previous version (or none) is the installed one again, and the
     // version that could not start is removed so the next check fetches it afresh.
     update::switch_current(paths.root, previous.value_or(""));
     std::error_code ec;
     if (!previous || *previous != version) fs::remove_all(paths.root / version, ec);
     app.services.runtime->call_on_main([instance] { instance->reclaim(); });
-    return false;
+    return HandOver::Failed;
 }
 
 // Points the autostart entry and the link handler at `launcher` (each keeps its own state).
@@ -195,13 +201,14 @@ void check_for_updates(App& app, bool manual) {
         if (!why.empty()) std::fprintf(stderr, "Kelpford: the update was not installed: %s\n", why.c_str());
         return failed();
     }
-    if (!hand_over_to_new_version(app, *paths, *exe, previous, release.version)) {
+    const HandOver handed = hand_over_to_new_version(app, *paths, *exe, previous, release.version);
+    if (handed == HandOver::Failed) {
         // The person must know: the new version is there but could not start, so this one
         // stays (also after an automatic check).
         show_notification(app, kFailedTitle, kFailedBody);
         return;
     }
-    point_launchers_at(app, exe->string());
+    if (handed == HandOver::Done) point_launchers_at(app, exe->string());
     std::fflush(nullptr);
     std::_Exit(0);
 }

@@ -3,6 +3,8 @@
 // runs one automatic update check against the feed named by its argument, and prints what
 // it would tell the person. It ends with code 0 through the update's own hand-over; when
 // the check returns instead, it prints whether it still holds the lock and ends with 3.
+// With "--hold" it only takes the lock, prints "held <pid>" and keeps it until it is ended
+// (another program started by a link or a login while an update hands over).
 #include <QCoreApplication>
 #include <QTimer>
 
@@ -61,6 +63,11 @@ int main(int argc, char** argv) {
     if (instance.start(Handover{}, [](const Handover&) {}) != SingleInstance::Role::Primary) {
         std::fprintf(stderr, "the lock is taken\n");
         return 4;
+    }
+    if (std::string(argv[1]) == "--hold") {
+        std::printf("held %lld\n", static_cast<long long>(::getpid()));
+        std::fflush(stdout);
+        return QCoreApplication::exec();
     }
     app.single_instance = &instance;
     std::printf("primary\n");

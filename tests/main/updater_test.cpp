@@ -4,6 +4,8 @@
 #include <sodium.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -510,6 +512,33 @@ TEST(UpdateLockTest, OneHolderAtATime) {
     }
     UpdateLock third(path);
     EXPECT_TRUE(third.held());
+    fs::remove(path);
+}
+
+// A holder that crashes mid-update leaves its lock file behind, but never a lock: the next
+// program takes it at once.
+TEST(UpdateLockTest, AHolderThatDiesLeavesNoStaleLock) {
+    auto path = fs::temp_directory_path() / ("kf-update-lock-dies-" + std::to_string(getpid()));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        UpdateLock lock(path);
+        char c = lock.held() ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(c, 'y');
+    EXPECT_FALSE(UpdateLock(path).held());
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_TRUE(UpdateLock(path).held());
     fs::remove(path);
 }
 

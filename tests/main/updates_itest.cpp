@@ -371,6 +371,41 @@ TEST_F(UpdateFixture, ANewProgramThatCannotStartLeavesTheOldOneRunning) {
     EXPECT_EQ(svc.requests_to("/pkg").size(), 1u);
 }
 
+// Another program started during the hand-over (a link, a login: from the launcher path,
+// so the new version) takes the lock first: the new version stays installed and in use, and
+// the old program gives way instead of undoing the update under it.
+TEST_F(UpdateFixture, AProgramStartedDuringTheHandOverKeepsTheNewVersion) {
+    if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";
+    install_fake_version("1.2.0", true);
+    const auto held = home / "held.txt";
+    // The new version's program starts the other program and ends once that holds the lock.
+    offer_signed("1.3.0", {{"bin/kelpford", "#!/bin/sh\n'" KF_UPDATE_DRIVER "' --hold >'" + held.string() +
+                                                 "' 2>/dev/null &\n"
+                                                 "i=0; until grep -q held '" + held.string() +
+                                                 "' 2>/dev/null || [ $i -gt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                                 "exit 0\n"}});
+    std::filesystem::create_directories(home / "run");
+    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+    std::string cmd = "env XDG_RUNTIME_DIR='" + (home / "run").string() + "' XDG_CONFIG_HOME='" +
+                      (home / "config").string() + "' '" KF_UPDATE_DRIVER "' '" + svc.base_url() + "' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    int status = pclose(p);
+    std::string holder;
+    read_file(held, holder);
+    long long holder_pid = holder.rfind("held ", 0) == 0 ? std::atoll(holder.c_str() + 5) : 0;
+    if (holder_pid > 0) ::kill(static_cast<pid_t>(holder_pid), SIGKILL);
+    ASSERT_GT(holder_pid, 0) << out;
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_EQ(out.find("Update failed"), std::string::npos) << out;
+    EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"), std::filesystem::path("1.3.0"));
+    EXPECT_TRUE(std::filesystem::exists(versions() / "1.3.0" / "bin" / "kelpford"));
+}
+
 // An older program started in any way (an old autostart entry, a menu entry) hands over to
 // the newer installed version before it builds anything, with its arguments.
 TEST_F(UpdateFixture, AnOlderProgramHandsOverToTheInstalledVersionOnce) {
