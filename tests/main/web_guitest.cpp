@@ -92,6 +92,14 @@ PageTable table_for_site(const std::string& site) {
         t.pages[key] = EmbeddedPage{key, g_packed.back(), page.size()};
         t.script_hashes[key] = {script_hash_source(hashed)};
     }
+    // A page that is one big link, for the context menu over a link.
+    const std::string link_page = std::string("<!DOCTYPE html><html><head><style nonce=\"") +
+                                  std::string(kStyleNoncePlaceholder) +
+                                  "\">a{display:block;width:600px;height:400px}</style></head><body>"
+                                  "<a href=\"https://example.invalid/\">a link</a><script>window.__l = 1;</script></body></html>";
+    g_packed.push_back(pack(link_page));
+    t.pages["/link-check.html"] = EmbeddedPage{"/link-check.html", g_packed.back(), link_page.size()};
+    t.script_hashes["/link-check.html"] = {script_hash_source("window.__l = 1;")};
     return t;
 }
 
@@ -526,6 +534,30 @@ TEST(WebShellGui, WithoutATrayHostTheWindowMinimisesAndOffersQuitUntilATrayAppea
     items = right_click_menu(*main);
     EXPECT_FALSE(items.contains("Quit Kelpford")) << "the tray has Quit";
     EXPECT_TRUE(items.contains("Reload")) << items.join("|").toStdString();
+}
+
+// Over a link, "Open link in new window" is offered only by a window that acts on new-window
+// requests (the main window); the download and tab items are offered nowhere.
+TEST(WebShellGui, LinkContextMenuOffersNewWindowsOnlyWhereTheyOpen) {
+    App& app = test_app();
+    ensure_main_window(app);
+    WebWindow* main = find_web_window("main");
+    WebWindow helper(app, "helper", "Remote Helper");
+    for (WebWindow* w : {main, &helper}) {
+        w->resize(900, 640);
+        w->show();
+        w->load_page("link-check.html");
+        ASSERT_TRUE(wait_until([&] { return run_js(w->page(), "String(window.__l)") == "1"; }));
+        const QStringList items = right_click_menu(*w);
+        const auto text = [&](QWebEnginePage::WebAction a) { return w->page()->action(a)->text(); };
+        EXPECT_TRUE(items.contains(text(QWebEnginePage::CopyLinkToClipboard))) << items.join("|").toStdString();
+        EXPECT_EQ(items.contains(text(QWebEnginePage::OpenLinkInNewWindow)), w == main)
+            << w->label() << ": " << items.join("|").toStdString();
+        for (auto gone : {QWebEnginePage::DownloadLinkToDisk, QWebEnginePage::OpenLinkInNewTab})
+            EXPECT_FALSE(items.contains(text(gone))) << w->label() << ": " << text(gone).toStdString();
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) menu->close();
+        wait_until([] { return false; }, 200);
+    }
 }
 
 // The window's Quit ends the application's event loop with exit code 0.
