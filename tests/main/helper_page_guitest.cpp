@@ -170,6 +170,16 @@ struct PageRig {
         const QString folder = QString::fromStdString(std::string(KF_BINARY_DIR) + "/screenshots");
         QDir().mkpath(folder);
         EXPECT_TRUE(w->grab().save(folder + "/" + QString::fromStdString(name)));
+        // And the whole page at once, as tall as it is, for a reviewer to read end to end.
+        const QSize before = w->size();
+        const int height = js(page, "String(document.documentElement.scrollHeight)").toInt();
+        w->resize(before.width(), height);
+        js_until(page, "window.innerHeight >= document.documentElement.scrollHeight - 1");
+        wait_until([] { return false; }, 400);
+        QString full = QString::fromStdString(name);
+        full.replace(".png", "-full.png");
+        EXPECT_TRUE(w->grab().save(folder + "/" + full));
+        w->resize(before);
     }
 
     FakeService service;
@@ -427,6 +437,37 @@ TEST(HelperPage, ServiceTextIsShownAsText) {
     EXPECT_EQ(text_of(page, "msg"), hostile);
     for (const char* id : {"activity", "guideList", "waitList", "visitList", "folders"})
         EXPECT_NE(text_of(page, id).find(hostile), std::string::npos) << id;
+}
+
+// A name or path without a break point wraps inside its card: the page never gets wider
+// than the window, in either section.
+TEST(HelperPage, LongServiceTextsStayInsideTheWindow) {
+    PageRig rig;
+    const std::string long_text(160, 'W');
+    rig.service.reply_json("POST", "/api/remote/enroll/preview", 200,
+                           json{{"workspace", long_text}, {"verified", true}, {"owner_hint", long_text}}.dump());
+    auto* page = rig.open();
+    const std::string fits = "document.documentElement.scrollWidth <= window.innerWidth";
+    type_into(page, "code", "KP-ABCDE-FGHJK");
+    click(page, "btnCheck");
+    ASSERT_TRUE(js_until(page, "!document.getElementById('who').hidden"));
+    EXPECT_EQ(js(page, "String(" + fits + ")"), "true") << js(page, "String(document.documentElement.scrollWidth)").toStdString();
+    rig.save_screenshot("helper-code-checked.png");
+
+    json v = connected_view();
+    for (const char* key : {"name", "workspace", "owner_hint", "working"}) v[key] = long_text;
+    v["folders"] = json::array({{{"key", "f1"}, {"path", "/home/" + long_text}, {"label", long_text}}});
+    v["waiting_for_you"] = json::array({{{"id", 1}, {"what", long_text}, {"reason", long_text}}});
+    v["sessions_waiting_for_you"] =
+        json::array({{{"session_id", 2}, {"what", long_text}, {"estimate_minutes", 5}, {"estimate", long_text}}});
+    v["open_visits"] = json::array({{{"what", long_text}, {"mode", "fix"}}});
+    v["guides"] = json::array({{{"what", long_text}, {"ended_at", "2026-12-01 10:00:00"}, {"guide", long_text}}});
+    v["log"] = json::array({{{"at", 1765700000}, {"what", long_text}, {"status", "done"}, {"note", long_text},
+                             {"how_to", long_text}}});
+    rig.send_view(v);
+    ASSERT_TRUE(js_until(page, "!document.getElementById('home').hidden"));
+    EXPECT_EQ(js(page, "String(" + fits + ")"), "true") << js(page, "String(document.documentElement.scrollWidth)").toStdString();
+    rig.save_screenshot("helper-long-texts.png");
 }
 
 TEST(HelperPage, AccessibleAndScreenshotWithWorkWaiting) {
