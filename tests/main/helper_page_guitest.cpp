@@ -10,6 +10,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
 #include <QPixmap>
 #include <QWebEnginePage>
@@ -264,6 +266,111 @@ TEST(HelperPage, PaintsTheViewsItIsSent) {
     EXPECT_EQ(text_of(page, "btnPause"), "Resume: let my helpers work again");
 }
 
+// The details of painting a connected view: each case changes the view and reads the page.
+TEST(HelperPage, PaintsEachPartOfAConnectedView) {
+    PageRig rig;
+    auto* page = rig.open();
+    // The person's locale formats the dates: short month, day, hour and two-digit minute.
+    const std::string local_date =
+        "(function(ms){return new Date(ms).toLocaleString(navigator.language,"
+        "{month:'short',day:'numeric',hour:'numeric',minute:'2-digit'})})";
+    const std::string at_text = js(page, local_date + "(1765700000 * 1000)").toStdString();  // 2025-12-14 08:13:20 UTC
+    const std::string ended_text = js(page, local_date + "(Date.UTC(2026, 11, 1, 10, 5, 0))").toStdString();
+    ASSERT_NE(at_text, "");
+    const std::string colour_of = "(function(e){return e ? getComputedStyle(e).color : 'none'})";
+    const std::string muted = "rgb(159, 176, 200)", green = "rgb(134, 239, 172)";
+
+    struct Case {
+        const char* name;
+        json changes;
+        std::vector<std::pair<std::string, std::string>> reads;  // script, expected text
+    };
+    const std::vector<Case> cases = {
+        {"no name, no workspace, no owner, no banner",
+         {{"name", ""}, {"workspace", ""}, {"owner_hint", nullptr}, {"show_banner", true}},
+         {{"document.getElementById('ws').textContent", "This computer"},
+          {"document.getElementById('bannerName').textContent", "Kelpford"},
+          {"String(document.getElementById('cOwnerRow').hidden)", "true"},
+          {"document.getElementById('folders').textContent", "No folders shared yet."},
+          {"String(document.getElementById('waitCard').hidden)", "true"},
+          {"String(document.getElementById('visitCard').hidden)", "true"},
+          {"String(document.getElementById('guideCard').hidden)", "true"}}},
+        {"an owner, the banner dismissed",
+         {{"owner_hint", "Sam"}, {"show_banner", false}},
+         {{"String(document.getElementById('cOwnerRow').hidden)", "false"},
+          {"document.getElementById('cOwnerHint').textContent", "Sam"},
+          {"String(document.getElementById('banner').hidden)", "true"}}},
+        {"working wins over an error, in the normal colour",
+         {{"working", "Sorting invoices"}, {"error", "Could not reach the team."}},
+         {{"document.getElementById('msg').textContent", "Working now: Sorting invoices"},
+          {colour_of + "(document.getElementById('msg'))", "rgb(230, 237, 247)"}}},
+        {"an error alone, in red",
+         {{"error", "Could not reach the team."}},
+         {{"document.getElementById('msg').textContent", "Could not reach the team."},
+          {colour_of + "(document.getElementById('msg'))", kRed}}},
+        {"a job with and without a reason",
+         {{"waiting_for_you", json::array({{{"id", 1}, {"what", "Flush DNS"}, {"reason", "Sites stopped opening"}},
+                                          {{"id", 2}, {"what", "Restart the spooler"}}})}},
+         {{"document.querySelectorAll('#waitList .item')[0].textContent", "Flush DNSWhy: Sites stopped openingApproveDecline"},
+          {"document.querySelectorAll('#waitList .item')[1].textContent", "Restart the spoolerApproveDecline"},
+          {"document.querySelectorAll('#waitList .item')[1].querySelector('button.primary').textContent", "Approve"}}},
+        {"visits: minutes given or zero, the suggested mode",
+         {{"sessions_waiting_for_you",
+           json::array({{{"session_id", 1}, {"what", "A"}, {"estimate_minutes", 0}, {"estimate", "Free"}, {"mode", "fix"}},
+                        {{"session_id", 2}, {"what", "B"}, {"estimate_minutes", 20}, {"estimate", "$40"}}})}},
+         {{"document.querySelectorAll('#waitList .item')[0].children[1].textContent", "Estimated ? minutes · Estimate: Free"},
+          {"document.querySelectorAll('#waitList .item')[1].children[1].textContent", "Estimated 20 minutes · Estimate: $40"},
+          {"document.querySelectorAll('#waitList .item')[0].children[0].textContent",
+           "A helper asks to start a service visit: A"},
+          {"document.querySelectorAll('#waitList .item')[1].querySelector('button.primary').textContent", "Fix it for me"}}},
+        {"visits in progress",
+         {{"open_visits", json::array({{{"what", "Printer"}, {"mode", "show"}}, {{"mode", "other"}}})}},
+         {{"document.getElementById('visitList').textContent",
+           "PrinterYou chose: Show me howService visitYou chose: Fix it for me"},
+          {colour_of + "(document.querySelector('#visitList .tag'))", green}}},
+        {"activity: dates, notes, how-to boxes and status colours",
+         {{"log", json::array({{{"at", 1765700000}, {"what", "a"}, {"status", "done"}, {"note", "1.2 GB"},
+                                {"how_to", "Open Settings\nChoose Storage"}},
+                               {{"at", "yesterday"}, {"what", "b"}, {"status", "failed"}, {"note", ""}},
+                               {{"at", 1765700000}, {"what", "c"}, {"status", "refused"}},
+                               {{"at", 1765700000}, {"what", "d"}, {"status", "declined"}},
+                               {{"at", 1765700000}, {"what", "e"}, {"status", "cancelled"}},
+                               {{"at", 1765700000}, {"what", "f"}, {"status", "expired"}}})}},
+         {{"Array.prototype.map.call(document.querySelectorAll('#activity .st'), function(e){return e.textContent + '=' + getComputedStyle(e).color}).join()",
+           "expired=" + muted + ",cancelled=" + muted + ",declined=" + kRed + ",refused=" + kRed + ",failed=" + kRed +
+               ",done=" + green},
+          {"document.querySelectorAll('#activity .row')[5].querySelector('.small').textContent", at_text + " · 1.2 GB"},
+          {"document.querySelectorAll('#activity .row')[4].querySelector('.small').textContent", ""},
+          {"document.querySelector('#activity .howto').textContent", "How to do it yourselfOpen Settings\nChoose Storage"},
+          {"getComputedStyle(document.querySelector('#activity .howto')).whiteSpace", "pre-wrap"},
+          {"getComputedStyle(document.querySelector('#activity .howto')).borderLeftColor", "rgb(14, 242, 255)"}}},
+        {"no activity",
+         {{"log", json::array()}},
+         {{"document.getElementById('activity').textContent",
+           "Nothing yet this session. \"Show full history\" lists everything done on this computer."}}},
+        {"guides: the first one open, dates read as UTC",
+         {{"guides", json::array({{{"what", "Wi-Fi"}, {"ended_at", "2026-12-01 10:05:00"}, {"guide", "1. One\n2. Two"}},
+                                  {{"guide", "Steps"}, {"ended_at", "not a date"}}})}},
+         {{"Array.prototype.map.call(document.querySelectorAll('#guideList details'), function(d){return d.open}).join()",
+           "true,false"},
+          {"Array.prototype.map.call(document.querySelectorAll('#guideList summary'), function(d){return d.textContent}).join('|')",
+           "Wi-Fi · " + ended_text + "|Service visit"},
+          {"getComputedStyle(document.querySelector('#guideList .guide')).whiteSpace", "pre-wrap"},
+          {"document.querySelector('#guideList .guide').textContent", "1. One\n2. Two"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json v = connected_view();
+        v.update(c.changes);
+        v["n"] = &c - cases.data();  // each case paints anew
+        rig.send_view(v);
+        ASSERT_TRUE(js_until(page, "!document.getElementById('home').hidden"));
+        // The page has painted this case once its last read holds or a short while has passed.
+        js_until(page, c.reads.back().first + " === " + json(c.reads.back().second).dump(), 3000);
+        for (const auto& [script, expected] : c.reads) EXPECT_EQ(js(page, script).toStdString(), expected) << script;
+    }
+}
+
 TEST(HelperPage, ConsentsBeingEditedSurviveEventsAndHistoryLastsUntilTheNextOne) {
     PageRig rig;
     rig.connect();
@@ -361,6 +468,112 @@ TEST(HelperPage, EnrolmentAgainstTheService) {
     EXPECT_EQ(text_of(page, "bannerName"), "Harbour Bakery");
     EXPECT_TRUE(shown(page, "banner"));
     EXPECT_TRUE(rig.app.helper->device.has_value());
+}
+
+// What the connect button sends: the previewed code and business, the name or a default,
+// and the owner's approvals only when the owner's row was shown and ticked.
+TEST(HelperPage, EnrolmentSendsWhatThePersonConfirmed) {
+    struct Case {
+        const char* name;
+        json preview;
+        std::string typed_name;
+        bool tick_owner;
+        std::string device_name;
+        bool owner_approvals;
+    };
+    const std::vector<Case> cases = {
+        {"a name and the owner ticked", {{"workspace", "Harbour Bakery"}, {"owner_hint", "Sam"}}, " Till ", true, "Till",
+         true},
+        {"no name, the owner left off", {{"workspace", "Harbour Bakery"}, {"owner_hint", "Sam"}}, "   ", false,
+         "My computer", false},
+        {"no owner to ask: a tick on the hidden row counts for nothing", {{"workspace", "Harbour Bakery"}}, "Desk", true,
+         "Desk", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageRig rig;
+        rig.service.reply_json("POST", "/api/remote/enroll/preview", 200, c.preview.dump());
+        rig.service.reply_json("POST", "/api/remote/enroll", 200,
+                               R"({"device_token":"t","signing_secret":"s","device_id":9,"name":"Till","workspace":"Harbour Bakery","consents":{}})");
+        auto* page = rig.open();
+        type_into(page, "code", "KP-ABCDE-FGHJK");
+        click(page, "btnCheck");
+        ASSERT_TRUE(js_until(page, "!document.getElementById('who').hidden"));
+        EXPECT_EQ(shown(page, "ownerRow"), c.preview.contains("owner_hint"));
+        click(page, "whoOk");
+        if (c.tick_owner) js(page, "document.getElementById('ownerOk').checked = true");
+        type_into(page, "dname", c.typed_name);
+
+        // A code changed without typing (pasted in by another program) is not the checked one.
+        js(page, "document.getElementById('code').value = 'KP-ZZZZZ-ZZZZZ'");
+        click(page, "btnEnroll");
+        EXPECT_EQ(text_of(page, "msg"), "Check the code and confirm who is asking first.");
+        EXPECT_EQ(msg_color(page), kRed);
+        EXPECT_TRUE(rig.service.requests_to("/api/remote/enroll").empty());
+
+        js(page, "document.getElementById('code').value = 'KP-ABCDE-FGHJK '");
+        click(page, "btnEnroll");
+        ASSERT_TRUE(js_until(page, "!document.getElementById('home').hidden")) << text_of(page, "msg");
+        const auto body = parse_json(rig.service.requests_to("/api/remote/enroll").at(0).body).value();
+        EXPECT_EQ(body["code"], "KP-ABCDE-FGHJK");
+        EXPECT_EQ(body["confirmed_workspace"], "Harbour Bakery");
+        EXPECT_EQ(body["device_name"], c.device_name);
+        EXPECT_EQ(body["owner_approvals"], c.owner_approvals);
+    }
+}
+
+// A failed save keeps the person's choices (and later events leave them too); the full
+// history replaces the guides only when it has some.
+TEST(HelperPage, FailuresKeepWhatThePersonDid) {
+    PageRig rig;
+    rig.connect();
+    auto* page = rig.open();
+    ASSERT_TRUE(js_until(page, "!document.getElementById('home').hidden"));
+    const std::string boxes =
+        "['cFix','cTasks','cScreen','cOwner','cAuto'].map(function(i){return document.getElementById(i).checked}).join()";
+
+    rig.device_answers(500, R"({"message":"Try again in a minute."})");
+    click(page, "cScreen");
+    click(page, "btnConsent");
+    ASSERT_TRUE(js_until(page, "document.getElementById('msg').textContent === 'Try again in a minute.'"));
+    EXPECT_EQ(msg_color(page), kRed);
+    EXPECT_EQ(js(page, "document.getElementById('btnConsent').disabled"), "false");
+    EXPECT_EQ(js(page, boxes), "false,false,true,false,false");
+    EXPECT_FALSE(rig.app.helper->device->consents.screen);
+    json v = rig.view();
+    v["workspace"] = "Harbour Bakery Ltd";
+    rig.send_view(v);
+    ASSERT_TRUE(js_until(page, "document.getElementById('ws').textContent.indexOf('Ltd') > 0"));
+    EXPECT_EQ(js(page, boxes), "false,false,true,false,false");
+
+    // The history: guides kept when it has none, replaced when it has some.
+    v = rig.view();
+    v["guides"] = json::array({{{"what", "From this run"}, {"guide", "Steps"}}});
+    rig.send_view(v);
+    ASSERT_TRUE(js_until(page, "!document.getElementById('guideCard').hidden"));
+    struct History {
+        const char* name;
+        json reply;
+        std::string activity;
+        std::string guides;
+    };
+    const std::vector<History> histories = {
+        {"nothing done, no guides", {{"activity", json::array()}, {"guides", json::array()}},
+         "Nothing has been done on this computer yet.", "From this runSteps"},
+        {"one entry and a guide",
+         {{"activity", json::array({{{"what", "Flushed DNS"}, {"who", "Alex"}, {"created_at", "bad"}, {"status", "done"}}})},
+          {"guides", json::array({{{"what", "Older guide"}, {"guide", "Old steps"}}})}},
+         "Flushed DNSAlex · done", "Older guideOld steps"},
+    };
+    for (const auto& hcase : histories) {
+        SCOPED_TRACE(hcase.name);
+        rig.device_answers(200, hcase.reply.dump());
+        js(page, "document.getElementById('activity').textContent = ''");
+        click(page, "btnHistory");
+        ASSERT_TRUE(js_until(page, "document.getElementById('activity').textContent !== ''"));
+        EXPECT_EQ(text_of(page, "activity"), hcase.activity);
+        EXPECT_EQ(text_of(page, "guideList"), hcase.guides);
+    }
 }
 
 TEST(HelperPage, FoldersAndAFailingCommand) {
@@ -671,17 +884,33 @@ TEST(HelperPage, ButtonsRunTheirCommands) {
     }));
     EXPECT_EQ(rig.opener->opened[0], "https://remotedesktop.google.com/support");
 
-    // Removing asks first: "Cancel" does nothing, "OK" removes the computer.
+    // Removing asks first, with the web view's own question box: "Cancel" does nothing,
+    // "OK" removes the computer.
     rig.service.clear_requests();
-    js(page, "window.__asked = []; window.confirm = function (q) { window.__asked.push(q); return false; }");
-    click(page, "btnRevoke");
-    EXPECT_EQ(js(page, "window.__asked.join('|')"),
-              "Remove this computer from Remote Helper? Nobody will be able to send it work.");
+    QStringList asked;
+    QMessageBox::StandardButton answer = QMessageBox::Cancel;
+    QTimer answerer;
+    QObject::connect(&answerer, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (!box || !box->isVisible() || !box->button(answer)) continue;
+            asked << box->text();
+            QMetaObject::invokeMethod(box->button(answer), "click", Qt::QueuedConnection);
+            return;
+        }
+    });
+    answerer.start(50);
+    js(page, "document.getElementById('btnRevoke').click(); window.__asked = 1");
+    ASSERT_TRUE(js_until(page, "window.__asked === 1"));
+    ASSERT_EQ(asked, QStringList{"Remove this computer from Remote Helper? Nobody will be able to send it work."});
     wait_until([] { return false; }, 300);
     EXPECT_TRUE(rig.service.requests_to(kDevice).empty());
     EXPECT_TRUE(rig.app.helper->device.has_value());
-    js(page, "window.confirm = function () { return true; }");
+    EXPECT_EQ(text_of(page, "msg"), "");
+    answer = QMessageBox::Ok;
     click(page, "btnRevoke");
+    answerer.stop();
+    EXPECT_EQ(asked.size(), 2);
     ASSERT_TRUE(js_until(page, "!document.getElementById('enroll').hidden"));
     ASSERT_TRUE(js_until(page, "document.getElementById('msg').textContent === 'This computer was removed.'"));
     EXPECT_EQ(json::parse(rig.service.requests_to(kDevice).at(0).body), (json{{"action", "revoke"}}));
