@@ -304,6 +304,9 @@ TEST(NotesConfirmation, TheRealQuestionShowsTheTitleAsTextAndOnlyStartNotesSaysY
                 seen.label_format = label->textFormat();
             }
             for (QAbstractButton* b : box->buttons()) seen.buttons << b->text();
+            // The question as a person sees it, for people to look at.
+            if (c.answer == Answer::StartNotes && c.title != "Weekly sync")
+                box->grab().save(QStringLiteral(KF_BINARY_DIR "/notes-confirmation.png"));
             if (box->defaultButton()) seen.default_button = box->defaultButton()->text();
             QAbstractButton* pick = nullptr;
             for (QAbstractButton* b : box->buttons())
@@ -599,6 +602,37 @@ TEST(NotesPage, StopIsPressedOnceAndCopyReportsBothOutcomes) {
     EXPECT_EQ(stops, 1);
     answer = CommandResult::success(status_with(rec(12, true, true), nullptr, "Notice <b>x</b>"));
     ASSERT_TRUE(wait_until([&] { return text_of(page, "time") == "0:12"; }, 5000));
+    EXPECT_TRUE(stop_disabled(page));
+    js(page, "document.getElementById('stop').click()");
+    wait_until([] { return false; }, 300);
+    EXPECT_EQ(stops, 1);
+}
+
+// A stop the program could not take leaves the button disabled; the regular poll goes on.
+TEST(NotesPage, AFailedStopKeepsTheButtonDisabledAndPollingGoesOn) {
+    static App app;
+    static NotesShell shell;
+    shell.wire(app);
+    static CommandResult answer = CommandResult::success(status_with(rec(10, true, true)));
+    static int stops = 0;
+    app.bodies.notes_status = [] { return answer; };
+    app.bodies.notes_stop = [] {
+        ++stops;
+        return CommandResult::failure("The command could not be completed because of an internal error.");
+    };
+    app.open_window("notes");
+    WebWindow* w = find_web_window("notes");
+    ASSERT_NE(w, nullptr);
+    QWebEnginePage* page = w->page();
+    ASSERT_TRUE(wait_until([&] { return !page->isLoading() && text_of(page, "time") == "0:10"; }));
+    EXPECT_FALSE(stop_disabled(page));
+
+    js(page, "document.getElementById('stop').click()");
+    ASSERT_TRUE(wait_until([&] { return stops == 1; }, 5000));
+    EXPECT_TRUE(stop_disabled(page));
+    answer = CommandResult::success(status_with(rec(12, true, true, 4)));
+    ASSERT_TRUE(wait_until([&] { return text_of(page, "time") == "0:12"; }, 5000));
+    EXPECT_EQ(text_of(page, "meta"), "Listening (computer sound, microphone). 4 words so far. Audio stays on this PC.");
     EXPECT_TRUE(stop_disabled(page));
     js(page, "document.getElementById('stop').click()");
     wait_until([] { return false; }, 300);
