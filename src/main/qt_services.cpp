@@ -90,7 +90,9 @@ public:
         // The dialog runs its own event loop on the main thread; the caller, a blocking-pool
         // thread, waits for the answer.
         return run_on_main(*rt_, [&]() -> platform::PickedFolder {
-            QString dir = QFileDialog::getExistingDirectory(nullptr, QString::fromStdString(title));
+            // It opens in the person's home folder, where their files are, not wherever the
+            // program happened to be started from.
+            QString dir = QFileDialog::getExistingDirectory(nullptr, QString::fromStdString(title), QDir::homePath());
             platform::PickedFolder out;
             if (dir.isEmpty()) return out;
             // Only a local folder is a place the file tasks can work in.
