@@ -603,10 +603,15 @@ TEST(HelperPage, FoldersAndAFailingCommand) {
     EXPECT_EQ(js(page, "document.getElementById('home').innerHTML").toStdString(), before);
     EXPECT_EQ(js(page, "document.getElementById('btnAddFolder').disabled"), "false");
 
+    // Pressed far down the page, the button's outcome is still in sight.
     rig.device_answers(500, R"({"message":"Folders are switched off for this business."})");
+    js(page, "window.scrollTo(0, document.body.scrollHeight)");
+    ASSERT_TRUE(js_until(page, "window.scrollY > 400"));  // the page's top, where the line sits, is out of sight
     js(page, "document.querySelector('#folders .row button').click()");
     ASSERT_TRUE(js_until(page, "document.getElementById('msg').textContent === 'Folders are switched off for this business.'"));
     EXPECT_EQ(msg_color(page), kRed);
+    EXPECT_EQ(js(page, "(function(r){return String(r.top >= 0 && r.bottom <= window.innerHeight)})"
+                       "(document.getElementById('msg').getBoundingClientRect())"), "true");
     EXPECT_EQ(js(page, "document.querySelectorAll('#folders .row').length"), "1");
 
     // Stop sharing, confirmed.
@@ -785,6 +790,7 @@ TEST(HelperPage, AddAFolderWithThePlatformPicker) {
 
     // First the person cancels, then picks the folder.
     QString title;
+    QString opened_in;
     bool page_answered_meanwhile = false;
     int round = 0;
     QTimer driver;
@@ -796,6 +802,7 @@ TEST(HelperPage, AddAFolderWithThePlatformPicker) {
             // The page still answers while the dialog is open.
             page_answered_meanwhile = js(page, "document.getElementById('btnAddFolder').disabled") == "true";
             if (round++ == 0) {
+                opened_in = dialog->directory().absolutePath();
                 QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
             } else {
                 dialog->setDirectory(QString::fromStdString(folder.string()));
@@ -811,6 +818,9 @@ TEST(HelperPage, AddAFolderWithThePlatformPicker) {
     EXPECT_EQ(text_of(page, "folders"), "No folders shared yet.");
     EXPECT_TRUE(rig.service.requests_to(kDevice).empty());
     EXPECT_EQ(title, "Choose a folder your helpers may work in");
+    // The person's own files, not the folder the program was started from.
+    EXPECT_NE(QDir::currentPath(), QDir::homePath());
+    EXPECT_EQ(opened_in, QDir::homePath());
     EXPECT_TRUE(page_answered_meanwhile);
 
     click(page, "btnAddFolder");
