@@ -140,7 +140,7 @@ void plan_scenario(Device& d) {
     d.sessions.push_back({{"session_id", kVisitId},
                           {"what", "Set up the new label printer"},
                           {"estimate_minutes", 15},
-                          {"estimate", "About 15 minutes"},
+                          {"estimate", "$45 flat fee"},
                           {"mode", nullptr}});
     d.guides.push_back({{"what", "Connect to the shop Wi-Fi"},
                         {"ended_at", now_text()},
