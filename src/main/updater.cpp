@@ -391,9 +391,22 @@ std::optional<fs::path> install_package(const PackageFile& package, const fs::pa
     archive_read_free(in);
     archive_write_free(out);
     if (error.empty()) {
+        // Folders the package only implies are made under the umask, which may let the
+        // user's group write: nothing in a version is writable by anyone else.
+        for (fs::recursive_directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+            if ((st.st_mode & (S_IWGRP | S_IWOTH)) && ::chmod(it->path().c_str(), st.st_mode & 07755) != 0)
+                error = "cannot unpack the package";
+        }
+        if (ec) error = "cannot unpack the package";
+    }
+    if (error.empty()) {
         struct stat st {};
         fs::path exe = staging / "bin" / "kelpford";
-        if (::lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
+        struct stat bin {};
+        if (::lstat((staging / "bin").c_str(), &bin) != 0 || !S_ISDIR(bin.st_mode) || ::lstat(exe.c_str(), &st) != 0 ||
+            !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
             error = "the package has no program";
     }
     if (error.empty()) {
@@ -440,25 +453,43 @@ bool switch_current(const fs::path& root, const std::string& version) {
 }
 
 namespace {
-bool runnable_file(const fs::path& p) {
+// Yours alone: owned by this user and writable by nobody else (a link's own mode means nothing).
+bool private_entry(const fs::path& p, bool link_allowed) {
     struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+    if (::lstat(p.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+    if (S_ISLNK(st.st_mode)) return link_allowed;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The installed program, started without a further check, must be one only this user could
+// have put there: the data folder is this user's, and every step from the versions folder
+// (made private by the updater) down to the program is private. The data folder's mode is
+// not judged: other tools may have made it under a umask that lets the user's own group in.
+bool runnable_installed_program(const fs::path& root, const std::string& version) {
+    const fs::path program = root / version / "bin" / "kelpford";
+    struct stat data {};
+    if (::stat(root.parent_path().c_str(), &data) != 0 || data.st_uid != ::geteuid()) return false;
+    for (const fs::path& p : {root, root / "current", root / version, root / version / "bin", program})
+        if (!private_entry(p, p.filename() == "current")) return false;
+    struct stat st {};
+    return ::lstat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(program.c_str(), X_OK) == 0;
 }
 }  // namespace
 
 std::optional<fs::path> installed_launcher(const fs::path& root, const SemVer& running) {
-    auto installed = installed_version(root);
+    auto name = installed_version_name(root);
+    auto installed = name ? parse_semver(*name) : std::nullopt;
     if (!installed || compare_semver(*installed, running) < 0) return std::nullopt;
-    fs::path launcher = root / "current" / "bin" / "kelpford";
-    if (!runnable_file(launcher)) return std::nullopt;
-    return launcher;
+    if (!runnable_installed_program(root, *name)) return std::nullopt;
+    return root / "current" / "bin" / "kelpford";
 }
 
 std::optional<fs::path> handover_target(const fs::path& root, const SemVer& running, const fs::path& self) {
-    auto installed = installed_version(root);
+    auto name = installed_version_name(root);
+    auto installed = name ? parse_semver(*name) : std::nullopt;
     if (!installed || compare_semver(*installed, running) <= 0) return std::nullopt;
+    if (!runnable_installed_program(root, *name)) return std::nullopt;
     fs::path launcher = root / "current" / "bin" / "kelpford";
-    if (!runnable_file(launcher)) return std::nullopt;
     std::error_code ec1, ec2;
     auto a = fs::canonical(launcher, ec1);
     auto b = fs::canonical(self, ec2);

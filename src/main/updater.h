@@ -120,7 +120,9 @@ std::optional<SemVer> installed_version(const std::filesystem::path& root);
 bool switch_current(const std::filesystem::path& root, const std::string& version);
 
 // The stable path of the installed program: `root/current/bin/kelpford`, when a version is
-// installed there that is not older than `running`.
+// installed there that is not older than `running`. Both this and the hand-over below only
+// name a program that belongs to this user alone (in a folder of this user's, every step
+// from `root` down writable by this user only).
 std::optional<std::filesystem::path> installed_launcher(const std::filesystem::path& root, const SemVer& running);
 
 // Where an older program should hand over to at start: the installed program, when it is

@@ -364,6 +364,9 @@ TEST(InstallPackage, HostileEntriesAreRefusedOrTamed) {
     fs::create_directories(dir);
     auto root = dir / "versions";
     const RawEntry program{"bin/kelpford", AE_IFREG, 0755, "#!/bin/sh\nexit 0\n", ""};
+    // A umask that lets the user's group write (common with a group per user): folders the
+    // package only implies must still be private.
+    const mode_t old_umask = ::umask(002);
     struct Case {
         const char* name;
         std::vector<RawEntry> entries;
@@ -378,6 +381,7 @@ TEST(InstallPackage, HostileEntriesAreRefusedOrTamed) {
         {"link up", {program, {"up", AE_IFLNK, 0777, "bin/../..", ""}}, false},
         {"program is a folder", {{"bin/kelpford", AE_IFDIR, 0755, "", ""}}, false},
         {"program is a link", {{"bin/real", AE_IFREG, 0755, "#!/bin/sh\n", ""}, {"bin/kelpford", AE_IFLNK, 0777, "real", ""}}, false},
+        {"program's folder is a link", {{"bin", AE_IFLNK, 0777, "sbin", ""}, {"sbin/kelpford", AE_IFREG, 0755, "#!/bin/sh\n", ""}}, false},
         {"program twice", {program, {"bin/kelpford", AE_IFREG, 0755, "#!/bin/sh\nexit 7\n", ""}}, false},
         {"set-id program", {{"bin/kelpford", AE_IFREG, 06777, "#!/bin/sh\n", ""}}, true},
         {"a current entry stays inside", {program, {"current", AE_IFLNK, 0777, "bin", ""}}, true},
@@ -407,7 +411,10 @@ TEST(InstallPackage, HostileEntriesAreRefusedOrTamed) {
             const unsigned owner = S_ISDIR(st.st_mode) ? 0700 : 0600;
             EXPECT_EQ(st.st_mode & owner, owner) << c.name << " " << e.path();
         }
+        // And so the installed program is one that will be started.
+        EXPECT_TRUE(installed_launcher(root, *parse_semver("1.2.0"))) << c.name;
     }
+    ::umask(old_umask);
     fs::remove_all(dir);
 }
 
@@ -474,6 +481,10 @@ TEST(Launcher, HandOverOnlyToANewerInstalledProgram) {
     }
     fs::create_directories(root / "1.4.0" / "bin");
     ASSERT_TRUE(atomic_write_file(root / "1.4.0" / "bin" / "kelpford", "not runnable", nullptr, 0644));
+    // Private, as the updater makes them, whatever the umask.
+    fs::permissions(root, fs::perms::owner_all);
+    for (const char* v : {"1.2.0", "1.3.0", "1.4.0"})
+        for (const auto& d : {root / v, root / v / "bin"}) fs::permissions(d, fs::perms::owner_all);
     const fs::path elsewhere = "/usr/bin/kelpford-elsewhere";
     struct Case {
         const char* name;
@@ -499,6 +510,35 @@ TEST(Launcher, HandOverOnlyToANewerInstalledProgram) {
         EXPECT_EQ(launcher.has_value(), c.launcher) << c.name;
         if (launcher) EXPECT_EQ(*launcher, root / "current" / "bin" / "kelpford") << c.name;
     }
+
+    // A program someone else could have put there is never started: a step on the way that
+    // others may write to, or that belongs to another user.
+    ASSERT_TRUE(switch_current(root, "1.3.0"));
+    ASSERT_TRUE(handover_target(root, *parse_semver("1.2.0"), elsewhere));
+    const fs::path steps[] = {dir, root, root / "1.3.0", root / "1.3.0" / "bin", root / "1.3.0" / "bin" / "kelpford"};
+    for (const auto& step : steps) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(step.c_str(), &st), 0);
+        for (mode_t extra : {mode_t{S_IWGRP}, mode_t{S_IWOTH}}) {
+            if (step == dir) continue;  // the data folder's mode is not judged, only its owner
+            ASSERT_EQ(::chmod(step.c_str(), st.st_mode | extra), 0);
+            EXPECT_FALSE(handover_target(root, *parse_semver("1.2.0"), elsewhere)) << step << " writable " << extra;
+            EXPECT_FALSE(installed_launcher(root, *parse_semver("1.2.0"))) << step << " writable " << extra;
+            ASSERT_EQ(::chmod(step.c_str(), st.st_mode), 0);
+        }
+        if (::geteuid() == 0) {  // another owner can only be made as root
+            ASSERT_EQ(::lchown(step.c_str(), 65534, 65534), 0);
+            EXPECT_FALSE(handover_target(root, *parse_semver("1.2.0"), elsewhere)) << step << " of another user";
+            EXPECT_FALSE(installed_launcher(root, *parse_semver("1.2.0"))) << step << " of another user";
+            ASSERT_EQ(::lchown(step.c_str(), st.st_uid, st.st_gid), 0);
+        }
+    }
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::lchown((root / "current").c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(handover_target(root, *parse_semver("1.2.0"), elsewhere)) << "a link of another user";
+        ASSERT_EQ(::lchown((root / "current").c_str(), 0, 0), 0);
+    }
+    EXPECT_TRUE(handover_target(root, *parse_semver("1.2.0"), elsewhere)) << "all private again";
     fs::remove_all(dir);
 }
 

@@ -92,6 +92,9 @@ struct UpdateFixture : ::testing::Test {
     void install_fake_version(const std::string& version, bool make_current) {
         auto bin = versions() / version / "bin";
         std::filesystem::create_directories(bin);
+        // Private as the updater makes them, whatever the umask: only such a program is started.
+        for (const auto& d : {versions(), versions() / version, bin})
+            std::filesystem::permissions(d, std::filesystem::perms::owner_all);
         ASSERT_TRUE(atomic_write_file(bin / "kelpford", "#!/bin/sh\necho " + version + "\n", nullptr, 0755));
         if (make_current) ASSERT_TRUE(update::switch_current(versions(), version));
     }
@@ -423,6 +426,8 @@ TEST_F(UpdateFixture, AnOlderProgramHandsOverToTheInstalledVersionOnce) {
         std::filesystem::remove(marker);
         auto bin = versions() / "1.3.0" / "bin";
         std::filesystem::create_directories(bin);
+        for (const auto& d : {versions(), versions() / "1.3.0", bin})
+            std::filesystem::permissions(d, std::filesystem::perms::owner_all);
         ASSERT_TRUE(atomic_write_file(bin / "kelpford",
                                       "#!/bin/sh\necho \"1.3.0 $*\" >> '" + marker.string() + "'\n" + c.program_tail,
                                       nullptr, 0755));
