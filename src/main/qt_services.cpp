@@ -101,7 +101,9 @@ public:
                 return out;
             }
             out.kind = platform::PickedFolder::Kind::Chosen;
-            out.path = dir.toStdString();
+            // The dialog answers with forward slashes everywhere; the person reads (and the
+            // activity log records) the path as their system writes it.
+            out.path = QDir::toNativeSeparators(dir).toStdString();
             return out;
         });
     }
