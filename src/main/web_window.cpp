@@ -8,6 +8,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
@@ -54,8 +55,24 @@ protected:
         if (window_ && window_->navigation_filter && !window_->navigation_filter(url)) return false;
         return QWebEnginePage::acceptNavigationRequest(url, type, is_main_frame);
     }
+    // A page's questions and notices come in a box named after its window, as the program's
+    // own; the engine's default box is titled "Javascript Confirm - " and the page's address.
+    bool javaScriptConfirm(const QUrl&, const QString& message) override {
+        return ask(QMessageBox::Question, message, QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
+    }
+    void javaScriptAlert(const QUrl&, const QString& message) override {
+        ask(QMessageBox::Information, message, QMessageBox::Ok);
+    }
 
 private:
+    int ask(QMessageBox::Icon icon, const QString& message, QMessageBox::StandardButtons buttons) {
+        QWidget* parent = window_.data();
+        QMessageBox box(icon, parent ? parent->windowTitle() : QStringLiteral("Kelpford"), message, buttons, parent);
+        // The page chose the text: shown as it is, never read as markup.
+        box.setTextFormat(Qt::PlainText);
+        return box.exec();
+    }
+
     QPointer<WebWindow> window_;
 };
 }  // namespace

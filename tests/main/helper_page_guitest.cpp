@@ -902,6 +902,7 @@ TEST(HelperPage, ButtonsRunTheirCommands) {
     // "OK" removes the computer.
     rig.service.clear_requests();
     QStringList asked;
+    QStringList titles;
     QMessageBox::StandardButton answer = QMessageBox::Cancel;
     QTimer answerer;
     QObject::connect(&answerer, &QTimer::timeout, [&] {
@@ -909,6 +910,7 @@ TEST(HelperPage, ButtonsRunTheirCommands) {
             auto* box = qobject_cast<QMessageBox*>(w);
             if (!box || !box->isVisible() || !box->button(answer)) continue;
             asked << box->text();
+            titles << box->windowTitle();
             QMetaObject::invokeMethod(box->button(answer), "click", Qt::QueuedConnection);
             return;
         }
@@ -917,6 +919,9 @@ TEST(HelperPage, ButtonsRunTheirCommands) {
     js(page, "document.getElementById('btnRevoke').click(); window.__asked = 1");
     ASSERT_TRUE(js_until(page, "window.__asked === 1"));
     ASSERT_EQ(asked, QStringList{"Remove this computer from Remote Helper? Nobody will be able to send it work."});
+    // Named after its window, not the engine's "Javascript Confirm - " and the page's address.
+    EXPECT_EQ(titles, QStringList{find_web_window("helper")->windowTitle()});
+    EXPECT_EQ(titles.value(0).toStdString(), "Remote Helper - Kelpford");
     wait_until([] { return false; }, 300);
     EXPECT_TRUE(rig.service.requests_to(kDevice).empty());
     EXPECT_TRUE(rig.app.helper->device.has_value());
