@@ -472,6 +472,69 @@ TEST(HelperPage, EnrolmentAgainstTheService) {
     EXPECT_EQ(text_of(page, "bannerName"), "Harbour Bakery");
     EXPECT_TRUE(shown(page, "banner"));
     EXPECT_TRUE(rig.app.helper->device.has_value());
+
+    // The computer is removed (here: the service forgot it) while the person has an unsaved
+    // tick: the connect form does not offer the old business ticked and ready, and the next
+    // connection's boxes show its own consents.
+    click(page, "cFix");
+    rig.send_view(json{{"enrolled", false}, {"pending_code", nullptr}, {"error", nullptr}});
+    ASSERT_TRUE(js_until(page, "!document.getElementById('enroll').hidden"));
+    EXPECT_FALSE(shown(page, "who"));
+    EXPECT_EQ(js(page, "document.getElementById('whoOk').checked"), "false");
+    EXPECT_EQ(js(page, "document.getElementById('btnEnroll').disabled"), "true");
+    rig.service.clear_requests();
+    click(page, "btnEnroll");
+    wait_until([] { return false; }, 300);
+    EXPECT_TRUE(rig.service.requests_to("/api/remote/enroll").empty());
+    rig.send_view(connected_view());
+    ASSERT_TRUE(js_until(page, "!document.getElementById('home').hidden"));
+    EXPECT_EQ(js(page, "document.getElementById('cFix').checked"), "false");
+}
+
+// The message line: a running job's line goes when the job ends; a button's outcome and an
+// error stay until something replaces them.
+TEST(HelperPage, TheMessageLineFollowsTheWork) {
+    PageRig rig;
+    rig.connect();
+    rig.device_answers(200, "{}");
+    auto* page = rig.open();
+    ASSERT_TRUE(js_until(page, "!document.getElementById('home').hidden"));
+    auto with = [&](json changes) {
+        json v = rig.view();
+        v.update(changes);
+        return v;
+    };
+    struct Step {
+        const char* name;
+        std::optional<json> view;  // sent as an event, or
+        std::string click;         // a button pressed
+        std::string msg;
+    };
+    const std::vector<Step> steps = {
+        {"a job runs", with({{"working", "Sorting invoices"}}), "", "Working now: Sorting invoices"},
+        {"the next job", with({{"working", "Listing files"}}), "", "Working now: Listing files"},
+        {"the work ends", with({{"working", nullptr}}), "", ""},
+        {"a button's outcome", std::nullopt, "btnPause", "Paused. Nothing will run until you resume."},
+        {"stays through an event", with({{"paused", true}}), "", "Paused. Nothing will run until you resume."},
+        {"a job while paused", with({{"working", "Finishing up"}, {"paused", true}}), "", "Working now: Finishing up"},
+        {"an error after the work", with({{"error", "The job failed."}, {"paused", true}}), "", "The job failed."},
+        {"the error stays", with({{"paused", true}}), "", "The job failed."},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.view) {
+            json v = *step.view;
+            v["n"] = &step - steps.data();
+            rig.send_view(v);
+        } else {
+            click(page, step.click);
+        }
+        EXPECT_TRUE(js_until(page, "document.getElementById('msg').textContent === " + json(step.msg).dump(), 3000))
+            << text_of(page, "msg");
+        // And it stays so once the page has settled.
+        wait_until([] { return false; }, 150);
+        EXPECT_EQ(text_of(page, "msg"), step.msg);
+    }
 }
 
 // What the connect button sends: the previewed code and business, the name or a default,
