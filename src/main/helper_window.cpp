@@ -23,6 +23,9 @@ void install_helper_window(App& app) {
         w->setMinimumSize(400, 520);
         w->load_page("helper.html");
         w->show();
+        // Opened from a link or a second start, it comes forward too, not behind the main window.
+        w->raise();
+        w->activateWindow();
     });
 }
 

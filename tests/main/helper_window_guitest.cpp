@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWebEnginePage>
+#include <QWidget>
 
 #include "gui_wait.h"
 #include "main/helper_window.h"
@@ -52,8 +53,16 @@ TEST(HelperWindow, OpensOnceOnlyItsOwnPagesAndClosesForGood) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(old.isNull());
     EXPECT_EQ(find_web_window("helper"), nullptr);
+    // Opened anew while another window has the focus (a link handed over by a second start),
+    // it comes forward rather than behind.
+    QWidget other;
+    other.resize(300, 200);
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(wait_until([&] { return QApplication::activeWindow() == &other; }));
     app.open_window("helper");
-    EXPECT_NE(find_web_window("helper"), nullptr);
+    ASSERT_NE(find_web_window("helper"), nullptr);
+    EXPECT_TRUE(wait_until([&] { return QApplication::activeWindow() == find_web_window("helper"); }));
     find_web_window("helper")->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
