@@ -1,17 +1,10 @@
 #include "actions/screenshot.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "actions/operations.h"
+#include "actions/picture_file.h"
 #include "common/clock.h"
-#include "common/known_folders.h"
 
 namespace kf::actions {
 
@@ -37,30 +30,6 @@ const char* const kScreenshotScript =
 
 namespace {
 
-// A folder only this user can enter, made afresh for one picture and removed with it: a
-// predictable name in a shared temporary folder could be planted or read by others.
-class PrivateFolder {
-public:
-    PrivateFolder() {
-        std::string tmpl = (temp_dir() / "kelpford-shot-XXXXXX").string();
-        if (::mkdtemp(tmpl.data())) path_ = tmpl;
-    }
-    ~PrivateFolder() {
-        if (!path_.empty()) {
-            if (!file_.empty()) ::unlink(file_.c_str());
-            ::rmdir(path_.c_str());
-        }
-    }
-    PrivateFolder(const PrivateFolder&) = delete;
-    PrivateFolder& operator=(const PrivateFolder&) = delete;
-    bool ok() const { return !path_.empty(); }
-    const std::string& file(const std::string& name) { return file_ = path_ + "/" + name; }
-
-private:
-    std::string path_;
-    std::string file_;
-};
-
 ProgramOutput failed_capture(std::string why) {
     ProgramOutput po;
     po.exit_code = 1;
@@ -79,22 +48,7 @@ ProgramResult capture_with_screen(const platform::Services& app, const std::stri
     std::string error;
     auto image = app.screen->grab_primary(&error);
     if (!image) return ProgramResult::success(failed_capture(error));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return ProgramResult::success(failed_capture(std::strerror(errno)));
-    const char* p = image->jpeg.data();
-    size_t left = image->jpeg.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::string why = std::strerror(errno);
-            ::close(fd);
-            return ProgramResult::success(failed_capture(why));
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    ::close(fd);
+    if (auto why = write_new_private_file(path, image->jpeg)) return ProgramResult::success(failed_capture(*why));
     return ProgramResult::success(ProgramOutput{});
 }
 
@@ -109,35 +63,15 @@ ActionResult take_screenshot(const platform::Services& app, const PictureCapture
     const ProgramOutput& po = run.output();
     if (po.exit_code != 0) return action_error("Could not take the picture. " + output_tail(po.stderr_text, 200));
 
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return action_error("Could not take the picture.");
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return action_error("Could not take the picture.");
-    }
-    // Measured before reading, so an oversized picture is never taken into memory.
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxPictureBytes) {
-        ::close(fd);
-        return action_error("The picture was too large to send.");
-    }
     std::string bytes;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return action_error("Could not take the picture.");
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<size_t>(n));
-        if (bytes.size() > kMaxPictureBytes) {  // it grew while being read
-            ::close(fd);
+    switch (read_picture_file(path, kMaxPictureBytes, bytes)) {
+        case PictureRead::Ok:
+            break;
+        case PictureRead::TooLarge:
             return action_error("The picture was too large to send.");
-        }
+        case PictureRead::Failed:
+            return action_error("Could not take the picture.");
     }
-    ::close(fd);
 
     ActionOutput out;
     out.message = "Took a picture of the screen.";

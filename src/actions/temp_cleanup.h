@@ -25,7 +25,7 @@ struct TempCleanupOptions {
     struct timespec cutoff {};
     // Removes one file (unlinkat on a folder descriptor) once it is known that no program has
     // it open; returns 0 or -1 with errno set. Tests replace it to act out a file that cannot
-    // be removed.
+    // be removed. Used on POSIX systems only (Windows deletes through the open handle).
     std::function<int(int dirfd, const char* name)> remove_file;
 };
 

@@ -1,8 +1,8 @@
 #include "helper/record.h"
 
-#include <unistd.h>
-
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include "common/atomic_file.h"
 #include "common/crypto.h"
@@ -191,7 +191,8 @@ void save_helper_state(Helper& h) {
         copy = h.device;
     }
     if (!copy) {
-        ::unlink(path->c_str());  // a missing file is what we want anyway
+        std::error_code ignored;
+        std::filesystem::remove(*path, ignored);  // a missing file is what we want anyway
         return;
     }
     ensure_private_dir(path->parent_path());

@@ -406,8 +406,11 @@ TEST(SaveRecord, WritesPrivatelyDropsUnknownKeysAndDeletesWhenForgotten) {
     // The secrets are stored protected only.
     EXPECT_EQ(text.find(coretest::kTestSecret), std::string::npos);
     EXPECT_EQ(text.find(coretest::kTestToken), std::string::npos);
+#ifndef _WIN32
+    // Mode bits are POSIX's; on Windows the record is private by living in the user's profile.
     EXPECT_EQ(std::filesystem::status(rig.record_path()).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
     EXPECT_TRUE(forget_device(rig.h, rig.f.app, kRemovedByPerson));
     EXPECT_FALSE(std::filesystem::exists(rig.record_path()));
     // Saving with no record and no file is harmless.

@@ -24,6 +24,7 @@
 #include "helper/helper_state.h"
 #include "helper/record.h"
 #include "platform/services.h"
+#include "test_dir.h"
 
 namespace kf::helper::testing {
 
@@ -140,9 +141,8 @@ inline std::string read_text(const std::filesystem::path& p) {
 class HelperFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kf-helpercmd-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        root = kf::test::make_test_dir("kf-helpercmd");
+        ASSERT_FALSE(root.empty());
         data_dir = root / "com.kelpford.desktop";
         clock = std::make_shared<VirtualClock>();
         app.runtime = std::make_shared<Runtime>(clock);

@@ -1,0 +1,61 @@
+// The start-up apps on Linux: the desktop entries of the autostart folders.
+#include "actions/catalogue.h"
+#include "actions/operations.h"
+#include "actions/runner.h"
+#include "actions/startup_apps.h"
+#include "common/text.h"
+#include "platform/linux/autostart_entries.h"
+
+namespace kf::actions {
+
+namespace {
+
+// The first `n` scalar values of valid UTF-8 text.
+std::string first_chars(const std::string& s, size_t n) {
+    size_t count = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+        if (count == n) return s.substr(0, i);
+        ++count;
+    }
+    return s;
+}
+
+}  // namespace
+
+std::vector<StartupApp> list_startup_apps(const platform::AutostartDirs& dirs) {
+    std::vector<StartupApp> out;
+    for (const auto& e : platform::list_autostart_entries(dirs)) {
+        StartupApp app;
+        app.name = decode_utf8_lossy(e.file_name);
+        app.scope = e.user ? "user" : "all users";
+        app.kind = "folder";
+        app.enabled = e.enabled;
+        app.command = first_chars(decode_utf8_lossy(e.exec), 160);
+        app.location = e.path;
+        out.push_back(std::move(app));
+    }
+    return out;
+}
+
+ActionResult set_startup_enabled(const platform::AutostartDirs& dirs, const std::string& name, bool enable) {
+    auto apps = list_startup_apps(dirs);
+    StartupTarget t = find_startup_target(apps, name);
+    if (!t.index) return action_error(t.error);
+    const StartupApp& app = apps[*t.index];
+    // Only the user's own entry is rewritten; the system's entries are never touched.
+    if (auto err = platform::set_autostart_entry_enabled(app.location, enable)) return action_error(*err);
+    return ActionResult::success(startup_switch_output(app, enable));
+}
+
+ActionResult startup_list(const json&, const platform::Services&) {
+    return ActionResult::success(startup_list_output(list_startup_apps(platform::autostart_dirs_from_environment())));
+}
+
+ActionResult startup_switch(const json& args, const platform::Services&, bool enable) {
+    auto name = text_argument(args, "name");
+    if (!name) return action_error("name is missing");
+    return set_startup_enabled(platform::autostart_dirs_from_environment(), *name, enable);
+}
+
+}  // namespace kf::actions

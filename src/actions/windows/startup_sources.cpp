@@ -1,0 +1,46 @@
+// The start-up apps on Windows: the Run values of the user and of the machine and the user's
+// Startup folder, turned on and off through the user's StartupApproved values as Task
+// Manager does; the Run values themselves are never changed.
+#include "actions/catalogue.h"
+#include "actions/operations.h"
+#include "actions/startup_apps.h"
+#include "common/clock.h"
+#include "platform/windows/registry.h"
+
+namespace kf::actions {
+
+namespace {
+
+std::vector<StartupApp> list_registered_startup_apps() {
+    std::vector<StartupApp> out;
+    for (auto& e : platform::win::list_run_entries()) {
+        StartupApp app;
+        app.name = std::move(e.name);
+        app.scope = std::move(e.scope);
+        app.kind = std::move(e.kind);
+        app.enabled = e.enabled;
+        app.command = std::move(e.command);
+        out.push_back(std::move(app));
+    }
+    return out;
+}
+
+}  // namespace
+
+ActionResult startup_list(const json&, const platform::Services&) {
+    return ActionResult::success(startup_list_output(list_registered_startup_apps()));
+}
+
+ActionResult startup_switch(const json& args, const platform::Services&, bool enable) {
+    auto name = text_argument(args, "name");
+    if (!name) return action_error("name is missing");
+    auto apps = list_registered_startup_apps();
+    StartupTarget t = find_startup_target(apps, *name);
+    if (!t.index) return action_error(t.error);
+    const StartupApp& app = apps[*t.index];
+    if (auto err = platform::win::write_startup_approved(app.kind, app.name, enable, unix_now_secs()))
+        return action_error(*err);
+    return ActionResult::success(startup_switch_output(app, enable));
+}
+
+}  // namespace kf::actions
