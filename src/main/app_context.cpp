@@ -161,7 +161,8 @@ std::optional<MinisignPublicKey> parse_update_pubkey(std::string_view text, std:
     if (key->substr(0, 2) != "Ed") return fail("the key is not an Ed25519 key");
     MinisignPublicKey k{key->substr(2, 8), key->substr(10, 32)};
     // minisign names the key id in the comment as a little-endian number in upper-case hex
-    // ("minisign public key: 9FB3..." or, in later versions, without the colon).
+    // ("minisign public key: 9FB3..." or, in later versions, without the colon), printed
+    // without leading zeros: an id whose top digit is 0 is written with 15 digits or fewer.
     std::string id_hex;
     static const char* digits = "0123456789ABCDEF";
     for (int i = 7; i >= 0; --i) {
@@ -169,7 +170,13 @@ std::optional<MinisignPublicKey> parse_update_pubkey(std::string_view text, std:
         id_hex.push_back(digits[c >> 4]);
         id_hex.push_back(digits[c & 15]);
     }
-    if (comment.size() < 16 || comment.substr(comment.size() - 16) != id_hex)
+    std::string named(comment.substr(comment.find_last_of(" :") + 1));
+    for (char& ch : named) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    auto without_leading_zeros = [](std::string_view s) {
+        while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
+        return s;
+    };
+    if (named.empty() || without_leading_zeros(named) != without_leading_zeros(id_hex))
         return fail("the comment does not name the key's id");
     return k;
 }

@@ -81,6 +81,8 @@ TEST(UpdateKey, KeysAsMinisignWritesThemAreRead) {
         {"comment without a colon, no padding", key_text("0807060504030201", "Ed", id, "untrusted comment: minisign public key ")},
         {"comment without a colon, padded", key_text("0807060504030201", "Ed", id, "untrusted comment: minisign public key ", true)},
         {"copied with a line break", key_text("0807060504030201", "Ed", id) + "\n"},
+        // minisign prints the id without leading zeros, one key in sixteen.
+        {"id without its leading zero", key_text("807060504030201", "Ed", id, "untrusted comment: minisign public key ")},
     };
     for (const auto& c : cases) {
         std::string why;
@@ -107,6 +109,8 @@ TEST(UpdateKey, MalformedKeysAreRefused) {
          "the key line is not 56 characters"},
         {key_text("0807060504030201", "ED", id), "the key is not an Ed25519 key"},
         {key_text("0102030405060708", "Ed", id), "the comment does not name the key's id"},
+        {key_text("80706050403020", "Ed", id), "the comment does not name the key's id"},
+        {key_text("8070605040302010", "Ed", id), "the comment does not name the key's id"},
     };
     for (const auto& c : cases) {
         std::string why;

@@ -45,6 +45,17 @@ TEST(UpdateKey, ConfigureTimeCheck) {
         {"minisign -G key, padded", padded, true},
         {"minisign -G key, unpadded", unpadded, true},
         {"development key", KF_UPDATE_PUBKEY, true},
+        // minisign prints the id as a number: an id whose top byte is 0 loses its zeros.
+        {"id printed without leading zeros",
+         base64_encode("untrusted comment: minisign public key 7060504030201\n" +
+                       base64_encode(std::string("Ed\x01\x02\x03\x04\x05\x06\x07\x00", 10) + std::string(32, '\x11')) +
+                       "\n"),
+         true},
+        {"id naming another key",
+         base64_encode("untrusted comment: minisign public key 7060504030202\n" +
+                       base64_encode(std::string("Ed\x01\x02\x03\x04\x05\x06\x07\x00", 10) + std::string(32, '\x11')) +
+                       "\n"),
+         false},
         {"key file itself instead of its base64", pub, false},
         {"truncated", padded.substr(0, 100), false},
     };
