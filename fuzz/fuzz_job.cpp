@@ -54,7 +54,10 @@ void check(const json& job) {
     for (std::int64_t now : {kNow, INT64_MIN, INT64_MAX}) {
         for (bool paused : {false, true}) {
             auto refusal = job_refusal(job, rec, kSecret, paused, now);
-            if (!matches && refusal != std::string(kRefusedSignature)) fail("badly signed job let through", job);
+            // A badly signed job is refused for its signature, or earlier for an id no
+            // device could have been sent (a number past 64 bits).
+            if (!matches && refusal != std::string(kRefusedSignature) && refusal != std::string(kRefusedNoId))
+                fail("badly signed job let through", job);
             if (matches && refusal == std::string(kRefusedSignature)) fail("well signed job refused as unsigned", job);
             if (!refusal && paused) fail("job accepted while paused", job);
             if (!refusal && !job_not_expired(job["expires_at"], now)) fail("expired job accepted", job);

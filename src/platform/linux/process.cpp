@@ -7,6 +7,7 @@
 // the watcher ends the group and then every descendant, one generation after another,
 // until it has no child left. Two reader threads drain the program's output meanwhile.
 #include "platform/process.h"
+#include "platform/reader_latch.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -174,21 +175,6 @@ struct Reader {
     }
 };
 
-// Lets the runner wait, with a bound, for the readers to reach the end of their pipes.
-struct ReaderLatch {
-    std::mutex mutex;
-    std::condition_variable cv;
-    int finished = 0;
-    void arrive() {
-        std::lock_guard lock(mutex);
-        ++finished;
-        cv.notify_all();
-    }
-    void wait_until(int count, Clock::time_point until) {
-        std::unique_lock lock(mutex);
-        cv.wait_until(lock, until, [&] { return finished >= count; });
-    }
-};
 
 
 // ---- the watcher ---------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // standard input from NUL, its output through overlapped named pipes read by two threads
 // that can be told to stop (an anonymous pipe's read cannot be interrupted).
 #include "platform/process.h"
+#include "platform/reader_latch.h"
 
 #include <windows.h>
 
@@ -198,20 +199,6 @@ struct Reader {
     }
 };
 
-struct ReaderLatch {
-    std::mutex mutex;
-    std::condition_variable cv;
-    int finished = 0;
-    void arrive() {
-        std::lock_guard lock(mutex);
-        ++finished;
-        cv.notify_all();
-    }
-    void wait_until(int count, Clock::time_point until) {
-        std::unique_lock lock(mutex);
-        cv.wait_until(lock, until, [&] { return finished >= count; });
-    }
-};
 
 }  // namespace
 
