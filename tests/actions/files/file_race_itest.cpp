@@ -2,8 +2,6 @@
 // with a link to a folder outside the share (renameat2 with RENAME_EXCHANGE). Whatever the
 // timing, nothing outside may be read, written, moved, deleted or zipped, and nothing may
 // be overwritten.
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -20,6 +18,7 @@
 
 #include "actions/files/fake_win_fs.h"
 #include "actions/files/tasks.h"
+#include "actions/files/zip_entries.h"
 
 namespace fsys = std::filesystem;
 using namespace kf::actions;
@@ -63,21 +62,7 @@ std::map<std::string, std::string> snapshot(const fsys::path& dir) {
 // The contents of every entry of a zip archive.
 std::vector<std::string> zip_contents(const fsys::path& p) {
     std::vector<std::string> out;
-    archive* a = archive_read_new();
-    archive_read_support_format_zip(a);
-    if (archive_read_open_filename(a, p.c_str(), 10240) != ARCHIVE_OK) {
-        archive_read_free(a);
-        return out;
-    }
-    archive_entry* e;
-    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-        std::string data;
-        char buf[4096];
-        la_ssize_t n;
-        while ((n = archive_read_data(a, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
-        out.push_back(data);
-    }
-    archive_read_free(a);
+    for (auto& [name, data] : kf::file_test::zip_entries(p)) out.push_back(std::move(data));
     return out;
 }
 

@@ -1,6 +1,4 @@
 // The file tasks on the real disk, in temporary folders.
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +13,7 @@
 
 #include "actions/files/fake_win_fs.h"
 #include "actions/files/tasks.h"
+#include "actions/files/zip_entries.h"
 
 namespace fsys = std::filesystem;
 using namespace kf::actions;
@@ -230,21 +229,7 @@ TEST_F(RealDisk, DuplicatesIgnoreSpecialFiles) {
 
 std::map<std::string, std::string> read_zip(const fsys::path& p) {
     std::map<std::string, std::string> out;
-    archive* a = archive_read_new();
-    archive_read_support_format_zip(a);
-    if (archive_read_open_filename(a, p.c_str(), 10240) != ARCHIVE_OK) {
-        archive_read_free(a);
-        return out;
-    }
-    archive_entry* e;
-    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-        std::string data;
-        char buf[4096];
-        la_ssize_t n;
-        while ((n = archive_read_data(a, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
-        out[archive_entry_pathname(e)] = data;
-    }
-    archive_read_free(a);
+    for (auto& [name, data] : kf::file_test::zip_entries(p)) out[name] = std::move(data);
     return out;
 }
 
