@@ -148,7 +148,8 @@ ActionResult task_sort(const SharedRoot& shared, const json& args) {
     // beneath the sorted folder. A link there could lead out of the shared folder: never move into it.
     auto subfolder = [&](const std::string& sub) -> const DirHandle* {
         if (auto it = subfolders.find(sub); it != subfolders.end()) return it->second.get();
-        if (!fs.stat_at(folder, sub)) fs.make_folder_at(folder, sub);
+        // Whether this made it or something else did meanwhile, the open below decides.
+        if (!fs.stat_at(folder, sub)) (void)fs.make_folder_at(folder, sub);
         auto opened = fs.open_dir(folder, {sub});
         if (!opened) return nullptr;
         return subfolders.emplace(sub, *opened).first->second.get();

@@ -225,7 +225,8 @@ std::string local_time_now() {
 
 // A folder of the Trash inside `trash`: made when missing, and never a link.
 Checked<DirRef> trash_folder(FileSystem& fs, const DirHandle& trash, const std::string& name) {
-    if (!fs.stat_at(trash, name)) fs.make_folder_at(trash, name);
+    // Whether this made it or something else did meanwhile, the open below decides.
+    if (!fs.stat_at(trash, name)) (void)fs.make_folder_at(trash, name);
     auto dir = fs.open_dir(trash, {name});
     if (!dir) return refuse("The Trash folder " + name + " is not a folder.");
     return dir;
