@@ -24,13 +24,13 @@
 #include "main/qt_services.h"
 #include "main/shell_parts.h"
 #include "main/single_instance.h"
-#include "main/updater.h"
 #include "main/wiring.h"
 #include "notes/notes_state.h"
 #include "notes/transcribe.h"
 #include "platform/linux/autostart.h"
 #include "platform/linux/data_protection.h"
 #include "platform/process.h"
+#include "update/install.h"
 
 namespace kf::shell {
 
@@ -116,7 +116,7 @@ void hand_over_to_installed_version(char** argv, const std::string& self) {
     if (handed_over || argv == nullptr || argv[0] == nullptr) return;
     auto root = update_root();
     if (root.empty()) return;
-    auto target = update::handover_target(root, *parse_semver(kVersion), self);
+    auto target = update::handover_target(root, update::running_version(), self);
     if (!target) return;
     ::setenv(kHandedOver, "1", 1);
     std::string program = target->string();
@@ -177,7 +177,7 @@ void setup_app(App& app, const std::vector<std::string>& start_args) {
     app.exe_path = own_executable_path(argc > 0 ? argv[0] : nullptr);
     hand_over_to_installed_version(argv, app.exe_path);
     // Autostart and the link handler name the installed version's stable path once there is one.
-    auto launcher = update::installed_launcher(update_root(), *parse_semver(kVersion));
+    auto launcher = update::installed_launcher(update_root(), update::running_version());
     app.launcher_path = launcher ? launcher->string() : app.exe_path;
 
     // 2. Platform services, in their order: single instance (below, once Qt exists), link

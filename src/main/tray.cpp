@@ -55,7 +55,7 @@ std::vector<TrayItemSpec> tray_menu_spec(const std::string& version) {
 }
 
 std::vector<TrayItemSpec> tray_menu_for(const AppContext& context) {
-    return tray_menu_spec(format_semver(context.identity.version));
+    return tray_menu_spec(update::format_semver(context.identity.version));
 }
 
 bool toggle_autostart(platform::Autostart& sw) {

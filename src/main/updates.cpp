@@ -18,11 +18,13 @@
 #include "main/helpers.h"
 #include "main/shell_parts.h"
 #include "main/single_instance.h"
-#include "main/updater.h"
 #include "main/web_window.h"
 #include "notes/commands.h"
 #include "notes/notes_state.h"
 #include "platform/linux/autostart.h"
+#include "update/install.h"
+#include "update/release.h"
+#include "update/signature.h"
 
 extern char** environ;
 
@@ -154,7 +156,7 @@ void check_for_updates(App& app, bool manual) {
     auto endpoints = app.context->update_endpoints();
     auto paths = update_paths(app);
     if (endpoints.empty() || !paths) return;  // no updater can be made: quietly
-    const SemVer& running = app.context->identity.version;
+    const update::SemVer& running = app.context->identity.version;
     auto reply = update_client().get(endpoints.front());
     update::CheckResult check;
     if (reply.transport_ok() && reply.status == 200)
@@ -164,7 +166,7 @@ void check_for_updates(App& app, bool manual) {
         return;
     }
     if (check.outcome == update::CheckOutcome::UpToDate) {
-        notify("You're up to date", "Kelpford " + format_semver(running) + " is the latest version.");
+        notify("You're up to date", "Kelpford " + update::format_semver(running) + " is the latest version.");
         return;
     }
     const update::Release& release = *check.release;
@@ -178,27 +180,26 @@ void check_for_updates(App& app, bool manual) {
     update::clean_update_folders(paths->downloads, paths->root, running_version_dir(app));
     // The installed version may have changed while another program held the lock.
     if (auto installed = update::installed_version(paths->root);
-        installed && compare_semver(release.semver, *installed) <= 0)
+        installed && update::compare_semver(release.semver, *installed) <= 0)
         return;
     const auto& st = app.update_settings;
     auto package = paths->downloads / ("kelpford-" + release.version + "-" + std::to_string(::getpid()) + ".tar.gz");
-    std::string why;
-    auto hash = update::download_package(update_client(), release.url, package, &why,
+    auto hash = update::download_package(update_client(), release.url, package,
                                          {st.low_speed_bytes_per_second, st.low_speed_time, st.download_total});
     if (!hash) return failed();
     // From here on the package is read through one handle: what is checked is what is
     // unpacked, and it must be what was received.
     update::PackageFile file(package);
     ::unlink(package.c_str());
-    bool verified = file.ok() && file.blake2b512() == *hash &&
-                    update::verify_release(app.context->update_pubkey(), release.signature, file.blake2b512(),
-                                           release.version, &why);
+    if (!file.ok() || file.blake2b512() != *hash) return failed();
+    auto verified = update::verify_release(app.context->update_pubkey(), release.signature, file.blake2b512(),
+                                           release.version);
     auto previous = update::installed_version_name(paths->root);
-    std::optional<fs::path> exe;
-    if (verified)
-        exe = update::install_package(file, paths->root, release.version, &why, {st.max_unpacked_bytes, st.max_entries});
+    auto exe = verified ? update::install_package(file, paths->root, release.version,
+                                                  {st.max_unpacked_bytes, st.max_entries})
+                        : Result<fs::path>(verified.failure());
     if (!exe) {
-        if (!why.empty()) std::fprintf(stderr, "Kelpford: the update was not installed: %s\n", why.c_str());
+        std::fprintf(stderr, "Kelpford: the update was not installed: %s\n", exe.error().c_str());
         return failed();
     }
     const HandOver handed = hand_over_to_new_version(app, *paths, *exe, previous, release.version);

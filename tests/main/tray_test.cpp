@@ -54,7 +54,7 @@ TEST(TrayMenu, ItemsInOrderWithTheirStates) {
 TEST(TrayMenu, VersionItemNamesTheIdentitysVersion) {
     AppContext ctx;
     ctx.config.version = "1.2.0";
-    ctx.identity.version = *parse_semver("9.8.7-rc.1");
+    ctx.identity.version = *update::parse_semver("9.8.7-rc.1");
     std::string text;
     for (auto& s : tray_menu_for(ctx))
         if (s.id == "version") text = s.text;

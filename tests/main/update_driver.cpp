@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     QCoreApplication qapp(argc, argv);
     static AppContext ctx;
     ctx.config.version = "1.2.0";
-    ctx.identity.version = *parse_semver("1.2.0");
+    ctx.identity.version = *kf::update::parse_semver("1.2.0");
     ctx.config.plugins = plugin_settings(argv[1], KF_UPDATE_PUBKEY);
     static App app;
     app.context = &ctx;

@@ -22,9 +22,11 @@
 #include "main/app_context.h"
 #include "main/main_window.h"
 #include "main/shell_parts.h"
-#include "main/updater.h"
+#include "update/install.h"
+#include "update/release.h"
+#include "update/signature.h"
 #include "main/web_window.h"
-#include "package_fixture.h"
+#include "update/package_fixture.h"
 #include "platform/linux/autostart.h"
 
 namespace kf::shell {
@@ -66,7 +68,7 @@ TEST(UpdatesWithTheRealWindow, AnAutomaticCheckWhileTheWindowIsShownInstallsNoth
     svc.reply("GET", "/pkg", ScriptedReply{200, "not a package", "application/octet-stream", {}, false, {}});
     static AppContext ctx;
     ctx.config.version = "1.2.0";
-    ctx.identity.version = *parse_semver("1.2.0");
+    ctx.identity.version = *update::parse_semver("1.2.0");
     ctx.config.plugins = plugin_settings(svc.base_url(), KF_UPDATE_PUBKEY);
     static App app;
     app.context = &ctx;

@@ -16,10 +16,12 @@
 #include "common/atomic_file.h"
 #include "common/crypto.h"
 #include "fake_service/fake_service.h"
-#include "package_fixture.h"
+#include "update/package_fixture.h"
 #include "main/app_context.h"
 #include "main/shell_parts.h"
-#include "main/updater.h"
+#include "update/install.h"
+#include "update/release.h"
+#include "update/signature.h"
 #include "helper/helper_state.h"
 #include "notes/notes_state.h"
 
@@ -55,7 +57,7 @@ struct UpdateFixture : ::testing::Test {
         std::filesystem::remove_all(home);
         setenv("XDG_DATA_HOME", home.c_str(), 1);
         ctx.config.version = "1.2.0";
-        ctx.identity.version = *parse_semver("1.2.0");
+        ctx.identity.version = *update::parse_semver("1.2.0");
         ctx.config.plugins = plugin_settings(svc.base_url(), KF_UPDATE_PUBKEY);
         app.context = &ctx;
         app.services.runtime = std::make_shared<Runtime>();
@@ -96,7 +98,9 @@ struct UpdateFixture : ::testing::Test {
         for (const auto& d : {versions(), versions() / version, bin})
             std::filesystem::permissions(d, std::filesystem::perms::owner_all);
         ASSERT_TRUE(atomic_write_file(bin / "kelpford", "#!/bin/sh\necho " + version + "\n", nullptr, 0755));
-        if (make_current) ASSERT_TRUE(update::switch_current(versions(), version));
+        if (make_current) {
+            ASSERT_TRUE(update::switch_current(versions(), version));
+        }
     }
     void manifest(const std::string& version, const std::string& url) {
         svc.reply_json("GET", "/desktop/latest.json", 200,
@@ -315,13 +319,13 @@ TEST_F(UpdateFixture, AGzipLabelledPackageStillVerifies) {
     // feed request's compression settings.
     HttpClient client({"t", std::chrono::milliseconds(5000)});
     auto reply = client.get(svc.base_url() + "/desktop/latest.json");
-    auto check = update::read_manifest(reply.body, *parse_semver("1.2.0"), update::platform_key());
+    auto check = update::read_manifest(reply.body, *update::parse_semver("1.2.0"), update::platform_key());
     ASSERT_TRUE(check.release);
     std::filesystem::create_directories(home / "dl");
-    std::string why;
-    auto hash = update::download_package(client, check.release->url, home / "dl" / "p.tar.gz", &why);
-    ASSERT_TRUE(hash) << why;
-    EXPECT_TRUE(update::verify_release(KF_UPDATE_PUBKEY, check.release->signature, *hash, "1.3.0", &why)) << why;
+    auto hash = update::download_package(client, check.release->url, home / "dl" / "p.tar.gz");
+    ASSERT_TRUE(hash) << hash.error();
+    auto verified = update::verify_release(KF_UPDATE_PUBKEY, check.release->signature, *hash, "1.3.0");
+    EXPECT_TRUE(verified) << verified.error();
     ASSERT_FALSE(svc.requests_to("/pkg").empty());
     EXPECT_EQ(svc.requests_to("/pkg").back().headers.count("accept-encoding"), 0u);
 }

@@ -8,9 +8,9 @@
 #include "build_config.h"
 #include "common/atomic_file.h"
 #include "common/crypto.h"
-#include "main/app_context.h"
+#include "update/signature.h"
 
-namespace kf::shell {
+namespace kf::update {
 namespace {
 
 // The key is checked while configuring, with the same rules; a release build without its
@@ -63,7 +63,7 @@ TEST(UpdateKey, ConfigureTimeCheck) {
         auto [rc, out] = run("-DKEY='" + k.key + "' -P '" + (source / "cmake" / "update_key.cmake").string() + "'");
         EXPECT_EQ(rc == 0, k.ok) << k.name << ": " << out;
         // The program's own reader agrees.
-        EXPECT_EQ(parse_update_pubkey(k.key).has_value(), k.ok) << k.name;
+        EXPECT_EQ(parse_update_pubkey(k.key).ok(), k.ok) << k.name;
     }
     struct BuildCase {
         const char* name;
@@ -86,4 +86,4 @@ TEST(UpdateKey, ConfigureTimeCheck) {
 }
 
 }  // namespace
-}  // namespace kf::shell
+}  // namespace kf::update

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace kf::shell::update {
+namespace kf::update {
 
 // Writes a .tar.gz with the given entries (name -> content; content "->target" makes a link).
 inline void make_package(const std::filesystem::path& path,
@@ -39,4 +39,4 @@ inline void make_package(const std::filesystem::path& path,
     archive_write_free(a);
 }
 
-}  // namespace kf::shell::update
+}  // namespace kf::update

@@ -16,10 +16,12 @@
 #include "build_config.h"
 #include "common/atomic_file.h"
 #include "common/crypto.h"
-#include "main/updater.h"
+#include "update/install.h"
+#include "update/release.h"
+#include "update/signature.h"
 #include "package_fixture.h"
 
-namespace kf::shell::update {
+namespace kf::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -158,8 +160,8 @@ TEST(ReleaseSignature, OnlyAGoodSignatureForThisVersionPasses) {
         {"bad base64", "untrusted comment: x\n%%%%\ntrusted comment: y\nAAAA\n", hash, false},
     };
     for (const auto& c : cases) {
-        std::string why;
-        EXPECT_EQ(verify_release(key.pubkey_text(), c.sig, c.hash, "1.3.0", &why), c.ok) << c.name << ": " << why;
+        auto verified = verify_release(key.pubkey_text(), c.sig, c.hash, "1.3.0");
+        EXPECT_EQ(verified.ok(), c.ok) << c.name << ": " << verified.error();
     }
 }
 
@@ -176,9 +178,9 @@ TEST(ReleaseSignature, MinisignToolSignaturesVerify) {
     std::string sig, data;
     ASSERT_TRUE(read_file(pkg.string() + ".minisig", sig));
     ASSERT_TRUE(read_file(pkg, data));
-    std::string why;
-    EXPECT_TRUE(verify_release(KF_UPDATE_PUBKEY, sig, blake(data), "1.3.0", &why)) << why;
-    EXPECT_FALSE(verify_release(KF_UPDATE_PUBKEY, sig, blake(data + "x"), "1.3.0", &why));
+    auto verified = verify_release(KF_UPDATE_PUBKEY, sig, blake(data), "1.3.0");
+    EXPECT_TRUE(verified) << verified.error();
+    EXPECT_FALSE(verify_release(KF_UPDATE_PUBKEY, sig, blake(data + "x"), "1.3.0"));
     fs::remove_all(dir);
 }
 
@@ -204,10 +206,10 @@ TEST(ReleaseSignature, AFreshMinisignKeyVerifiesItsReleases) {
     std::string padded = base64_encode(pub), unpadded = padded;
     while (unpadded.back() == '=') unpadded.pop_back();
     for (const auto& key : {padded, unpadded}) {
-        std::string why;
-        EXPECT_TRUE(verify_release(key, sig, blake(data), "1.3.0", &why)) << key << ": " << why;
-        EXPECT_FALSE(verify_release(key, sig, blake(data + "x"), "1.3.0", &why));
-        EXPECT_FALSE(verify_release(KF_UPDATE_PUBKEY, sig, blake(data), "1.3.0", &why)) << "another key";
+        auto verified = verify_release(key, sig, blake(data), "1.3.0");
+        EXPECT_TRUE(verified) << key << ": " << verified.error();
+        EXPECT_FALSE(verify_release(key, sig, blake(data + "x"), "1.3.0"));
+        EXPECT_FALSE(verify_release(KF_UPDATE_PUBKEY, sig, blake(data), "1.3.0")) << "another key";
     }
     fs::remove_all(dir);
 }
@@ -218,13 +220,13 @@ TEST(InstallPackage, UnpacksBesideAndSwitchesCurrent) {
     fs::create_directories(dir);
     auto root = dir / "versions";
     make_package(dir / "good.tar.gz", {{"bin/kelpford", "#!/bin/sh\nexit 0\n"}, {"lib/libx.so", "x"}});
-    std::string why;
-    auto exe = install_package(dir / "good.tar.gz", root, "1.3.0", &why);
-    ASSERT_TRUE(exe.has_value()) << why;
+    auto exe = install_package(dir / "good.tar.gz", root, "1.3.0");
+    ASSERT_TRUE(exe.ok()) << exe.error();
     EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("1.3.0"));
     EXPECT_TRUE(fs::exists(*exe));
     make_package(dir / "next.tar.gz", {{"bin/kelpford", "#!/bin/sh\nexit 1\n"}});
-    ASSERT_TRUE(install_package(dir / "next.tar.gz", root, "1.4.0", &why)) << why;
+    auto next = install_package(dir / "next.tar.gz", root, "1.4.0");
+    ASSERT_TRUE(next) << next.error();
 
     EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("1.4.0"));
     EXPECT_TRUE(fs::exists(root / "1.3.0" / "bin" / "kelpford"));  // the old one stays until cleaned up
@@ -242,13 +244,13 @@ TEST(InstallPackage, UnpacksBesideAndSwitchesCurrent) {
         auto pkg = dir / "bad.tar.gz";
         fs::remove(pkg);
         make_package(pkg, b.entries);
-        EXPECT_FALSE(install_package(pkg, root, "9.9.9", &why)) << b.name;
+        EXPECT_FALSE(install_package(pkg, root, "9.9.9")) << b.name;
         EXPECT_FALSE(fs::exists(root / "9.9.9")) << b.name;
         EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("1.4.0")) << b.name;
     }
     EXPECT_FALSE(fs::exists(dir / "escaped"));
     EXPECT_FALSE(fs::exists("/tmp/kf-absolute-escape"));
-    EXPECT_FALSE(install_package(dir / "good.tar.gz", root, "../1.0.0", &why));
+    EXPECT_FALSE(install_package(dir / "good.tar.gz", root, "../1.0.0"));
     fs::remove_all(dir);
 }
 
@@ -259,18 +261,18 @@ TEST(InstallPackage, NeverLowerAndTheInstalledVersionStaysUntouched) {
     fs::create_directories(dir);
     auto root = dir / "versions";
     make_package(dir / "p.tar.gz", {{"bin/kelpford", "#!/bin/sh\nexit 0\n"}});
-    std::string why;
-    ASSERT_TRUE(install_package(dir / "p.tar.gz", root, "1.3.0", &why)) << why;
+    auto first = install_package(dir / "p.tar.gz", root, "1.3.0");
+    ASSERT_TRUE(first) << first.error();
     struct stat before {};
     ASSERT_EQ(::stat((root / "current/bin/kelpford").c_str(), &before), 0);
     // Again the same version: nothing is unpacked or moved (the running program's file stays).
-    auto again = install_package(dir / "p.tar.gz", root, "1.3.0", &why);
-    ASSERT_TRUE(again) << why;
+    auto again = install_package(dir / "p.tar.gz", root, "1.3.0");
+    ASSERT_TRUE(again) << again.error();
     struct stat after {};
     ASSERT_EQ(::stat(again->c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     for (const char* lower : {"1.2.9", "1.3.0-rc.1", "0.9.0"}) {
-        EXPECT_FALSE(install_package(dir / "p.tar.gz", root, lower, &why)) << lower;
+        EXPECT_FALSE(install_package(dir / "p.tar.gz", root, lower)) << lower;
         EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("1.3.0")) << lower;
         EXPECT_FALSE(fs::exists(root / lower)) << lower;
     }
@@ -302,10 +304,9 @@ TEST(InstallPackage, RefusesPackagesBeyondTheLimits) {
     for (const auto& c : cases) {
         fs::remove_all(root);
         make_package(dir / "p.tar.gz", c.entries);
-        std::string why;
-        auto exe = install_package(dir / "p.tar.gz", root, "1.3.0", &why, c.limits);
-        EXPECT_EQ(exe.has_value(), c.why.empty()) << c.name;
-        EXPECT_EQ(why, c.why) << c.name;
+        auto exe = install_package(dir / "p.tar.gz", root, "1.3.0", c.limits);
+        EXPECT_EQ(exe.ok(), c.why.empty()) << c.name;
+        EXPECT_EQ(exe.error(), c.why) << c.name;
         if (!c.why.empty()) {
             EXPECT_FALSE(fs::exists(root / "current")) << c.name;
             EXPECT_TRUE(fs::is_empty(root)) << c.name;  // the staging folder went too
@@ -390,9 +391,8 @@ TEST(InstallPackage, HostileEntriesAreRefusedOrTamed) {
     for (const auto& c : cases) {
         fs::remove_all(root);
         make_raw_package(dir / "p.tar.gz", c.entries);
-        std::string why;
-        auto exe = install_package(dir / "p.tar.gz", root, "1.3.0", &why);
-        EXPECT_EQ(exe.has_value(), c.installs) << c.name << ": " << why;
+        auto exe = install_package(dir / "p.tar.gz", root, "1.3.0");
+        EXPECT_EQ(exe.ok(), c.installs) << c.name << ": " << exe.error();
         // Only the version folder (and `current`, when installed) is left in the root.
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename().string());
@@ -433,7 +433,6 @@ TEST(InstallPackage, UnpacksOnlyTheBytesThatWereChecked) {
     };
     const std::string checked = read(dir / "checked.tar.gz");
     const std::string other = read(dir / "other.tar.gz");
-    std::string why;
 
     // Renamed over: the held file is unpacked, as checked.
     fs::copy_file(dir / "checked.tar.gz", dir / "pkg.tar.gz");
@@ -442,8 +441,8 @@ TEST(InstallPackage, UnpacksOnlyTheBytesThatWereChecked) {
         ASSERT_TRUE(file.ok());
         EXPECT_EQ(file.blake2b512(), blake(checked));
         fs::rename(dir / "other.tar.gz", dir / "pkg.tar.gz");
-        auto exe = install_package(file, root, "1.3.0", &why);
-        ASSERT_TRUE(exe) << why;
+        auto exe = install_package(file, root, "1.3.0");
+        ASSERT_TRUE(exe) << exe.error();
         EXPECT_EQ(read(*exe), "#!/bin/sh\nexit 0\n");
     }
 
@@ -457,8 +456,9 @@ TEST(InstallPackage, UnpacksOnlyTheBytesThatWereChecked) {
             std::ofstream f(dir / "pkg.tar.gz", std::ios::binary | std::ios::trunc);
             f << replacement;
         }
-        EXPECT_FALSE(install_package(file, root, "1.4.0", &why));
-        EXPECT_EQ(why, "the package changed after it was checked");
+        auto changed = install_package(file, root, "1.4.0");
+        EXPECT_FALSE(changed);
+        EXPECT_EQ(changed.error(), "the package changed after it was checked");
         EXPECT_FALSE(fs::exists(root / "1.4.0"));
         EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("1.3.0"));
         EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 2) << "no staging left";
@@ -508,7 +508,9 @@ TEST(Launcher, HandOverOnlyToANewerInstalledProgram) {
         EXPECT_EQ(target.has_value(), c.hands_over) << c.name;
         auto launcher = installed_launcher(root, running);
         EXPECT_EQ(launcher.has_value(), c.launcher) << c.name;
-        if (launcher) EXPECT_EQ(*launcher, root / "current" / "bin" / "kelpford") << c.name;
+        if (launcher) {
+            EXPECT_EQ(*launcher, root / "current" / "bin" / "kelpford") << c.name;
+        }
     }
 
     // A program someone else could have put there is never started: a step on the way that
@@ -583,4 +585,4 @@ TEST(UpdateLockTest, AHolderThatDiesLeavesNoStaleLock) {
 }
 
 }  // namespace
-}  // namespace kf::shell::update
+}  // namespace kf::update

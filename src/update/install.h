@@ -1,0 +1,88 @@
+#pragma once
+// Installing a checked release package beside the running program, and the versions folder
+// it lives in: which version is installed, who may hand over to it, tidying, one update at
+// a time.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "update/version.h"
+
+namespace kf::update {
+
+// What one package may unpack to; a signed package is still refused beyond these.
+struct UnpackLimits {
+    std::uint64_t max_bytes = 1ull << 30;  // 1 GiB
+    std::uint64_t max_entries = 20'000;
+};
+
+// A downloaded package held open: its bytes are hashed through this handle, and unpacked
+// through the same handle, so a file put in its place under its name is never the one used.
+class PackageFile {
+public:
+    explicit PackageFile(const std::filesystem::path& path);  // read-only, never through a link
+    ~PackageFile();
+    PackageFile(const PackageFile&) = delete;
+    PackageFile& operator=(const PackageFile&) = delete;
+    bool ok() const { return fd_ >= 0 && !blake2b512_.empty(); }
+    int fd() const { return fd_; }
+    const std::string& blake2b512() const { return blake2b512_; }
+
+private:
+    int fd_ = -1;
+    std::string blake2b512_;
+};
+
+// Unpacks a .tar.gz release under `root/<version>` and points `root/current` at it.
+// Returns the new program's path (`root/current/bin/kelpford`). A version lower than the
+// installed one is refused; the installed version itself is left exactly as it is. The
+// bytes unpacked must be the ones hashed when `package` was opened (and checked), or
+// nothing is installed.
+Result<std::filesystem::path> install_package(const PackageFile& package, const std::filesystem::path& root,
+                                              const std::string& version, const UnpackLimits& limits = {});
+Result<std::filesystem::path> install_package(const std::filesystem::path& package, const std::filesystem::path& root,
+                                              const std::string& version, const UnpackLimits& limits = {});
+
+// The folder name `root/current` points at, when it is a version.
+std::optional<std::string> installed_version_name(const std::filesystem::path& root);
+std::optional<SemVer> installed_version(const std::filesystem::path& root);
+
+// Points `root/current` at `version` in one step (a new link renamed over the old); an
+// empty `version` removes `current`.
+bool switch_current(const std::filesystem::path& root, const std::string& version);
+
+// The stable path of the installed program: `root/current/bin/kelpford`, when a version is
+// installed there that is not older than `running`. Both this and the hand-over below only
+// name a program that belongs to this user alone (in a folder of this user's, every step
+// from `root` down writable by this user only).
+std::optional<std::filesystem::path> installed_launcher(const std::filesystem::path& root, const SemVer& running);
+
+// Where an older program should hand over to at start: the installed program, when it is
+// newer than `running` and is not `self` itself.
+std::optional<std::filesystem::path> handover_target(const std::filesystem::path& root, const SemVer& running,
+                                                     const std::filesystem::path& self);
+
+// Tidies the update folders: partial downloads in `downloads`, half-unpacked folders and
+// temporary links in `root`, and every version except the installed one, the one running
+// (`running_dir`, when it lies in `root`) and the newest one older than the installed.
+// Call only while holding the update lock.
+void clean_update_folders(const std::filesystem::path& downloads, const std::filesystem::path& root,
+                          const std::optional<std::filesystem::path>& running_dir);
+
+// One update at a time across every program using the same data folder: an exclusive
+// lock on `path` (created as needed), held while the object lives.
+class UpdateLock {
+public:
+    explicit UpdateLock(const std::filesystem::path& path);
+    ~UpdateLock();
+    UpdateLock(const UpdateLock&) = delete;
+    UpdateLock& operator=(const UpdateLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace kf::update
