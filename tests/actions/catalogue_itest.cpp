@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runner_fake_programs.h"
+#include "support/fake_programs.h"
 
 namespace kf::actions {
 namespace {
@@ -21,10 +21,10 @@ public:
 };
 
 TEST(CatalogueRun, MissingArgumentsRunNothing) {
-    testing::FakeWindowsPrograms fakes;
+    testing::FakePrograms fakes;
     const char* programs[] = {"powershell.exe", "winget.exe", "ping.exe", "netsh.exe", "ipconfig.exe",
                               "ping",           "nmcli",      "ip",       "xdg-open"};
-    for (const char* p : programs) fakes.install(p, "ran", "", 0);
+    for (const char* p : programs) fakes.add(p, {{"ran", 0}});
     auto opener = std::make_shared<RecordingOpener>();
     platform::Services app;
     app.opener = opener;

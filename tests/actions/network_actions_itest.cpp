@@ -12,7 +12,8 @@
 #include "actions/operations.h"
 #include "common/clock.h"
 #include "common/runtime.h"
-#include "network_fake_programs.h"
+#include "support/fake_programs.h"
+#include "support/files.h"
 
 namespace kf::actions {
 namespace {
@@ -24,7 +25,7 @@ using Args = std::vector<std::string>;
 
 TEST(PingActionTest, RunsPingWithTheRebuiltAddress) {
     FakePrograms fake;
-    fake.add("ping", {{read_fixture("network_ping_iputils.txt"), 0}});
+    fake.add("ping", {{read_fixture("actions/network_ping_iputils.txt"), 0}});
     auto r = network_ping_host(json{{"address", "192.168.1.50"}}, platform::Services{});
     ASSERT_TRUE(r.is_ok()) << r.error();
     EXPECT_EQ(r.output().message, "192.168.1.50 answered 3 of 4 pings (about 10 ms).");

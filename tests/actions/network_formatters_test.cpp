@@ -1,20 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "actions/network_actions.h"
-#include "network_fake_programs.h"
+#include "support/files.h"
+#include "support/program_results.h"
 
 namespace kf::actions {
 namespace {
 
 using kf::testing::read_fixture;
 
-ProgramResult exited(int code, std::string out, std::string err = "") {
-    ProgramOutput po;
-    po.exit_code = code;
-    po.stdout_text = std::move(out);
-    po.stderr_text = std::move(err);
-    return ProgramResult::success(std::move(po));
-}
+using kf::testing::exited;
 
 ScriptJson parsed(const char* text) {
     ScriptJson s;
@@ -49,7 +44,7 @@ TEST(PingRepliesTest, ReadsRecordedOutputs) {
         {"network_ping_windows_unreachable.txt", 0, std::nullopt},
     };
     for (const auto& c : cases) {
-        auto r = read_ping_replies(read_fixture(c.fixture));
+        auto r = read_ping_replies(read_fixture(std::string("actions/") + c.fixture));
         EXPECT_EQ(r.replies, c.replies) << c.fixture;
         EXPECT_EQ(r.average_ms, c.average) << c.fixture;
     }
@@ -60,7 +55,7 @@ TEST(PingRepliesTest, ReadsRecordedOutputs) {
 }
 
 TEST(PingResultTest, MessagesDataAndDetails) {
-    auto ok = ping_result("192.168.1.50", exited(0, read_fixture("network_ping_windows.txt")));
+    auto ok = ping_result("192.168.1.50", exited(0, read_fixture("actions/network_ping_windows.txt")));
     ASSERT_TRUE(ok.is_ok());
     EXPECT_EQ(ok.output().message, "192.168.1.50 answered 4 of 4 pings (about 2 ms).");
     EXPECT_EQ(ok.output().data, (json{{"address", "192.168.1.50"}, {"sent", 4}, {"replies", 4}, {"average_ms", 2},
@@ -68,11 +63,11 @@ TEST(PingResultTest, MessagesDataAndDetails) {
     EXPECT_NE(ok.output().details.find("Average = 2ms"), std::string::npos);
     EXPECT_EQ(ok.output().details.find('\r'), std::string::npos);
 
-    auto german = ping_result("192.168.1.50", exited(0, read_fixture("network_ping_windows_german.txt")));
+    auto german = ping_result("192.168.1.50", exited(0, read_fixture("actions/network_ping_windows_german.txt")));
     EXPECT_EQ(german.output().message, "192.168.1.50 answered 2 of 4 pings.");
     EXPECT_TRUE(german.output().data["average_ms"].is_null());
 
-    auto none = ping_result("192.168.1.10", exited(1, read_fixture("network_ping_windows_unreachable.txt")));
+    auto none = ping_result("192.168.1.10", exited(1, read_fixture("actions/network_ping_windows_unreachable.txt")));
     EXPECT_EQ(none.output().message,
               "192.168.1.10 did not answer (0 of 4 pings). Check that it is switched on and connected to the same "
               "network.");
@@ -176,11 +171,11 @@ TEST(SharingTest, MessagesAndFlags) {
 }
 
 TEST(WifiStateTest, NetshAndNmcliOutputs) {
-    auto on = parse_netsh_interfaces(read_fixture("network_netsh_connected.txt"));
+    auto on = parse_netsh_interfaces(read_fixture("actions/network_netsh_connected.txt"));
     ASSERT_TRUE(on);
     EXPECT_EQ(on->profile, "Office Net");
     EXPECT_TRUE(on->connected);
-    EXPECT_FALSE(parse_netsh_interfaces(read_fixture("network_netsh_noprofile.txt")));
+    EXPECT_FALSE(parse_netsh_interfaces(read_fixture("actions/network_netsh_noprofile.txt")));
     auto off = parse_netsh_interfaces("    State : Disconnecting\n    Profile : A : B\n    Profile : Second\n");
     ASSERT_TRUE(off);
     EXPECT_EQ(off->profile, "A : B");

@@ -2,7 +2,9 @@
 
 #include "actions/operations.h"
 #include "actions/printer_actions.h"
-#include "network_fake_programs.h"
+#include "support/fake_programs.h"
+#include "support/files.h"
+#include "support/program_results.h"
 
 namespace kf::actions {
 namespace {
@@ -18,13 +20,7 @@ ScriptJson parsed(const char* text) {
     return s;
 }
 
-ProgramResult exited(int code, std::string out, std::string err = "") {
-    ProgramOutput po;
-    po.exit_code = code;
-    po.stdout_text = std::move(out);
-    po.stderr_text = std::move(err);
-    return ProgramResult::success(std::move(po));
-}
+using kf::testing::exited;
 
 TEST(PrinterFormatTest, Messages) {
     struct Case {
@@ -65,7 +61,7 @@ TEST(SpoolerResultTest, Sentences) {
 }
 
 TEST(CupsTest, ReadsLpstatAndHidesCredentials) {
-    json got = parse_lpstat(read_fixture("printer_lpstat.txt"));
+    json got = parse_lpstat(read_fixture("actions/printer_lpstat.txt"));
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], (json{{"name", "Label_Printer"}, {"port", "usb://Brother/QL-800?serial=000G123456"},
                             {"address", nullptr}, {"status", "Paused"}, {"type", "Local"}, {"shared", false},
@@ -76,15 +72,15 @@ TEST(CupsTest, ReadsLpstatAndHidesCredentials) {
     EXPECT_EQ(got[1]["default"], true);
     EXPECT_EQ(got[2]["address"], "fd00::20");
     EXPECT_EQ(got[2]["status"], "Printing");
-    EXPECT_TRUE(lpoptions_shared(read_fixture("printer_lpoptions_shared.txt")));
+    EXPECT_TRUE(lpoptions_shared(read_fixture("actions/printer_lpoptions_shared.txt")));
     EXPECT_FALSE(lpoptions_shared("copies=1 printer-is-shared=false"));
     EXPECT_FALSE(lpoptions_shared("x-printer-is-shared=true"));
 }
 
 TEST(PrinterActionTest, ListsCupsQueues) {
     FakePrograms fake;
-    fake.add("lpstat", {{read_fixture("printer_lpstat.txt"), 0}});
-    fake.add("lpoptions", {{"printer-is-shared=false\n", 0}, {read_fixture("printer_lpoptions_shared.txt"), 0},
+    fake.add("lpstat", {{read_fixture("actions/printer_lpstat.txt"), 0}});
+    fake.add("lpoptions", {{"printer-is-shared=false\n", 0}, {read_fixture("actions/printer_lpoptions_shared.txt"), 0},
                            {"", 1, "lpoptions: Unknown printer or class.\n"}});
     auto r = printer_list(json::object(), platform::Services{});
     ASSERT_TRUE(r.is_ok()) << r.error();

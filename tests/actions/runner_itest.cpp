@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runner_fake_programs.h"
+#include "support/fake_programs.h"
 
 namespace kf::actions {
 namespace {
@@ -107,8 +107,8 @@ TEST(RunProgram, OverlongOutputIsCutAndSaysSo) {
 }
 
 TEST(RunPowerShell, PassesThePreludeAndOptions) {
-    testing::FakeWindowsPrograms fakes;
-    fakes.install("powershell.exe", "\xEF\xBB\xBF{\"a\":1}\r\n", "\xEF\xBB\xBFwarning\r\n", 0);
+    testing::FakePrograms fakes;
+    fakes.add("powershell.exe", {{"\xEF\xBB\xBF{\"a\":1}\r\n", 0, "\xEF\xBB\xBFwarning\r\n"}});
     auto r = run_powershell("Get-Thing | ConvertTo-Json", {{"KP_OUT", "x"}}, 10);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(fakes.args("powershell.exe"),

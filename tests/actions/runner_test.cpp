@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/program_results.h"
+
 namespace kf::actions {
 namespace {
 
@@ -60,13 +62,7 @@ TEST(StripBom, RemovesOneLeadingMarkOnly) {
     EXPECT_EQ(strip_bom(""), "");
 }
 
-ProgramResult exited(int code, std::string out, std::string err = {}) {
-    ProgramOutput po;
-    po.exit_code = code;
-    po.stdout_text = std::move(out);
-    po.stderr_text = std::move(err);
-    return ProgramResult::success(std::move(po));
-}
+using kf::testing::exited;
 
 TEST(ReadScriptJson, Table) {
     const std::string lead = "Could not list things.";

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "runner_fake_programs.h"
+#include "support/fake_programs.h"
+#include "support/files.h"
 
 namespace kf::actions {
 namespace {
 
-using testing::FakeWindowsPrograms;
+using testing::FakePrograms;
+using testing::read_fixture;
 
 ActionResult run(const std::string& id, const json& args = json::object()) {
     return run_action(id, args, {}, platform::Services{});
@@ -20,9 +22,9 @@ const std::vector<std::string> kPowerShellOptions = {"-NoProfile", "-NonInteract
                                                      "-Command"};
 
 TEST(UpdatesCheckRun, ReadsBothProgramsInOrder) {
-    FakeWindowsPrograms fakes;
-    fakes.install("powershell.exe", "\xEF\xBB\xBF" + FakeWindowsPrograms::fixture("windows_update_two.json"));
-    fakes.install("winget.exe", FakeWindowsPrograms::fixture("winget_upgrade_second_table.txt"), "", 0);
+    FakePrograms fakes;
+    fakes.add("powershell.exe", {{"\xEF\xBB\xBF" + read_fixture("actions/windows_update_two.json"), 0}});
+    fakes.add("winget.exe", {{read_fixture("actions/winget_upgrade_second_table.txt"), 0}});
     auto r = run("updates.check", json::array({"ignored"}));
     ASSERT_TRUE(r.is_ok()) << r.error();
     EXPECT_EQ(r.output().message, "2 Linux updates waiting; 3 app updates available.");
@@ -46,16 +48,16 @@ TEST(UpdatesCheckRun, NeverFailsWhenNothingCanRun) {
 }
 
 TEST(UpdatesCheckRun, MissingPowerShellStillListsTheApps) {
-    FakeWindowsPrograms fakes;
-    fakes.install("winget.exe", FakeWindowsPrograms::fixture("winget_upgrade_one.txt"));
+    FakePrograms fakes;
+    fakes.add("winget.exe", {{read_fixture("actions/winget_upgrade_one.txt"), 0}});
     auto r = run("updates.check");
     ASSERT_TRUE(r.is_ok()) << r.error();
     EXPECT_EQ(r.output().message, "Could not check for Linux updates; 1 app update available.");
 }
 
 TEST(AppsRun, UpdateRunsTheEightArguments) {
-    FakeWindowsPrograms fakes;
-    fakes.install("winget.exe", FakeWindowsPrograms::fixture("winget_install_firefox.txt"));
+    FakePrograms fakes;
+    fakes.add("winget.exe", {{read_fixture("actions/winget_install_firefox.txt"), 0}});
     auto r = run("apps.update", json{{"package", "Mozilla.Firefox"}, {"extra", 1}});
     ASSERT_TRUE(r.is_ok()) << r.error();
     EXPECT_EQ(r.output().message, "Updated Firefox.");
@@ -68,8 +70,8 @@ TEST(AppsRun, UpdateRunsTheEightArguments) {
 }
 
 TEST(AppsRun, InstallFailureQuotesTheCode) {
-    FakeWindowsPrograms fakes;
-    fakes.install("winget.exe", FakeWindowsPrograms::fixture("winget_install_failed.txt"), "", 2);
+    FakePrograms fakes;
+    fakes.add("winget.exe", {{read_fixture("actions/winget_install_failed.txt"), 2}});
     auto r = run("apps.install", json{{"package", "Zoom.Zoom"}});
     ASSERT_FALSE(r.is_ok());
     EXPECT_EQ(r.error().rfind("Could not install Zoom (winget code 2). ", 0), 0u) << r.error();
@@ -78,8 +80,8 @@ TEST(AppsRun, InstallFailureQuotesTheCode) {
 }
 
 TEST(AppsRun, RefusalsRunNothing) {
-    FakeWindowsPrograms fakes;
-    fakes.install("winget.exe", "should not run");
+    FakePrograms fakes;
+    fakes.add("winget.exe", {{"should not run", 0}});
     struct Case {
         const char* id;
         json args;
@@ -110,8 +112,8 @@ TEST(AppsRun, MissingPackageManager) {
 }
 
 TEST(SystemInfoRun, WindowsProviderReadsTheScript) {
-    FakeWindowsPrograms fakes;
-    fakes.install("powershell.exe", "\xEF\xBB\xBF" + FakeWindowsPrograms::fixture("system_info.json"));
+    FakePrograms fakes;
+    fakes.add("powershell.exe", {{"\xEF\xBB\xBF" + read_fixture("actions/system_info.json"), 0}});
     auto r = system_info_windows();
     ASSERT_TRUE(r.is_ok()) << r.error();
     EXPECT_EQ(r.output().message,
@@ -134,8 +136,8 @@ TEST(SystemInfoRun, WindowsProviderFailures) {
         {"not json", "", 0, "Could not read the computer's details."},
     };
     for (const auto& c : cases) {
-        FakeWindowsPrograms fakes;
-        fakes.install("powershell.exe", c.out, c.err, c.code);
+        FakePrograms fakes;
+        fakes.add("powershell.exe", {{c.out, c.code, c.err}});
         auto r = system_info_windows();
         ASSERT_FALSE(r.is_ok());
         EXPECT_EQ(r.error(), c.error);

@@ -1,33 +1,20 @@
 #include "actions/system_actions.h"
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "support/files.h"
+#include "support/program_results.h"
+#include "support/temp_dir.h"
 
 namespace kf::actions {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(KF_FIXTURES_DIR) + "/actions/" + name, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    EXPECT_FALSE(ss.str().empty()) << name;
-    return ss.str();
-}
-
-ProgramResult exited(int code, std::string out, std::string err = {}) {
-    ProgramOutput po;
-    po.exit_code = code;
-    po.stdout_text = std::move(out);
-    po.stderr_text = std::move(err);
-    return ProgramResult::success(std::move(po));
-}
+using kf::testing::read_fixture;
+using kf::testing::exited;
 
 const ProgramResult kNoPowerShell = ProgramResult::failure("Could not start powershell.exe: No such file or directory");
 const ProgramResult kNoWinget = ProgramResult::failure("Could not start winget.exe: No such file or directory");
@@ -39,10 +26,10 @@ TEST(SystemInfo, MessageTable) {
         json details;
         std::string message;
     } cases[] = {
-        {json::parse(fixture("system_info.json")),
+        {json::parse(read_fixture("actions/system_info.json")),
          "Microsoft Windows 11 Pro, 15.9 GB memory (7.2 GB free), C: 120.3 GB free of 475.7 GB, "
          "D: 16 GB free of 931.5 GB; on for 51 hours."},
-        {json::parse(fixture("system_info_sparse.json")),
+        {json::parse(read_fixture("actions/system_info_sparse.json")),
          "Windows, 16 GB memory (3.5 GB free), disk unknown; on for null hours."},
         {json::parse(R"({"os":7,"disks":[{"drive":null,"size_gb":1,"free_gb":0.5},{"size_gb":2}]})"),
          "Windows, null GB memory (null GB free), ? 0.5 GB free of 1 GB, ? null GB free of 2 GB; on for null hours."},
@@ -56,7 +43,7 @@ TEST(SystemInfo, MessageTable) {
 }
 
 TEST(SystemInfo, DataIsTheDetailsUnchanged) {
-    json details = json::parse(fixture("system_info.json"));
+    json details = json::parse(read_fixture("actions/system_info.json"));
     auto r = system_info_from_details(details);
     ASSERT_TRUE(r.is_ok());
     EXPECT_EQ(r.output().data, details);
@@ -65,20 +52,9 @@ TEST(SystemInfo, DataIsTheDetailsUnchanged) {
     EXPECT_TRUE(r.output().ok);
 }
 
-struct FakeRoot {
-    fs::path path;
-    FakeRoot() {
-        std::string tmpl = (fs::temp_directory_path() / "kf-sysroot-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~FakeRoot() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    void write(const std::string& rel, const std::string& text) {
-        fs::create_directories((path / rel).parent_path());
-        std::ofstream(path / rel, std::ios::binary) << text;
-    }
+struct FakeRoot : kf::testing::TempDir {
+    FakeRoot() : TempDir("kf-sysroot") {}
+    void write(const std::string& rel, const std::string& text) { kf::testing::write_bytes(path / rel, text); }
 };
 
 TEST(SystemInfo, LinuxDetailsFromAFakeTree) {
@@ -156,7 +132,7 @@ TEST(UpgradeRows, RecordedOutputs) {
         {"winget_upgrade_old_version.txt", false, V{}},
     };
     for (const auto& c : cases) {
-        auto got = parse_upgrade_rows(fixture(c.file));
+        auto got = parse_upgrade_rows(read_fixture(std::string("actions/") + c.file));
         EXPECT_EQ(got.table_found, c.table) << c.file;
         EXPECT_EQ(got.rows, c.rows) << c.file;
     }
@@ -175,7 +151,7 @@ TEST(UpgradeRows, LineCursorSplitsAtLineFeeds) {
 }
 
 TEST(UpdatesCheck, Table) {
-    const json two_updates = json::parse(fixture("windows_update_two.json"));
+    const json two_updates = json::parse(read_fixture("actions/windows_update_two.json"));
     struct Case {
         const char* name;
         ProgramResult windows;
@@ -185,23 +161,23 @@ TEST(UpdatesCheck, Table) {
         std::string apps;
         bool apps_error;
     } cases[] = {
-        {"both found", exited(0, "\xEF\xBB\xBF" + fixture("windows_update_two.json")),
-         exited(0, fixture("winget_upgrade_second_table.txt")),
+        {"both found", exited(0, "\xEF\xBB\xBF" + read_fixture("actions/windows_update_two.json")),
+         exited(0, read_fixture("actions/winget_upgrade_second_table.txt")),
          "2 Linux updates waiting; 3 app updates available.", two_updates,
          "Mozilla Firefox (x64 en-US)       Mozilla.Firefox             119.0          120.0.1        winget\n"
          "Zoom Workplace                    Zoom.Zoom                   5.16.2.22807   6.0.11.39959   winget\n"
          "Microsoft Visual C++ 2015-2022 R\xE2\x80\xA6 Microsoft.VCRedist.2015+.x64 14.32.31332.0 14.38.33135.0 "
          "winget",
          false},
-        {"one each", exited(0, "{\"windows\":[\"KB1\"]}"), exited(0, fixture("winget_upgrade_one.txt")),
+        {"one each", exited(0, "{\"windows\":[\"KB1\"]}"), exited(0, read_fixture("actions/winget_upgrade_one.txt")),
          "1 Linux update waiting; 1 app update available.", json{{"windows", {"KB1"}}},
          "Mozilla Firefox (x64 en-US)       Mozilla.Firefox             119.0          120.0.1        winget", false},
-        {"none at all", exited(0, "{\"windows\":[]}"), exited(-1978335212, fixture("winget_upgrade_none.txt")),
+        {"none at all", exited(0, "{\"windows\":[]}"), exited(-1978335212, read_fixture("actions/winget_upgrade_none.txt")),
          "0 Linux updates waiting; 0 app updates available.", json{{"windows", json::array()}}, "", false},
         {"only explicit targeting", exited(0, "{\"windows\":[]}"),
-         exited(0, fixture("winget_upgrade_only_explicit.txt")),
+         exited(0, read_fixture("actions/winget_upgrade_only_explicit.txt")),
          "0 Linux updates waiting; 0 app updates available.", json{{"windows", json::array()}}, "", false},
-        {"search failed", exited(1, fixture("windows_update_error.json")), exited(0, fixture("winget_upgrade_one.txt")),
+        {"search failed", exited(1, read_fixture("actions/windows_update_error.json")), exited(0, read_fixture("actions/winget_upgrade_one.txt")),
          "Could not check for Linux updates; 1 app update available.",
          json{{"windows_error", "Exception from HRESULT: 0x8024402C"}},
          "Mozilla Firefox (x64 en-US)       Mozilla.Firefox             119.0          120.0.1        winget", false},
@@ -209,7 +185,7 @@ TEST(UpdatesCheck, Table) {
          "Could not check for Linux updates; could not check for app updates.",
          json{{"windows_error", "Windows Update did not answer"}}, "winget is not available on this computer", true},
         {"garbage and an old package manager", exited(0, "WARNING: something"),
-         exited(-1978335222, fixture("winget_upgrade_old_version.txt")),
+         exited(-1978335222, read_fixture("actions/winget_upgrade_old_version.txt")),
          "Could not check for Linux updates; could not check for app updates.",
          json{{"windows_error", "Windows Update did not answer"}}, "", true},
         {"package manager overran", exited(0, "{\"windows\":[\"a\",\"b\",\"c\"]}"),
@@ -252,7 +228,7 @@ TEST(Apps, ApprovedLookupIsExact) {
 TEST(Apps, ResultTable) {
     const ApprovedApp& firefox = *find_approved_app("Mozilla.Firefox");
     const ApprovedApp& zoom = *find_approved_app("Zoom.Zoom");
-    std::string failed_log = output_tail(fixture("winget_install_failed.txt") + "\n", 4000);
+    std::string failed_log = output_tail(read_fixture("actions/winget_install_failed.txt") + "\n", 4000);
     struct Case {
         bool install;
         const ApprovedApp* app;
@@ -263,7 +239,7 @@ TEST(Apps, ResultTable) {
         {false, &firefox, ProgramResult::failure("It took too long and was stopped."),
          "It took too long and was stopped."},
         {false, &firefox, exited(-1, "", ""), "Could not upgrade Firefox (winget code -1). "},
-        {true, &zoom, exited(-1978335215, fixture("winget_install_failed.txt")),
+        {true, &zoom, exited(-1978335215, read_fixture("actions/winget_install_failed.txt")),
          "Could not install Zoom (winget code -1978335215). " + output_tail(failed_log, 200)},
     };
     for (const auto& c : cases) {
@@ -277,7 +253,7 @@ TEST(Apps, ResultTable) {
 TEST(Apps, SuccessCarriesTheCleanedLog) {
     const ApprovedApp& firefox = *find_approved_app("Mozilla.Firefox");
     for (bool install : {true, false}) {
-        auto r = app_result_from(install, firefox, exited(0, fixture("winget_install_firefox.txt"), "warn\r\n"));
+        auto r = app_result_from(install, firefox, exited(0, read_fixture("actions/winget_install_firefox.txt"), "warn\r\n"));
         ASSERT_TRUE(r.is_ok());
         EXPECT_EQ(r.output().message, install ? "Installed Firefox." : "Updated Firefox.");
         EXPECT_EQ(r.output().data, (json{{"package", "Mozilla.Firefox"}}));

@@ -29,7 +29,7 @@ struct ScriptedReply {
     std::string content_type = "application/json";
     std::chrono::milliseconds delay{0};
     bool drop_connection = false;  // close the socket without answering
-    std::map<std::string, std::string> headers;
+    std::map<std::string, std::string> headers = {};
 };
 
 class FakeService {

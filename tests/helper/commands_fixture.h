@@ -24,7 +24,7 @@
 #include "helper/helper_state.h"
 #include "helper/record.h"
 #include "platform/services.h"
-#include "test_dir.h"
+#include "support/temp_dir.h"
 
 namespace kf::helper::testing {
 
@@ -141,7 +141,7 @@ inline std::string read_text(const std::filesystem::path& p) {
 class HelperFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = kf::test::make_test_dir("kf-helpercmd");
+        root = kf::testing::make_test_dir("kf-helpercmd");
         ASSERT_FALSE(root.empty());
         data_dir = root / "com.kelpford.desktop";
         clock = std::make_shared<VirtualClock>();

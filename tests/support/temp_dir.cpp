@@ -1,14 +1,11 @@
-#pragma once
-// A fresh, empty folder for one test under the system's temporary folder, made by the
-// folder's own creation (which fails when the name is taken), so two tests never share one.
-#include <filesystem>
+#include "support/temp_dir.h"
+
 #include <random>
 #include <string>
-#include <string_view>
 
-namespace kf::test {
+namespace kf::testing {
 
-inline std::filesystem::path make_test_dir(std::string_view prefix) {
+std::filesystem::path make_test_dir(std::string_view prefix) {
     std::random_device random;
     const auto base = std::filesystem::temp_directory_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -22,4 +19,12 @@ inline std::filesystem::path make_test_dir(std::string_view prefix) {
     return {};
 }
 
-}  // namespace kf::test
+TempDir::TempDir(std::string_view prefix) : path(make_test_dir(prefix)) {}
+
+TempDir::~TempDir() {
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+}  // namespace kf::testing

@@ -1,0 +1,134 @@
+#include "support/fake_programs.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "common/utf8_path.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "common/windows/win32.h"
+#endif
+
+namespace kf::testing {
+
+namespace {
+
+#ifdef _WIN32
+constexpr char kPathSeparator = ';';
+
+bool path_is_set() { return ::GetEnvironmentVariableW(L"PATH", nullptr, 0) != 0; }
+std::string current_path() { return kf::win::env(L"PATH"); }
+// Through the C runtime, so getenv and the wide environment that children inherit agree.
+void set_path(const std::string& value) { ::_wputenv_s(L"PATH", kf::win::widen(value).c_str()); }
+void unset_path() { ::_wputenv_s(L"PATH", L""); }
+#else
+constexpr char kPathSeparator = ':';
+
+bool path_is_set() { return std::getenv("PATH") != nullptr; }
+std::string current_path() {
+    const char* p = std::getenv("PATH");
+    return p ? p : "";
+}
+void set_path(const std::string& value) { ::setenv("PATH", value.c_str(), 1); }
+void unset_path() { ::unsetenv("PATH"); }
+#endif
+
+std::string numbered(const std::filesystem::path& file, const std::string& what, std::size_t n) {
+    return path_to_utf8(file) + "." + what + "." + std::to_string(n);
+}
+
+}  // namespace
+
+std::filesystem::path fake_program_path() {
+#ifdef _WIN32
+    wchar_t buf[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH);
+    return std::filesystem::path(std::wstring(buf, n)).parent_path() / L"kf_fake_program.exe";
+#else
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "kf_fake_program";
+#endif
+}
+
+std::string no_such_program_text() {
+#ifdef _WIN32
+    return kf::win::error_text(ERROR_FILE_NOT_FOUND);
+#else
+    return std::generic_category().message(ENOENT);
+#endif
+}
+
+FakePrograms::FakePrograms() : dir_(make_test_dir("kf-fake-programs")) {
+    if (dir_.empty()) ADD_FAILURE() << "no folder for the fake programs";
+    had_path_ = path_is_set();
+    old_path_ = current_path();
+    set_path(path_to_utf8(dir_) + kPathSeparator + old_path_);
+}
+
+FakePrograms::~FakePrograms() {
+    if (had_path_) set_path(old_path_);
+    else unset_path();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+std::filesystem::path FakePrograms::file_of(const std::string& name) const {
+#ifdef _WIN32
+    // The Windows runner starts programs proper only: a bare name is looked up as name.exe.
+    const auto ext = path_from_utf8(name).extension();
+    if (ext != ".exe" && ext != ".com") return dir_ / path_from_utf8(name + ".exe");
+#endif
+    return dir_ / path_from_utf8(name);
+}
+
+void FakePrograms::add(const std::string& name, const std::vector<FakeReply>& replies) {
+    if (replies.empty()) {
+        ADD_FAILURE() << name << " needs at least one reply";
+        return;
+    }
+    const auto file = file_of(name);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        write_bytes(path_from_utf8(numbered(file, "reply", i) + ".out"), replies[i].out);
+        write_bytes(path_from_utf8(numbered(file, "reply", i) + ".err"), replies[i].err);
+        write_bytes(path_from_utf8(numbered(file, "reply", i) + ".code"), std::to_string(replies[i].code));
+    }
+    write_bytes(path_from_utf8(path_to_utf8(file) + ".replies"), std::to_string(replies.size()));
+    std::error_code ec;
+    std::filesystem::copy_file(fake_program_path(), file, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) ADD_FAILURE() << "could not copy " << path_to_utf8(fake_program_path()) << ": " << ec.message();
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all, ec);
+}
+
+std::vector<std::vector<std::string>> FakePrograms::calls(const std::string& name) const {
+    std::vector<std::vector<std::string>> out;
+    for (std::size_t n = 0;; ++n) {
+        const auto call = path_from_utf8(numbered(file_of(name), "call", n));
+        if (!std::filesystem::exists(call)) break;
+        const std::string all = read_bytes(call);
+        std::vector<std::string> args;
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (all[i] == '\0') {
+                args.push_back(all.substr(start, i - start));
+                start = i + 1;
+            }
+        out.push_back(std::move(args));
+    }
+    return out;
+}
+
+std::vector<std::string> FakePrograms::args(const std::string& name) const {
+    auto all = calls(name);
+    return all.empty() ? std::vector<std::string>{} : all.back();
+}
+
+bool FakePrograms::ran(const std::string& name) const { return !calls(name).empty(); }
+
+}  // namespace kf::testing

@@ -1,0 +1,51 @@
+#pragma once
+// Stand-ins for the programs the actions start (powershell.exe, winget.exe, ping, lpstat…):
+// a folder put first on PATH holds a copy of kf_fake_program (built with the tests, beside
+// the test programs) under each program's name. Every call records its arguments and answers
+// with the next scripted reply, the last one repeating. The same fakes serve Linux and
+// Windows, so a test of what the actions make of a program's answer runs on both.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kf::testing {
+
+struct FakeReply {
+    std::string out;
+    int code = 0;
+    std::string err = {};
+};
+
+class FakePrograms {
+public:
+    FakePrograms();  // puts its folder first on PATH
+    ~FakePrograms();  // gives PATH back as it was and removes the folder
+    FakePrograms(const FakePrograms&) = delete;
+    FakePrograms& operator=(const FakePrograms&) = delete;
+
+    // Installs `name`: its n-th call prints `replies[n]` (the last one from then on).
+    void add(const std::string& name, const std::vector<FakeReply>& replies);
+
+    // The arguments of every call of `name`, in order.
+    std::vector<std::vector<std::string>> calls(const std::string& name) const;
+    // The arguments of the last call; empty when it never ran.
+    std::vector<std::string> args(const std::string& name) const;
+    bool ran(const std::string& name) const;
+
+    const std::filesystem::path& dir() const { return dir_; }
+
+private:
+    std::filesystem::path file_of(const std::string& name) const;
+
+    std::filesystem::path dir_;
+    std::string old_path_;
+    bool had_path_ = false;
+};
+
+// The program file the fakes are copies of, beside the running test program.
+std::filesystem::path fake_program_path();
+
+// The system's text for starting a program that is not there, as the runner reports it.
+std::string no_such_program_text();
+
+}  // namespace kf::testing
