@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-namespace kf {
+#include "common/version.h"
 
-inline constexpr const char* kAppId = "com.kelpford.desktop";
+namespace kf {
 
 std::optional<std::filesystem::path> home_dir();
 // $XDG_CONFIG_HOME (~/.config) and $XDG_DATA_HOME (~/.local/share); relative values are ignored.
@@ -18,8 +18,8 @@ std::optional<std::filesystem::path> config_home();
 std::optional<std::filesystem::path> data_home();
 // $XDG_CACHE_HOME (~/.cache).
 std::optional<std::filesystem::path> cache_home();
-std::optional<std::filesystem::path> roaming_app_dir(const std::string& app_id = kAppId);
-std::optional<std::filesystem::path> local_app_dir(const std::string& app_id = kAppId);
+std::optional<std::filesystem::path> roaming_app_dir(const std::string& app_id = std::string(kAppId));
+std::optional<std::filesystem::path> local_app_dir(const std::string& app_id = std::string(kAppId));
 std::filesystem::path temp_dir();
 
 // Creates `dir` and missing parents, new folders with mode 0700. False on failure.

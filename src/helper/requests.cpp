@@ -1,8 +1,8 @@
 #include "helper/requests.h"
 
-#include "build_config.h"
 #include "actions/files/path_rules.h"
 #include "common/text.h"
+#include "common/version.h"
 
 namespace kf::helper {
 
@@ -11,7 +11,7 @@ namespace kf::helper {
 using kf::actions::files::trim_white_space;
 
 std::optional<json> parse_reply(std::string_view body) {
-    if (!json_nesting_within(body, kMaxReplyDepth)) return std::nullopt;
+    if (!json_nesting_within(body, kMaxJsonDepth)) return std::nullopt;
     return parse_json(body);
 }
 
@@ -58,7 +58,7 @@ std::string failure_sentence(const PostResult& r, std::string_view fallback) {
     return reply_message_or(r.reply, fallback);
 }
 
-std::string app_version() { return KF_VERSION; }
+std::string app_version() { return std::string(kAppVersion); }
 
 std::string enroll_os_text() {
 #if defined(__x86_64__) || defined(_M_X64)

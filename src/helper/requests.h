@@ -52,13 +52,8 @@ inline constexpr size_t kMaxCheckInReplyBytes = 32u << 20;
 PostResult helper_post(const Helper& h, std::string_view path, const json& body,
                        const std::optional<std::string>& token, size_t max_reply_bytes = kMaxReplyBytes);
 
-// How deep arrays and objects may nest in a reply (and in a job's arguments). Real ones
-// are a few levels deep; copying or writing out a value nested many thousands deep
-// overflows the stack.
-inline constexpr size_t kMaxReplyDepth = 128;
-
 // A body from the service as JSON; nothing when it is not JSON or nests deeper than
-// kMaxReplyDepth.
+// kMaxJsonDepth (real replies and job arguments are a few levels deep).
 std::optional<json> parse_reply(std::string_view body);
 
 // The reply's `message` when it is a JSON string (also an empty one), else `fallback`.

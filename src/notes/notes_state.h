@@ -13,11 +13,12 @@
 
 #include "common/http.h"
 #include "common/json.h"
+#include "common/version.h"
 
 namespace kf::notes {
 
 // The user agent and time-out of the notes' HTTP client (uploads and transcriber downloads).
-inline constexpr const char* kNotesUserAgent = "Kelpford-Notes/1.2.0";
+inline constexpr const char* kNotesUserAgent = "Kelpford-Notes/" KF_VERSION;
 HttpClient make_notes_http_client();
 
 // A session's counters, shared by the status, the capture thread and the transcription

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/version.h"
 #include "notes/transcriber_files.h"
 
 namespace kf::notes {
@@ -10,7 +11,7 @@ NotesStatus build_notes_status(Notes& notes, std::chrono::steady_clock::time_poi
     std::lock_guard<std::mutex> lock(notes.mu);
     json st = json::object();
     st["available"] = true;
-    st["app_version"] = kNotesAppVersion;
+    st["app_version"] = std::string(kAppVersion);
     st["chunk_seconds"] = kChunkSeconds;
     st["consent_line"] = kConsentLine;
 

@@ -6,7 +6,6 @@
 
 namespace kf::notes {
 
-inline constexpr const char* kNotesAppVersion = "1.2.0";
 inline constexpr int kChunkSeconds = 30;
 inline constexpr int kDownloadMb = 68;
 inline constexpr const char* kConsentLine =

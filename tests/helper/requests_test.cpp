@@ -36,20 +36,20 @@ TEST(ParseReply, NestingLimit) {
     };
     const std::vector<Case> cases = {
         {"plain object", R"({"poll_seconds":30,"job":{"args":[1,{"a":[]}]}})", true},
-        {"arrays at the limit", nested(kMaxReplyDepth, '[', ']'), true},
-        {"arrays one past the limit", nested(kMaxReplyDepth + 1, '[', ']'), false},
+        {"arrays at the limit", nested(kMaxJsonDepth, '[', ']'), true},
+        {"arrays one past the limit", nested(kMaxJsonDepth + 1, '[', ']'), false},
         {"objects one past the limit",
          [] {
              std::string s;
-             for (size_t i = 0; i <= kMaxReplyDepth; ++i) s += R"({"a":)";
+             for (size_t i = 0; i <= kMaxJsonDepth; ++i) s += R"({"a":)";
              s += "1";
-             return s + std::string(kMaxReplyDepth + 1, '}');
+             return s + std::string(kMaxJsonDepth + 1, '}');
          }(),
          false},
         {"far too deep", nested(1000000, '[', ']'), false},
         {"brackets in a string do not count", "[\"" + std::string(1000, '[') + "\"]", true},
         {"an escaped quote keeps the string open", R"(["\")" + std::string(1000, '[') + "\"]", true},
-        {"an escaped backslash ends before the quote", R"(["\\",)" + nested(kMaxReplyDepth, '[', ']') + "]", false},
+        {"an escaped backslash ends before the quote", R"(["\\",)" + nested(kMaxJsonDepth, '[', ']') + "]", false},
         {"closing brackets first", std::string(500, ']'), false},
         {"wide but shallow", "[" + [] {
              std::string s;
