@@ -11,12 +11,9 @@
 
 namespace kf::actions {
 
-// The operating system as the catalogue's sentences name it.
-#ifdef _WIN32
-inline constexpr std::string_view kSystemName = "Windows";
-#else
-inline constexpr std::string_view kSystemName = "Linux";
-#endif
+// The operating system as the catalogue's sentences name it (defined by the system's own
+// file under linux/ or windows/).
+extern const std::string_view kSystemName;
 
 // A folder the person shared with the Remote Helper.
 struct Folder {

@@ -34,11 +34,6 @@ void pause_for(const platform::Services& app, std::chrono::milliseconds d) {
     else std::this_thread::sleep_for(d);
 }
 
-#ifndef _WIN32
-// Programs of the Linux counterparts read in a fixed language, so their output can be parsed.
-const EnvPairs kPlainLocale = {{"LC_ALL", "C.UTF-8"}, {"LANG", "C.UTF-8"}};
-#endif
-
 }  // namespace
 
 // ---------------------------------------------------------------- DNS cache
@@ -54,15 +49,6 @@ ActionResult flush_dns_result(const ProgramResult& run) {
     const ProgramOutput& po = run.output();
     if (po.exit_code != 0) return action_error(output_tail(po.stdout_text + "\n" + po.stderr_text, 300));
     return ActionResult::success(flush_dns_output());
-}
-
-
-ActionResult network_flush_dns(const json&, const platform::Services&) {
-#ifdef _WIN32
-    return flush_dns_result(run_program("ipconfig.exe", {"/flushdns"}, {}, 30));
-#else
-    return flush_dns_linux(kResolvedSocket);
-#endif
 }
 
 // ---------------------------------------------------------------- adapters
@@ -115,20 +101,6 @@ ActionResult adapters_result(const ScriptJson& read) {
     }
     out.data = json{{"adapters", json(adapters)}};
     return ActionResult::success(std::move(out));
-}
-
-
-ActionResult network_adapters(const json&, const platform::Services&) {
-#ifdef _WIN32
-    return adapters_result(
-        read_script_json(run_powershell(kAdapterScript, {}, 90), "Could not read the network connections.",
-                         "Could not read the network connections."));
-#else
-    ScriptJson read;
-    read.ok = true;
-    read.value = read_linux_adapters();
-    return adapters_result(read);
-#endif
 }
 
 // ---------------------------------------------------------------- ping
@@ -216,11 +188,7 @@ ActionResult ping_office_host(const std::string& address) {
     // The program gets the address rebuilt from its four numbers, never the job's text.
     const std::string rebuilt = std::to_string((*n)[0]) + "." + std::to_string((*n)[1]) + "." +
                                 std::to_string((*n)[2]) + "." + std::to_string((*n)[3]);
-#ifdef _WIN32
-    return ping_result(rebuilt, run_program("ping.exe", {"-n", "4", "-w", "1000", rebuilt}, {}, 30));
-#else
-    return ping_result(rebuilt, run_program("ping", {"-n", "-c", "4", "-W", "1", rebuilt}, kPlainLocale, 30));
-#endif
+    return ping_result(rebuilt, run_four_pings(rebuilt));
 }
 
 ActionResult network_ping_host(const json& args, const platform::Services&) {
@@ -350,39 +318,6 @@ bool trustworthy_profile_name(std::string_view name) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
     return true;
 }
-
-namespace {
-
-std::optional<WifiState> read_wifi_state() {
-#ifdef _WIN32
-    auto run = run_program("netsh.exe", {"wlan", "show", "interfaces"}, {}, 20);
-    if (!run.ok()) return std::nullopt;
-    return parse_netsh_interfaces(run.output().stdout_text);
-#else
-    auto run = run_program("nmcli", {"-t", "-f", "DEVICE,TYPE,STATE,CONNECTION", "device", "status"}, kPlainLocale, 20);
-    if (!run.ok()) return std::nullopt;
-    return parse_nmcli_devices(run.output().stdout_text);
-#endif
-}
-
-ProgramResult wifi_disconnect(const std::string& profile) {
-#ifdef _WIN32
-    (void)profile;
-    return run_program("netsh.exe", {"wlan", "disconnect"}, {}, 20);
-#else
-    return run_program("nmcli", {"-w", "15", "connection", "down", "id", profile}, kPlainLocale, 20);
-#endif
-}
-
-ProgramResult wifi_connect(const std::string& profile) {
-#ifdef _WIN32
-    return run_program("netsh.exe", {"wlan", "connect", "name=" + profile}, {}, 30);
-#else
-    return run_program("nmcli", {"-w", "25", "connection", "up", "id", profile}, kPlainLocale, 30);
-#endif
-}
-
-}  // namespace
 
 ActionResult network_wifi_reset(const json&, const platform::Services& app) {
     auto before = read_wifi_state();

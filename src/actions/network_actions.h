@@ -16,25 +16,10 @@ namespace kf::actions {
 // --- DNS cache
 ActionOutput flush_dns_output();
 ActionResult flush_dns_result(const ProgramResult& run);
-#ifndef _WIN32
-// systemd-resolved's socket: the name cache runs when something answers on it.
-inline constexpr const char* kResolvedSocket = "/run/systemd/resolve/io.systemd.Resolve";
-// Clears the name cache when the resolver service behind `resolver_socket` runs; otherwise
-// says plainly that there is none.
-ActionResult flush_dns_linux(const std::string& resolver_socket);
-#endif
 
 // --- adapters (the JSON shape the adapter script prints; the Linux reader gives the same)
 extern const char* const kAdapterScript;
 ActionResult adapters_result(const ScriptJson& read);
-
-struct LinuxNetSources {
-    std::string sys_class_net = "/sys/class/net";
-    std::string proc_route = "/proc/net/route";
-    std::string resolv_conf = "/etc/resolv.conf";
-};
-// The network connections of this computer (loopback left out), sorted by interface index.
-json read_linux_adapters(const LinuxNetSources& sources = {});
 
 // --- ping
 // The four numbers of a private IPv4 address of the office network, or nothing.
@@ -61,5 +46,13 @@ std::optional<WifiState> parse_netsh_interfaces(std::string_view stdout_text);
 std::optional<WifiState> parse_nmcli_devices(std::string_view stdout_text);
 // A name read back from the system that can safely be handed to the reconnect.
 bool trustworthy_profile_name(std::string_view name);
+
+// --- the system's own programs, from its file under linux/ or windows/
+// Four pings of an address already checked and rebuilt from its four numbers.
+ProgramResult run_four_pings(const std::string& address);
+// The Wi-Fi connection as the system reports it; nothing when it is not on Wi-Fi or cannot say.
+std::optional<WifiState> read_wifi_state();
+ProgramResult wifi_disconnect(const std::string& profile);
+ProgramResult wifi_connect(const std::string& profile);
 
 }  // namespace kf::actions

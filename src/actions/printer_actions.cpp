@@ -18,13 +18,6 @@ const json* field(const json& obj, const char* key) {
     return it == obj.end() ? nullptr : &*it;
 }
 
-constexpr const char* kPrinterServiceSentence =
-    "Could not list the printers; the printer service may be stopped (\"Restart the printer service\" fixes that).";
-
-#ifndef _WIN32
-const EnvPairs kPlainLocale = {{"LC_ALL", "C"}, {"LANG", "C"}};
-#endif
-
 }  // namespace
 
 const char* const kPrinterScript =
@@ -196,54 +189,6 @@ bool lpoptions_shared(std::string_view text) {
     for (size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1))
         if (at == 0 || text[at - 1] == ' ') return true;
     return false;
-}
-
-ActionResult printer_list(const json&, const platform::Services&) {
-#ifdef _WIN32
-    return printer_list_result(
-        read_script_json(run_powershell(kPrinterScript, {}, 90), "Could not list the printers.", kPrinterServiceSentence));
-#else
-    auto run = run_program("lpstat", {"-d", "-p", "-v"}, kPlainLocale, 90);
-    ScriptJson read;
-    if (!run.ok()) {
-        read.error = run.error();
-        return printer_list_result(read);
-    }
-    const ProgramOutput& po = run.output();
-    // With no queue at all lpstat complains and fails; that is an empty list, not a fault.
-    if (po.stderr_text.find("No destinations added") != std::string::npos) {
-        read.ok = true;
-        read.value = json::array();
-        return printer_list_result(read);
-    }
-    if (po.exit_code != 0) {
-        read.error = std::string(kPrinterServiceSentence) + " " + output_tail(po.stderr_text, 200);
-        return printer_list_result(read);
-    }
-    read.ok = true;
-    read.value = parse_lpstat(po.stdout_text);
-    for (json& p : read.value) {
-        auto opts = run_program("lpoptions", {"-p", p["name"].get<std::string>()}, kPlainLocale, 20);
-        p["shared"] = opts.ok() && opts.output().exit_code == 0 && lpoptions_shared(opts.output().stdout_text);
-    }
-    return printer_list_result(read);
-#endif
-}
-
-ActionResult printer_restart_spooler(const json&, const platform::Services&) {
-#ifdef _WIN32
-    return spooler_result(run_powershell(kSpoolerScript, {}, 180));
-#else
-    // systemctl asks the desktop's authentication agent for the right to restart, as Windows
-    // asks for elevation; the service's state afterwards is the status text.
-    auto restart = run_program("systemctl", {"restart", "cups.service"}, kPlainLocale, 180);
-    if (!restart.ok() || restart.output().exit_code != 0) return spooler_result(restart);
-    auto state = run_program("systemctl", {"is-active", "cups.service"}, kPlainLocale, 20);
-    if (!state.ok()) return spooler_result(state);
-    ProgramOutput combined = restart.output();
-    combined.stdout_text = state.output().stdout_text;
-    return spooler_result(ProgramResult::success(std::move(combined)));
-#endif
 }
 
 }  // namespace kf::actions

@@ -80,14 +80,6 @@ ActionResult take_screenshot(const platform::Services& app, const PictureCapture
     return ActionResult::success(std::move(out));
 }
 
-ActionResult take_screenshot(const platform::Services& app) {
-#ifdef _WIN32
-    return take_screenshot(app, capture_with_powershell);
-#else
-    return take_screenshot(app, [&app](const std::string& path) { return capture_with_screen(app, path); });
-#endif
-}
-
 ActionResult screen_screenshot(const json&, const platform::Services& app) { return take_screenshot(app); }
 
 }  // namespace kf::actions

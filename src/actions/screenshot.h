@@ -22,6 +22,7 @@ ProgramResult capture_with_powershell(const std::string& path);
 ProgramResult capture_with_screen(const platform::Services& app, const std::string& path);
 
 ActionResult take_screenshot(const platform::Services& app, const PictureCapture& capture);
+// With the system's own capture (from its file under linux/ or windows/).
 ActionResult take_screenshot(const platform::Services& app);
 
 }  // namespace kf::actions

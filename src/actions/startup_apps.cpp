@@ -34,13 +34,8 @@ StartupTarget find_startup_target(const std::vector<StartupApp>& apps, const std
     }
     for (const auto& a : apps) {
         if (iequals_ascii(a.name, name)) {
-#ifdef _WIN32
-            t.error = "\"" + name +
-                      "\" is set up for every user of this computer, which needs an administrator. Use Task Manager > "
-                      "Startup apps.";
-#else
-            t.error = "\"" + name + "\" is set up for every user of this computer, which needs an administrator.";
-#endif
+            t.error = "\"" + name + "\" is set up for every user of this computer, which needs an administrator." +
+                      std::string(kAllUsersStartupHint);
             return t;
         }
     }

@@ -3,6 +3,7 @@
 // desktop's autostart entries stand where Windows keeps its Run keys and Startup folder.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "actions/action.h"
@@ -31,6 +32,10 @@ struct StartupTarget {
 };
 StartupTarget find_startup_target(const std::vector<StartupApp>& apps, const std::string& name);
 ActionOutput startup_switch_output(const StartupApp& app, bool enable);
+
+// What the person can do about an app set up for every user, said after the refusal (with
+// its leading space); empty where the system offers nothing. From the system's own file.
+extern const std::string_view kAllUsersStartupHint;
 
 ActionResult set_startup_enabled(const platform::AutostartDirs& dirs, const std::string& name, bool enable);
 

@@ -91,15 +91,6 @@ ActionResult system_info_windows() {
     return system_info_from_details(std::move(script.value));
 }
 
-
-ActionResult system_info(const json&, const platform::Services&) {
-#ifdef _WIN32
-    return system_info_windows();
-#else
-    return system_info_from_details(linux_system_details());
-#endif
-}
-
 // ---------------------------------------------------------------- updates.check
 
 LineCursor::LineCursor(std::string_view text) : rest_(text) {}

@@ -6,14 +6,10 @@
 #include <string>
 
 #include "helper/helper_state.h"
+#include "helper/sentences.h"
 #include "platform/services.h"
 
 namespace kf::helper {
-
-inline constexpr const char* kRemovedByService =
-    "This computer was removed from Remote Helper. Nobody can work on it any more.";
-inline constexpr const char* kRemovedByPerson =
-    "You removed this computer from Remote Helper. Nobody can work on it any more.";
 
 // The loop: a plain 5 s first pause, then check_in_once and its wait, for ever. Returns
 // only when the runtime's clock is stopped (shutdown).

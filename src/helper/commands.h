@@ -10,15 +10,10 @@
 #include "common/command_result.h"
 #include "helper/enrolment.h"
 #include "helper/helper_state.h"
+#include "helper/sentences.h"
 #include "platform/services.h"
 
 namespace kf::helper {
-
-inline constexpr const char* kChooseDecision = "Choose approve or decline.";
-inline constexpr const char* kChooseMode = "Choose Fix it for me or Show me how.";
-inline constexpr const char* kUnknownLink = "Unknown link.";
-inline constexpr const char* kCouldNotOpenLink = "Could not open the web browser.";
-inline constexpr const char* kConsentsChanged = "Changed what your helpers may do";
 
 // Outside pages the page may open. Fixed texts of the build, not built from the address
 // the requests use.

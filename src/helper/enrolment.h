@@ -5,18 +5,10 @@
 
 #include "common/command_result.h"
 #include "helper/helper_state.h"
+#include "helper/sentences.h"
 #include "platform/services.h"
 
 namespace kf::helper {
-
-inline constexpr const char* kAlreadyConnected = "This computer is already connected.";
-inline constexpr const char* kAlreadyConnecting = "This computer is already being connected. Wait a moment.";
-inline constexpr const char* kConfirmWorkspace = "Confirm who you are connecting this computer to.";
-#ifdef _WIN32
-inline constexpr const char* kCouldNotProtectKey = "Windows could not store the key safely.";
-#else
-inline constexpr const char* kCouldNotProtectKey = "Linux could not store the key safely.";
-#endif
 
 // Keeps a code handed over by an enrol link (already checked and normalised) for the
 // page, replacing any earlier one, and opens the Remote Helper window.

@@ -6,17 +6,10 @@
 
 #include "common/command_result.h"
 #include "helper/helper_state.h"
+#include "helper/sentences.h"
 #include "platform/services.h"
 
 namespace kf::helper {
-
-inline constexpr const char* kPickFolderTitle = "Choose a folder your helpers may work in";
-inline constexpr const char* kPickerClosed = "The folder picker closed unexpectedly.";
-inline constexpr const char* kFolderNotUsable = "That folder cannot be used.";
-inline constexpr const char* kFoldersNotConfirmed =
-    "The server did not confirm the same folders; nothing was changed here.";
-inline constexpr const char* kFolderShared = "Shared the folder ";
-inline constexpr const char* kFolderUnshared = "Stopped sharing a folder";
 
 // "{path} cannot be shared. …" for a folder the path rules refuse.
 std::string folder_refused_sentence(const std::string& path);

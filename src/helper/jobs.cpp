@@ -18,7 +18,6 @@ namespace {
 
 using i128 = __int128;
 
-constexpr const char* kWorkingTitle = "Your AI team is working";
 constexpr size_t kHowToMax = 2000;
 constexpr int kFinishSends = 3;
 constexpr auto kFinishRetryWait = std::chrono::seconds(5);

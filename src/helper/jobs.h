@@ -7,24 +7,13 @@
 #include <string_view>
 
 #include "helper/helper_state.h"
+#include "helper/sentences.h"
 #include "platform/services.h"
 
 namespace kf::helper {
 
 // First line of every signed text; the service signs with the same tag.
 inline constexpr const char* kJobSignatureTag = "KFJOB/v1";
-
-inline constexpr const char* kRefusedSignature = "The job's signature did not check out.";
-inline constexpr const char* kRefusedDevice = "The job was meant for another computer.";
-inline constexpr const char* kRefusedExpired = "The job had expired.";
-inline constexpr const char* kRefusedReplay = "This job already ran here once.";
-inline constexpr const char* kRefusedPaused = "Remote Helper is paused on this computer.";
-inline constexpr const char* kRefusedConsent = "The person at this computer has not allowed this kind of work.";
-inline constexpr const char* kHelperStopped = "The helper stopped unexpectedly.";
-inline constexpr const char* kRefusedNoId = "The job had no valid id.";
-inline constexpr const char* kRefusedTooLarge = "The job was too large to read.";
-inline constexpr const char* kJobTooLargeSentence =
-    "Your team sent work too large for this computer to read, so it was refused.";
 
 // The eight-line text the signature covers.
 std::string job_signed_text(const json& job);

@@ -70,11 +70,7 @@ std::string enroll_os_text() {
 #else
     const char* arch = "unknown";
 #endif
-#if defined(_WIN32)
-    return std::string("Windows (") + arch + ")";
-#else
-    return std::string("Linux (") + arch + ")";
-#endif
+    return std::string(actions::kSystemName) + " (" + arch + ")";
 }
 
 json preview_body(std::string_view code) { return json{{"code", trim_white_space(code)}}; }

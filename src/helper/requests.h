@@ -8,23 +8,13 @@
 #include <vector>
 
 #include "helper/helper_state.h"
+#include "helper/sentences.h"
 
 namespace kf::helper {
 
 inline constexpr const char* kPreviewPath = "/api/remote/enroll/preview";
 inline constexpr const char* kEnrollPath = "/api/remote/enroll";
 inline constexpr const char* kDevicePath = "/api/remote/device";
-
-inline constexpr const char* kCannotReach = "Can't reach Kelpford. Check the internet connection.";
-inline constexpr const char* kCodeDidNotWork = "That code did not work.";
-inline constexpr const char* kServerAnsweredBadly = "The server did not answer properly.";
-inline constexpr const char* kCouldNotCheckIn = "Remote Helper could not check in.";
-inline constexpr const char* kCouldNotSaveFolders = "Could not save the folders.";
-inline constexpr const char* kPauseNotConfirmed = "Paused here; the server did not confirm yet.";
-inline constexpr const char* kCouldNotLoadActivity = "Could not load the activity.";
-inline constexpr const char* kCouldNotRecordAnswer = "Could not record your answer.";
-inline constexpr const char* kCouldNotSaveChoices = "Could not save your choices.";
-inline constexpr const char* kNotConnected = "This computer is not connected.";
 
 // The outcome of one request: either no response at all (`unreachable` holds the
 // cannot-reach sentence) or a status with its body parsed as JSON (null when it is not).

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 
+#include "actions/linux/network_sources.h"
 #include "actions/network_actions.h"
 #include "actions/operations.h"
 #include "common/clock.h"

@@ -1,5 +1,5 @@
-// The network actions' Linux sources: the resolver's socket, the interfaces and the
-// kernel's route and name-server tables.
+// The network actions' Linux sources: the resolver's socket, the interfaces, the kernel's
+// route and name-server tables, ping and NetworkManager's nmcli.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 
+#include "actions/linux/network_sources.h"
 #include "actions/network_actions.h"
 #include "actions/operations.h"
 #include "common/text.h"
@@ -150,6 +151,33 @@ json read_linux_adapters(const LinuxNetSources& src) {
     json out = json::array();
     for (auto& a : adapters) out.push_back(std::move(a.row));
     return out;
+}
+
+ActionResult network_flush_dns(const json&, const platform::Services&) { return flush_dns_linux(kResolvedSocket); }
+
+ActionResult network_adapters(const json&, const platform::Services&) {
+    ScriptJson read;
+    read.ok = true;
+    read.value = read_linux_adapters();
+    return adapters_result(read);
+}
+
+ProgramResult run_four_pings(const std::string& address) {
+    return run_program("ping", {"-n", "-c", "4", "-W", "1", address}, kPlainLocale, 30);
+}
+
+std::optional<WifiState> read_wifi_state() {
+    auto run = run_program("nmcli", {"-t", "-f", "DEVICE,TYPE,STATE,CONNECTION", "device", "status"}, kPlainLocale, 20);
+    if (!run.ok()) return std::nullopt;
+    return parse_nmcli_devices(run.output().stdout_text);
+}
+
+ProgramResult wifi_disconnect(const std::string& profile) {
+    return run_program("nmcli", {"-w", "15", "connection", "down", "id", profile}, kPlainLocale, 20);
+}
+
+ProgramResult wifi_connect(const std::string& profile) {
+    return run_program("nmcli", {"-w", "25", "connection", "up", "id", profile}, kPlainLocale, 30);
 }
 
 }  // namespace kf::actions

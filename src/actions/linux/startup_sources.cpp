@@ -8,6 +8,8 @@
 
 namespace kf::actions {
 
+constexpr std::string_view kAllUsersStartupHint = "";
+
 namespace {
 
 // The first `n` scalar values of valid UTF-8 text.

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "actions/operations.h"
 #include "actions/system_actions.h"
 #include "common/text.h"
 
@@ -173,6 +174,10 @@ json linux_system_details(const std::string& root) {
     }
     d["disks"] = std::move(disks);
     return d;
+}
+
+ActionResult system_info(const json&, const platform::Services&) {
+    return system_info_from_details(linux_system_details());
 }
 
 }  // namespace kf::actions

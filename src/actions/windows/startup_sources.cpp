@@ -9,6 +9,8 @@
 
 namespace kf::actions {
 
+constexpr std::string_view kAllUsersStartupHint = " Use Task Manager > Startup apps.";
+
 namespace {
 
 std::vector<StartupApp> list_registered_startup_apps() {
