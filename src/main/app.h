@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "main/app_windows.h"
 #include "main/command_bodies.h"
 #include "platform/services.h"
 
@@ -46,13 +47,11 @@ struct App {
     SingleInstance* single_instance = nullptr;
     std::string exe_path;  // absolute path of the running program
 
+    // The main window, the Remote Helper's and the notes window; main thread only.
+    AppWindows windows;
+
     // Seams filled by the parts of the shell that own them; every call happens on the
     // main thread. Until filled, they do nothing.
-    // Windows (main window, Remote Helper and notes windows):
-    std::function<void(const std::optional<std::string>& page)> show_main_window;
-    std::function<void(const std::string& label)> open_window;
-    std::function<void(const std::string& label)> close_window;
-    std::function<void(const std::string& window, const std::string& event, const json& payload)> emit_event;
     // Tray:
     std::function<void(const std::string& id, const std::string& text, std::optional<bool> checked,
                        std::optional<bool> enabled)>

@@ -3,7 +3,7 @@
 #include "common/atomic_file.h"
 #include "common/known_folders.h"
 #include "main/app_context.h"
-#include "main/shell_parts.h"
+#include "main/app_icons.h"
 
 namespace kf::shell {
 

@@ -6,7 +6,7 @@
 #include <QWebEngineScript>
 
 #include "main/dispatch.h"
-#include "main/helpers.h"
+#include "main/qt_services.h"
 #include "main/page_api.h"
 
 namespace kf::shell {

@@ -1,7 +1,6 @@
 #include "main/dispatch.h"
 
 #include <exception>
-#include <map>
 #include <memory>
 #include <utility>
 
@@ -22,134 +21,111 @@ std::string quoted(const std::string& dumped) {
     return dumped.substr(0, cut) + "…";
 }
 
-using Body = std::function<CommandResult(ArgReader&)>;
+using Bodies = const CommandBodies&;
 
-struct CommandSpec {
-    bool sync;
-    // Reads the arguments and runs the body. Copies the body out of `app` first, so a task
-    // does not read the bodies while the wiring might change them.
-    std::function<Body(const CommandBodies&)> bind;
+// Runs `body` with the arguments once all are read: the first argument error answers
+// instead, and a body this program lacks answers that it is not available.
+template <class F, class... Args>
+CommandResult call(const F& body, const char* name, ArgReader& r, const Args&... args) {
+    if (!r.ok()) return CommandResult::failure(r.error());
+    return body ? body(args...) : not_available(name);
+}
+
+struct Command {
+    const char* name;
+    bool sync;  // answered on the main thread, or (false) by a runtime task
+    // Reads the arguments and runs the body.
+    CommandResult (*run)(Bodies b, ArgReader& r, const char* name);
 };
 
-template <class F>
-bool missing(const F& f) {
-    return !static_cast<bool>(f);
+constexpr Command kCommands[] = {
+    {"helper_state", true, [](Bodies b, ArgReader& r, const char* name) { return call(b.helper_state, name, r); }},
+    {"helper_dismiss_banner", true,
+     [](Bodies b, ArgReader& r, const char* name) { return call(b.helper_dismiss_banner, name, r); }},
+    {"helper_open_link", true,
+     [](Bodies b, ArgReader& r, const char* name) {
+         std::string which;
+         r.text("which", which);
+         return call(b.helper_open_link, name, r, which);
+     }},
+    {"notes_status", true, [](Bodies b, ArgReader& r, const char* name) { return call(b.notes_status, name, r); }},
+    {"notes_stop", true, [](Bodies b, ArgReader& r, const char* name) { return call(b.notes_stop, name, r); }},
+    {"notes_setup", true, [](Bodies b, ArgReader& r, const char* name) { return call(b.notes_setup, name, r); }},
+
+    {"helper_preview", false,
+     [](Bodies b, ArgReader& r, const char* name) {
+         std::string code;
+         r.text("code", code);
+         return call(b.helper_preview, name, r, code);
+     }},
+    {"helper_enroll", false,
+     [](Bodies b, ArgReader& r, const char* name) {
+         std::string code, device_name, workspace;
+         bool owner_approvals = false;
+         r.text("code", code);
+         r.text("deviceName", device_name);
+         r.text("confirmedWorkspace", workspace);
+         r.boolean("ownerApprovals", owner_approvals);
+         return call(b.helper_enroll, name, r, code, device_name, workspace, owner_approvals);
+     }},
+    {"helper_pause", false,
+     [](Bodies b, ArgReader& r, const char* name) {
+         bool paused = false;
+         r.boolean("paused", paused);
+         return call(b.helper_pause, name, r, paused);
+     }},
+    {"helper_decide", false,
+     [](Bodies b, ArgReader& r, const char* name) {
+         std::optional<std::uint64_t> job_id, session_id;
+         std::string decision;
+         std::optional<std::string> mode;
+         r.optional_u64("jobId", job_id);
+         r.optional_u64("sessionId", session_id);
+         r.text("decision", decision);
+         r.optional_text("mode", mode);
+         return call(b.helper_decide, name, r, job_id, session_id, decision, mode);
+     }},
+    {"helper_revoke", false, [](Bodies b, ArgReader& r, const char* name) { return call(b.helper_revoke, name, r); }},
+    {"helper_activity", false,
+     [](Bodies b, ArgReader& r, const char* name) { return call(b.helper_activity, name, r); }},
+    {"helper_set_consents", false,
+     [](Bodies b, ArgReader& r, const char* name) {
+         bool fix = false, tasks = false, screen = false, auto_ = false, owner = false;
+         r.boolean("fix", fix);
+         r.boolean("tasks", tasks);
+         r.boolean("screen", screen);
+         r.boolean("auto", auto_);
+         r.boolean("ownerApprovals", owner);
+         return call(b.helper_set_consents, name, r, fix, tasks, screen, auto_, owner);
+     }},
+    {"helper_add_folder", false,
+     [](Bodies b, ArgReader& r, const char* name) { return call(b.helper_add_folder, name, r); }},
+    {"helper_remove_folder", false,
+     [](Bodies b, ArgReader& r, const char* name) {
+         std::string key;
+         r.text("key", key);
+         return call(b.helper_remove_folder, name, r, key);
+     }},
+    {"notes_start", false,
+     [](Bodies b, ArgReader& r, const char* name) {
+         std::uint64_t meeting_id = 0;
+         std::string token, title;
+         r.u64("meetingId", meeting_id);
+         r.text("token", token);
+         r.text("title", title);
+         return call(b.notes_start, name, r, meeting_id, token, title);
+     }},
+};
+
+const Command* find_command(const std::string& name) {
+    for (const Command& c : kCommands)
+        if (name == c.name) return &c;
+    return nullptr;
 }
 
-const std::map<std::string, CommandSpec>& command_table() {
-    static const std::map<std::string, CommandSpec> table = [] {
-        std::map<std::string, CommandSpec> t;
-        auto no_args = [](auto member, const char* name) {
-            return [member, name](const CommandBodies& b) -> Body {
-                auto f = b.*member;
-                return [f, name](ArgReader&) { return missing(f) ? not_available(name) : f(); };
-            };
-        };
-        t["helper_state"] = {true, no_args(&CommandBodies::helper_state, "helper_state")};
-        t["helper_dismiss_banner"] = {true, no_args(&CommandBodies::helper_dismiss_banner, "helper_dismiss_banner")};
-        t["helper_open_link"] = {true, [](const CommandBodies& b) -> Body {
-                                     auto f = b.helper_open_link;
-                                     return [f](ArgReader& r) {
-                                         std::string which;
-                                         if (!r.text("which", which)) return CommandResult::failure(r.error());
-                                         return missing(f) ? not_available("helper_open_link") : f(which);
-                                     };
-                                 }};
-        t["notes_status"] = {true, no_args(&CommandBodies::notes_status, "notes_status")};
-        t["notes_stop"] = {true, no_args(&CommandBodies::notes_stop, "notes_stop")};
-        t["notes_setup"] = {true, no_args(&CommandBodies::notes_setup, "notes_setup")};
-
-        t["helper_preview"] = {false, [](const CommandBodies& b) -> Body {
-                                   auto f = b.helper_preview;
-                                   return [f](ArgReader& r) {
-                                       std::string code;
-                                       if (!r.text("code", code)) return CommandResult::failure(r.error());
-                                       return missing(f) ? not_available("helper_preview") : f(code);
-                                   };
-                               }};
-        t["helper_enroll"] = {false, [](const CommandBodies& b) -> Body {
-                                  auto f = b.helper_enroll;
-                                  return [f](ArgReader& r) {
-                                      std::string code, device_name, workspace;
-                                      bool owner_approvals = false;
-                                      r.text("code", code);
-                                      r.text("deviceName", device_name);
-                                      r.text("confirmedWorkspace", workspace);
-                                      r.boolean("ownerApprovals", owner_approvals);
-                                      if (!r.ok()) return CommandResult::failure(r.error());
-                                      return missing(f) ? not_available("helper_enroll")
-                                                        : f(code, device_name, workspace, owner_approvals);
-                                  };
-                              }};
-        t["helper_pause"] = {false, [](const CommandBodies& b) -> Body {
-                                 auto f = b.helper_pause;
-                                 return [f](ArgReader& r) {
-                                     bool paused = false;
-                                     if (!r.boolean("paused", paused)) return CommandResult::failure(r.error());
-                                     return missing(f) ? not_available("helper_pause") : f(paused);
-                                 };
-                             }};
-        t["helper_decide"] = {false, [](const CommandBodies& b) -> Body {
-                                  auto f = b.helper_decide;
-                                  return [f](ArgReader& r) {
-                                      std::optional<std::uint64_t> job_id, session_id;
-                                      std::string decision;
-                                      std::optional<std::string> mode;
-                                      r.optional_u64("jobId", job_id);
-                                      r.optional_u64("sessionId", session_id);
-                                      r.text("decision", decision);
-                                      r.optional_text("mode", mode);
-                                      if (!r.ok()) return CommandResult::failure(r.error());
-                                      return missing(f) ? not_available("helper_decide")
-                                                        : f(job_id, session_id, decision, mode);
-                                  };
-                              }};
-        t["helper_revoke"] = {false, no_args(&CommandBodies::helper_revoke, "helper_revoke")};
-        t["helper_activity"] = {false, no_args(&CommandBodies::helper_activity, "helper_activity")};
-        t["helper_set_consents"] = {false, [](const CommandBodies& b) -> Body {
-                                        auto f = b.helper_set_consents;
-                                        return [f](ArgReader& r) {
-                                            bool fix = false, tasks = false, screen = false, auto_ = false,
-                                                 owner = false;
-                                            r.boolean("fix", fix);
-                                            r.boolean("tasks", tasks);
-                                            r.boolean("screen", screen);
-                                            r.boolean("auto", auto_);
-                                            r.boolean("ownerApprovals", owner);
-                                            if (!r.ok()) return CommandResult::failure(r.error());
-                                            return missing(f) ? not_available("helper_set_consents")
-                                                              : f(fix, tasks, screen, auto_, owner);
-                                        };
-                                    }};
-        t["helper_add_folder"] = {false, no_args(&CommandBodies::helper_add_folder, "helper_add_folder")};
-        t["helper_remove_folder"] = {false, [](const CommandBodies& b) -> Body {
-                                         auto f = b.helper_remove_folder;
-                                         return [f](ArgReader& r) {
-                                             std::string key;
-                                             if (!r.text("key", key)) return CommandResult::failure(r.error());
-                                             return missing(f) ? not_available("helper_remove_folder") : f(key);
-                                         };
-                                     }};
-        t["notes_start"] = {false, [](const CommandBodies& b) -> Body {
-                                auto f = b.notes_start;
-                                return [f](ArgReader& r) {
-                                    std::uint64_t meeting_id = 0;
-                                    std::string token, title;
-                                    r.u64("meetingId", meeting_id);
-                                    r.text("token", token);
-                                    r.text("title", title);
-                                    if (!r.ok()) return CommandResult::failure(r.error());
-                                    return missing(f) ? not_available("notes_start") : f(meeting_id, token, title);
-                                };
-                            }};
-        return t;
-    }();
-    return table;
-}
-
-CommandResult run_guarded(const Body& body, ArgReader& reader) {
+CommandResult run_guarded(const Command& command, Bodies bodies, ArgReader& reader) {
     try {
-        return body(reader);
+        return command.run(bodies, reader, command.name);
     } catch (const std::exception&) {
         return CommandResult::failure("The command could not be completed because of an internal error.");
     }
@@ -269,13 +245,11 @@ bool ArgReader::optional_text(const char* key, std::optional<std::string>& out) 
 }
 
 bool dispatch_command(App& app, PageCall call) {
-    const auto& table = command_table();
-    auto it = table.find(call.command);
-    if (it == table.end()) return false;
-    Body body = it->second.bind(app.bodies);
-    if (it->second.sync) {
+    const Command* command = find_command(call.command);
+    if (!command) return false;
+    if (command->sync) {
         ArgReader reader(call.command, call.args, call.bytes_payload);
-        CommandResult result = run_guarded(body, reader);
+        CommandResult result = run_guarded(*command, app.bodies, reader);
         if (call.reply) call.reply(std::move(result));
         return true;
     }
@@ -286,9 +260,10 @@ bool dispatch_command(App& app, PageCall call) {
         return true;
     }
     auto shared = std::make_shared<PageCall>(std::move(call));
-    runtime->spawn([runtime, shared, body = std::move(body)] {
+    // The task runs on the bodies as they are now: the wiring may change app.bodies meanwhile.
+    runtime->spawn([runtime, shared, command, bodies = app.bodies] {
         ArgReader reader(shared->command, shared->args, shared->bytes_payload);
-        auto result = std::make_shared<CommandResult>(run_guarded(body, reader));
+        auto result = std::make_shared<CommandResult>(run_guarded(*command, bodies, reader));
         runtime->post_to_main([shared, result] {
             // Taken out so the reply (and whatever window guard it holds) ends on the main thread.
             CommandReply reply = std::move(shared->reply);

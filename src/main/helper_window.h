@@ -3,7 +3,7 @@
 
 namespace kf::shell {
 
-// Makes app.open_window("helper") open the Remote Helper window, or bring it forward.
+// Tells app.windows how the Remote Helper window "helper" is made.
 void install_helper_window(App& app);
 
 }  // namespace kf::shell

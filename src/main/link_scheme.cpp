@@ -5,7 +5,8 @@
 #include "platform/linux/desktop_entry.h"
 #include "common/known_folders.h"
 #include "main/app_context.h"
-#include "main/shell_parts.h"
+#include "main/app_icons.h"
+#include "main/links.h"
 
 namespace kf::shell {
 

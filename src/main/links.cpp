@@ -8,7 +8,6 @@
 #include "actions/files/path_rules.h"
 #include "common/json.h"
 #include "main/app_context.h"
-#include "main/shell_parts.h"
 
 namespace kf::shell {
 
@@ -139,15 +138,9 @@ void on_second_start(App& app, const Handover& h) {
         json payload = json::array({link->toString(QUrl::FullyEncoded).toStdString()});
         on_open_url_payload(app, to_compact(payload));
     }
-    // After whatever the link queued (the Remote Helper window opening), so the main window
-    // ends up in front.
-    auto bring_forward = [&app] {
-        if (app.show_main_window) app.show_main_window(std::nullopt);
-    };
-    if (app.services.runtime)
-        app.services.runtime->post_to_main(bring_forward);
-    else
-        bring_forward();
+    // Queued after whatever the link queued (the Remote Helper window opening), so the main
+    // window ends up in front.
+    if (app.services.shell) app.services.shell->show_main_window(std::nullopt);
 }
 
 void setup_links(App& app, const std::vector<std::string>& start_args) {

@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include "main/app.h"
+#include "main/single_instance.h"
 
 namespace kf::shell {
 
@@ -31,6 +32,13 @@ void handle_deep_link(App& app, const QUrl& url);
 void on_open_url_payload(App& app, const std::string& payload);
 // The second start's argument list is a link only as [program, link].
 std::optional<QUrl> link_from_args(const std::vector<std::string>& args, const std::vector<std::string>& schemes);
+
+// Registers the `kelpford` link scheme for the current user (best effort).
+void register_link_scheme(App& app);
+// Registers the link scheme, listens for links and replays the start's own link.
+void setup_links(App& app, const std::vector<std::string>& start_args);
+// What the running program does when a second start hands over.
+void on_second_start(App& app, const Handover& h);
 
 // Links are kept short: anything longer is not one the service hands out.
 inline constexpr size_t kMaxLinkBytes = 4096;

@@ -10,13 +10,12 @@
 
 #include "common/json.h"
 #include "main/bridge.h"
-#include "main/helpers.h"
-#include "main/shell_parts.h"
+#include "main/first_run.h"
+#include "main/qt_services.h"
+#include "main/tray.h"
 #include "main/web_window.h"
 
 namespace kf::shell {
-
-std::map<std::string, std::function<void()>>& window_openers();
 
 namespace {
 
@@ -120,38 +119,6 @@ void create_main_window(App& app) {
     window->load_page("index.html");
     if (!app.hidden) window->show();
 
-    app.show_main_window = [](const std::optional<std::string>& page) {
-        WebWindow* w = find_web_window("main");
-        if (!w) return;
-        if (page) {
-            QWebEnginePage* p = w->page();
-            const QUrl current = p->url();
-            if (current.isEmpty() || current.scheme() == QLatin1String(kPageScheme)) {
-                // Still on the start page (or before it): a script there could lose the race
-                // with the start page's own hand-over, so load the page directly.
-                p->setUrl(QUrl(QString::fromStdString(web_shell().site + "/" + *page)));
-            } else {
-                p->runJavaScript(QString::fromStdString(navigation_script(web_shell().site, *page)));
-            }
-        }
-        w->setWindowState((w->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-        w->show();
-        w->raise();
-        w->activateWindow();
-    };
-    auto previous_open = app.open_window;
-    app.open_window = [&app, previous_open](const std::string& label) {
-        if (label == "main") {
-            if (app.show_main_window) app.show_main_window(std::nullopt);
-            return;
-        }
-        auto it = window_openers().find(label);
-        if (it != window_openers().end() && it->second) it->second();
-        else if (previous_open) previous_open(label);
-    };
-    app.emit_event = [](const std::string& label, const std::string& event, const json& payload) {
-        if (WebWindow* w = find_web_window(label)) w->channel()->emit_event(event, payload);
-    };
 }
 
 }  // namespace kf::shell

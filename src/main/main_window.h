@@ -15,8 +15,7 @@ inline constexpr const char* kSignInHost = "login.microsoftonline.com";
 // Registers the local page scheme. Must run before the QApplication exists.
 void register_page_scheme();
 
-// Creates window "main" on the start page (hidden when app.hidden) and fills
-// app.show_main_window, app.open_window (for "main") and app.emit_event.
+// Creates window "main" on the start page (hidden when app.hidden); app.windows shows it.
 void create_main_window(App& app);
 
 enum class NewWindowAction { AllowPopup, OpenExternally, Deny };

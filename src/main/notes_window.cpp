@@ -7,7 +7,6 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
-#include "main/helpers.h"
 #include "main/web_window.h"
 #include "notes/start.h"
 
@@ -16,11 +15,7 @@ namespace kf::shell {
 QPoint notes_window_position(int screen_width) { return QPoint(std::max(0, screen_width - 400), 24); }
 
 void install_notes_window(App& app) {
-    register_window_opener(notes::kNotesWindow, [&app] {
-        if (WebWindow* w = find_web_window(notes::kNotesWindow)) {
-            w->show();  // only shown: never brought forward with the focus
-            return;
-        }
+    auto make = [&app] {
         auto* w = new WebWindow(app, notes::kNotesWindow, QStringLiteral("AI notes on - Kelpford"));
         // Closing destroys the window; the next session makes it anew.
         w->setAttribute(Qt::WA_DeleteOnClose);
@@ -36,19 +31,13 @@ void install_notes_window(App& app) {
             w->move(notes_window_position(screen->geometry().width()));
         // Only the program's own pages may load here.
         w->navigation_filter = [](const QUrl& url) { return is_app_url(url); };
+        // The program closes it when a session ends, and by then this rule lets it go.
         w->on_close_request = [&app](WebWindow&) { return !app.notes || notes::notes_window_may_close(*app.notes); };
         w->load_page("notes.html");
-        w->show();
-    });
-    auto previous_close = app.close_window;
-    app.close_window = [previous_close](const std::string& label) {
-        if (label == notes::kNotesWindow) {
-            // The session has ended by now, so the close rule lets it go.
-            if (WebWindow* w = find_web_window(label)) w->close();
-            return;
-        }
-        if (previous_close) previous_close(label);
+        return w;
     };
+    // Only shown when it is opened again: never brought forward with the focus.
+    app.windows.add(notes::kNotesWindow, {make, /*takes_focus=*/false});
 }
 
 }  // namespace kf::shell

@@ -5,8 +5,8 @@
 
 namespace kf::shell {
 
-// Makes app.open_window("notes") open the small always-on-top notes window (or show it when it
-// exists) and app.close_window("notes") close it; a person's close is refused while notes record.
+// Tells app.windows how the small always-on-top notes window "notes" is made; a person's close
+// is refused while notes record.
 void install_notes_window(App& app);
 
 // Where the notes window goes on a primary screen of this logical width: near the top right.

@@ -182,9 +182,7 @@ class QtShell final : public platform::Shell {
 public:
     explicit QtShell(App& app) : app_(app) {}
     void emit_event(const std::string& window, const std::string& event, const json& payload) override {
-        post([this, window, event, payload] {
-            if (app_.emit_event) app_.emit_event(window, event, payload);
-        });
+        post([this, window, event, payload] { app_.windows.send_event(window, event, payload); });
     }
     void set_tray_tooltip(const std::string& text) override {
         post([this, text] {
@@ -198,20 +196,14 @@ public:
         });
     }
     void show_main_window(const std::optional<std::string>& page) override {
-        post([this, page] {
-            if (app_.show_main_window) app_.show_main_window(page);
-        });
+        post([this, page] { app_.windows.show_main(page); });
     }
     void open_window(const std::string& label) override {
-        post([this, label] {
-            if (app_.open_window) app_.open_window(label);
-        });
+        post([this, label] { app_.windows.open(label); });
     }
 
     void close_window(const std::string& label) override {
-        post([this, label] {
-            if (app_.close_window) app_.close_window(label);
-        });
+        post([this, label] { app_.windows.close(label); });
     }
 
 private:
@@ -234,6 +226,10 @@ std::shared_ptr<platform::Screen> make_qt_screen(std::shared_ptr<Runtime> rt) {
     return std::make_shared<QtScreen>(std::move(rt));
 }
 std::shared_ptr<platform::Shell> make_qt_shell(App& app) { return std::make_shared<QtShell>(app); }
+
+void show_notification(const App& app, const std::string& title, const std::string& body) {
+    if (app.services.notifier) app.services.notifier->notify(title, body);
+}
 
 void install_main_poster(Runtime& runtime) {
     runtime.set_main_poster([](std::function<void()> fn) {

@@ -17,8 +17,12 @@ std::shared_ptr<platform::Notifier> make_dbus_notifier(std::shared_ptr<Runtime> 
 std::shared_ptr<platform::Dialogs> make_qt_dialogs(std::shared_ptr<Runtime> runtime);
 std::shared_ptr<platform::Opener> make_qt_opener(std::shared_ptr<Runtime> runtime);
 std::shared_ptr<platform::Screen> make_qt_screen(std::shared_ptr<Runtime> runtime);
-// Forwards to the seams of `app` on the main thread. `app` outlives every caller.
+// Forwards to the windows and the tray seams of `app` on the main thread. `app` outlives
+// every caller.
 std::shared_ptr<platform::Shell> make_qt_shell(App& app);
+
+// One desktop notification through the program's notifier; errors are ignored.
+void show_notification(const App& app, const std::string& title, const std::string& body);
 
 // Routes Runtime::post_to_main onto the Qt event loop.
 void install_main_poster(Runtime& runtime);

@@ -10,7 +10,6 @@
 #include <map>
 
 #include "main/app_context.h"
-#include "main/shell_parts.h"
 
 namespace kf::shell {
 
@@ -30,6 +29,11 @@ struct Tray {
 Tray& tray() {
     static Tray t;
     return t;
+}
+
+// The tray asks for the main window the way every other part does, through the shell.
+void show_main_window(App& app, const std::optional<std::string>& page) {
+    if (app.services.shell) app.services.shell->show_main_window(page);
 }
 }  // namespace
 
@@ -71,13 +75,13 @@ bool toggle_autostart(platform::Autostart& sw) {
 
 void on_tray_menu_event(App& app, const std::string& id) {
     if (id == "open") {
-        if (app.show_main_window) app.show_main_window(std::nullopt);
+        show_main_window(app, std::nullopt);
     } else if (id == "room") {
-        if (app.show_main_window) app.show_main_window("team-room.html");
+        show_main_window(app, "team-room.html");
     } else if (id == "approvals") {
-        if (app.show_main_window) app.show_main_window("audit.html");
+        show_main_window(app, "audit.html");
     } else if (id == "meetings") {
-        if (app.show_main_window) app.show_main_window("meetings.html");
+        show_main_window(app, "meetings.html");
     } else if (id == "notes") {
         if (app.toggle_notes_from_tray) app.toggle_notes_from_tray();
     } else if (id == "helper") {
@@ -100,12 +104,9 @@ QSystemTrayIcon* tray_icon() { return tray().icon; }
 
 bool tray_host_available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
-bool build_tray(App& app, std::string* error) {
+Result<void> build_tray(App& app) {
     auto& t = tray();
-    if (!app.context || !app.context->default_icon) {
-        if (error) *error = "app icon";
-        return false;
-    }
+    if (!app.context || !app.context->default_icon) return fail("app icon");
     t.menu = new QMenu();
     for (const auto& spec : tray_menu_for(*app.context)) {
         if (spec.id.empty()) {
@@ -113,10 +114,7 @@ bool build_tray(App& app, std::string* error) {
             continue;
         }
         auto* action = t.menu->addAction(QString::fromStdString(spec.text));
-        if (!action) {
-            if (error) *error = "tray menu item " + spec.id;
-            return false;
-        }
+        if (!action) return fail("tray menu item " + spec.id);
         action->setCheckable(spec.check);
         action->setEnabled(spec.enabled);
         if (spec.id == "autostart" && app.services.autostart)
@@ -133,7 +131,7 @@ bool build_tray(App& app, std::string* error) {
     t.icon->setContextMenu(t.menu);
     QObject::connect(t.icon, &QSystemTrayIcon::activated, [&app](QSystemTrayIcon::ActivationReason reason) {
         // A left click (Trigger) brings the window; the menu opens on the right button only.
-        if (reason == QSystemTrayIcon::Trigger && app.show_main_window) app.show_main_window(std::nullopt);
+        if (reason == QSystemTrayIcon::Trigger) show_main_window(app, std::nullopt);
     });
     t.icon->show();
 
@@ -148,7 +146,7 @@ bool build_tray(App& app, std::string* error) {
     app.set_tray_tooltip = [](const std::string& text) {
         if (tray().icon) tray().icon->setToolTip(QString::fromStdString(text));
     };
-    return true;
+    return {};
 }
 
 }  // namespace kf::shell

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "main/app.h"
 #include "main/app_context.h"
 #include "platform/services.h"
@@ -32,5 +33,11 @@ QSystemTrayIcon* tray_icon();
 
 // The menu's click handling, by item id.
 void on_tray_menu_event(App& app, const std::string& id);
+
+// Builds the tray menu and icon; the program cannot live without them, so a failure is fatal
+// at start-up.
+Result<void> build_tray(App& app);
+// Whether a tray host (notification area) is there right now to hold the tray icon.
+bool tray_host_available();
 
 }  // namespace kf::shell

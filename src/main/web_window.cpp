@@ -77,11 +77,6 @@ private:
 };
 }  // namespace
 
-std::map<std::string, std::function<void()>>& window_openers() {
-    static std::map<std::string, std::function<void()>> o;
-    return o;
-}
-
 WebShellConfig web_shell_config(const App& app) {
     WebShellConfig c;
     if (app.context) {
@@ -132,6 +127,11 @@ QUrl local_page_url(const std::string& path) {
     return u;
 }
 
+bool is_app_url(const QUrl& url) {
+    // Embedded pages are served only from the program's own page origin.
+    return url.scheme() == QLatin1String(kPageScheme) && url.host() == QLatin1String(kPageHost);
+}
+
 WebWindow::WebWindow(App& app, std::string label, const QString& title) : app_(app), label_(std::move(label)) {
     setWindowTitle(title);
     auto* layout = new QVBoxLayout(this);
@@ -159,6 +159,13 @@ WebWindow::~WebWindow() {
 QWebEnginePage* WebWindow::page() const { return view_->page(); }
 
 void WebWindow::load_page(const std::string& path) { view_->load(local_page_url(path)); }
+
+void WebWindow::bring_forward() {
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    show();
+    raise();
+    activateWindow();
+}
 
 QMenu* WebWindow::build_context_menu() {
     QMenu* menu = view_->createStandardContextMenu();
@@ -198,10 +205,6 @@ void WebWindow::closeEvent(QCloseEvent* event) {
 WebWindow* find_web_window(const std::string& label) {
     auto it = windows().find(label);
     return it == windows().end() ? nullptr : it->second.data();
-}
-
-void register_window_opener(const std::string& label, std::function<void()> open) {
-    window_openers()[label] = std::move(open);
 }
 
 }  // namespace kf::shell

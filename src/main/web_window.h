@@ -41,6 +41,8 @@ QWebEngineProfile* web_profile();
 
 // The address of an embedded page: kelpford-app://local/<path>.
 QUrl local_page_url(const std::string& path);
+// The navigation filter of the program's own windows: only the embedded pages may load.
+bool is_app_url(const QUrl& url);
 
 class WebWindow : public QWidget {
 public:
@@ -52,6 +54,9 @@ public:
     QWebEnginePage* page() const;
     PageChannel* channel() const { return channel_; }
     void load_page(const std::string& path);
+    // Shows the window un-minimised, raised and with the focus: asked for by the person (a
+    // tray click, a link, a second start), it must not stay behind another window.
+    void bring_forward();
 
     // Asked on every close request; return false to keep the window open. Unset: closes.
     std::function<bool(WebWindow&)> on_close_request;
@@ -79,8 +84,5 @@ private:
 
 // The open window with this label, if any.
 WebWindow* find_web_window(const std::string& label);
-
-// Lets the part that owns a window (Remote Helper, notes) say how app.open_window opens it.
-void register_window_opener(const std::string& label, std::function<void()> open);
 
 }  // namespace kf::shell

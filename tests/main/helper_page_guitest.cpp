@@ -33,8 +33,6 @@
 
 namespace kf::shell {
 
-std::map<std::string, std::function<void()>>& window_openers();
-
 namespace {
 
 using kf::testing::FakeService;
@@ -121,10 +119,6 @@ struct PageRig {
         HttpClient client(HttpClient::Options{"Kelpford-Helper/1.2.0", std::chrono::seconds(10)});
         app.helper = std::make_shared<helper::Helper>(client, service.base_url(), dir / "app");
         app.notes = std::make_shared<notes::Notes>(client, service.base_url(), dir / "app");
-        app.open_window = [](const std::string& label) { window_openers().at(label)(); };
-        app.emit_event = [](const std::string& label, const std::string& event, const json& payload) {
-            if (WebWindow* w = find_web_window(label)) w->channel()->emit_event(event, payload);
-        };
         wire_subsystems(app);
     }
     ~PageRig() {
@@ -135,7 +129,7 @@ struct PageRig {
     }
     // Opens the real Remote Helper window and waits until its page has painted a view.
     QWebEnginePage* open() {
-        app.open_window("helper");
+        app.windows.open("helper");
         WebWindow* w = find_web_window("helper");
         EXPECT_NE(w, nullptr);
         page = w->page();
@@ -148,7 +142,7 @@ struct PageRig {
             return ScriptedReply{status, body, "application/json", {}, false, {}};
         });
     }
-    void send_view(const json& view) { app.emit_event("helper", "helper-state", view); }
+    void send_view(const json& view) { app.windows.send_event("helper", "helper-state", view); }
     // Connects the Remote Helper as an enrolment would and shows it.
     void connect(bool with_owner = true) {
         helper::Saved s;

@@ -15,18 +15,13 @@
 
 namespace kf::shell {
 
-// The openers the main window's app.open_window consults (web_window.cpp).
-std::map<std::string, std::function<void()>>& window_openers();
-
 namespace {
 
 TEST(HelperWindow, OpensOnceOnlyItsOwnPagesAndClosesForGood) {
     ASSERT_NE(qApp, nullptr);
     static App app;
     install_helper_window(app);
-    // What the main window's opener does for labels other than "main".
-    app.open_window = [](const std::string& label) { window_openers().at(label)(); };
-    app.open_window("helper");
+    app.windows.open("helper");
     WebWindow* w = find_web_window("helper");
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->windowTitle(), "Remote Helper - Kelpford");
@@ -37,7 +32,7 @@ TEST(HelperWindow, OpensOnceOnlyItsOwnPagesAndClosesForGood) {
 
     // A second open brings the same window forward.
     w->showMinimized();
-    app.open_window("helper");
+    app.windows.open("helper");
     EXPECT_EQ(find_web_window("helper"), w);
     EXPECT_FALSE(w->windowState() & Qt::WindowMinimized);
 
@@ -60,7 +55,7 @@ TEST(HelperWindow, OpensOnceOnlyItsOwnPagesAndClosesForGood) {
     other.show();
     other.activateWindow();
     ASSERT_TRUE(wait_until([&] { return QApplication::activeWindow() == &other; }));
-    app.open_window("helper");
+    app.windows.open("helper");
     ASSERT_NE(find_web_window("helper"), nullptr);
     EXPECT_TRUE(wait_until([&] { return QApplication::activeWindow() == find_web_window("helper"); }));
     find_web_window("helper")->close();

@@ -11,7 +11,6 @@
 
 #include "main/links.h"
 #include "main/app_context.h"
-#include "main/shell_parts.h"
 
 namespace kf::shell {
 namespace {
@@ -220,9 +219,6 @@ TEST(SecondStart, TheLinkIsHandledFirstThenTheMainWindowComesForward) {
         std::vector<std::string> log;  // touched only on the (serial) main queue
         app.services.shell = std::make_shared<QueuedShell>(app.services.runtime, log);
         app.set_pending_code = [&app](const std::string&) { app.services.shell->open_window("helper"); };
-        app.show_main_window = [&log](const std::optional<std::string>& page) {
-            log.push_back("main:" + page.value_or(""));
-        };
         on_second_start(app, Handover{"/", c.args});
         app.services.runtime->call_on_main([] { return 0; });  // drain the queue
         EXPECT_EQ(log, c.want) << c.args.back();

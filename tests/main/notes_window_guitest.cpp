@@ -45,8 +45,6 @@
 
 namespace kf::shell {
 
-std::map<std::string, std::function<void()>>& window_openers();
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,7 +107,6 @@ struct NotesShell {
 
     // The shell's seams as the main window and the tray fill them in the program.
     void wire(App& app) {
-        app.open_window = [](const std::string& label) { window_openers().at(label)(); };
         app.set_tray_item = [this](const std::string& id, const std::string& text, std::optional<bool>,
                                    std::optional<bool>) { tray.push_back(id + ":" + text); };
         app.set_tray_tooltip = [this](const std::string& text) { tray.push_back("tooltip:" + text); };
@@ -172,7 +169,7 @@ TEST(NotesWindow, SmallOnTopUnfocusedAndKeptWhileRecording) {
     field->setFocus();
     ASSERT_TRUE(wait_until([&] { return QApplication::focusWidget() == field; }, 5000));
 
-    app.open_window("notes");
+    app.windows.open("notes");
     WebWindow* w = find_web_window("notes");
     ASSERT_NE(w, nullptr);
     ASSERT_TRUE(wait_until([&] { return w->page()->url().toString() == "kelpford-app://local/notes.html" &&
@@ -194,7 +191,7 @@ TEST(NotesWindow, SmallOnTopUnfocusedAndKeptWhileRecording) {
     EXPECT_EQ(js(w->page(), "String(document.hasFocus())"), "false");
 
     // A second open shows the same window.
-    app.open_window("notes");
+    app.windows.open("notes");
     EXPECT_EQ(find_web_window("notes"), w);
 
     // Nothing but the program's own pages loads in it.
@@ -240,10 +237,10 @@ TEST(NotesWindow, SmallOnTopUnfocusedAndKeptWhileRecording) {
     EXPECT_TRUE(old.isNull());
     EXPECT_EQ(find_web_window("notes"), nullptr);
 
-    // The program's own close (the session's end) goes through app.close_window.
-    app.open_window("notes");
+    // The program's own close (the session's end) goes through app.windows.close.
+    app.windows.open("notes");
     ASSERT_NE(find_web_window("notes"), nullptr);
-    app.close_window("notes");
+    app.windows.close("notes");
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(find_web_window("notes"), nullptr);
 }
@@ -362,7 +359,7 @@ TEST(NotesPage, ShowsEachStatusAsThePersonShouldReadIt) {
         return answer;
     };
 
-    app.open_window("notes");
+    app.windows.open("notes");
     WebWindow* w = find_web_window("notes");
     ASSERT_NE(w, nullptr);
     QWebEnginePage* page = w->page();
@@ -443,7 +440,7 @@ TEST(NotesPage, LooksAsDesigned) {
     static CommandResult answer =
         CommandResult::success(status_with(rec(10, true, true, 0, false, false, "Upload failed; retrying.")));
     app.bodies.notes_status = [] { return answer; };
-    app.open_window("notes");
+    app.windows.open("notes");
     WebWindow* w = find_web_window("notes");
     ASSERT_NE(w, nullptr);
     QWebEnginePage* page = w->page();
@@ -575,7 +572,7 @@ TEST(NotesPage, StopIsPressedOnceAndCopyReportsBothOutcomes) {
         answer = CommandResult::success(status_with(rec(11, true, true, 0, false, true), nullptr, "Notice <b>x</b>"));
         return answer;
     };
-    app.open_window("notes");
+    app.windows.open("notes");
     WebWindow* w = find_web_window("notes");
     ASSERT_NE(w, nullptr);
     QWebEnginePage* page = w->page();
@@ -620,7 +617,7 @@ TEST(NotesPage, AFailedStopKeepsTheButtonDisabledAndPollingGoesOn) {
         ++stops;
         return CommandResult::failure("The command could not be completed because of an internal error.");
     };
-    app.open_window("notes");
+    app.windows.open("notes");
     WebWindow* w = find_web_window("notes");
     ASSERT_NE(w, nullptr);
     QWebEnginePage* page = w->page();

@@ -5,6 +5,17 @@
 namespace kf::shell {
 namespace {
 
+// Hands each main-window request to `on_show_main` at once (the real shell queues it).
+class MainWindowShell : public platform::Shell {
+public:
+    std::function<void(const std::optional<std::string>&)> on_show_main;
+    void emit_event(const std::string&, const std::string&, const json&) override {}
+    void set_tray_tooltip(const std::string&) override {}
+    void set_tray_item(const std::string&, const std::string&, std::optional<bool>, std::optional<bool>) override {}
+    void show_main_window(const std::optional<std::string>& page) override { on_show_main(page); }
+    void open_window(const std::string&) override {}
+};
+
 class FakeSwitch : public platform::Autostart {
 public:
     bool on = false;
@@ -89,9 +100,9 @@ TEST(TrayMenu, AutostartToggleShowsWhatTheSwitchReports) {
 TEST(TrayMenu, ClicksGoToTheirTargets) {
     App app;
     std::vector<std::string> calls;
-    app.show_main_window = [&](const std::optional<std::string>& page) {
-        calls.push_back("show:" + page.value_or(""));
-    };
+    auto shell = std::make_shared<MainWindowShell>();
+    shell->on_show_main = [&](const std::optional<std::string>& page) { calls.push_back("show:" + page.value_or("")); };
+    app.services.shell = shell;
     app.toggle_notes_from_tray = [&] { calls.push_back("notes"); };
     app.open_helper_window = [&] { calls.push_back("helper"); };
     app.tray_pause_toggle = [&] { calls.push_back("pause"); };

@@ -17,7 +17,7 @@
 #include "common/known_folders.h"
 #include "main/app.h"
 #include "main/app_context.h"
-#include "main/shell_parts.h"
+#include "main/update_checks.h"
 #include "main/single_instance.h"
 #include "platform/linux/autostart.h"
 

@@ -21,7 +21,7 @@
 #include "gui_wait.h"
 #include "main/app_context.h"
 #include "main/main_window.h"
-#include "main/shell_parts.h"
+#include "main/update_checks.h"
 #include "update/install.h"
 #include "update/release.h"
 #include "update/signature.h"

@@ -36,7 +36,8 @@
 #include "main/content_security.h"
 #include "main/main_window.h"
 #include "main/app_context.h"
-#include "main/shell_parts.h"
+#include "main/links.h"
+#include "main/update_checks.h"
 #include "main/tray.h"
 #include "main/page_api.h"
 #include "main/web_window.h"
@@ -335,7 +336,7 @@ TEST(WebShellGui, LocalPageInHelperWindowUnderItsPolicy) {
     run_js(page, "window.__ev = ''; kelpford.listen('helper-state', function (e) {"
                  " window.__ev = JSON.stringify(e); }).then(function () { window.__listening = 1; }); 'x'");
     ASSERT_TRUE(wait_until([&] { return run_js(page, "String(window.__listening)") == "1"; }));
-    app.emit_event("helper", "helper-state", json{{"enrolled", true}, {"n", 18446744073709551615u}});
+    app.windows.send_event("helper", "helper-state", json{{"enrolled", true}, {"n", 18446744073709551615u}});
     ASSERT_TRUE(wait_until([&] { return !run_js(page, "window.__ev").isEmpty(); }));
     EXPECT_EQ(json::parse(run_js(page, "window.__ev").toStdString())["event"], "helper-state");
 }
@@ -475,7 +476,7 @@ TEST(WebShellGui, MainWindowClosesToTrayAndNavigatesOnShow) {
     main->close();
     EXPECT_EQ(g_notifier->shown.size(), 1u);  // the hint is shown once ever
 
-    app.show_main_window(std::string("meetings.html?start=1"));
+    app.windows.show_main(std::string("meetings.html?start=1"));
     EXPECT_TRUE(main->isVisible());
     const QString meetings = QString::fromStdString(g_svc->base_url() + "/meetings.html?start=1");
     ASSERT_TRUE(wait_until([&] { return main->page()->url().toString() == meetings; }))
@@ -492,7 +493,8 @@ TEST(WebShellGui, WithoutATrayHostTheWindowMinimisesAndOffersQuitUntilATrayAppea
     app.context = &context;
     ensure_main_window(app);
     std::string error;
-    ASSERT_TRUE(build_tray(app, &error)) << error;
+    auto tray = build_tray(app);
+    ASSERT_TRUE(tray) << tray.error();
     WebWindow* main = find_web_window("main");
     main->show();
     const QString site = QString::fromStdString(g_svc->base_url() + "/");
@@ -503,7 +505,7 @@ TEST(WebShellGui, WithoutATrayHostTheWindowMinimisesAndOffersQuitUntilATrayAppea
     EXPECT_TRUE(main->isVisible());
     EXPECT_TRUE(main->isMinimized());
     EXPECT_TRUE(g_notifier->shown.empty()) << "a tray hint without a tray";
-    app.show_main_window(std::nullopt);
+    app.windows.show_main(std::nullopt);
     ASSERT_TRUE(wait_until([&] { return !main->isMinimized(); }, 3000));
 
     // Only what works here: back, forward and reload stay; saving and page source go.
@@ -529,7 +531,7 @@ TEST(WebShellGui, WithoutATrayHostTheWindowMinimisesAndOffersQuitUntilATrayAppea
     EXPECT_FALSE(main->isMinimized());
     ASSERT_EQ(g_notifier->shown.size(), 1u);
     EXPECT_EQ(g_notifier->shown[0].first, "Kelpford is still running");
-    app.show_main_window(std::nullopt);
+    app.windows.show_main(std::nullopt);
     ASSERT_TRUE(wait_until([&] { return main->isVisible(); }, 3000));
     items = right_click_menu(*main);
     EXPECT_FALSE(items.contains("Quit Kelpford")) << "the tray has Quit";
@@ -743,7 +745,7 @@ TEST(WebShellGui, ShowMainWindowRestoresAMinimisedWindowOnItsPage) {
     const QString before = page->url().toString();
     main->showMinimized();
     ASSERT_TRUE(main->isMinimized());
-    app.show_main_window(std::nullopt);
+    app.windows.show_main(std::nullopt);
     EXPECT_FALSE(main->isMinimized());
     EXPECT_TRUE(main->isVisible());
     wait_until([] { return false; }, 300);

@@ -5,11 +5,7 @@
 #include <filesystem>
 
 #include "common/atomic_file.h"
-#include "main/helpers.h"
-#include "main/main_window.h"
-#include "main/qt_services.h"
-
-#include <QVariantMap>
+#include "main/first_run.h"
 
 namespace kf::shell {
 namespace {
@@ -64,43 +60,6 @@ TEST(FirstTimeMarker, UnwritableFolderAnswersTrueEveryTimeAndUnknownFolderFalse)
     EXPECT_FALSE(first_time_marker(std::nullopt, "autostart-set"));
 }
 
-TEST(ScanHidden, ExactWholeArgumentAnywhere) {
-    struct Case {
-        std::vector<const char*> args;
-        bool hidden;
-    } cases[] = {
-        {{"kelpford"}, false},
-        {{"kelpford", "--hidden"}, true},
-        {{"--hidden"}, true},  // the program's own path is scanned too
-        {{"kelpford", "--Hidden"}, false},
-        {{"kelpford", "--hidden=1"}, false},
-        {{"kelpford", " --hidden"}, false},
-        {{"kelpford", "kelpford://auth?x", "--hidden"}, true},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(scan_hidden(static_cast<int>(c.args.size()), c.args.data()), c.hidden) << c.args.back();
-}
-
-TEST(IsAppUrl, OnlyTheEmbeddedPagesOrigin) {
-    struct Case {
-        const char* url;
-        bool allowed;
-    } cases[] = {
-        {"kelpford-app://local/index.html", true},
-        {"kelpford-app://local/helper.html?x=1#top", true},
-        {"kelpford-app://local/notes.html", true},
-        {"KELPFORD-APP://LOCAL/index.html", true},  // the parser lower-cases scheme and host
-        {"kelpford-app://elsewhere/index.html", false},
-        {"https://kelpford.com/dashboard-welcome.html", false},
-        {"http://127.0.0.1:8765/", false},
-        {"about:blank", false},
-        {"data:text/html,<b>x</b>", false},
-        {"file:///etc/passwd", false},
-        {"kelpford://enroll?code=KP-ABCDE-FGHJK", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(is_app_url(QUrl(QString::fromUtf8(c.url))), c.allowed) << c.url;
-}
-
 }  // namespace
 }  // namespace kf::shell
 
@@ -151,23 +110,3 @@ TEST(AutostartDefault, AnUnstorableMarkerDoesNotUndoThePersonsOff) {
 }  // namespace
 }  // namespace kf::shell
 
-namespace kf::shell {
-namespace {
-
-TEST(ShowNotification, OneNotifyCallFromTheApplicationsIdentity) {
-    QDBusMessage m = notification_message("You're up to date", "Kelpford 1.2.0 is the latest version.");
-    EXPECT_EQ(m.service(), "org.freedesktop.Notifications");
-    EXPECT_EQ(m.member(), "Notify");
-    auto args = m.arguments();
-    ASSERT_EQ(args.size(), 8);
-    EXPECT_EQ(args[0].toString(), "Kelpford");
-    EXPECT_EQ(args[1].toUInt(), 0u);  // a new notification, replacing none
-    EXPECT_EQ(args[2].toString(), "com.kelpford.desktop");  // the icon, by its name in the icon theme
-    EXPECT_EQ(args[3].toString().toStdString(), "You're up to date");
-    EXPECT_EQ(args[4].toString().toStdString(), "Kelpford 1.2.0 is the latest version.");
-    EXPECT_EQ(args[6].toMap().value("desktop-entry").toString(), "com.kelpford.desktop");
-    EXPECT_EQ(args[7].toInt(), -1);
-}
-
-}  // namespace
-}  // namespace kf::shell

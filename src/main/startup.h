@@ -11,6 +11,8 @@ namespace kf::shell {
 // Before the application exists: composite the windows with the raster painter when the web
 // engine runs without the GPU (sets QT_QUICK_BACKEND unless the environment chose one).
 void use_software_compositing_without_gpu();
+// True when any argument (the program's path included) is exactly "--hidden".
+bool scan_hidden(int argc, const char* const* argv);
 // The setup step, first event of the loop.
 void setup_app(App& app, const std::vector<std::string>& start_args);
 

@@ -1,3 +1,3 @@
-#include "main/app_main.h"
+#include "main/startup.h"
 
 int main(int argc, char** argv) { kf::shell::app_main(argc, argv); }

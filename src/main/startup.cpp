@@ -1,4 +1,4 @@
-#include "main/app_main.h"
+#include "main/startup.h"
 
 #include <QApplication>
 #include <QDir>
@@ -12,17 +12,20 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 #include "common/known_folders.h"
 #include "helper/helper_state.h"
 #include "helper/record.h"
 #include "main/app_context.h"
-#include "main/helpers.h"
+#include "main/first_run.h"
 #include "main/main_window.h"
 #include "main/page_table.h"
 #include "main/qt_services.h"
-#include "main/shell_parts.h"
+#include "main/links.h"
+#include "main/tray.h"
+#include "main/update_checks.h"
 #include "main/single_instance.h"
 #include "main/wiring.h"
 #include "notes/notes_state.h"
@@ -150,6 +153,12 @@ std::string own_executable_path(const char* argv0) {
 }
 }  // namespace
 
+bool scan_hidden(int argc, const char* const* argv) {
+    for (int i = 0; i < argc; ++i)
+        if (argv[i] && std::strcmp(argv[i], "--hidden") == 0) return true;
+    return false;
+}
+
 void setup_app(App& app, const std::vector<std::string>& start_args) {
     // 1. Start at login, once per user: the person's later "off" is never overridden, also
     // when the marker cannot be stored (then the switch's own remembered choice decides).
@@ -159,9 +168,8 @@ void setup_app(App& app, const std::vector<std::string>& start_args) {
     // 3. Links.
     setup_links(app, start_args);
     // 4-5. Tray menu and icon; the program cannot live without them.
-    std::string error;
     if (!app.context->default_icon) fatal("Kelpford: app icon");
-    if (!build_tray(app, &error)) fatal("Kelpford: " + error);
+    if (auto tray = build_tray(app); !tray) fatal("Kelpford: " + tray.error());
     // 6. The Remote Helper loads its record and starts checking in.
     if (app.helper) helper::init_helper(*app.helper, app.services);
     // 7. Automatic update checks.

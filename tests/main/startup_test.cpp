@@ -1,12 +1,13 @@
-// Which painter composites the windows: the raster one whenever the web engine runs without
-// the GPU, unless the environment chose a backend itself.
+// The program's start: its one option, and which painter composites the windows (the raster
+// one whenever the web engine runs without the GPU, unless the environment chose a backend).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "main/app_main.h"
+#include "main/startup.h"
 
 namespace kf::shell {
 namespace {
@@ -42,6 +43,23 @@ TEST(Compositing, RasterPainterWithoutTheGpu) {
     }
     unsetenv("QT_QUICK_BACKEND");
     unsetenv("LIBGL_ALWAYS_SOFTWARE");
+}
+
+TEST(ScanHidden, ExactWholeArgumentAnywhere) {
+    struct Case {
+        std::vector<const char*> args;
+        bool hidden;
+    } cases[] = {
+        {{"kelpford"}, false},
+        {{"kelpford", "--hidden"}, true},
+        {{"--hidden"}, true},  // the program's own path is scanned too
+        {{"kelpford", "--Hidden"}, false},
+        {{"kelpford", "--hidden=1"}, false},
+        {{"kelpford", " --hidden"}, false},
+        {{"kelpford", "kelpford://auth?x", "--hidden"}, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(scan_hidden(static_cast<int>(c.args.size()), c.args.data()), c.hidden) << c.args.back();
 }
 
 }  // namespace

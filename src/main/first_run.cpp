@@ -1,13 +1,10 @@
-#include "main/helpers.h"
+#include "main/first_run.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include "common/known_folders.h"
-#include "main/main_window.h"
 
 namespace kf::shell {
 
@@ -34,20 +31,5 @@ bool autostart_default(const std::optional<std::filesystem::path>& roaming_dir, 
 }
 
 bool first_time_marker(const App&, const std::string& name) { return first_time_marker(roaming_app_dir(), name); }
-
-bool is_app_url(const QUrl& url) {
-    // Embedded pages are served only from the program's own page origin.
-    return url.scheme() == QLatin1String(kPageScheme) && url.host() == QLatin1String(kPageHost);
-}
-
-void show_notification(const App& app, const std::string& title, const std::string& body) {
-    if (app.services.notifier) app.services.notifier->notify(title, body);
-}
-
-bool scan_hidden(int argc, const char* const* argv) {
-    for (int i = 0; i < argc; ++i)
-        if (argv[i] && std::strcmp(argv[i], "--hidden") == 0) return true;
-    return false;
-}
 
 }  // namespace kf::shell
