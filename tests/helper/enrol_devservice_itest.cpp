@@ -1,12 +1,9 @@
 // The development service's scripted scenario, played by the real Remote Helper code: the
 // service's signatures must check out here, its refusals must be refused, and enrolment,
 // consents, decisions and disconnect must work against it.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,26 +18,14 @@
 #include "helper/folders.h"
 #include "helper/jobs.h"
 #include "helper/state_view.h"
+#include "support/loopback.h"
 
 extern char** environ;
 
 namespace kf::helper {
 namespace {
 
-int free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
+using kf::testing::free_loopback_port;
 
 class DevServiceScenario : public testing::HelperFixture {
 protected:

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "actions/files/path_rules.h"
@@ -54,6 +55,23 @@ public:
     std::vector<std::thread::id> threads;
 };
 
+// The cases' folders in this platform's own form: "/data/Shop" is "C:\\data\\Shop" on Windows.
+std::string native(std::string posix) {
+#ifdef _WIN32
+    std::replace(posix.begin(), posix.end(), '/', '\\');
+    return "C:" + posix;
+#else
+    return posix;
+#endif
+}
+
+// A folder the system owns, which is never shared.
+#ifdef _WIN32
+const std::string kRefusedFolder = "C:\\Windows\\System32";
+#else
+const std::string kRefusedFolder = "/etc/ssl";
+#endif
+
 Folder folder(const std::string& path, const std::string& label) { return Folder{folder_key(path), path, label}; }
 
 json echo_of(const std::vector<Folder>& list) {
@@ -90,8 +108,8 @@ protected:
     std::shared_ptr<FakePicker> picker = std::make_shared<FakePicker>();
 };
 
-const Folder kInvoices = folder("/data/Shop/Invoices", "Invoices");
-const Folder kPhotos = folder("/data/Shop/Photos", "Shop photos");
+const Folder kInvoices = folder(native("/data/Shop/Invoices"), "Invoices");
+const Folder kPhotos = folder(native("/data/Shop/Photos"), "Shop photos");
 
 // The edge cases: every case starts connected with `shared`, runs one command, and the
 // service answers `reply` (or is down).
@@ -108,34 +126,34 @@ TEST_F(FoldersTest, EdgeCases) {
         std::vector<Folder> stored_after;     // on success
         std::string recorded;                 // the activity entry on success
     };
-    const json invoices_sent = json::array({{{"label", "Invoices"}, {"path", "/data/Shop/Invoices"}}});
-    const json both_sent = json::array({{{"label", "Invoices"}, {"path", "/data/Shop/Invoices"}},
-                                        {{"label", "Shop photos"}, {"path", "/data/Shop/Photos"}}});
-    const Folder photos_default = folder("/data/Shop/Photos", "Photos");
+    const json invoices_sent = json::array({{{"label", "Invoices"}, {"path", native("/data/Shop/Invoices")}}});
+    const json both_sent = json::array({{{"label", "Invoices"}, {"path", native("/data/Shop/Invoices")}},
+                                        {{"label", "Shop photos"}, {"path", native("/data/Shop/Photos")}}});
+    const Folder photos_default = folder(native("/data/Shop/Photos"), "Photos");
     // The same folder in other spellings: its key decides, and the path rules make the key.
-    const bool case_folds = folder_key("/data/shop/INVOICES") == kInvoices.key;
+    const bool case_folds = folder_key(native("/data/shop/INVOICES")) == kInvoices.key;
     auto ok = [](json body) { return ScriptedReply{200, body.dump(), "application/json", {}, false, {}}; };
     auto status = [](int code, std::string body) { return ScriptedReply{code, body, "application/json", {}, false, {}}; };
 
     std::vector<Case> cases = {
         {"add a new folder: label from its name",
-         {kInvoices}, Op::Add, "/data/Shop/Photos", ok(echo_of({kInvoices, photos_default})),
-         json::array({{{"label", "Invoices"}, {"path", "/data/Shop/Invoices"}},
-                      {{"label", "Photos"}, {"path", "/data/Shop/Photos"}}}),
-         std::nullopt, {kInvoices, photos_default}, "Shared the folder /data/Shop/Photos"},
+         {kInvoices}, Op::Add, native("/data/Shop/Photos"), ok(echo_of({kInvoices, photos_default})),
+         json::array({{{"label", "Invoices"}, {"path", native("/data/Shop/Invoices")}},
+                      {{"label", "Photos"}, {"path", native("/data/Shop/Photos")}}}),
+         std::nullopt, {kInvoices, photos_default}, "Shared the folder " + native("/data/Shop/Photos")},
         {"add the same folder with slashes at the end",
-         {kInvoices}, Op::Add, "/data/Shop/Invoices//", ok(echo_of({kInvoices})), invoices_sent, std::nullopt,
-         {kInvoices}, "Shared the folder /data/Shop/Invoices//"},
+         {kInvoices}, Op::Add, native("/data/Shop/Invoices//"), ok(echo_of({kInvoices})), invoices_sent, std::nullopt,
+         {kInvoices}, "Shared the folder " + native("/data/Shop/Invoices//")},
         {"add the same folder in other letter case",
-         {kInvoices}, Op::Add, "/data/shop/INVOICES",
-         ok(case_folds ? echo_of({kInvoices}) : echo_of({kInvoices, folder("/data/shop/INVOICES", "INVOICES")})),
+         {kInvoices}, Op::Add, native("/data/shop/INVOICES"),
+         ok(case_folds ? echo_of({kInvoices}) : echo_of({kInvoices, folder(native("/data/shop/INVOICES"), "INVOICES")})),
          case_folds ? invoices_sent
-                    : json::array({{{"label", "Invoices"}, {"path", "/data/Shop/Invoices"}},
-                                   {{"label", "INVOICES"}, {"path", "/data/shop/INVOICES"}}}),
+                    : json::array({{{"label", "Invoices"}, {"path", native("/data/Shop/Invoices")}},
+                                   {{"label", "INVOICES"}, {"path", native("/data/shop/INVOICES")}}}),
          std::nullopt,
          case_folds ? std::vector<Folder>{kInvoices}
-                    : std::vector<Folder>{kInvoices, folder("/data/shop/INVOICES", "INVOICES")},
-         "Shared the folder /data/shop/INVOICES"},
+                    : std::vector<Folder>{kInvoices, folder(native("/data/shop/INVOICES"), "INVOICES")},
+         "Shared the folder " + native("/data/shop/INVOICES")},
         {"remove a key that is not shared",
          {kInvoices}, Op::Remove, "f0000000000", ok(echo_of({kInvoices})), invoices_sent, std::nullopt, {kInvoices},
          "Stopped sharing a folder"},
@@ -159,13 +177,13 @@ TEST_F(FoldersTest, EdgeCases) {
                                           {{"key", kPhotos.key}, {"path", "b"}, {"label", "b"}}})}}),
          both_sent, std::string(kFoldersNotConfirmed), {}, ""},
         {"a key missing from the reply",
-         {kInvoices}, Op::Add, "/data/Shop/Photos", ok(echo_of({kInvoices})),
-         json::array({{{"label", "Invoices"}, {"path", "/data/Shop/Invoices"}},
-                      {{"label", "Photos"}, {"path", "/data/Shop/Photos"}}}),
+         {kInvoices}, Op::Add, native("/data/Shop/Photos"), ok(echo_of({kInvoices})),
+         json::array({{{"label", "Invoices"}, {"path", native("/data/Shop/Invoices")}},
+                      {{"label", "Photos"}, {"path", native("/data/Shop/Photos")}}}),
          std::string(kFoldersNotConfirmed), {}, ""},
         {"a refused path sends nothing",
-         {kInvoices}, Op::Add, "/etc/ssl", std::nullopt, nullptr,
-         "/etc/ssl cannot be shared. Choose a folder of your own files (not Windows, program folders, AppData or a "
+         {kInvoices}, Op::Add, kRefusedFolder, std::nullopt, nullptr,
+         kRefusedFolder + " cannot be shared. Choose a folder of your own files (not Windows, program folders, AppData or a "
          "whole user folder).",
          {}, ""},
         {"500 with a message", {kInvoices}, Op::Remove, kInvoices.key,
@@ -277,16 +295,16 @@ TEST_F(FoldersTest, WithoutUsableCredentialsNothingIsSent) {
 
 TEST_F(FoldersTest, KeysAndLabelsAreMadeHereFirstOccurrenceWins) {
     connect_with({});
-    always_json(kDevice, 200, echo_of({folder("/data/Shop/Invoices", "x"), folder("/data/Shop/Photos", "y")}).dump());
+    always_json(kDevice, 200, echo_of({folder(native("/data/Shop/Invoices"), "x"), folder(native("/data/Shop/Photos"), "y")}).dump());
     // Handed-in keys are ignored, a blank label is named after the folder, the second
     // occurrence of a folder is dropped, and a label with spaces around it is kept as it is.
     auto r = sync_folders(*helper, app,
-                          {Folder{"fdeadbeef00", "/data/Shop/Invoices/", " \u00a0 "},
-                           Folder{"", "/data/Shop/Photos", "  My photos "},
-                           Folder{"", "/data/Shop/Invoices", "Second"}});
+                          {Folder{"fdeadbeef00", native("/data/Shop/Invoices/"), " \u00a0 "},
+                           Folder{"", native("/data/Shop/Photos"), "  My photos "},
+                           Folder{"", native("/data/Shop/Invoices"), "Second"}});
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(stored(), (std::vector<Folder>{folder("/data/Shop/Invoices", "Invoices"),
-                                             folder("/data/Shop/Photos", "  My photos ")}));
+    EXPECT_EQ(stored(), (std::vector<Folder>{folder(native("/data/Shop/Invoices"), "Invoices"),
+                                             folder(native("/data/Shop/Photos"), "  My photos ")}));
     EXPECT_EQ(r.value["folders"][0], (json{{"key", kInvoices.key}, {"label", "Invoices"}, {"path", kInvoices.path}}));
 }
 

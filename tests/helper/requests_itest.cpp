@@ -1,32 +1,16 @@
 // helper_post against the fake service on loopback.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include "fake_service/fake_service.h"
 #include "helper/requests.h"
+#include "support/loopback.h"
 
 namespace kf::helper {
 namespace {
 
 using kf::testing::FakeService;
 using kf::testing::ScriptedReply;
-
-// A loopback port that nothing listens on.
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
+using kf::testing::free_loopback_port;
 
 HttpClient client() { return HttpClient({"Kelpford-Helper/test", std::chrono::seconds(5)}); }
 
@@ -99,7 +83,7 @@ TEST(HelperPost, RedirectIsNotFollowed) {
 }
 
 TEST(HelperPost, NoResponseGivesTheCannotReachSentence) {
-    Helper closed(client(), "http://127.0.0.1:" + std::to_string(closed_port()), std::nullopt);
+    Helper closed(client(), "http://127.0.0.1:" + std::to_string(free_loopback_port()), std::nullopt);
     auto r = helper_post(closed, kDevicePath, poll_body(), std::string("t"));
     EXPECT_FALSE(r.reached());
     EXPECT_EQ(failure_sentence(r, kCouldNotCheckIn), "Can't reach Kelpford. Check the internet connection.");

@@ -2,12 +2,9 @@
 // issues a meeting token Kelpford accepts, the transcriber install takes the development
 // transcriber from it, a session started with that token is transcribed by it, and the text
 // shows up in the meeting's transcript.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +23,7 @@
 #include "notes/start.h"
 #include "notes/transcriber_files.h"
 #include "session_fakes.h"
+#include "support/loopback.h"
 #include "transcriber_downloads.h"
 
 extern char** environ;
@@ -36,19 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
+using kf::testing::free_loopback_port;
 
 // 16 kHz mono samples of a spoken sentence.
 std::vector<float> speech(const fs::path& dir, const std::string& words) {
