@@ -6,36 +6,26 @@
 
 namespace kf::actions::files {
 
-namespace {
-
-const char* const kTooMuch = "That is too much to copy at once (over 5,000 files or 2 GB).";
-
-ActionResult done(std::string message, json data) {
-    ActionOutput out;
-    out.message = std::move(message);
-    out.data = std::move(data);
-    return ActionResult::success(std::move(out));
+Result<DirRef> open_or_make_folder(FileSystem& fs, const DirHandle& dir, const std::string& name) {
+    if (!fs.stat_at(dir, name)) (void)fs.make_folder_at(dir, name);
+    return fs.open_dir(dir, {name});
 }
 
-std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
-}  // namespace
-
-Checked<Place> check_new_entry(const SharedRoot& shared, std::string_view folder, std::string_view name) {
-    if (!is_allowed_name(name)) return refuse(in_quotes(name) + " is not a name this helper may use.");
+Result<Place> check_new_entry(const SharedRoot& shared, std::string_view folder, std::string_view name) {
+    if (!is_allowed_name(name)) return fail(not_a_usable_name(name));
     auto rel = resolve_below(shared, folder);
-    if (!rel) return refuse(rel.error());
+    if (!rel) return rel.failure();
     auto attrs = shared.fs->stat_at(*shared.handle, "");
     if (!rel->empty()) {
         auto parent = open_parent(shared, *rel);
-        if (!parent) return refuse(parent.error());
+        if (!parent) return parent.failure();
         attrs = shared.fs->stat_at(*parent->dir, parent->name);
     }
-    if (!attrs || !is_folder(*attrs)) return refuse(in_quotes(folder) + " is not a folder.");
+    if (!attrs || !is_folder(*attrs)) return fail(is_not_a_folder(folder));
     auto dir = open_below(shared, *rel);
-    if (!dir) return refuse(dir.error());
+    if (!dir) return dir.failure();
     const std::string entry(name);
-    if (shared.fs->stat_at(**dir, entry)) return refuse(in_quotes(name) + " already exists there; nothing was overwritten.");
+    if (shared.fs->stat_at(**dir, entry)) return fail(already_exists_there(name));
     RelPath made = *rel;
     made.push_back(entry);
     return Place{*dir, entry, std::move(made)};
@@ -58,7 +48,7 @@ struct Made {
 void roll_back(FileSystem& fs, const DirHandle& dir, std::list<Made>& made) {
     for (auto it = made.rbegin(); it != made.rend(); ++it) {
         if (!it->folder) {
-            fs.remove_file_at(dir, it->name, it->id);
+            (void)fs.remove_file_at(dir, it->name, it->id);
             continue;
         }
         if (!it->children.empty()) {
@@ -66,95 +56,88 @@ void roll_back(FileSystem& fs, const DirHandle& dir, std::list<Made>& made) {
             if (!sub || (*sub)->id() != it->id) continue;
             roll_back(fs, **sub, it->children);
         }
-        fs.remove_empty_folder_at(dir, it->name, it->id);
+        (void)fs.remove_empty_folder_at(dir, it->name, it->id);
     }
 }
 
 }  // namespace
 
-Fault copy_tree(FileSystem& fs, const DirRef& from_dir, const std::string& from_name, const DirRef& to_dir,
-                const std::string& to_name, std::uint64_t byte_limit, CopyCounters& counters) {
-    // One entry to copy: the source and the new entry's folder are open handles, so nothing
-    // is looked up by a path that another program could redirect.
-    struct Work {
-        DirRef from_dir;
-        std::string from_name;
-        DirRef to_dir;
-        std::string to_name;
-        std::list<Made>* made_in;  // the record of the folder the new entry goes into
-        int depth;
-    };
+namespace {
+
+// One entry to copy: the source and the new entry's folder are open handles, so nothing is
+// looked up by a path that another program could redirect.
+struct CopyWork {
+    DirRef from_dir;
+    std::string from_name;
+    DirRef to_dir;
+    std::string to_name;
+    std::list<Made>* made_in;  // the record of the folder the new entry goes into
+    int depth;
+};
+
+// Makes the new folder for `w` and queues the source folder's entries to be copied into it.
+Result<void> copy_folder(FileSystem& fs, const CopyWork& w, CopyCounters& counters, std::vector<CopyWork>& stack) {
+    if (w.depth > kCopyMaxDepth || ++counters.folders > kCopyFolderLimit) return fail(kTooMuchToCopy);
+    auto source = fs.open_dir(*w.from_dir, {w.from_name});
+    if (!source) return source.failure();
+    auto id = fs.make_folder_at(*w.to_dir, w.to_name);
+    if (!id) return id.failure();
+    w.made_in->push_back(Made{w.to_name, *id, true, {}});
+    auto target = fs.open_dir(*w.to_dir, {w.to_name});
+    if (!target) return target.failure();
+    if ((*target)->id() != *id) return fail(kCopyTargetReplaced);
+    auto listing = fs.list(**source, SIZE_MAX);
+    if (!listing) return listing.failure();
+    auto* children = &w.made_in->back().children;
+    auto& entries = listing->entries;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        if (!*it || is_sensitive_name((*it)->name)) continue;
+        stack.push_back({*source, (*it)->name, *target, (*it)->name, children, w.depth + 1});
+    }
+    return {};
+}
+
+Result<void> copy_file(FileSystem& fs, const CopyWork& w, const EntryAttrs& a, std::uint64_t byte_limit,
+                       CopyCounters& counters) {
+    ++counters.files;
+    if (counters.files > kCopyFileLimit || a.size > byte_limit - std::min(byte_limit, counters.bytes))
+        return fail(kTooMuchToCopy);
+    auto copied = fs.copy_file_at(*w.from_dir, w.from_name, *w.to_dir, w.to_name, byte_limit - counters.bytes);
+    if (!copied) return fail(copied.error() == kCopyOverLimit ? std::string(kTooMuchToCopy) : copied.error());
+    counters.bytes += copied->bytes;
+    w.made_in->push_back(Made{w.to_name, copied->id, false, {}});
+    return {};
+}
+
+}  // namespace
+
+Result<void> copy_tree(FileSystem& fs, const DirRef& from_dir, const std::string& from_name, const DirRef& to_dir,
+                       const std::string& to_name, std::uint64_t byte_limit, CopyCounters& counters) {
     std::list<Made> made;
-    std::vector<Work> stack{{from_dir, from_name, to_dir, to_name, &made, 0}};
-    Fault failure;
-    while (!stack.empty() && !failure) {
-        Work w = std::move(stack.back());
+    std::vector<CopyWork> stack{{from_dir, from_name, to_dir, to_name, &made, 0}};
+    while (!stack.empty()) {
+        CopyWork w = std::move(stack.back());
         stack.pop_back();
         auto attrs = fs.stat_at(*w.from_dir, w.from_name);
-        if (!attrs) {
-            failure = attrs.error();
-            break;
+        Result<void> step = attrs.failure();
+        if (attrs) {
+            // Links and junctions are left out, and so is anything that is neither file nor folder.
+            if (is_reparse_point(*attrs) || attrs->special) continue;
+            step = attrs->directory ? copy_folder(fs, w, counters, stack) : copy_file(fs, w, *attrs, byte_limit, counters);
         }
-        const auto& a = *attrs;
-        // Links and junctions are left out, and so is anything that is neither file nor folder.
-        if (is_reparse_point(a) || a.special) continue;
-        if (a.directory) {
-            if (w.depth > kCopyMaxDepth || ++counters.folders > kCopyFolderLimit) {
-                failure = kTooMuch;
-                break;
-            }
-            auto source = fs.open_dir(*w.from_dir, {w.from_name});
-            if (!source) {
-                failure = source.error();
-                break;
-            }
-            auto id = fs.make_folder_at(*w.to_dir, w.to_name);
-            if (!id) {
-                failure = id.error();
-                break;
-            }
-            w.made_in->push_back(Made{w.to_name, *id, true, {}});
-            auto target = fs.open_dir(*w.to_dir, {w.to_name});
-            if (!target || (*target)->id() != *id) {
-                failure = target ? std::string("The new folder was replaced while it was being copied into.")
-                                 : target.error();
-                break;
-            }
-            auto listing = fs.list(**source, SIZE_MAX);
-            if (!listing) {
-                failure = listing.error();
-                break;
-            }
-            auto* children = &w.made_in->back().children;
-            auto& entries = listing->entries;
-            for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-                if (!*it || is_sensitive_name((*it)->name)) continue;
-                stack.push_back({*source, (*it)->name, *target, (*it)->name, children, w.depth + 1});
-            }
-            continue;
+        if (!step) {
+            roll_back(fs, *to_dir, made);
+            return step;
         }
-        ++counters.files;
-        if (counters.files > kCopyFileLimit || a.size > byte_limit - std::min(byte_limit, counters.bytes)) {
-            failure = kTooMuch;
-            break;
-        }
-        auto copied = fs.copy_file_at(*w.from_dir, w.from_name, *w.to_dir, w.to_name, byte_limit - counters.bytes);
-        if (!copied) {
-            failure = copied.error() == kCopyOverLimit ? std::string(kTooMuch) : copied.error();
-            break;
-        }
-        counters.bytes += copied->bytes;
-        w.made_in->push_back(Made{w.to_name, copied->id, false, {}});
     }
-    if (failure) roll_back(fs, *to_dir, made);
-    return failure;
+    return {};
 }
 
 ActionResult task_make_folder(const SharedRoot& shared, const json& args) {
     const auto path = arg_string(args, "path");
     auto parts = split_relative_path(path);
     if (!parts) return action_error(parts.error());
-    if (parts->empty()) return action_error("Name the folder to create.");
+    if (parts->empty()) return action_error(kNameTheFolder);
     std::string parent;
     for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
         if (!parent.empty()) parent += "/";
@@ -164,31 +147,27 @@ ActionResult task_make_folder(const SharedRoot& shared, const json& args) {
     if (!target) return action_error(target.error());
     if (auto made = shared.fs->make_folder_at(*target->dir, target->name); !made) return action_error(made.error());
     auto shown = rel_display(shared, target->rel);
-    return done("Created the folder " + shown + ".", json{{"path", shown}});
+    return task_done("Created the folder " + shown + ".", json{{"path", shown}});
 }
 
 ActionResult task_rename(const SharedRoot& shared, const json& args) {
     const auto path = arg_string(args, "path");
     const auto new_name = arg_string(args, "new_name");
-    auto parts = split_relative_path(path);
-    if (!parts) return action_error(parts.error());
-    if (parts->empty()) return action_error("The shared folder itself cannot be renamed.");
-    auto rel = resolve_below(shared, path);
+    auto rel = resolve_item(shared, path, kRootCannotBeRenamed);
     if (!rel) return action_error(rel.error());
-    // A link inside the folder may lead back to the folder itself.
-    if (rel->empty()) return action_error("The shared folder itself cannot be renamed.");
-    if (!is_allowed_name(new_name)) return action_error("That new name is not allowed.");
-    if (has_forbidden_extension(new_name))
-        return action_error("A file cannot be renamed to a program or shortcut (.exe, .bat, .lnk, ...).");
+    if (!is_allowed_name(new_name)) return action_error(kNewNameNotAllowed);
+    if (has_forbidden_extension(new_name)) return action_error(kNoProgramNames);
     auto item = open_parent(shared, *rel);
     if (!item) return action_error(item.error());
     if (shared.fs->stat_at(*item->dir, new_name))
-        return action_error(in_quotes(new_name) + " already exists; nothing was overwritten.");
-    if (auto err = shared.fs->rename_at(*item->dir, item->name, *item->dir, new_name)) return action_error(*err);
+        return action_error(already_exists(new_name));
+    if (auto renamed = shared.fs->rename_at(*item->dir, item->name, *item->dir, new_name); !renamed)
+        return action_error(renamed.error());
     RelPath target(rel->begin(), rel->end() - 1);
     target.push_back(new_name);
     auto from = rel_display(shared, *rel);
-    return done("Renamed " + from + " to " + new_name + ".", json{{"from", from}, {"to", rel_display(shared, target)}});
+    return task_done("Renamed " + from + " to " + new_name + ".",
+                     json{{"from", from}, {"to", rel_display(shared, target)}});
 }
 
 namespace {
@@ -197,32 +176,28 @@ ActionResult move_or_copy(const SharedRoot& shared, const FileTaskEnv* env, cons
     const bool copy = env != nullptr;
     const auto from = arg_string(args, "from");
     const auto to_dir = arg_string(args, "to_dir");
-    auto parts = split_relative_path(from);
-    if (!parts) return action_error(parts.error());
-    if (parts->empty()) return action_error("The shared folder itself cannot be moved or copied.");
-    auto rel = resolve_below(shared, from);
+    auto rel = resolve_item(shared, from, kRootCannotBeMoved);
     if (!rel) return action_error(rel.error());
-    if (rel->empty()) return action_error("The shared folder itself cannot be moved or copied.");
     const auto name = rel->back();
     auto destination = check_new_entry(shared, to_dir, name);
     if (!destination) return action_error(destination.error());
     if (destination->rel.size() >= rel->size() && std::equal(rel->begin(), rel->end(), destination->rel.begin()))
-        return action_error("A folder cannot go inside itself.");
+        return action_error(kFolderIntoItself);
     auto item = open_parent(shared, *rel);
     if (!item) return action_error(item.error());
     if (copy) {
         CopyCounters counters;
-        if (auto err = copy_tree(*shared.fs, item->dir, item->name, destination->dir, destination->name,
-                                 env->copy_byte_limit, counters))
-            return action_error(*err);
+        auto copied = copy_tree(*shared.fs, item->dir, item->name, destination->dir, destination->name,
+                                env->copy_byte_limit, counters);
+        if (!copied) return action_error(copied.error());
     } else {
-        if (auto err = shared.fs->rename_at(*item->dir, item->name, *destination->dir, destination->name))
-            return action_error(*err);
+        auto moved = shared.fs->rename_at(*item->dir, item->name, *destination->dir, destination->name);
+        if (!moved) return action_error(moved.error());
     }
     auto message = std::string(copy ? "Copied " : "Moved ") + lossy_utf8(name) + " into " +
                    (to_dir.empty() ? shared.label : to_dir) + ".";
-    return done(std::move(message),
-                json{{"from", rel_display(shared, *rel)}, {"to", rel_display(shared, destination->rel)}});
+    return task_done(std::move(message),
+                     json{{"from", rel_display(shared, *rel)}, {"to", rel_display(shared, destination->rel)}});
 }
 
 }  // namespace

@@ -23,9 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "actions/files/checked.h"
 #include "actions/files/entry.h"
+#include "actions/files/messages.h"
 #include "actions/files/path_rules.h"
+#include "common/result.h"
 
 namespace kf::actions::files {
 
@@ -63,8 +64,8 @@ public:
 class WriteHandle {
 public:
     virtual ~WriteHandle() = default;
-    virtual Fault write(const char* data, std::size_t len) = 0;
-    virtual Fault finish() = 0;  // flush to disk and close
+    virtual Result<void> write(const char* data, std::size_t len) = 0;
+    virtual Result<void> finish() = 0;  // flush to disk and close
     // Identity of the new file, recorded when it was created.
     virtual EntryId id() const = 0;
 };
@@ -74,9 +75,6 @@ struct CopiedFile {
     std::uint64_t bytes = 0;  // bytes written to it
 };
 
-// The sentence of `copy_file_at` when the source holds (or grows to) more bytes than allowed.
-inline constexpr const char* kCopyOverLimit = "The file is larger than the copy may write.";
-
 class FileSystem {
 public:
     virtual ~FileSystem() = default;
@@ -85,68 +83,62 @@ public:
     // Canonical absolute form of a path: every link, "." and ".." resolved, every component
     // existing. Text only: it decides whether a path named by a job lies inside the share;
     // nothing is ever opened or changed through its answer.
-    virtual Checked<std::string> canonical(const std::string& path) = 0;
+    virtual Result<std::string> canonical(const std::string& path) = 0;
 
     // Opens the shared folder for one task. `canonical_root` is the answer of `canonical`;
     // the folder is opened without following a link at its end, and the handle is refused
     // unless the folder it holds lies exactly at `canonical_root` (another program may have
     // swapped a link into the path meanwhile).
-    virtual Checked<DirRef> open_root(const std::string& canonical_root) = 0;
+    virtual Result<DirRef> open_root(const std::string& canonical_root) = 0;
 
     // Opens a folder of this program's own user outside any share (the Trash), making the
     // missing folders of the path; links in that path are followed (the user's own choice).
-    virtual Checked<DirRef> open_own_folder(const std::string& path) = 0;
+    virtual Result<DirRef> open_own_folder(const std::string& path) = 0;
 
     // Opens the folder that `below` names beneath `base`, each name looked up inside the
     // folder before it. Fails when any of them is a link, reparse point, not a folder, or
     // missing; an empty `below` opens `base` itself again.
-    virtual Checked<DirRef> open_dir(const DirHandle& base, const std::vector<std::string>& below) = 0;
+    virtual Result<DirRef> open_dir(const DirHandle& base, const std::vector<std::string>& below) = 0;
 
     // Attributes of `name` inside `dir`, the entry itself (a link is not followed); the
     // empty name gives the attributes of `dir`.
-    virtual Checked<EntryAttrs> stat_at(const DirHandle& dir, const std::string& name) = 0;
+    virtual Result<EntryAttrs> stat_at(const DirHandle& dir, const std::string& name) = 0;
 
     // At most `max_delivered` delivered entries of `dir`, "." and ".." left out.
-    virtual Checked<Listing> list(const DirHandle& dir, std::size_t max_delivered) = 0;
+    virtual Result<Listing> list(const DirHandle& dir, std::size_t max_delivered) = 0;
 
     // Makes the folder `name` inside `dir`; fails when the name is taken. Answers the new
     // folder's identity.
-    virtual Checked<EntryId> make_folder_at(const DirHandle& dir, const std::string& name) = 0;
+    virtual Result<EntryId> make_folder_at(const DirHandle& dir, const std::string& name) = 0;
 
     // Moves `from_name` inside `from_dir` to `to_name` inside `to_dir`; fails rather than
     // replace an entry (also one that appears meanwhile). The entry itself moves: a link is
     // moved as a link.
-    virtual Fault rename_at(const DirHandle& from_dir, const std::string& from_name, const DirHandle& to_dir,
+    virtual Result<void> rename_at(const DirHandle& from_dir, const std::string& from_name, const DirHandle& to_dir,
                             const std::string& to_name) = 0;
 
     // Copies the regular file `from_name` (a link is never followed) to the new file
     // `to_name`, which must not exist. Bytes are counted as they are written: once the copy
     // would write more than `max_bytes` (the file may grow meanwhile) it stops with
     // `kCopyOverLimit`. On any failure the partial new file is removed again.
-    virtual Checked<CopiedFile> copy_file_at(const DirHandle& from_dir, const std::string& from_name,
+    virtual Result<CopiedFile> copy_file_at(const DirHandle& from_dir, const std::string& from_name,
                                              const DirHandle& to_dir, const std::string& to_name,
                                              std::uint64_t max_bytes) = 0;
 
     // Opens the regular file `name` for reading (a link is never followed, a device or FIFO
     // is refused without blocking); others may write to it meanwhile.
-    virtual Checked<std::unique_ptr<ReadHandle>> open_read_at(const DirHandle& dir, const std::string& name) = 0;
+    virtual Result<std::unique_ptr<ReadHandle>> open_read_at(const DirHandle& dir, const std::string& name) = 0;
 
     // Creates the new file `name` inside `dir`; never opens an existing entry.
-    virtual Checked<std::unique_ptr<WriteHandle>> create_file_at(const DirHandle& dir, const std::string& name) = 0;
+    virtual Result<std::unique_ptr<WriteHandle>> create_file_at(const DirHandle& dir, const std::string& name) = 0;
 
     // Remove `name` inside `dir` only when it is still the entry with identity `expected`
     // (one this task made); otherwise nothing is removed and the call fails.
-    virtual Fault remove_file_at(const DirHandle& dir, const std::string& name, const EntryId& expected) = 0;
-    virtual Fault remove_empty_folder_at(const DirHandle& dir, const std::string& name, const EntryId& expected) = 0;
+    virtual Result<void> remove_file_at(const DirHandle& dir, const std::string& name, const EntryId& expected) = 0;
+    virtual Result<void> remove_empty_folder_at(const DirHandle& dir, const std::string& name, const EntryId& expected) = 0;
 };
 
 // The real file system of this computer.
 std::shared_ptr<FileSystem> system_file_system();
-
-#ifndef _WIN32
-// The same file system as on a kernel without openat2: folders are opened by a walk from
-// the base, one O_NOFOLLOW|O_DIRECTORY open per name.
-std::shared_ptr<FileSystem> walking_file_system();
-#endif
 
 }  // namespace kf::actions::files

@@ -2,20 +2,20 @@
 
 namespace kf::actions::files {
 
-Checked<std::string> resolve_in_folder(const SharedRoot& shared, std::string_view path) {
+Result<std::string> resolve_in_folder(const SharedRoot& shared, std::string_view path) {
     auto parts = split_relative_path(path);
-    if (!parts) return refuse(parts.error());
+    if (!parts) return parts.failure();
     const auto style = shared.style();
     std::string joined = shared.root;
     for (const auto& p : *parts) joined = join_path(joined, p, style);
     auto canon = shared.fs->canonical(joined);
-    if (!canon) return refuse("\"" + std::string(path) + "\" was not found in " + shared.label + ".");
+    if (!canon) return fail(not_found_in(path, shared.label));
     auto below = components_below(shared.root, *canon, style);
-    if (!below) return refuse("That path leads outside the shared folder.");
+    if (!below) return fail(kLeadsOutside);
     // The job's words were checked above; the place they lead to is checked too, so a link
     // or a short alias inside the folder cannot reach a key file or application data.
     for (const auto& c : *below)
-        if (is_sensitive_name(c)) return refuse("\"" + std::string(path) + "\" is not a path this helper may use.");
+        if (is_sensitive_name(c)) return fail(not_a_usable_path(path));
     return canon.value();
 }
 
@@ -23,22 +23,33 @@ std::string relative_display(const SharedRoot& shared, std::string_view path) {
     return relative_display_path(shared.root, path, shared.style());
 }
 
-Checked<RelPath> resolve_below(const SharedRoot& shared, std::string_view path) {
+Result<RelPath> resolve_below(const SharedRoot& shared, std::string_view path) {
     auto canon = resolve_in_folder(shared, path);
-    if (!canon) return refuse(canon.error());
+    if (!canon) return canon.failure();
     auto below = components_below(shared.root, *canon, shared.style());
-    if (!below) return refuse("That path leads outside the shared folder.");
+    if (!below) return fail(kLeadsOutside);
     return *below;
 }
 
-Checked<DirRef> open_below(const SharedRoot& shared, const RelPath& rel) {
+Result<RelPath> resolve_item(const SharedRoot& shared, std::string_view path, std::string_view root_sentence) {
+    auto parts = split_relative_path(path);
+    if (!parts) return parts.failure();
+    if (parts->empty()) return fail(std::string(root_sentence));
+    auto rel = resolve_below(shared, path);
+    if (!rel) return rel.failure();
+    // A link inside the folder may lead back to the shared folder itself.
+    if (rel->empty()) return fail(std::string(root_sentence));
+    return rel;
+}
+
+Result<DirRef> open_below(const SharedRoot& shared, const RelPath& rel) {
     return shared.fs->open_dir(*shared.handle, rel);
 }
 
-Checked<Place> open_parent(const SharedRoot& shared, const RelPath& rel) {
-    if (rel.empty()) return refuse("The shared folder itself has no folder here.");
+Result<Place> open_parent(const SharedRoot& shared, const RelPath& rel) {
+    if (rel.empty()) return fail(kRootHasNoParent);
     auto dir = open_below(shared, RelPath(rel.begin(), rel.end() - 1));
-    if (!dir) return refuse(dir.error());
+    if (!dir) return dir.failure();
     return Place{*dir, rel.back(), rel};
 }
 

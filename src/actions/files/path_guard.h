@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "actions/files/checked.h"
+#include "common/result.h"
 #include "actions/files/fs.h"
 #include "actions/files/path_rules.h"
 
@@ -23,7 +23,7 @@ struct SharedRoot {
 // The canonical path of `path` inside the shared folder, or the sentence that refuses it.
 // Besides leaving the folder, a canonical result is refused when any component below the
 // root is a sensitive name, so a link or short alias cannot reach a secret.
-Checked<std::string> resolve_in_folder(const SharedRoot& shared, std::string_view path);
+Result<std::string> resolve_in_folder(const SharedRoot& shared, std::string_view path);
 
 std::string relative_display(const SharedRoot& shared, std::string_view path);
 
@@ -32,10 +32,14 @@ std::string relative_display(const SharedRoot& shared, std::string_view path);
 using RelPath = std::vector<std::string>;
 
 // `resolve_in_folder`, answered as the names below the root.
-Checked<RelPath> resolve_below(const SharedRoot& shared, std::string_view path);
+Result<RelPath> resolve_below(const SharedRoot& shared, std::string_view path);
+
+// The entry a job names by `path` for a task that acts on the entry itself: `root_sentence`
+// refuses the shared folder, named plainly or reached through a link to itself.
+Result<RelPath> resolve_item(const SharedRoot& shared, std::string_view path, std::string_view root_sentence);
 
 // The folder `rel` names, opened beneath the root's handle (links refused on the way).
-Checked<DirRef> open_below(const SharedRoot& shared, const RelPath& rel);
+Result<DirRef> open_below(const SharedRoot& shared, const RelPath& rel);
 
 // An entry named inside an open folder: what every change acts on.
 struct Place {
@@ -44,7 +48,7 @@ struct Place {
     RelPath rel;  // where it lies below the root (the folder's names and then `name`)
 };
 // The open parent folder of the entry `rel` names (`rel` must not be empty).
-Checked<Place> open_parent(const SharedRoot& shared, const RelPath& rel);
+Result<Place> open_parent(const SharedRoot& shared, const RelPath& rel);
 
 // How `rel` is shown: relative to the shared folder, with the platform's separator.
 std::string rel_display(const SharedRoot& shared, const RelPath& rel);

@@ -170,20 +170,18 @@ bool is_secret_file_name(std::string_view name) {
 }
 
 namespace {
-// Where a Linux desktop keeps what AppData holds on Windows (settings, caches, the browser's
-// and the mail program's profiles) and the folders of keys, keyrings and password stores.
+// Settings, caches, the browser's and the mail program's profiles, and the folders of keys,
+// keyrings and password stores.
 constexpr std::array<std::string_view, 8> kLinuxAppDataNames = {
     ".config", ".local", ".cache", ".mozilla", ".thunderbird", ".pki", "keyrings", ".password-store"};
 }  // namespace
 
+bool is_linux_app_data_name(std::string_view lowered) { return contains(kLinuxAppDataNames, lowered); }
+
 bool is_sensitive_name(std::string_view name) {
     if (is_secret_file_name(name)) return true;
     const auto n = lower_ascii(name);
-    if (n == "appdata") return true;
-#ifndef _WIN32
-    if (contains(kLinuxAppDataNames, n)) return true;
-#endif
-    return false;
+    return n == "appdata" || is_native_app_data_name(n);
 }
 
 bool is_allowed_name(std::string_view name) {
@@ -259,7 +257,7 @@ std::optional<std::string> check_posix_folder(std::string text, const std::vecto
     auto parts = split_on(std::string_view(text).substr(1), '/');
     for (auto& p : parts) {
         if (component_refused(p)) return std::nullopt;
-        if (contains(kLinuxAppDataNames, lower_ascii(p))) return std::nullopt;
+        if (is_linux_app_data_name(lower_ascii(p))) return std::nullopt;
     }
     const auto& top = parts[0];
     if (contains(kPosixBlockedTop, top) || top == "var" || top.starts_with("lib")) return std::nullopt;
@@ -291,7 +289,7 @@ std::string folder_key(std::string_view normalised_path) {
     return "f" + sha256_hex(lower_ascii(normalised_path)).substr(0, 10);
 }
 
-Checked<std::vector<std::string>> split_relative_path(std::string_view path) {
+Result<std::vector<std::string>> split_relative_path(std::string_view path) {
     std::string p(path);
     std::replace(p.begin(), p.end(), '\\', '/');
     std::size_t b = p.find_first_not_of('/');
@@ -302,7 +300,7 @@ Checked<std::vector<std::string>> split_relative_path(std::string_view path) {
     std::vector<std::string> parts;
     for (auto& part : split_on(rest, '/')) {
         if (part.empty()) continue;
-        if (!is_allowed_name(part)) return refuse("\"" + std::string(path) + "\" is not a path this helper may use.");
+        if (!is_allowed_name(part)) return fail("\"" + std::string(path) + "\" is not a path this helper may use.");
         parts.push_back(std::move(part));
     }
     return parts;

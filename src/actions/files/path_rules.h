@@ -8,20 +8,18 @@
 #include <string_view>
 #include <vector>
 
-#include "actions/files/checked.h"
+#include "common/result.h"
 #include "common/text.h"  // ASCII case folding: kf::lower_ascii
 
 namespace kf::actions::files {
 
 enum class PathStyle { Windows, Posix };
 
-constexpr PathStyle native_style() {
-#ifdef _WIN32
-    return PathStyle::Windows;
-#else
-    return PathStyle::Posix;
-#endif
-}
+// The style of this computer's own paths.
+PathStyle native_style();
+// Whether `lowered` (in ASCII lower case) names where this computer's desktop keeps
+// application data or keys besides "AppData", which every platform refuses.
+bool is_native_app_data_name(std::string_view lowered);
 
 // --- text helpers (UTF-8) ---
 // Invalid UTF-8 units become U+FFFD.
@@ -39,6 +37,9 @@ std::string unicode_lower(std::string_view text);
 // --- names ---
 bool is_secret_file_name(std::string_view name);
 bool is_sensitive_name(std::string_view name);
+// Where a Linux desktop keeps what AppData holds on Windows, and the folders of keys,
+// keyrings and password stores (`lowered` in ASCII lower case).
+bool is_linux_app_data_name(std::string_view lowered);
 bool is_allowed_name(std::string_view name);
 bool has_forbidden_extension(std::string_view name);
 
@@ -54,7 +55,7 @@ std::optional<std::string> check_shareable_folder(std::string_view path, PathSty
 std::string folder_key(std::string_view normalised_path);
 
 // --- relative paths named by jobs ---
-Checked<std::vector<std::string>> split_relative_path(std::string_view path);
+Result<std::vector<std::string>> split_relative_path(std::string_view path);
 
 // --- absolute paths ---
 char separator(PathStyle style);

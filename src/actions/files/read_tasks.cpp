@@ -13,13 +13,6 @@ namespace kf::actions::files {
 
 namespace {
 
-ActionOutput output(std::string message, json data) {
-    ActionOutput out;
-    out.message = std::move(message);
-    out.data = std::move(data);
-    return out;
-}
-
 // Only compared with other digests, never shown.
 struct Digest {
     void update(const char* p, std::size_t n) { h_.update(p, n); }
@@ -88,7 +81,7 @@ ActionResult task_list(const SharedRoot& shared, const json& args) {
     const auto n = items.size();
     auto message = (path_arg.empty() ? shared.label : path_arg) + " has " + std::to_string(n) + " item" +
                    plural(n, "s") + ".";
-    return ActionResult::success(output(std::move(message), json{{"items", std::move(items)}}));
+    return task_done(std::move(message), json{{"items", std::move(items)}});
 }
 
 ActionResult task_search(const SharedRoot& shared, const json& args) {
@@ -111,7 +104,7 @@ ActionResult task_search(const SharedRoot& shared, const json& args) {
     });
     const auto n = matches.size();
     auto message = "Found " + std::to_string(n) + " match" + plural(n, "es") + " for \"" + query_arg + "\".";
-    return ActionResult::success(output(std::move(message), json{{"matches", std::move(matches)}}));
+    return task_done(std::move(message), json{{"matches", std::move(matches)}});
 }
 
 namespace {
@@ -153,9 +146,9 @@ ActionResult task_find_duplicates(const SharedRoot& shared, const json& args) {
     if (!dir) return action_error(dir.error());
     FileSystem& fs = *shared.fs;
     // Each file is opened through its folder, itself opened beneath the root with no link on the way.
-    auto open_file = [&](const RelPath& path) -> Checked<std::unique_ptr<ReadHandle>> {
+    auto open_file = [&](const RelPath& path) -> Result<std::unique_ptr<ReadHandle>> {
         auto place = open_parent(shared, path);
-        if (!place) return refuse(place.error());
+        if (!place) return place.failure();
         return fs.open_read_at(*place->dir, place->name);
     };
 
@@ -255,8 +248,7 @@ ActionResult task_find_duplicates(const SharedRoot& shared, const json& args) {
     const auto n = sets.size();
     auto message = "Found " + std::to_string(n) + " set" + plural(n, "s") + " of duplicate files using " +
                    format_size(wasted) + " extra. Nothing was changed.";
-    return ActionResult::success(
-        output(std::move(message), json{{"groups", std::move(groups)}, {"wasted_bytes", wasted}}));
+    return task_done(std::move(message), json{{"groups", std::move(groups)}, {"wasted_bytes", wasted}});
 }
 
 }  // namespace kf::actions::files

@@ -1,13 +1,8 @@
-#include <cstdio>
-#include <cstdlib>
-
-#ifndef _WIN32
-#include <pwd.h>
-#endif
+// The frame every file task runs in: the folder the job names is proved to be a shared
+// folder that may be shared, opened once, and handed to the task.
+#include <algorithm>
 
 #include "actions/files/tasks.h"
-#include "common/known_folders.h"
-#include "common/utf8_path.h"
 
 namespace kf::actions::files {
 
@@ -18,75 +13,45 @@ std::string arg_string(const json& args, std::string_view key) {
     return it->get<std::string>();
 }
 
+ActionResult task_done(std::string message, json data) {
+    ActionOutput out;
+    out.message = std::move(message);
+    out.data = std::move(data);
+    return ActionResult::success(std::move(out));
+}
+
 std::string plural(std::size_t n, std::string_view suffix) { return n == 1 ? std::string() : std::string(suffix); }
 
-#ifndef _WIN32
 namespace {
 
-// The canonical home folders of the people of this computer (accounts from the first
-// ordinary user id on; system accounts' homes such as / or /nonexistent are left out).
-std::vector<std::string> people_home_folders(FileSystem& fs) {
-    std::vector<std::string> homes;
-    std::FILE* f = std::fopen("/etc/passwd", "re");
-    if (!f) return homes;
-    struct passwd pw {};
-    struct passwd* got = nullptr;
-    std::vector<char> buf(16384);
-    while (::fgetpwent_r(f, &pw, buf.data(), buf.size(), &got) == 0 && got) {
-        if (got->pw_uid < 1000 || got->pw_uid == 65534 || !got->pw_dir || got->pw_dir[0] != '/') continue;
-        auto canon = fs.canonical(got->pw_dir);
-        if (canon && *canon != "/") homes.push_back(*canon);
-    }
-    std::fclose(f);
-    return homes;
-}
-
-}  // namespace
-#endif
-
-FileTaskEnv system_file_task_env() {
-    FileTaskEnv env;
-    env.fs = system_file_system().get();
-#ifndef _WIN32
-    // Compared in canonical form: a $HOME that is a link must not let the real folder through.
-    if (auto home = kf::home_dir()) {
-        auto canon = env.fs->canonical(home->string());
-        env.home = canon ? *canon : home->string();
-    }
-    env.other_homes = people_home_folders(*env.fs);
-    // The freedesktop home Trash: $XDG_DATA_HOME/Trash, by default ~/.local/share/Trash.
-    if (auto data = kf::data_home()) env.trash_dir = path_to_utf8(*data / "Trash");
-#endif
-    return env;
-}
-
-ActionResult run_file_action_in(const FileTaskEnv& env, const std::string& id, const json& args,
-                                const std::vector<Folder>& folders) {
+// The shared folder the job names, proved to be one that may be shared and opened once.
+Result<SharedRoot> open_shared_folder(const FileTaskEnv& env, const json& args, const std::vector<Folder>& folders) {
     const auto style = env.fs->style();
-    if (!args.is_object() || !args.contains("folder") || !args["folder"].is_string())
-        return action_error("No folder was named.");
+    if (!args.is_object() || !args.contains("folder") || !args["folder"].is_string()) return fail(kNoFolderNamed);
     const auto key = args["folder"].get<std::string>();
-    const Folder* folder = nullptr;
-    for (const auto& f : folders) {
-        if (f.key == key) {
-            folder = &f;
-            break;
-        }
-    }
-    if (!folder) return action_error("That folder is not shared on this computer (any more).");
+    auto folder = std::find_if(folders.begin(), folders.end(), [&](const Folder& f) { return f.key == key; });
+    if (folder == folders.end()) return fail(kFolderNotShared);
     std::vector<std::string> homes = env.other_homes;
     if (!env.home.empty()) homes.push_back(env.home);
     auto normalised = check_shareable_folder(folder->path, style, homes);
-    if (!normalised) return action_error("That folder cannot be shared.");
-    if (folder_key(*normalised) != key) return action_error("That folder is not shared on this computer (any more).");
+    if (!normalised) return fail(kFolderCannotBeShared);
+    if (folder_key(*normalised) != key) return fail(kFolderNotShared);
     auto canon = env.fs->canonical(*normalised);
-    if (!canon) return action_error("The shared folder " + folder->path + " cannot be found.");
-    if (!check_shareable_folder(display_path(*canon, style), style, homes))
-        return action_error("That folder leads somewhere that cannot be shared.");
+    if (!canon) return fail(shared_folder_not_found(folder->path));
+    if (!check_shareable_folder(display_path(*canon, style), style, homes)) return fail(kFolderLeadsElsewhere);
     // From here on the task reaches everything through this handle, never by the path again.
     auto handle = env.fs->open_root(*canon);
-    if (!handle) return action_error("The shared folder " + folder->path + " cannot be found.");
-    SharedRoot shared{*canon, folder->label, env.fs, *handle};
+    if (!handle) return fail(shared_folder_not_found(folder->path));
+    return SharedRoot{*canon, folder->label, env.fs, *handle};
+}
+
+}  // namespace
+
+ActionResult run_file_action_in(const FileTaskEnv& env, const std::string& id, const json& args,
+                                const std::vector<Folder>& folders) {
+    auto opened = open_shared_folder(env, args, folders);
+    if (!opened) return action_error(opened.error());
+    const SharedRoot& shared = *opened;
 
     if (id == "files.list") return task_list(shared, args);
     if (id == "files.search") return task_search(shared, args);
@@ -99,7 +64,7 @@ ActionResult run_file_action_in(const FileTaskEnv& env, const std::string& id, c
     if (id == "files.copy") return task_copy(shared, env, args);
     if (id == "files.zip") return task_zip(shared, env, args);
     if (id == "files.recycle") return task_recycle(shared, env, args);
-    return action_error("'" + id + "' is not something this computer does.");
+    return action_error(not_something_this_computer_does(id));
 }
 
 }  // namespace kf::actions::files

@@ -59,27 +59,27 @@ struct OpenPlan {
     SortPlan plan;
 };
 
-Checked<OpenPlan> plan_for(const SharedRoot& shared, const json& args) {
+Result<OpenPlan> plan_for(const SharedRoot& shared, const json& args) {
     auto rel = resolve_below(shared, arg_string(args, "path"));
-    if (!rel) return refuse(rel.error());
+    if (!rel) return rel.failure();
     auto dir = open_below(shared, *rel);
-    if (!dir) return refuse("That is not a folder.");
+    if (!dir) return fail(kNotAFolder);
     auto plan = build_sort_plan(shared, *dir, args);
-    if (!plan) return refuse(plan.error());
+    if (!plan) return plan.failure();
     return OpenPlan{*rel, *dir, std::move(*plan)};
 }
 
 }  // namespace
 
-Checked<SortPlan> build_sort_plan(const SharedRoot& shared, const DirRef& folder, const json& args) {
+Result<SortPlan> build_sort_plan(const SharedRoot& shared, const DirRef& folder, const json& args) {
     const auto rule = arg_string(args, "rule");
     const auto pattern = arg_string(args, "pattern");
     const auto into = arg_string(args, "into");
     if (rule == "by_pattern" && (pattern.empty() || !is_allowed_name(into)))
-        return refuse("Sorting by pattern needs a pattern and a folder name.");
+        return fail(kPatternSortNeeds);
     FileSystem& fs = *shared.fs;
     auto listing = fs.list(*folder, SIZE_MAX);
-    if (!listing) return refuse(listing.error());
+    if (!listing) return listing.failure();
     // Subfolders already there, opened beneath the folder: one that is a link (or anything
     // but a folder) is never looked into, so the plan cannot tell what lies behind it.
     std::map<std::string, std::optional<DirRef>> subfolders;
@@ -110,7 +110,7 @@ Checked<SortPlan> build_sort_plan(const SharedRoot& shared, const DirRef& folder
             if (!wildcard_match(pattern, name)) continue;
             sub = into;
         } else {
-            return refuse("Unknown sorting rule.");
+            return fail(kUnknownSortRule);
         }
         if (taken(sub, entry->name)) {
             plan.skipped.push_back(name);
@@ -129,12 +129,10 @@ ActionResult task_sort_preview(const SharedRoot& shared, const json& args) {
     std::set<std::string> folders;
     for (const auto& m : plan.moves) folders.insert(m.into);
     const auto n = plan.moves.size();
-    ActionOutput out;
-    out.message = "Sorting would move " + std::to_string(n) + " file" + plural(n, "s") + " into " +
-                  std::to_string(folders.size()) + " folders (" + std::to_string(plan.skipped.size()) +
-                  " skipped: name already taken). Nothing was changed.";
-    out.data = json{{"plan", render_moves(shared, open->rel, plan.moves)}, {"skipped", plan.skipped}};
-    return ActionResult::success(std::move(out));
+    return task_done("Sorting would move " + std::to_string(n) + " file" + plural(n, "s") + " into " +
+                         std::to_string(folders.size()) + " folders (" + std::to_string(plan.skipped.size()) +
+                         " skipped: name already taken). Nothing was changed.",
+                     json{{"plan", render_moves(shared, open->rel, plan.moves)}, {"skipped", plan.skipped}});
 }
 
 ActionResult task_sort(const SharedRoot& shared, const json& args) {
@@ -148,9 +146,7 @@ ActionResult task_sort(const SharedRoot& shared, const json& args) {
     // beneath the sorted folder. A link there could lead out of the shared folder: never move into it.
     auto subfolder = [&](const std::string& sub) -> const DirHandle* {
         if (auto it = subfolders.find(sub); it != subfolders.end()) return it->second.get();
-        // Whether this made it or something else did meanwhile, the open below decides.
-        if (!fs.stat_at(folder, sub)) (void)fs.make_folder_at(folder, sub);
-        auto opened = fs.open_dir(folder, {sub});
+        auto opened = open_or_make_folder(fs, folder, sub);
         if (!opened) return nullptr;
         return subfolders.emplace(sub, *opened).first->second.get();
     };
@@ -160,7 +156,7 @@ ActionResult task_sort(const SharedRoot& shared, const json& args) {
         const DirHandle* sub = subfolder(m.into);
         bool ok = sub != nullptr;
         ok = ok && !fs.stat_at(*sub, m.name);
-        ok = ok && !fs.rename_at(folder, m.name, *sub, m.name);
+        ok = ok && fs.rename_at(folder, m.name, *sub, m.name).ok();
         if (ok) {
             ++moved;
         } else {
@@ -169,13 +165,12 @@ ActionResult task_sort(const SharedRoot& shared, const json& args) {
             failed.push_back(rel_display(shared, file));
         }
     }
-    ActionOutput out;
-    out.message = "Moved " + std::to_string(moved) + " file" + plural(moved, "s") + " into folders. " +
-                  std::to_string(failed.size()) + " could not be moved; " + std::to_string(plan.skipped.size()) +
-                  " were skipped (name already taken).";
-    out.data = json{{"moved", render_moves(shared, open->rel, plan.moves)}, {"failed", std::move(failed)},
-                    {"skipped", plan.skipped}};
-    return ActionResult::success(std::move(out));
+    auto message = "Moved " + std::to_string(moved) + " file" + plural(moved, "s") + " into folders. " +
+                   std::to_string(failed.size()) + " could not be moved; " + std::to_string(plan.skipped.size()) +
+                   " were skipped (name already taken).";
+    return task_done(std::move(message), json{{"moved", render_moves(shared, open->rel, plan.moves)},
+                                              {"failed", std::move(failed)},
+                                              {"skipped", plan.skipped}});
 }
 
 }  // namespace kf::actions::files

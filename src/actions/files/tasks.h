@@ -51,7 +51,13 @@ ActionResult run_file_action_in(const FileTaskEnv& env, const std::string& id, c
                                 const std::vector<Folder>& folders);
 
 std::string arg_string(const json& args, std::string_view key);
+// A task's answer when it did what it was asked: the sentence and the data for the service.
+ActionResult task_done(std::string message, json data);
 std::string plural(std::size_t n, std::string_view suffix);
+
+// The folder `name` inside `dir`, made when missing; refused when it is a link or anything
+// but a folder (whether this call made it or another program did meanwhile, the open decides).
+Result<DirRef> open_or_make_folder(FileSystem& fs, const DirHandle& dir, const std::string& name);
 
 // Visits the entries below `start` (whose place below the root is `start_rel`), entering
 // folders through their parent's handle; `rel` is the visited entry's place below the root.
@@ -71,12 +77,12 @@ struct SortPlan {
     std::vector<PlannedMove> moves;
     std::vector<std::string> skipped;
 };
-Checked<SortPlan> build_sort_plan(const SharedRoot& shared, const DirRef& folder, const json& args);
+Result<SortPlan> build_sort_plan(const SharedRoot& shared, const DirRef& folder, const json& args);
 ActionResult task_sort_preview(const SharedRoot& shared, const json& args);
 ActionResult task_sort(const SharedRoot& shared, const json& args);
 
 // The open folder `folder` and a free `name` in it, or the sentence that refuses them.
-Checked<Place> check_new_entry(const SharedRoot& shared, std::string_view folder, std::string_view name);
+Result<Place> check_new_entry(const SharedRoot& shared, std::string_view folder, std::string_view name);
 struct CopyCounters {
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
@@ -85,8 +91,8 @@ struct CopyCounters {
 // Copies a file or folder tree; on failure removes every entry this copy created (and nothing
 // else): each is known by its identity recorded at creation and removed through its parent's
 // handle. At most `byte_limit` bytes are written, counted as they are written.
-Fault copy_tree(FileSystem& fs, const DirRef& from_dir, const std::string& from_name, const DirRef& to_dir,
-                const std::string& to_name, std::uint64_t byte_limit, CopyCounters& counters);
+Result<void> copy_tree(FileSystem& fs, const DirRef& from_dir, const std::string& from_name, const DirRef& to_dir,
+                       const std::string& to_name, std::uint64_t byte_limit, CopyCounters& counters);
 ActionResult task_make_folder(const SharedRoot& shared, const json& args);
 ActionResult task_rename(const SharedRoot& shared, const json& args);
 ActionResult task_move(const SharedRoot& shared, const json& args);
@@ -95,6 +101,13 @@ ActionResult task_copy(const SharedRoot& shared, const FileTaskEnv& env, const j
 bool folder_holds_hidden_risk(FileSystem& fs, const DirRef& folder, int depth);
 ActionResult task_zip(const SharedRoot& shared, const FileTaskEnv& env, const json& args);
 ActionResult task_recycle(const SharedRoot& shared, const FileTaskEnv& env, const json& args);
+
+// The platform's part of zip and recycle; a failure is the sentence the person reads.
+// Writes the archive of `items` as the new file `dest`, leaving no file behind on failure.
+Result<void> write_zip(const SharedRoot& shared, const FileTaskEnv& env, const std::vector<Place>& items,
+                       const Place& dest);
+// Sends `items` to the Recycle Bin in order; the first that cannot go ends it.
+Result<void> send_to_recycle_bin(const SharedRoot& shared, const FileTaskEnv& env, const std::vector<Place>& items);
 
 // The scripts that do the work on Windows, run through PowerShell.
 extern const char* const kZipScript;

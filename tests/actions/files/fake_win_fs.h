@@ -79,61 +79,61 @@ public:
 
     // --- FileSystem: like handles opened relative to their parent handle, with reparse
     // points never followed ---
-    Checked<std::string> canonical(const std::string& path) override {
+    Result<std::string> canonical(const std::string& path) override {
         hook("canonical", path);
         Node* n = find(path, true, true);
-        if (!n) return refuse(kNotFound);
+        if (!n) return fail(kNotFound);
         return full_path(n);
     }
-    Checked<DirRef> open_root(const std::string& canonical_root) override {
+    Result<DirRef> open_root(const std::string& canonical_root) override {
         hook("open_root", canonical_root);
         Node* n = find(canonical_root, true, false);
-        if (!n) return refuse(kNotFound);
-        if (n->kind != Kind::Dir) return refuse(kCannotFollow);
-        if (full_path(n) != canonical_root) return refuse("The shared folder moved while it was being opened.");
+        if (!n) return fail(kNotFound);
+        if (n->kind != Kind::Dir) return fail(kCannotFollow);
+        if (full_path(n) != canonical_root) return fail("The shared folder moved while it was being opened.");
         return handle(n);
     }
-    Checked<DirRef> open_own_folder(const std::string& path) override {
+    Result<DirRef> open_own_folder(const std::string& path) override {
         hook("open_own", path);
         Node* n = find(path, true, true);
         if (!n) n = add_dir(path);
-        if (n->kind != Kind::Dir) return refuse("The directory name is invalid.");
+        if (n->kind != Kind::Dir) return fail("The directory name is invalid.");
         return handle(n);
     }
-    Checked<DirRef> open_dir(const DirHandle& base, const std::vector<std::string>& below) override {
+    Result<DirRef> open_dir(const DirHandle& base, const std::vector<std::string>& below) override {
         Node* cur = node_of(base);
         std::string joined;
         for (const auto& name : below) joined += (joined.empty() ? "" : "\\") + name;
         hook("open_dir", at(cur, joined));
-        if (!cur) return refuse(kNotFound);
+        if (!cur) return fail(kNotFound);
         for (const auto& name : below) {
-            if (!plain(name)) return refuse(kBadName);
+            if (!plain(name)) return fail(kBadName);
             Node* c = child(cur, name);
-            if (!c) return refuse(kNotFound);
-            if (c->kind == Kind::File) return refuse("The directory name is invalid.");
-            if (c->kind != Kind::Dir) return refuse(kCannotFollow);
+            if (!c) return fail(kNotFound);
+            if (c->kind == Kind::File) return fail("The directory name is invalid.");
+            if (c->kind != Kind::Dir) return fail(kCannotFollow);
             cur = c;
         }
         return handle(cur);
     }
-    Checked<EntryAttrs> stat_at(const DirHandle& dir, const std::string& name) override {
+    Result<EntryAttrs> stat_at(const DirHandle& dir, const std::string& name) override {
         Node* d = node_of(dir);
         hook("lstat", at(d, name));
-        if (!d) return refuse(kNotFound);
+        if (!d) return fail(kNotFound);
         Node* n = d;
         if (!name.empty()) {
-            if (!plain(name)) return refuse(kBadName);
+            if (!plain(name)) return fail(kBadName);
             n = child(d, name);
         }
-        if (!n) return refuse(kNotFound);
-        if (n->attrs_fail) return refuse(kDenied);
+        if (!n) return fail(kNotFound);
+        if (n->attrs_fail) return fail(kDenied);
         return attrs(n);
     }
-    Checked<Listing> list(const DirHandle& dir, std::size_t max_delivered) override {
+    Result<Listing> list(const DirHandle& dir, std::size_t max_delivered) override {
         Node* n = node_of(dir);
         hook("list", at(n, ""));
-        if (!n) return refuse(kNotFound);
-        if (n->list_fails) return refuse(kDenied);
+        if (!n) return fail(kNotFound);
+        if (n->list_fails) return fail(kDenied);
         Listing out;
         std::size_t delivered = 0;
         for (auto& c : n->children) {
@@ -149,96 +149,96 @@ public:
         }
         return out;
     }
-    Checked<EntryId> make_folder_at(const DirHandle& dir, const std::string& name) override {
+    Result<EntryId> make_folder_at(const DirHandle& dir, const std::string& name) override {
         Node* parent = node_of(dir);
         hook("make_folder", at(parent, name));
-        if (!parent) return refuse(kNotFound);
-        if (!plain(name)) return refuse(kBadName);
-        if (child(parent, name)) return refuse(kExists);
+        if (!parent) return fail(kNotFound);
+        if (!plain(name)) return fail(kBadName);
+        if (child(parent, name)) return fail(kExists);
         return id_of(insert(parent, name, Kind::Dir));
     }
-    Fault rename_at(const DirHandle& from_dir, const std::string& from_name, const DirHandle& to_dir,
+    Result<void> rename_at(const DirHandle& from_dir, const std::string& from_name, const DirHandle& to_dir,
                     const std::string& to_name) override {
         Node* from = node_of(from_dir);
         Node* parent = node_of(to_dir);
         hook("rename", at(from, from_name));
-        if (!from || !parent) return kNotFound;
-        if (!plain(from_name) || !plain(to_name)) return kBadName;
+        if (!from || !parent) return fail(kNotFound);
+        if (!plain(from_name) || !plain(to_name)) return fail(kBadName);
         Node* n = child(from, from_name);
-        if (!n) return kNotFound;
-        if (n->rename_fails) return kInUse;
-        if (child(parent, to_name)) return kExists;
+        if (!n) return fail(kNotFound);
+        if (n->rename_fails) return fail(kInUse);
+        if (child(parent, to_name)) return fail(kExists);
         for (Node* p = parent; p; p = p->parent)
-            if (p == n) return "The process cannot move the folder into itself.";
+            if (p == n) return fail("The process cannot move the folder into itself.");
         auto owned = detach(n);
         owned->name = to_name;
         owned->short_name.clear();
         owned->parent = parent;
         parent->index[lower(to_name)] = owned.get();
         parent->children.push_back(std::move(owned));
-        return std::nullopt;
+        return {};
     }
-    Checked<CopiedFile> copy_file_at(const DirHandle& from_dir, const std::string& from_name, const DirHandle& to_dir,
+    Result<CopiedFile> copy_file_at(const DirHandle& from_dir, const std::string& from_name, const DirHandle& to_dir,
                                      const std::string& to_name, std::uint64_t max_bytes) override {
         Node* from = node_of(from_dir);
         Node* parent = node_of(to_dir);
         hook("copy", at(from, from_name));
-        if (!from || !parent) return refuse(kNotFound);
-        if (!plain(from_name) || !plain(to_name)) return refuse(kBadName);
+        if (!from || !parent) return fail(kNotFound);
+        if (!plain(from_name) || !plain(to_name)) return fail(kBadName);
         Node* n = child(from, from_name);
-        if (!n) return refuse(kNotFound);
-        if (n->kind != Kind::File) return refuse(kDenied);
-        if (child(parent, to_name)) return refuse(kExists);
-        if (n->copy_fails) return refuse(kInUse);
+        if (!n) return fail(kNotFound);
+        if (n->kind != Kind::File) return fail(kDenied);
+        if (child(parent, to_name)) return fail(kExists);
+        if (n->copy_fails) return fail(kInUse);
         const std::uint64_t size = n->fake_size ? n->fake_size : n->content.size();
-        if (size > max_bytes) return refuse(kCopyOverLimit);
+        if (size > max_bytes) return fail(kCopyOverLimit);
         Node* c = insert(parent, to_name, Kind::File);
         c->content = n->content;
         c->fake_size = n->fake_size;
         c->modified = n->modified;
         return CopiedFile{id_of(c), size};
     }
-    Checked<std::unique_ptr<ReadHandle>> open_read_at(const DirHandle& dir, const std::string& name) override {
+    Result<std::unique_ptr<ReadHandle>> open_read_at(const DirHandle& dir, const std::string& name) override {
         Node* d = node_of(dir);
         hook("open_read", at(d, name));
-        if (!d) return refuse(kNotFound);
-        if (!plain(name)) return refuse(kBadName);
+        if (!d) return fail(kNotFound);
+        if (!plain(name)) return fail(kBadName);
         Node* n = child(d, name);
-        if (!n) return refuse(kNotFound);
-        if (n->kind != Kind::File) return refuse(kDenied);
+        if (!n) return fail(kNotFound);
+        if (n->kind != Kind::File) return fail(kDenied);
         return std::unique_ptr<ReadHandle>(new Reader(n->content, n->read_fails_at, id_of(n)));
     }
-    Checked<std::unique_ptr<WriteHandle>> create_file_at(const DirHandle& dir, const std::string& name) override {
+    Result<std::unique_ptr<WriteHandle>> create_file_at(const DirHandle& dir, const std::string& name) override {
         Node* parent = node_of(dir);
         hook("create", at(parent, name));
-        if (!parent) return refuse(kNotFound);
-        if (!plain(name)) return refuse(kBadName);
-        if (child(parent, name)) return refuse(kExists);
+        if (!parent) return fail(kNotFound);
+        if (!plain(name)) return fail(kBadName);
+        if (child(parent, name)) return fail(kExists);
         Node* n = insert(parent, name, Kind::File);
         return std::unique_ptr<WriteHandle>(new Writer(n, id_of(n)));
     }
-    Fault remove_file_at(const DirHandle& dir, const std::string& name, const EntryId& expected) override {
+    Result<void> remove_file_at(const DirHandle& dir, const std::string& name, const EntryId& expected) override {
         Node* d = node_of(dir);
         hook("remove_file", at(d, name));
-        if (!d) return kNotFound;
+        if (!d) return fail(kNotFound);
         Node* n = plain(name) ? child(d, name) : nullptr;
-        if (!n) return kNotFound;
-        if (id_of(n) != expected) return kDenied;
-        if (n->kind == Kind::Dir) return kDenied;
+        if (!n) return fail(kNotFound);
+        if (id_of(n) != expected) return fail(kDenied);
+        if (n->kind == Kind::Dir) return fail(kDenied);
         bury(n);
-        return std::nullopt;
+        return {};
     }
-    Fault remove_empty_folder_at(const DirHandle& dir, const std::string& name, const EntryId& expected) override {
+    Result<void> remove_empty_folder_at(const DirHandle& dir, const std::string& name, const EntryId& expected) override {
         Node* d = node_of(dir);
         hook("remove_folder", at(d, name));
-        if (!d) return kNotFound;
+        if (!d) return fail(kNotFound);
         Node* n = plain(name) ? child(d, name) : nullptr;
-        if (!n) return kNotFound;
-        if (id_of(n) != expected) return kDenied;
-        if (n->kind != Kind::Dir) return "The directory name is invalid.";
-        if (!n->children.empty()) return "The directory is not empty.";
+        if (!n) return fail(kNotFound);
+        if (id_of(n) != expected) return fail(kDenied);
+        if (n->kind != Kind::Dir) return fail("The directory name is invalid.");
+        if (!n->children.empty()) return fail("The directory is not empty.");
         bury(n);
-        return std::nullopt;
+        return {};
     }
 
     static constexpr const char* kNotFound = "The system cannot find the file specified.";
@@ -267,11 +267,11 @@ private:
     };
     struct Writer : WriteHandle {
         Writer(Node* n, EntryId id) : node(n), made(id) {}
-        Fault write(const char* d, std::size_t len) override {
+        Result<void> write(const char* d, std::size_t len) override {
             node->content.append(d, len);
-            return std::nullopt;
+            return {};
         }
-        Fault finish() override { return std::nullopt; }
+        Result<void> finish() override { return {}; }
         EntryId id() const override { return made; }
         Node* node;
         EntryId made;
@@ -450,66 +450,66 @@ private:
 };
 
 // Wraps another file system and runs a hook before each operation (races on the real
-// disk); a hook that answers a text makes that operation fail with it. The hook is told the
+// disk); a hook that answers a failure makes that operation fail with its sentence. The hook is told the
 // operation and where it acts (the folder's current place and the name).
 class HookedFs : public FileSystem {
 public:
-    using Hook = std::function<Fault(const std::string& op, const std::string& path)>;
+    using Hook = std::function<Result<void>(const std::string& op, const std::string& path)>;
     HookedFs(FileSystem& inner, Hook hook) : in_(inner), hook_(std::move(hook)) {}
     PathStyle style() const override { return in_.style(); }
-    Checked<std::string> canonical(const std::string& p) override {
-        if (auto e = hook_("canonical", p)) return refuse(*e);
+    Result<std::string> canonical(const std::string& p) override {
+        if (auto e = hook_("canonical", p); !e) return e.failure();
         return in_.canonical(p);
     }
-    Checked<DirRef> open_root(const std::string& p) override {
-        if (auto e = hook_("open_root", p)) return refuse(*e);
+    Result<DirRef> open_root(const std::string& p) override {
+        if (auto e = hook_("open_root", p); !e) return e.failure();
         return in_.open_root(p);
     }
-    Checked<DirRef> open_own_folder(const std::string& p) override {
-        if (auto e = hook_("open_own", p)) return refuse(*e);
+    Result<DirRef> open_own_folder(const std::string& p) override {
+        if (auto e = hook_("open_own", p); !e) return e.failure();
         return in_.open_own_folder(p);
     }
-    Checked<DirRef> open_dir(const DirHandle& base, const std::vector<std::string>& below) override {
+    Result<DirRef> open_dir(const DirHandle& base, const std::vector<std::string>& below) override {
         std::string joined;
         for (const auto& n : below) joined += (joined.empty() ? "" : "/") + n;
-        if (auto e = hook_("open_dir", at(base, joined))) return refuse(*e);
+        if (auto e = hook_("open_dir", at(base, joined)); !e) return e.failure();
         return in_.open_dir(base, below);
     }
-    Checked<EntryAttrs> stat_at(const DirHandle& d, const std::string& n) override {
-        if (auto e = hook_("lstat", at(d, n))) return refuse(*e);
+    Result<EntryAttrs> stat_at(const DirHandle& d, const std::string& n) override {
+        if (auto e = hook_("lstat", at(d, n)); !e) return e.failure();
         return in_.stat_at(d, n);
     }
-    Checked<Listing> list(const DirHandle& d, std::size_t m) override {
-        if (auto e = hook_("list", at(d, ""))) return refuse(*e);
+    Result<Listing> list(const DirHandle& d, std::size_t m) override {
+        if (auto e = hook_("list", at(d, "")); !e) return e.failure();
         return in_.list(d, m);
     }
-    Checked<EntryId> make_folder_at(const DirHandle& d, const std::string& n) override {
-        if (auto e = hook_("make_folder", at(d, n))) return refuse(*e);
+    Result<EntryId> make_folder_at(const DirHandle& d, const std::string& n) override {
+        if (auto e = hook_("make_folder", at(d, n)); !e) return e.failure();
         return in_.make_folder_at(d, n);
     }
-    Fault rename_at(const DirHandle& fd, const std::string& f, const DirHandle& td, const std::string& t) override {
-        if (auto e = hook_("rename", at(td, t))) return e;
+    Result<void> rename_at(const DirHandle& fd, const std::string& f, const DirHandle& td, const std::string& t) override {
+        if (auto e = hook_("rename", at(td, t)); !e) return e;
         return in_.rename_at(fd, f, td, t);
     }
-    Checked<CopiedFile> copy_file_at(const DirHandle& fd, const std::string& f, const DirHandle& td,
+    Result<CopiedFile> copy_file_at(const DirHandle& fd, const std::string& f, const DirHandle& td,
                                      const std::string& t, std::uint64_t max) override {
-        if (auto e = hook_("copy", at(td, t))) return refuse(*e);
+        if (auto e = hook_("copy", at(td, t)); !e) return e.failure();
         return in_.copy_file_at(fd, f, td, t, max);
     }
-    Checked<std::unique_ptr<ReadHandle>> open_read_at(const DirHandle& d, const std::string& n) override {
-        if (auto e = hook_("open_read", at(d, n))) return refuse(*e);
+    Result<std::unique_ptr<ReadHandle>> open_read_at(const DirHandle& d, const std::string& n) override {
+        if (auto e = hook_("open_read", at(d, n)); !e) return e.failure();
         return in_.open_read_at(d, n);
     }
-    Checked<std::unique_ptr<WriteHandle>> create_file_at(const DirHandle& d, const std::string& n) override {
-        if (auto e = hook_("create", at(d, n))) return refuse(*e);
+    Result<std::unique_ptr<WriteHandle>> create_file_at(const DirHandle& d, const std::string& n) override {
+        if (auto e = hook_("create", at(d, n)); !e) return e.failure();
         return in_.create_file_at(d, n);
     }
-    Fault remove_file_at(const DirHandle& d, const std::string& n, const EntryId& id) override {
-        if (auto e = hook_("remove_file", at(d, n))) return e;
+    Result<void> remove_file_at(const DirHandle& d, const std::string& n, const EntryId& id) override {
+        if (auto e = hook_("remove_file", at(d, n)); !e) return e;
         return in_.remove_file_at(d, n, id);
     }
-    Fault remove_empty_folder_at(const DirHandle& d, const std::string& n, const EntryId& id) override {
-        if (auto e = hook_("remove_folder", at(d, n))) return e;
+    Result<void> remove_empty_folder_at(const DirHandle& d, const std::string& n, const EntryId& id) override {
+        if (auto e = hook_("remove_folder", at(d, n)); !e) return e;
         return in_.remove_empty_folder_at(d, n, id);
     }
 

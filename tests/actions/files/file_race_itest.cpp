@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "actions/files/fake_win_fs.h"
+#include "actions/files/linux/posix_fs.h"
 #include "actions/files/tasks.h"
 #include "actions/files/zip_entries.h"
 
@@ -295,9 +296,9 @@ TEST_P(RaceOnDisk, ASwapBeforeAnyOneOperationNeverLeadsOutside) {
         // How many file-system calls the task makes when nobody interferes.
         reset();
         int calls = 0;
-        HookedFs counting(fs(), [&](const std::string&, const std::string&) -> Fault {
+        HookedFs counting(fs(), [&](const std::string&, const std::string&) -> kf::Result<void> {
             ++calls;
-            return std::nullopt;
+            return {};
         });
         auto plain = run_with(counting, c);
         ASSERT_TRUE(plain.is_ok()) << c.name << ": " << plain.error();
@@ -306,9 +307,9 @@ TEST_P(RaceOnDisk, ASwapBeforeAnyOneOperationNeverLeadsOutside) {
         for (int k = 0; k < calls; ++k) {
             reset();
             int seen = 0;
-            HookedFs swapping(fs(), [&](const std::string&, const std::string&) -> Fault {
+            HookedFs swapping(fs(), [&](const std::string&, const std::string&) -> kf::Result<void> {
                 if (seen++ == k) exchange(share / "d", share / "lnk");
-                return std::nullopt;
+                return {};
             });
             auto r = run_with(swapping, c);
             settle();
@@ -339,10 +340,10 @@ TEST_P(RaceOnDisk, ACopyRollbackAfterASwapRemovesNothingOutside) {
     fsys::create_directory_symlink(victims, share / "lnk");
     const auto victims_before = snapshot(victims);
     int copies = 0;
-    HookedFs failing(fs(), [&](const std::string& op, const std::string&) -> Fault {
-        if (op != "copy" || ++copies < kFiles - 5) return std::nullopt;
+    HookedFs failing(fs(), [&](const std::string& op, const std::string&) -> kf::Result<void> {
+        if (op != "copy" || ++copies < kFiles - 5) return {};
         exchange(share / "To" / "src", share / "lnk");
-        return std::string("Input/output error");
+        return kf::fail("Input/output error");
     });
     auto r = run_with(failing, RaceCase{"copy", "files.copy", {{"from", "src"}, {"to_dir", "To"}}});
     ASSERT_FALSE(r.is_ok());
@@ -376,9 +377,9 @@ TEST_P(RaceOnDisk, CopyRollbacksUnderSwapsInATightLoopRemoveNothingOutside) {
         fsys::remove_all(share / "lnk");
         fsys::create_directory_symlink(victims, share / "lnk");
         int copies = 0;
-        HookedFs failing(fs(), [&](const std::string& op, const std::string&) -> Fault {
-            if (op == "copy" && ++copies == kFiles - 2) return std::string("Input/output error");
-            return std::nullopt;
+        HookedFs failing(fs(), [&](const std::string& op, const std::string&) -> kf::Result<void> {
+            if (op == "copy" && ++copies == kFiles - 2) return kf::fail("Input/output error");
+            return {};
         });
         swapper.start();
         auto r = run_with(failing, RaceCase{"copy", "files.copy", {{"from", "src"}, {"to_dir", "To"}}});

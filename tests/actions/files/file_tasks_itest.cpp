@@ -157,9 +157,9 @@ TEST_F(RealDisk, RacesNeverOverwrite) {
         write(share / "a.txt", "mine");
         fsys::create_directories(share / "To");
         const fsys::path taken = share / c.taken;
-        HookedFs hooked(*system_file_system(), [&](const std::string& op, const std::string&) -> Fault {
+        HookedFs hooked(*system_file_system(), [&](const std::string& op, const std::string&) -> kf::Result<void> {
             if (op == c.op && !fsys::exists(taken)) write(taken, "theirs");
-            return std::nullopt;
+            return {};
         });
         FileTaskEnv e = env;
         e.fs = &hooked;
@@ -192,9 +192,9 @@ TEST_F(RealDisk, CopySkipsLinksSecretsAndSpecialFilesAndRollsBackOnlyItsOwn) {
     // Someone else's file appears in the copy's place part-way: the copy fails, removes what
     // it made, and leaves that file and the folder holding it.
     fsys::remove_all(share / "To" / "P");
-    HookedFs hooked(*system_file_system(), [&](const std::string& op, const std::string& path) -> Fault {
+    HookedFs hooked(*system_file_system(), [&](const std::string& op, const std::string& path) -> kf::Result<void> {
         if (op == "copy" && path.ends_with("/z.txt")) write(path, "theirs");
-        return std::nullopt;
+        return {};
     });
     FileTaskEnv e = env;
     e.fs = &hooked;
@@ -262,9 +262,9 @@ TEST_F(RealDisk, ZipReadsBackAndATimedOutZipLeavesNothing) {
 TEST_F(RealDisk, AFileReplacedBeforeItIsReadIsNotZippedUnderItsName) {
     write(share / "a.txt", "listed");
     write(share / "other.txt", "someone else's");
-    HookedFs hooked(*system_file_system(), [&](const std::string& op, const std::string& path) -> Fault {
+    HookedFs hooked(*system_file_system(), [&](const std::string& op, const std::string& path) -> kf::Result<void> {
         if (op == "open_read" && path.ends_with("/a.txt")) fsys::rename(share / "other.txt", share / "a.txt");
-        return std::nullopt;
+        return {};
     });
     FileTaskEnv e = env;
     e.fs = &hooked;
@@ -278,9 +278,9 @@ TEST_F(RealDisk, RecycleStopsAtTheSecondOfThree) {
     write(share / "one.txt", "1");
     write(share / "two.txt", "2");
     write(share / "Three" / "x.txt", "3");
-    HookedFs hooked(*system_file_system(), [&](const std::string& op, const std::string& path) -> Fault {
-        if (op == "rename" && path.ends_with("/files/two.txt")) return std::string("Device or resource busy");
-        return std::nullopt;
+    HookedFs hooked(*system_file_system(), [&](const std::string& op, const std::string& path) -> kf::Result<void> {
+        if (op == "rename" && path.ends_with("/files/two.txt")) return kf::fail("Device or resource busy");
+        return {};
     });
     FileTaskEnv e = env;
     e.fs = &hooked;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "actions/files/linux/posix_fs.h"
 #include "actions/files/tasks.h"
 
 namespace fsys = std::filesystem;
@@ -112,7 +113,7 @@ TEST_P(Layer, ActsOnlyOnNamesInsideTheHeldFolder) {
     for (const char* bad : {"", ".", "..", "sub/f.txt", "../file.txt"}) {
         if (*bad) EXPECT_FALSE(fs().stat_at(**d, bad).ok()) << bad;
         EXPECT_FALSE(fs().make_folder_at(**d, bad).ok()) << bad;
-        EXPECT_TRUE(fs().rename_at(**d, bad, **d, "x").has_value()) << bad;
+        EXPECT_FALSE(fs().rename_at(**d, bad, **d, "x").ok()) << bad;
         EXPECT_FALSE(fs().create_file_at(**d, bad).ok()) << bad;
         EXPECT_FALSE(fs().open_read_at(**d, bad).ok()) << bad;
     }
@@ -120,7 +121,7 @@ TEST_P(Layer, ActsOnlyOnNamesInsideTheHeldFolder) {
     EXPECT_FALSE(fsys::exists(share / "d" / "x"));
     // A link is opened as nothing but itself: not read through, and moved as a link.
     EXPECT_FALSE(fs().open_read_at(*handle, "out").ok());
-    EXPECT_FALSE(fs().rename_at(*handle, "out", **d, "moved_link").has_value());
+    EXPECT_TRUE(fs().rename_at(*handle, "out", **d, "moved_link").ok());
     EXPECT_TRUE(fsys::is_symlink(share / "d" / "moved_link"));
     EXPECT_TRUE(fsys::exists(outside / "o.txt"));
 }
@@ -131,19 +132,19 @@ TEST_P(Layer, RemovesOnlyTheEntryItMade) {
     auto file = fs().create_file_at(*handle, "mine.txt");
     ASSERT_TRUE(file.ok()) << file.error();
     const EntryId file_id = (*file)->id();
-    ASSERT_FALSE((*file)->finish());
+    ASSERT_TRUE((*file)->finish().ok());
     // Someone replaces both with their own entries of the same names.
     fsys::rename(share / "mine", share / "was-mine");
     fsys::create_directory(share / "mine");
     fsys::rename(share / "mine.txt", share / "was-mine.txt");
     write(share / "mine.txt", "theirs");
-    EXPECT_TRUE(fs().remove_empty_folder_at(*handle, "mine", *made).has_value());
-    EXPECT_TRUE(fs().remove_file_at(*handle, "mine.txt", file_id).has_value());
+    EXPECT_FALSE(fs().remove_empty_folder_at(*handle, "mine", *made).ok());
+    EXPECT_FALSE(fs().remove_file_at(*handle, "mine.txt", file_id).ok());
     EXPECT_TRUE(fsys::exists(share / "mine"));
     EXPECT_TRUE(fsys::exists(share / "mine.txt"));
     // Ours, under their new names, are ours still.
-    EXPECT_FALSE(fs().remove_empty_folder_at(*handle, "was-mine", *made).has_value());
-    EXPECT_FALSE(fs().remove_file_at(*handle, "was-mine.txt", file_id).has_value());
+    EXPECT_TRUE(fs().remove_empty_folder_at(*handle, "was-mine", *made).ok());
+    EXPECT_TRUE(fs().remove_file_at(*handle, "was-mine.txt", file_id).ok());
     EXPECT_FALSE(fsys::exists(share / "was-mine"));
     EXPECT_FALSE(fsys::exists(share / "was-mine.txt"));
 }

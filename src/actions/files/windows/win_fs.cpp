@@ -45,8 +45,6 @@ bool plain_name(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
-constexpr const char* kBadName = "The file name is not valid.";
-constexpr const char* kCannotFollow = "That entry is a link and is not followed.";
 
 // Opens `name` relative to the folder handle `dir` (or `dir` itself for the empty name).
 NTSTATUS open_relative(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG disposition, ULONG options,
@@ -153,22 +151,22 @@ private:
 class WinWrite final : public WriteHandle {
 public:
     WinWrite(Handle h, EntryId id) : h_(std::move(h)), id_(id) {}
-    Fault write(const char* data, std::size_t len) override {
+    Result<void> write(const char* data, std::size_t len) override {
         while (len > 0) {
             DWORD n = 0;
             const DWORD want = len > (1u << 30) ? (1u << 30) : static_cast<DWORD>(len);
-            if (!::WriteFile(h_.get(), data, want, &n, nullptr)) return last_error();
+            if (!::WriteFile(h_.get(), data, want, &n, nullptr)) return fail(last_error());
             data += n;
             len -= n;
         }
-        return std::nullopt;
+        return {};
     }
-    Fault finish() override {
+    Result<void> finish() override {
         const bool ok = ::FlushFileBuffers(h_.get());
         const std::string err = ok ? std::string() : last_error();
         h_.reset();
-        if (!ok) return err;
-        return std::nullopt;
+        if (!ok) return fail(err);
+        return {};
     }
     EntryId id() const override { return id_; }
 
@@ -178,10 +176,10 @@ private:
 };
 
 // Marks the file or folder behind an open handle for deletion (it goes when the handle closes).
-Fault delete_by_handle(HANDLE h) {
+Result<void> delete_by_handle(HANDLE h) {
     FILE_DISPOSITION_INFO d{TRUE};
-    if (!::SetFileInformationByHandle(h, FileDispositionInfo, &d, sizeof d)) return last_error();
-    return std::nullopt;
+    if (!::SetFileInformationByHandle(h, FileDispositionInfo, &d, sizeof d)) return fail(last_error());
+    return {};
 }
 
 constexpr ACCESS_MASK kDirAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
@@ -190,85 +188,85 @@ class WinFileSystem final : public FileSystem {
 public:
     PathStyle style() const override { return PathStyle::Windows; }
 
-    Checked<std::string> canonical(const std::string& path) override {
+    Result<std::string> canonical(const std::string& path) override {
         // Links followed here: only the text of the answer is used.
         Handle h(::CreateFileW(path_from_utf8(path).c_str(), FILE_READ_ATTRIBUTES,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-        if (!h.valid()) return refuse(last_error());
+        if (!h.valid()) return fail(last_error());
         auto p = final_path(h.get());
-        if (!p) return refuse(last_error());
+        if (!p) return fail(last_error());
         return *p;
     }
 
-    Checked<DirRef> open_root(const std::string& canonical_root) override {
+    Result<DirRef> open_root(const std::string& canonical_root) override {
         Handle h(::CreateFileW(path_from_utf8(canonical_root).c_str(), kDirAccess,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        if (!h.valid()) return refuse(last_error());
+        if (!h.valid()) return fail(last_error());
         Info info;
-        if (!query(h.get(), info)) return refuse(last_error());
-        if (info.basic.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return refuse(kCannotFollow);
-        if (!(info.basic.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return refuse(kf::win::error_text(ERROR_DIRECTORY));
+        if (!query(h.get(), info)) return fail(last_error());
+        if (info.basic.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail(kLinkNotFollowed);
+        if (!(info.basic.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fail(kf::win::error_text(ERROR_DIRECTORY));
         auto at = final_path(h.get());
-        if (!at || *at != canonical_root) return refuse("The shared folder moved while it was being opened.");
+        if (!at || *at != canonical_root) return fail(kRootMoved);
         return DirRef(std::make_shared<WinDir>(std::move(h), id_of_info(info)));
     }
 
-    Checked<DirRef> open_own_folder(const std::string& path) override {
+    Result<DirRef> open_own_folder(const std::string& path) override {
         const auto p = path_from_utf8(path);
         std::error_code ec;
         std::filesystem::create_directories(p, ec);
         Handle h(::CreateFileW(p.c_str(), kDirAccess, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-        if (!h.valid()) return refuse(last_error());
+        if (!h.valid()) return fail(last_error());
         Info info;
-        if (!query(h.get(), info)) return refuse(last_error());
-        if (!(info.basic.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return refuse(kf::win::error_text(ERROR_DIRECTORY));
+        if (!query(h.get(), info)) return fail(last_error());
+        if (!(info.basic.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fail(kf::win::error_text(ERROR_DIRECTORY));
         return DirRef(std::make_shared<WinDir>(std::move(h), id_of_info(info)));
     }
 
-    Checked<DirRef> open_dir(const DirHandle& base, const std::vector<std::string>& below) override {
+    Result<DirRef> open_dir(const DirHandle& base, const std::vector<std::string>& below) override {
         Handle cur;
         HANDLE at = handle_of(base);
         Info info;
         if (below.empty()) {
             NTSTATUS st = open_relative(at, L"", kDirAccess, FILE_OPEN, FILE_DIRECTORY_FILE, cur);
-            if (!NT_SUCCESS(st)) return refuse(status_text(st));
-            if (!query(cur.get(), info)) return refuse(last_error());
+            if (!NT_SUCCESS(st)) return fail(status_text(st));
+            if (!query(cur.get(), info)) return fail(last_error());
             return DirRef(std::make_shared<WinDir>(std::move(cur), id_of_info(info)));
         }
         for (const auto& name : below) {
-            if (!plain_name(name)) return refuse(kBadName);
+            if (!plain_name(name)) return fail(kBadEntryName);
             Handle next;
             const NTSTATUS st = open_relative(at, kf::win::widen(name), kDirAccess, FILE_OPEN, FILE_DIRECTORY_FILE, next);
-            if (!NT_SUCCESS(st)) return refuse(status_text(st));
-            if (!query(next.get(), info)) return refuse(last_error());
-            if (info.basic.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return refuse(kCannotFollow);
+            if (!NT_SUCCESS(st)) return fail(status_text(st));
+            if (!query(next.get(), info)) return fail(last_error());
+            if (info.basic.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail(kLinkNotFollowed);
             cur = std::move(next);
             at = cur.get();
         }
         return DirRef(std::make_shared<WinDir>(std::move(cur), id_of_info(info)));
     }
 
-    Checked<EntryAttrs> stat_at(const DirHandle& dir, const std::string& name) override {
-        if (!name.empty() && !plain_name(name)) return refuse(kBadName);
+    Result<EntryAttrs> stat_at(const DirHandle& dir, const std::string& name) override {
+        if (!name.empty() && !plain_name(name)) return fail(kBadEntryName);
         Handle h;
         const NTSTATUS st = open_relative(handle_of(dir), kf::win::widen(name), FILE_READ_ATTRIBUTES, FILE_OPEN, 0, h);
-        if (!NT_SUCCESS(st)) return refuse(status_text(st));
+        if (!NT_SUCCESS(st)) return fail(status_text(st));
         Info info;
-        if (!query(h.get(), info)) return refuse(last_error());
+        if (!query(h.get(), info)) return fail(last_error());
         return attrs_of(info);
     }
 
-    Checked<Listing> list(const DirHandle& dir, std::size_t max_delivered) override {
+    Result<Listing> list(const DirHandle& dir, std::size_t max_delivered) override {
         // A handle of its own, so the listing's position never mixes with another call's.
         Handle h;
         const NTSTATUS st = open_relative(handle_of(dir), L"", FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_OPEN,
                                           FILE_DIRECTORY_FILE, h);
-        if (!NT_SUCCESS(st)) return refuse(status_text(st));
+        if (!NT_SUCCESS(st)) return fail(status_text(st));
         Info self;
-        if (!query(h.get(), self)) return refuse(last_error());
+        if (!query(h.get(), self)) return fail(last_error());
         Listing out;
         std::vector<unsigned char> buf(64 * 1024);
         bool first = true;
@@ -276,7 +274,7 @@ public:
             if (!::GetFileInformationByHandleEx(h.get(), first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
                                                 buf.data(), static_cast<DWORD>(buf.size()))) {
                 if (::GetLastError() == ERROR_NO_MORE_FILES) break;
-                if (first) return refuse(last_error());
+                if (first) return fail(last_error());
                 out.entries.push_back(std::nullopt);  // the rest could not be delivered
                 break;
             }
@@ -302,24 +300,24 @@ public:
         return out;
     }
 
-    Checked<EntryId> make_folder_at(const DirHandle& dir, const std::string& name) override {
-        if (!plain_name(name)) return refuse(kBadName);
+    Result<EntryId> make_folder_at(const DirHandle& dir, const std::string& name) override {
+        if (!plain_name(name)) return fail(kBadEntryName);
         Handle h;
         const NTSTATUS st =
             open_relative(handle_of(dir), kf::win::widen(name), FILE_READ_ATTRIBUTES, FILE_CREATE, FILE_DIRECTORY_FILE, h);
-        if (!NT_SUCCESS(st)) return refuse(status_text(st));
+        if (!NT_SUCCESS(st)) return fail(status_text(st));
         Info info;
-        if (!query(h.get(), info)) return refuse(last_error());
+        if (!query(h.get(), info)) return fail(last_error());
         return id_of_info(info);
     }
 
-    Fault rename_at(const DirHandle& from_dir, const std::string& from_name, const DirHandle& to_dir,
+    Result<void> rename_at(const DirHandle& from_dir, const std::string& from_name, const DirHandle& to_dir,
                     const std::string& to_name) override {
-        if (!plain_name(from_name) || !plain_name(to_name)) return std::string(kBadName);
+        if (!plain_name(from_name) || !plain_name(to_name)) return fail(kBadEntryName);
         Handle h;
         const NTSTATUS st =
             open_relative(handle_of(from_dir), kf::win::widen(from_name), DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, h);
-        if (!NT_SUCCESS(st)) return status_text(st);
+        if (!NT_SUCCESS(st)) return fail(status_text(st));
         const std::wstring target = kf::win::widen(to_name);
         std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
         auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
@@ -332,90 +330,90 @@ public:
         IO_STATUS_BLOCK io{};
         const NTSTATUS rst = ::NtSetInformationFile(h.get(), &io, info, static_cast<ULONG>(buf.size()),
                                                     static_cast<FILE_INFORMATION_CLASS>(10) /* FileRenameInformation */);
-        if (!NT_SUCCESS(rst)) return status_text(rst);
-        return std::nullopt;
+        if (!NT_SUCCESS(rst)) return fail(status_text(rst));
+        return {};
     }
 
-    Checked<CopiedFile> copy_file_at(const DirHandle& from_dir, const std::string& from_name, const DirHandle& to_dir,
+    Result<CopiedFile> copy_file_at(const DirHandle& from_dir, const std::string& from_name, const DirHandle& to_dir,
                                      const std::string& to_name, std::uint64_t max_bytes) override {
         auto in = open_read_at(from_dir, from_name);
-        if (!in) return refuse(in.error());
-        if (!plain_name(to_name)) return refuse(kBadName);
+        if (!in) return fail(in.error());
+        if (!plain_name(to_name)) return fail(kBadEntryName);
         Handle out;
         const NTSTATUS st = open_relative(handle_of(to_dir), kf::win::widen(to_name),
                                           GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, FILE_CREATE,
                                           FILE_NON_DIRECTORY_FILE, out);
-        if (!NT_SUCCESS(st)) return refuse(status_text(st));
+        if (!NT_SUCCESS(st)) return fail(status_text(st));
         Info info;
         query(out.get(), info);
         CopiedFile result{id_of_info(info), 0};
         // On any failure the new file goes again: it is deleted through the handle that made it.
-        auto fail = [&](const std::string& why) -> Checked<CopiedFile> {
-            delete_by_handle(out.get());
-            return refuse(why);
+        auto undo = [&](const std::string& why) -> Result<CopiedFile> {
+            (void)delete_by_handle(out.get());
+            return fail(why);
         };
         std::vector<char> buf(1 << 20);
         for (;;) {
             const long long n = (*in)->read(buf.data(), buf.size());
-            if (n < 0) return fail(last_error());
+            if (n < 0) return undo(last_error());
             if (n == 0) break;
-            if (result.bytes + static_cast<std::uint64_t>(n) > max_bytes) return fail(kCopyOverLimit);
+            if (result.bytes + static_cast<std::uint64_t>(n) > max_bytes) return undo(kCopyOverLimit);
             DWORD wrote = 0;
             std::size_t done = 0;
             while (done < static_cast<std::size_t>(n)) {
                 if (!::WriteFile(out.get(), buf.data() + done, static_cast<DWORD>(n - done), &wrote, nullptr))
-                    return fail(last_error());
+                    return undo(last_error());
                 done += wrote;
                 result.bytes += wrote;
             }
         }
-        if (!::FlushFileBuffers(out.get())) return fail(last_error());
+        if (!::FlushFileBuffers(out.get())) return undo(last_error());
         return result;
     }
 
-    Checked<std::unique_ptr<ReadHandle>> open_read_at(const DirHandle& dir, const std::string& name) override {
-        if (!plain_name(name)) return refuse(kBadName);
+    Result<std::unique_ptr<ReadHandle>> open_read_at(const DirHandle& dir, const std::string& name) override {
+        if (!plain_name(name)) return fail(kBadEntryName);
         Handle h;
         const NTSTATUS st = open_relative(handle_of(dir), kf::win::widen(name), GENERIC_READ, FILE_OPEN,
                                           FILE_NON_DIRECTORY_FILE, h);
-        if (!NT_SUCCESS(st)) return refuse(status_text(st));
+        if (!NT_SUCCESS(st)) return fail(status_text(st));
         Info info;
-        if (!query(h.get(), info)) return refuse(last_error());
-        if (info.basic.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return refuse(kCannotFollow);
-        if (::GetFileType(h.get()) != FILE_TYPE_DISK) return refuse(kf::win::error_text(ERROR_INVALID_FUNCTION));
+        if (!query(h.get(), info)) return fail(last_error());
+        if (info.basic.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail(kLinkNotFollowed);
+        if (::GetFileType(h.get()) != FILE_TYPE_DISK) return fail(kf::win::error_text(ERROR_INVALID_FUNCTION));
         return std::unique_ptr<ReadHandle>(std::make_unique<WinRead>(std::move(h), id_of_info(info)));
     }
 
-    Checked<std::unique_ptr<WriteHandle>> create_file_at(const DirHandle& dir, const std::string& name) override {
-        if (!plain_name(name)) return refuse(kBadName);
+    Result<std::unique_ptr<WriteHandle>> create_file_at(const DirHandle& dir, const std::string& name) override {
+        if (!plain_name(name)) return fail(kBadEntryName);
         Handle h;
         const NTSTATUS st = open_relative(handle_of(dir), kf::win::widen(name), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
                                           FILE_CREATE, FILE_NON_DIRECTORY_FILE, h);
-        if (!NT_SUCCESS(st)) return refuse(status_text(st));
+        if (!NT_SUCCESS(st)) return fail(status_text(st));
         Info info;
         query(h.get(), info);
         return std::unique_ptr<WriteHandle>(std::make_unique<WinWrite>(std::move(h), id_of_info(info)));
     }
 
-    Fault remove_file_at(const DirHandle& dir, const std::string& name, const EntryId& expected) override {
+    Result<void> remove_file_at(const DirHandle& dir, const std::string& name, const EntryId& expected) override {
         return remove_checked(dir, name, expected, FILE_NON_DIRECTORY_FILE);
     }
-    Fault remove_empty_folder_at(const DirHandle& dir, const std::string& name, const EntryId& expected) override {
+    Result<void> remove_empty_folder_at(const DirHandle& dir, const std::string& name, const EntryId& expected) override {
         return remove_checked(dir, name, expected, FILE_DIRECTORY_FILE);
     }
 
 private:
     // The identity is checked on the very handle that deletes: nothing swapped in between
     // the check and the removal can be removed instead.
-    Fault remove_checked(const DirHandle& dir, const std::string& name, const EntryId& expected, ULONG kind) {
-        if (!plain_name(name)) return std::string(kBadName);
+    Result<void> remove_checked(const DirHandle& dir, const std::string& name, const EntryId& expected, ULONG kind) {
+        if (!plain_name(name)) return fail(kBadEntryName);
         Handle h;
         const NTSTATUS st =
             open_relative(handle_of(dir), kf::win::widen(name), DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, kind, h);
-        if (!NT_SUCCESS(st)) return status_text(st);
+        if (!NT_SUCCESS(st)) return fail(status_text(st));
         Info info;
-        if (!query(h.get(), info)) return last_error();
-        if (!(id_of_info(info) == expected)) return std::string("The entry was replaced meanwhile and is left alone.");
+        if (!query(h.get(), info)) return fail(last_error());
+        if (!(id_of_info(info) == expected)) return fail(kEntryReplaced);
         return delete_by_handle(h.get());
     }
 };

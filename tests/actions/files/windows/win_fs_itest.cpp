@@ -132,7 +132,7 @@ TEST_F(WinDisk, OnlyOnePlainNameIsEverAccepted) {
         EXPECT_FALSE(fs->open_dir(*dir, {name})) << name;
         EXPECT_FALSE(fs->make_folder_at(*dir, name)) << name;
         EXPECT_FALSE(fs->create_file_at(*dir, name)) << name;
-        EXPECT_TRUE(fs->rename_at(*dir, "sub", *dir, name)) << name;  // a fault
+        EXPECT_FALSE(fs->rename_at(*dir, "sub", *dir, name)) << name;
     }
     EXPECT_FALSE(fs->open_read_at(*dir, ""));
     EXPECT_EQ(read(outside / L"secret.txt"), "outside");
@@ -151,9 +151,9 @@ TEST_F(WinDisk, CreatingNeverReplacesAndIdentitiesAgree) {
     const std::string bytes("line\r\nnext\n\x1a\0end", 15);
     auto w = fs->create_file_at(*dir, name);
     ASSERT_TRUE(w) << w.error();
-    EXPECT_FALSE((*w)->write(bytes.data(), bytes.size()));
+    EXPECT_TRUE((*w)->write(bytes.data(), bytes.size()));
     const EntryId made = (*w)->id();
-    EXPECT_FALSE((*w)->finish());
+    EXPECT_TRUE((*w)->finish());
     EXPECT_EQ(read(share / kf::path_from_utf8(name)), bytes);
     auto st = fs->stat_at(*dir, name);
     ASSERT_TRUE(st);
@@ -201,17 +201,17 @@ TEST_F(WinDisk, RenamesNeverReplaceAndHandlesFollowTheirFolder) {
     write(share / L"a.txt", "a");
     write(share / L"b.txt", "b");
     fsys::create_directories(share / L"Inner");
-    EXPECT_TRUE(fs->rename_at(*dir, "a.txt", *dir, "b.txt"));  // a fault: the name is taken
+    EXPECT_FALSE(fs->rename_at(*dir, "a.txt", *dir, "b.txt"));  // the name is taken
     EXPECT_EQ(read(share / L"b.txt"), "b");
     auto inner = fs->open_dir(*dir, {"Inner"});
     ASSERT_TRUE(inner);
-    EXPECT_FALSE(fs->rename_at(*dir, "a.txt", **inner, "moved.txt"));
+    EXPECT_TRUE(fs->rename_at(*dir, "a.txt", **inner, "moved.txt"));
     EXPECT_EQ(read(share / L"Inner" / L"moved.txt"), "a");
     // Another program renames the folder: the handle still acts inside it.
     ASSERT_TRUE(::MoveFileW((share / L"Inner").c_str(), (share / L"Renamed").c_str()));
     auto w = fs->create_file_at(**inner, "late.txt");
     ASSERT_TRUE(w) << w.error();
-    (*w)->finish();
+    ASSERT_TRUE((*w)->finish());
     EXPECT_TRUE(fsys::exists(share / L"Renamed" / L"late.txt"));
 }
 
@@ -237,16 +237,16 @@ TEST_F(WinDisk, RemovalsTakeOnlyTheEntryThatWasChecked) {
     // original kept, so its number cannot be reused for the newcomer).
     fsys::rename(share / L"mine.txt", outside / L"mine.txt");
     write(share / L"mine.txt", "theirs");
-    EXPECT_TRUE(fs->remove_file_at(*dir, "mine.txt", mine));  // a fault: not the one made
+    EXPECT_FALSE(fs->remove_file_at(*dir, "mine.txt", mine));  // not the one made
     EXPECT_EQ(read(share / L"mine.txt"), "theirs");
     const EntryId theirs = id_of(*fs->stat_at(*dir, "mine.txt"));
-    EXPECT_FALSE(fs->remove_file_at(*dir, "mine.txt", theirs));
+    EXPECT_TRUE(fs->remove_file_at(*dir, "mine.txt", theirs));
     EXPECT_FALSE(fsys::exists(share / L"mine.txt"));
 
     auto made = fs->make_folder_at(*dir, "Empty");
     ASSERT_TRUE(made);
-    EXPECT_TRUE(fs->remove_file_at(*dir, "Empty", *made));  // a folder is not a file
-    EXPECT_FALSE(fs->remove_empty_folder_at(*dir, "Empty", *made));
+    EXPECT_FALSE(fs->remove_file_at(*dir, "Empty", *made));  // a folder is not a file
+    EXPECT_TRUE(fs->remove_empty_folder_at(*dir, "Empty", *made));
     EXPECT_FALSE(fsys::exists(share / L"Empty"));
 }
 

@@ -4,7 +4,6 @@
 // kernel has no openat2, by a walk of O_NOFOLLOW|O_DIRECTORY opens; every change is an *at
 // call on a name inside an open folder. Creating calls use the kernel's own refusal to
 // replace (mkdirat, O_CREAT|O_EXCL, renameat2 with RENAME_NOREPLACE).
-#ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -19,7 +18,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "actions/files/fs.h"
+#include "actions/files/linux/posix_fs.h"
 
 namespace kf::actions::files {
 
@@ -103,11 +102,11 @@ private:
 int fd_of(const DirHandle& d) { return dynamic_cast<const PosixDir&>(d).fd(); }
 
 // Wraps an O_PATH folder descriptor, proving it is a folder.
-Checked<DirRef> dir_from(int raw) {
+Result<DirRef> dir_from(int raw) {
     Fd fd(raw);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return refuse(last_error());
-    if (!S_ISDIR(st.st_mode)) return refuse(os_error(S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR));
+    if (::fstat(fd.get(), &st) != 0) return fail(last_error());
+    if (!S_ISDIR(st.st_mode)) return fail(os_error(S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR));
     return DirRef(std::make_shared<PosixDir>(fd.release(), id_from(st)));
 }
 
@@ -131,22 +130,22 @@ private:
 class FdWriter : public WriteHandle {
 public:
     FdWriter(int fd, EntryId id) : fd_(fd), id_(id) {}
-    Fault write(const char* data, std::size_t len) override {
+    Result<void> write(const char* data, std::size_t len) override {
         while (len > 0) {
             ssize_t n = ::write(fd_.get(), data, len);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return last_error();
+                return fail(last_error());
             }
             data += n;
             len -= static_cast<std::size_t>(n);
         }
-        return std::nullopt;
+        return {};
     }
-    Fault finish() override {
-        if (::fsync(fd_.get()) != 0 && errno != EINVAL) return last_error();
-        if (::close(fd_.release()) != 0) return last_error();
-        return std::nullopt;
+    Result<void> finish() override {
+        if (::fsync(fd_.get()) != 0 && errno != EINVAL) return fail(last_error());
+        if (::close(fd_.release()) != 0) return fail(last_error());
+        return {};
     }
     EntryId id() const override { return id_; }
 
@@ -157,7 +156,7 @@ private:
 
 // Copies what `in` holds into `out`, counting each byte as it is written; a source that
 // holds or grows to more than `max_bytes` stops the copy. Nothing on success.
-Fault copy_content(int in, int out, std::uint64_t max_bytes, std::uint64_t& written) {
+Result<void> copy_content(int in, int out, std::uint64_t max_bytes, std::uint64_t& written) {
     bool use_range = true;
     std::string buf;
     while (true) {
@@ -168,8 +167,9 @@ Fault copy_content(int in, int out, std::uint64_t max_bytes, std::uint64_t& writ
             ssize_t n;
             do n = ::read(in, &probe, 1);
             while (n < 0 && errno == EINTR);
-            if (n < 0) return last_error();
-            return n == 0 ? std::nullopt : Fault(kCopyOverLimit);
+            if (n < 0) return fail(last_error());
+            if (n != 0) return fail(kCopyOverLimit);
+            return {};
         }
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, 1 << 20));
         if (use_range) {
@@ -180,9 +180,9 @@ Fault copy_content(int in, int out, std::uint64_t max_bytes, std::uint64_t& writ
                     use_range = false;
                     continue;
                 }
-                return last_error();
+                return fail(last_error());
             }
-            if (n == 0) return std::nullopt;
+            if (n == 0) return {};
             written += static_cast<std::uint64_t>(n);
             continue;
         }
@@ -190,15 +190,15 @@ Fault copy_content(int in, int out, std::uint64_t max_bytes, std::uint64_t& writ
         ssize_t n = ::read(in, buf.data(), std::min(buf.size(), want));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return last_error();
+            return fail(last_error());
         }
-        if (n == 0) return std::nullopt;
+        if (n == 0) return {};
         const char* p = buf.data();
         while (n > 0) {
             ssize_t w = ::write(out, p, static_cast<std::size_t>(n));
             if (w < 0) {
                 if (errno == EINTR) continue;
-                return last_error();
+                return fail(last_error());
             }
             p += w;
             n -= w;
@@ -208,25 +208,25 @@ Fault copy_content(int in, int out, std::uint64_t max_bytes, std::uint64_t& writ
 }
 
 // Opens a regular file for reading without following a link and without blocking on a FIFO.
-Checked<int> open_regular(int dir, const std::string& name, struct stat& st) {
-    if (!plain_name(name)) return refuse(os_error(EINVAL));
+Result<int> open_regular(int dir, const std::string& name, struct stat& st) {
+    if (!plain_name(name)) return fail(os_error(EINVAL));
     Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0) return refuse(last_error());
-    if (::fstat(fd.get(), &st) != 0) return refuse(last_error());
-    if (!S_ISREG(st.st_mode)) return refuse(os_error(EINVAL));
+    if (fd.get() < 0) return fail(last_error());
+    if (::fstat(fd.get(), &st) != 0) return fail(last_error());
+    if (!S_ISREG(st.st_mode)) return fail(os_error(EINVAL));
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return fd.release();
 }
 
 // Removes `name` from `dir` when it still is the entry `expected`.
-Fault remove_checked(int dir, const std::string& name, const EntryId& expected, bool folder) {
-    if (!plain_name(name)) return os_error(EINVAL);
+Result<void> remove_checked(int dir, const std::string& name, const EntryId& expected, bool folder) {
+    if (!plain_name(name)) return fail(os_error(EINVAL));
     struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
-    if (id_from(st) != expected) return std::string("That is no longer the entry this task made.");
-    if (folder != S_ISDIR(st.st_mode)) return os_error(folder ? ENOTDIR : EISDIR);
-    if (::unlinkat(dir, name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) return last_error();
-    return std::nullopt;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_error());
+    if (id_from(st) != expected) return fail(kNotTheEntryMade);
+    if (folder != S_ISDIR(st.st_mode)) return fail(os_error(folder ? ENOTDIR : EISDIR));
+    if (::unlinkat(dir, name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) return fail(last_error());
+    return {};
 }
 
 class PosixFileSystem : public FileSystem {
@@ -235,35 +235,35 @@ public:
 
     PathStyle style() const override { return PathStyle::Posix; }
 
-    Checked<std::string> canonical(const std::string& path) override {
+    Result<std::string> canonical(const std::string& path) override {
         char* r = ::realpath(path.c_str(), nullptr);
-        if (!r) return refuse(last_error());
+        if (!r) return fail(last_error());
         std::string out(r);
         std::free(r);
         return out;
     }
 
-    Checked<DirRef> open_root(const std::string& canonical_root) override {
+    Result<DirRef> open_root(const std::string& canonical_root) override {
         int raw = ::open(canonical_root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (raw < 0) return refuse(last_error());
+        if (raw < 0) return fail(last_error());
         auto dir = dir_from(raw);
         if (!dir) return dir;
         auto at = (*dir)->where();
         if (at) {
-            if (*at != canonical_root) return refuse("The shared folder moved while it was being opened.");
+            if (*at != canonical_root) return fail(kRootMoved);
         } else {
             // No /proc to ask: the folder at that path now must be the one we hold.
             struct stat st {};
             if (::stat(canonical_root.c_str(), &st) != 0 || id_from(st) != (*dir)->id())
-                return refuse("The shared folder moved while it was being opened.");
+                return fail(kRootMoved);
         }
         return dir;
     }
 
-    Checked<DirRef> open_own_folder(const std::string& path) override {
-        if (path.empty() || path[0] != '/') return refuse(os_error(EINVAL));
+    Result<DirRef> open_own_folder(const std::string& path) override {
+        if (path.empty() || path[0] != '/') return fail(os_error(EINVAL));
         Fd cur(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (cur.get() < 0) return refuse(last_error());
+        if (cur.get() < 0) return fail(last_error());
         std::size_t pos = 0;
         while (pos < path.size()) {
             std::size_t end = path.find('/', pos);
@@ -273,25 +273,25 @@ public:
             if (name.empty() || name == ".") continue;
             int next = ::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             if (next < 0 && errno == ENOENT) {
-                if (::mkdirat(cur.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return refuse(last_error());
+                if (::mkdirat(cur.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_error());
                 next = ::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             }
-            if (next < 0) return refuse(last_error());
+            if (next < 0) return fail(last_error());
             cur = Fd(next);
         }
         return dir_from(cur.release());
     }
 
-    Checked<DirRef> open_dir(const DirHandle& base, const std::vector<std::string>& below) override {
+    Result<DirRef> open_dir(const DirHandle& base, const std::vector<std::string>& below) override {
         const int base_fd = fd_of(base);
         if (below.empty()) {
             int dup = ::fcntl(base_fd, F_DUPFD_CLOEXEC, 0);
-            if (dup < 0) return refuse(last_error());
+            if (dup < 0) return fail(last_error());
             return dir_from(dup);
         }
         std::string rel;
         for (const auto& name : below) {
-            if (!plain_name(name)) return refuse(os_error(EINVAL));
+            if (!plain_name(name)) return fail(os_error(EINVAL));
             if (!rel.empty()) rel += '/';
             rel += name;
         }
@@ -304,43 +304,43 @@ public:
             do fd = ::syscall(SYS_openat2, base_fd, rel.c_str(), &how, sizeof how);
             while (fd < 0 && errno == EAGAIN && ++tries < 16);
             if (fd >= 0) return dir_from(static_cast<int>(fd));
-            if (errno != ENOSYS) return refuse(last_error());
+            if (errno != ENOSYS) return fail(last_error());
             openat2_.store(false, std::memory_order_relaxed);  // an older kernel: walk from now on
         }
         Fd cur(::fcntl(base_fd, F_DUPFD_CLOEXEC, 0));
-        if (cur.get() < 0) return refuse(last_error());
+        if (cur.get() < 0) return fail(last_error());
         for (const auto& name : below) {
             Fd next(::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (next.get() < 0) return refuse(last_error());
+            if (next.get() < 0) return fail(last_error());
             // With O_PATH, O_NOFOLLOW opens a link itself rather than failing: refuse it here.
             struct stat st {};
-            if (::fstat(next.get(), &st) != 0) return refuse(last_error());
-            if (!S_ISDIR(st.st_mode)) return refuse(os_error(S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR));
+            if (::fstat(next.get(), &st) != 0) return fail(last_error());
+            if (!S_ISDIR(st.st_mode)) return fail(os_error(S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR));
             cur = Fd(next.release());
         }
         return dir_from(cur.release());
     }
 
-    Checked<EntryAttrs> stat_at(const DirHandle& dir, const std::string& name) override {
+    Result<EntryAttrs> stat_at(const DirHandle& dir, const std::string& name) override {
         struct stat st {};
         if (name.empty()) {
-            if (::fstat(fd_of(dir), &st) != 0) return refuse(last_error());
+            if (::fstat(fd_of(dir), &st) != 0) return fail(last_error());
             return attrs_from(st);
         }
-        if (!plain_name(name)) return refuse(os_error(EINVAL));
-        if (::fstatat(fd_of(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return refuse(last_error());
+        if (!plain_name(name)) return fail(os_error(EINVAL));
+        if (::fstatat(fd_of(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_error());
         return attrs_from(st);
     }
 
-    Checked<Listing> list(const DirHandle& dir, std::size_t max_delivered) override {
+    Result<Listing> list(const DirHandle& dir, std::size_t max_delivered) override {
         // The held folder itself, opened for reading: "." is looked up in it, not by any path.
         int fd = ::openat(fd_of(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return refuse(last_error());
+        if (fd < 0) return fail(last_error());
         DIR* d = ::fdopendir(fd);
         if (!d) {
             auto err = last_error();
             ::close(fd);
-            return refuse(err);
+            return fail(err);
         }
         Listing out;
         while (out.entries.size() < max_delivered) {
@@ -358,77 +358,77 @@ public:
         return out;
     }
 
-    Checked<EntryId> make_folder_at(const DirHandle& dir, const std::string& name) override {
-        if (!plain_name(name)) return refuse(os_error(EINVAL));
-        if (::mkdirat(fd_of(dir), name.c_str(), 0777) != 0) return refuse(last_error());
+    Result<EntryId> make_folder_at(const DirHandle& dir, const std::string& name) override {
+        if (!plain_name(name)) return fail(os_error(EINVAL));
+        if (::mkdirat(fd_of(dir), name.c_str(), 0777) != 0) return fail(last_error());
         struct stat st {};
-        if (::fstatat(fd_of(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return refuse(last_error());
+        if (::fstatat(fd_of(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_error());
         return id_from(st);
     }
 
-    Fault rename_at(const DirHandle& from_dir, const std::string& from_name, const DirHandle& to_dir,
+    Result<void> rename_at(const DirHandle& from_dir, const std::string& from_name, const DirHandle& to_dir,
                     const std::string& to_name) override {
-        if (!plain_name(from_name) || !plain_name(to_name)) return os_error(EINVAL);
+        if (!plain_name(from_name) || !plain_name(to_name)) return fail(os_error(EINVAL));
         // Never falls back to a plain rename: a file system that cannot refuse to replace is refused.
         if (::renameat2(fd_of(from_dir), from_name.c_str(), fd_of(to_dir), to_name.c_str(), RENAME_NOREPLACE) != 0)
-            return last_error();
-        return std::nullopt;
+            return fail(last_error());
+        return {};
     }
 
-    Checked<CopiedFile> copy_file_at(const DirHandle& from_dir, const std::string& from_name, const DirHandle& to_dir,
+    Result<CopiedFile> copy_file_at(const DirHandle& from_dir, const std::string& from_name, const DirHandle& to_dir,
                                      const std::string& to_name, std::uint64_t max_bytes) override {
         struct stat st {};
         auto opened = open_regular(fd_of(from_dir), from_name, st);
-        if (!opened) return refuse(opened.error());
+        if (!opened) return fail(opened.error());
         Fd in(*opened);
-        if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return refuse(kCopyOverLimit);
-        if (!plain_name(to_name)) return refuse(os_error(EINVAL));
+        if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(kCopyOverLimit);
+        if (!plain_name(to_name)) return fail(os_error(EINVAL));
         const int to_fd = fd_of(to_dir);
         Fd out(::openat(to_fd, to_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         st.st_mode & 0777));
-        if (out.get() < 0) return refuse(last_error());
+        if (out.get() < 0) return fail(last_error());
         struct stat made {};
         if (::fstat(out.get(), &made) != 0) {
             // Cannot tell which file we made: leave it rather than remove a stranger's.
-            return refuse(last_error());
+            return fail(last_error());
         }
         CopiedFile result{id_from(made), 0};
         // From here on the new file is ours: remove it again (and only it) if anything fails.
-        Fault err = copy_content(in.get(), out.get(), max_bytes, result.bytes);
-        if (!err) {
+        Result<void> copied = copy_content(in.get(), out.get(), max_bytes, result.bytes);
+        if (copied) {
             struct timespec times[2] = {st.st_atim, st.st_mtim};
             ::futimens(out.get(), times);
-            if (::close(out.release()) != 0) err = last_error();
+            if (::close(out.release()) != 0) copied = fail(last_error());
         }
-        if (err) {
+        if (!copied) {
             out = Fd();
-            remove_checked(to_fd, to_name, result.id, false);
-            return refuse(*err);
+            (void)remove_checked(to_fd, to_name, result.id, false);
+            return copied.failure();
         }
         return result;
     }
 
-    Checked<std::unique_ptr<ReadHandle>> open_read_at(const DirHandle& dir, const std::string& name) override {
+    Result<std::unique_ptr<ReadHandle>> open_read_at(const DirHandle& dir, const std::string& name) override {
         struct stat st {};
         auto opened = open_regular(fd_of(dir), name, st);
-        if (!opened) return refuse(opened.error());
+        if (!opened) return fail(opened.error());
         return std::unique_ptr<ReadHandle>(new FdReader(*opened, id_from(st)));
     }
 
-    Checked<std::unique_ptr<WriteHandle>> create_file_at(const DirHandle& dir, const std::string& name) override {
-        if (!plain_name(name)) return refuse(os_error(EINVAL));
+    Result<std::unique_ptr<WriteHandle>> create_file_at(const DirHandle& dir, const std::string& name) override {
+        if (!plain_name(name)) return fail(os_error(EINVAL));
         Fd fd(::openat(fd_of(dir), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (fd.get() < 0) return refuse(last_error());
+        if (fd.get() < 0) return fail(last_error());
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) return refuse(last_error());
+        if (::fstat(fd.get(), &st) != 0) return fail(last_error());
         return std::unique_ptr<WriteHandle>(new FdWriter(fd.release(), id_from(st)));
     }
 
-    Fault remove_file_at(const DirHandle& dir, const std::string& name, const EntryId& expected) override {
+    Result<void> remove_file_at(const DirHandle& dir, const std::string& name, const EntryId& expected) override {
         return remove_checked(fd_of(dir), name, expected, false);
     }
 
-    Fault remove_empty_folder_at(const DirHandle& dir, const std::string& name, const EntryId& expected) override {
+    Result<void> remove_empty_folder_at(const DirHandle& dir, const std::string& name, const EntryId& expected) override {
         return remove_checked(fd_of(dir), name, expected, true);
     }
 
@@ -449,4 +449,3 @@ std::shared_ptr<FileSystem> walking_file_system() {
 }
 
 }  // namespace kf::actions::files
-#endif

@@ -1,0 +1,11 @@
+// The path rules of this platform: POSIX paths, and the Linux desktop's application data
+// folders refused like AppData wherever they lie.
+#include "actions/files/path_rules.h"
+
+namespace kf::actions::files {
+
+PathStyle native_style() { return PathStyle::Posix; }
+
+bool is_native_app_data_name(std::string_view lowered) { return is_linux_app_data_name(lowered); }
+
+}  // namespace kf::actions::files

@@ -1,0 +1,95 @@
+#pragma once
+// What the file tasks say to the person and to the service, in one place: a sentence is
+// changed here once and every task and platform that says it changes with it. Sentences
+// that name a path or a count are built by the small functions below.
+#include <string>
+#include <string_view>
+
+namespace kf::actions::files {
+
+// --- the shared folder a job names ---
+inline constexpr const char* kNoFolderNamed = "No folder was named.";
+inline constexpr const char* kFolderNotShared = "That folder is not shared on this computer (any more).";
+inline constexpr const char* kFolderCannotBeShared = "That folder cannot be shared.";
+inline constexpr const char* kFolderLeadsElsewhere = "That folder leads somewhere that cannot be shared.";
+inline constexpr const char* kRootMoved = "The shared folder moved while it was being opened.";
+
+// --- paths inside it ---
+inline constexpr const char* kLeadsOutside = "That path leads outside the shared folder.";
+inline constexpr const char* kRootHasNoParent = "The shared folder itself has no folder here.";
+inline constexpr const char* kNotAFolder = "That is not a folder.";
+
+// --- new folder, rename, move, copy ---
+inline constexpr const char* kNameTheFolder = "Name the folder to create.";
+inline constexpr const char* kRootCannotBeRenamed = "The shared folder itself cannot be renamed.";
+inline constexpr const char* kNewNameNotAllowed = "That new name is not allowed.";
+inline constexpr const char* kNoProgramNames =
+    "A file cannot be renamed to a program or shortcut (.exe, .bat, .lnk, ...).";
+inline constexpr const char* kRootCannotBeMoved = "The shared folder itself cannot be moved or copied.";
+inline constexpr const char* kFolderIntoItself = "A folder cannot go inside itself.";
+inline constexpr const char* kTooMuchToCopy = "That is too much to copy at once (over 5,000 files or 2 GB).";
+inline constexpr const char* kCopyTargetReplaced = "The new folder was replaced while it was being copied into.";
+// The file-system layer's own: the source holds (or grows to) more bytes than the copy may write.
+inline constexpr const char* kCopyOverLimit = "The file is larger than the copy may write.";
+inline constexpr const char* kNotTheEntryMade = "That is no longer the entry this task made.";
+inline constexpr const char* kEntryReplaced = "The entry was replaced meanwhile and is left alone.";
+inline constexpr const char* kBadEntryName = "The file name is not valid.";
+inline constexpr const char* kLinkNotFollowed = "That entry is a link and is not followed.";
+
+// --- sorting ---
+inline constexpr const char* kPatternSortNeeds = "Sorting by pattern needs a pattern and a folder name.";
+inline constexpr const char* kUnknownSortRule = "Unknown sorting rule.";
+
+// --- zip and recycle ---
+inline constexpr const char* kZipItemCount = "Name 1 to 100 things to zip.";
+inline constexpr const char* kZipInsideTheFolder = "Name files or folders inside the shared folder.";
+inline constexpr const char* kRecycleItemCount = "Name 1 to 100 things to move to the Recycle Bin.";
+inline constexpr const char* kRootCannotBeDeleted = "The shared folder itself cannot be deleted.";
+inline constexpr const char* kCouldNotZip = "Could not make the zip. ";
+inline constexpr const char* kCouldNotRecycle = "Could not move everything to the Recycle Bin. ";
+inline constexpr const char* kTookTooLong = "It took too long and was stopped.";
+inline constexpr const char* kZipTooDeep = "The folder lies too deep to be zipped.";
+inline constexpr const char* kArchiveNotWritten = "The archive could not be written.";
+inline constexpr const char* kNoTrash = "There is no Trash folder for this user.";
+
+inline std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+inline std::string shared_folder_not_found(std::string_view path) {
+    return "The shared folder " + std::string(path) + " cannot be found.";
+}
+inline std::string not_something_this_computer_does(std::string_view id) {
+    return "'" + std::string(id) + "' is not something this computer does.";
+}
+inline std::string not_found_in(std::string_view path, std::string_view label) {
+    return quoted(path) + " was not found in " + std::string(label) + ".";
+}
+inline std::string not_a_usable_path(std::string_view path) {
+    return quoted(path) + " is not a path this helper may use.";
+}
+inline std::string not_a_usable_name(std::string_view name) {
+    return quoted(name) + " is not a name this helper may use.";
+}
+inline std::string is_not_a_folder(std::string_view path) { return quoted(path) + " is not a folder."; }
+inline std::string already_exists_there(std::string_view name) {
+    return quoted(name) + " already exists there; nothing was overwritten.";
+}
+inline std::string already_exists(std::string_view name) {
+    return quoted(name) + " already exists; nothing was overwritten.";
+}
+inline std::string hidden_risk_not_zipped(std::string_view path) {
+    return quoted(path) + " holds keys, passwords, app data or shortcuts to other folders, so it is not zipped.";
+}
+inline std::string changed_while_zipped(std::string_view name) {
+    return quoted(name) + " changed while it was being zipped.";
+}
+inline std::string trash_folder_not_a_folder(std::string_view name) {
+    return "The Trash folder " + std::string(name) + " is not a folder.";
+}
+inline std::string left_on_another_drive(std::string_view name) {
+    return std::string(name) + " lies on another drive than the Trash, so it was left where it is.";
+}
+inline std::string too_many_in_trash(std::string_view name) {
+    return "The Trash has too many items called " + std::string(name) + ".";
+}
+
+}  // namespace kf::actions::files
