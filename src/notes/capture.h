@@ -3,8 +3,8 @@
 // down to mono as it arrives, and every ~30 s (and once more at stop) cuts a piece,
 // resampled to 16 kHz, for the transcription thread. Audio stays in memory.
 //
-// The sound system sits behind `CaptureBackend` (PulseAudio in the program, fakes in tests);
-// the format callbacks, the buffer cap, the cut rule and the resampler are plain code.
+// The sound system sits behind `CaptureBackend` (PulseAudio or WASAPI in the program, fakes
+// in tests); the format callbacks, the buffer cap, the cut rule and the resampler are plain code.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -35,14 +35,9 @@ enum class SampleFormat { I8, I16, I32, U8, U16, F32, F64, I24, I64, U24, U32, U
 inline constexpr std::size_t kMaxCaptureSamples = 5'760'000;
 inline constexpr Millis kCapturePoll{200};
 inline constexpr std::int64_t kCutAfterWholeSeconds = 29;  // cut when more than this has passed
-#ifdef _WIN32
-inline constexpr const char* kCaptureOpenFailed =
-    "Couldn't open the microphone or the computer's sound. Check Windows Settings > Privacy > Microphone.";
-#else
-// Linux has no one settings page to point at; the desktop's own sound settings are the place.
-inline constexpr const char* kCaptureOpenFailed =
-    "Couldn't open the microphone or the computer's sound. Check your system's sound settings.";
-#endif
+// The sentence when neither source opens. It names where this platform lets the person
+// allow or fix sound input, so each platform's capture file (linux/, windows/) gives it.
+extern const char* const kCaptureOpenFailed;
 
 // Mono samples at the device's own rate, shared by a source's data callback and the thread.
 struct SampleBuffer {
@@ -141,5 +136,8 @@ struct CaptureThreadArgs {
 
 // Body of the capture thread (run it on its own std::thread).
 void notes_capture_thread(CaptureThreadArgs args);
+
+// This platform's sound system: PulseAudio on Linux, WASAPI on Windows.
+std::shared_ptr<CaptureBackend> make_default_capture_backend();
 
 }  // namespace kf::notes

@@ -2,15 +2,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
+#include <fstream>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -18,43 +13,13 @@
 #include "common/atomic_file.h"
 #include "common/crypto.h"
 #include "notes/commands.h"
+#include "notes/file_io.h"
 
 namespace kf::notes {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errno_text(int err) { return std::generic_category().message(err); }
-
-// A file descriptor closed on every path.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() { close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int close() {
-        int rc = 0;
-        if (fd >= 0) rc = ::close(fd);
-        fd = -1;
-        return rc;
-    }
-};
-
-// Writes all of `len` bytes; false with errno set on failure.
-bool write_all(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t w = ::write(fd, data, len);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += w;
-        len -= static_cast<size_t>(w);
-    }
-    return true;
-}
 
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
@@ -85,14 +50,23 @@ std::uint32_t le(const unsigned char* p, int bytes) {
 // archive reader failed on its first entry, to tell an archive that cannot be opened at all
 // from one whose first entry is damaged; it never turns a failure into a success. Data put
 // in front of the archive (as self-extracting packages do) is allowed for, as the reader does.
-bool central_directory_whole(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size < 22) return false;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+// `at` bytes into the file, `n` of them; false when the file is shorter.
+bool read_at(std::ifstream& in, std::uint64_t at, std::vector<unsigned char>& out) {
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(at));
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    return in.gcount() == static_cast<std::streamsize>(out.size());
+}
+
+bool central_directory_whole(const fs::path& package) {
+    std::ifstream in(package, std::ios::binary | std::ios::ate);
+    if (!in) return false;
+    const auto end = in.tellg();
+    if (end < 22) return false;
+    const auto size = static_cast<std::uint64_t>(end);
     const std::uint64_t tail_len = std::min<std::uint64_t>(size, 22 + 65535);
     std::vector<unsigned char> tail(tail_len);
-    if (::pread(fd, tail.data(), tail_len, static_cast<off_t>(size - tail_len)) != static_cast<ssize_t>(tail_len))
-        return false;
+    if (!read_at(in, size - tail_len, tail)) return false;
     for (std::uint64_t i = tail_len - 22 + 1; i-- > 0;) {
         const unsigned char* e = tail.data() + i;
         if (le(e, 4) != 0x06054b50u) continue;
@@ -104,9 +78,7 @@ bool central_directory_whole(int fd) {
         const std::uint64_t eocd_at = size - tail_len + i;
         if (cd_size > eocd_at) return false;
         std::vector<unsigned char> cd(cd_size);
-        if (cd_size > 0 && ::pread(fd, cd.data(), cd_size, static_cast<off_t>(eocd_at - cd_size)) !=
-                               static_cast<ssize_t>(cd_size))
-            return false;
+        if (cd_size > 0 && !read_at(in, eocd_at - cd_size, cd)) return false;
         std::uint64_t at = 0;
         for (std::uint32_t n = 0; n < entries; ++n) {
             if (at + 46 > cd.size() || le(cd.data() + at, 4) != 0x02014b50u) return false;
@@ -134,23 +106,6 @@ fs::path partial_path(const fs::path& dest) {
     return p;
 }
 
-bool transcriber_file_allowed(const std::string& name) {
-#ifdef _WIN32
-    if (name == "whisper-cli.exe" || name == "whisper.dll" || name == "ggml.dll" || name == "ggml-base.dll") return true;
-    return name.starts_with("ggml-cpu-") && name.ends_with(".dll");
-#else
-    // The Linux package: the program and the shared libraries it loads from its own folder
-    // (libwhisper under its versioned name, the ggml core, base and CPU back ends).
-    if (name == "whisper-cli") return true;
-    if (name.starts_with("libwhisper.so")) {
-        std::string rest = name.substr(std::strlen("libwhisper.so"));
-        return rest.empty() || (rest[0] == '.' && rest.find_first_not_of("0123456789.") == std::string::npos);
-    }
-    if (name == "libggml.so" || name == "libggml-base.so" || name == "libggml-cpu.so") return true;
-    return name.starts_with("libggml-cpu-") && name.ends_with(".so");
-#endif
-}
-
 InstallFailure download_verified(Notes& notes, const fs::path& dest, std::uint64_t before, std::uint64_t total,
                                  const DownloadSpec& spec, std::chrono::milliseconds timeout) {
     if (path_exists(dest)) {
@@ -161,23 +116,24 @@ InstallFailure download_verified(Notes& notes, const fs::path& dest, std::uint64
 
     // The part file is created with the first block of the body, so nothing is left behind
     // when no reply comes at all.
-    std::unique_ptr<Fd> file;
+    std::optional<OutputFile> file;
     std::optional<std::string> write_error;
     bool too_large = false;
     std::uint64_t received = 0;
     const std::uint64_t limit = spec.size > UINT64_MAX - kDownloadSlack ? UINT64_MAX : spec.size + kDownloadSlack;
     auto open_part = [&]() -> bool {
-        file = std::make_unique<Fd>(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (file->fd < 0) {
-            write_error = errno_text(errno);
+        auto opened = OutputFile::create(part, FileUse::Shared);
+        if (!opened) {
+            write_error = opened.error();
             return false;
         }
+        file.emplace(std::move(*opened));
         return true;
     };
     auto sink = [&](const char* data, size_t len) -> bool {
         if (!file && !open_part()) return false;
-        if (!write_all(file->fd, data, len)) {
-            write_error = errno_text(errno);
+        if (auto written = file->write(std::string_view(data, len)); !written) {
+            write_error = written.error();
             return false;
         }
         received += len;
@@ -226,7 +182,7 @@ InstallFailure download_verified(Notes& notes, const fs::path& dest, std::uint64
         return download_answered(res.status);
     }
     if (!file && !open_part()) return write_error;
-    if (file->close() != 0) return errno_text(errno);
+    if (auto closed = file->close(); !closed) return closed.error();
 
     auto digest = sha256_file(part);
     if (!digest.hex) return digest.error;
@@ -234,19 +190,19 @@ InstallFailure download_verified(Notes& notes, const fs::path& dest, std::uint64
         remove_quietly(part);
         return std::string(kDownloadChecksum);
     }
-    if (::rename(part.c_str(), dest.c_str()) != 0) return errno_text(errno);
+    if (auto moved = replace_file(part, dest); !moved) return moved.error();
     return std::nullopt;
 }
 
 InstallFailure unpack_transcriber_package(const fs::path& package, const fs::path& dir, std::size_t* unpacked_out) {
-    Fd pkg(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
-    if (pkg.fd < 0) return errno_text(errno);
+    auto pkg = InputFd::open(package);
+    if (!pkg) return pkg.error();
 
     std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(), archive_read_free);
     if (!a) return std::string(kPackageUnreadable);
     // The seekable reader works from the central directory, as the archive's own index.
     archive_read_support_format_zip_seekable(a.get());
-    if (archive_read_open_fd(a.get(), pkg.fd, 64 * 1024) != ARCHIVE_OK) return std::string(kPackageUnreadable);
+    if (archive_read_open_fd(a.get(), pkg->fd(), 64 * 1024) != ARCHIVE_OK) return std::string(kPackageUnreadable);
 
     auto reader_error = [&]() -> std::string {
         const char* e = archive_error_string(a.get());
@@ -263,7 +219,7 @@ InstallFailure unpack_transcriber_package(const fs::path& package, const fs::pat
         if (rc < ARCHIVE_WARN) {
             // The first header read is where the central directory is loaded; a failure there
             // is the archive's own only when that directory is not whole.
-            if (first && rc == ARCHIVE_FATAL && !central_directory_whole(pkg.fd))
+            if (first && rc == ARCHIVE_FATAL && !central_directory_whole(package))
                 return std::string(kPackageUnreadable);
             return std::string(kPackageDamaged);
         }
@@ -288,19 +244,17 @@ InstallFailure unpack_transcriber_package(const fs::path& package, const fs::pat
         }
 
         const fs::path target = dir / bare;
-        Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755));
-        if (out.fd < 0) return errno_text(errno);
-#ifndef _WIN32
         // The program and its libraries are run from here.
-        if (::fchmod(out.fd, 0755) != 0) return errno_text(errno);
-#endif
+        auto out = OutputFile::create(target, FileUse::Program);
+        if (!out) return out.error();
         for (;;) {
             ssize_t r = archive_read_data(a.get(), buf.data(), buf.size());
             if (r < 0) return std::string(kPackageDamaged);  // the partly written file stays
             if (r == 0) break;
-            if (!write_all(out.fd, buf.data(), static_cast<size_t>(r))) return errno_text(errno);
+            if (auto written = out->write(std::string_view(buf.data(), static_cast<size_t>(r))); !written)
+                return written.error();
         }
-        if (out.close() != 0) return errno_text(errno);
+        if (auto closed = out->close(); !closed) return closed.error();
         ++unpacked;
     }
     if (unpacked_out) *unpacked_out = unpacked;
@@ -318,7 +272,7 @@ InstallFailure install_transcriber(Notes& notes, const InstallSettings& settings
     // The marker stands for a whole, verified install. It goes before anything in the folder
     // changes, so an install that fails half-way never leaves the old one claiming readiness.
     const fs::path marker = transcriber_ready_marker_path(*dir, dl);
-    if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return errno_text(errno);
+    if (auto removed = remove_file(marker); !removed) return removed.error();
 
     const std::uint64_t total = dl.total();
     const fs::path package = *dir / dl.package.name;

@@ -51,9 +51,6 @@ FileDigest sha256_file(const std::filesystem::path& path);
 // The destination with its last extension replaced by "part".
 std::filesystem::path partial_path(const std::filesystem::path& dest);
 
-// Whether a package entry's bare name is one of the files the transcriber needs.
-bool transcriber_file_allowed(const std::string& bare_name);
-
 // Downloads one file to `dest` unless it is already there with the right digest. Progress
 // (0..95 %) counts `before` bytes already done out of `total`.
 InstallFailure download_verified(Notes& notes, const std::filesystem::path& dest, std::uint64_t before,

@@ -5,7 +5,6 @@
 
 #include "notes/capture.h"
 #include "notes/commands.h"
-#include "notes/pulse_source.h"
 #include "notes/transcribe.h"
 #include "notes/unicode_text.h"
 

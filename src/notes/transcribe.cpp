@@ -1,10 +1,5 @@
 #include "notes/transcribe.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <charconv>
@@ -16,6 +11,7 @@
 
 #include "common/known_folders.h"
 #include "common/utf8_path.h"
+#include "notes/file_io.h"
 #include "notes/notes_state.h"
 #include "notes/transcriber_files.h"
 #include "notes/unicode_text.h"
@@ -88,24 +84,14 @@ bool starts_ends(std::string_view t, char open, char close) {
 // Writes the whole buffer, creating or truncating `path` as a private file. On failure the
 // partial file is removed (audio never stays on disk) and the system's text is returned.
 std::optional<std::string> write_private_file(const fs::path& path, const std::string& data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::string(std::strerror(errno));
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::string err = std::strerror(errno);
-            ::close(fd);
-            ::unlink(path.c_str());
-            return err;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        std::string err = std::strerror(errno);
-        ::unlink(path.c_str());
-        return err;
+    auto file = OutputFile::create(path, FileUse::Private);
+    if (!file) return file.error();
+    Result<void> done = file->write(data);
+    if (done) done = file->close();
+    if (!done) {
+        (void)file->close();
+        (void)remove_file(path);
+        return done.error();
     }
     return std::nullopt;
 }
@@ -298,7 +284,7 @@ TranscribeResult transcribe_chunk(const TranscribeContext& ctx, std::span<const 
     spec.working_dir = path_to_utf8(*wdir);
     spec.args = {"-m", path_to_utf8(*wdir / kTranscriberModel), "-f", path_to_utf8(wav), "-l", "en", "-np", "-sns", "-t",
                  std::to_string(transcriber_thread_count(ctx.logical_processors))};
-    spec.env = {{"LD_LIBRARY_PATH", transcriber_library_path(*wdir)}};
+    spec.env = transcriber_environment(*wdir);
     spec.time_limit = ctx.time_limit;
     spec.die_with_parent = true;  // never outlives the program, however it ends
     spec.stdout_mode = platform::StreamMode::Capture;

@@ -8,12 +8,6 @@
 
 namespace kf::notes {
 
-#ifdef _WIN32
-const char* const kTranscriberProgram = "whisper-cli.exe";
-#else
-const char* const kTranscriberProgram = "whisper-cli";
-#endif
-
 const TranscriberDownloads& transcriber_downloads() {
     static const TranscriberDownloads d{
         DownloadSpec{KF_WHISPER_PACKAGE_URL, KF_WHISPER_PACKAGE_SHA256, KF_WHISPER_PACKAGE_NAME,

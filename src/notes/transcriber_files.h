@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kf::notes {
 
@@ -30,8 +32,9 @@ struct TranscriberDownloads {
 };
 const TranscriberDownloads& transcriber_downloads();
 
-// File names in the transcriber folder.
-extern const char* const kTranscriberProgram;  // "whisper-cli.exe" on Windows, "whisper-cli" elsewhere
+// File names in the transcriber folder. The program's name is each platform's own (linux/,
+// windows/): "whisper-cli.exe" on Windows, "whisper-cli" elsewhere.
+extern const char* const kTranscriberProgram;
 inline constexpr const char* kTranscriberModel = "ggml-base.en-q5_1.bin";
 
 // `data_dir`/whisper, or nothing when the local data folder is unknown.
@@ -52,5 +55,12 @@ bool transcriber_ready(const Notes& notes);
 
 // Value for the program's LD_LIBRARY_PATH: the transcriber folder itself.
 std::string transcriber_library_path(const std::filesystem::path& whisper_folder);
+
+// What the program's environment gets so it loads its libraries from its own folder: on Linux
+// LD_LIBRARY_PATH; nothing on Windows, whose loader looks beside the program first.
+std::vector<std::pair<std::string, std::string>> transcriber_environment(const std::filesystem::path& whisper_folder);
+
+// Whether a package entry's bare name is one of the files this platform's transcriber needs.
+bool transcriber_file_allowed(const std::string& bare_name);
 
 }  // namespace kf::notes

@@ -37,7 +37,7 @@
 #include "main/qt_services.h"
 #include "main/web_window.h"
 #include "notes/commands.h"
-#include "notes/pulse_source.h"
+#include "notes/linux/pulse_source.h"
 #include "notes/start.h"
 #include "notes/status.h"
 #include "notes/transcriber_files.h"

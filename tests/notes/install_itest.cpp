@@ -1,145 +1,22 @@
 // The transcriber install against a download server on loopback, with packages made here.
-#include <archive.h>
-#include <archive_entry.h>
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <set>
-#include <thread>
-
-#include "common/crypto.h"
-#include "fake_service/fake_service.h"
-#include "notes/commands.h"
-#include "notes/install.h"
+#include "notes/install_fixture.h"
 
 namespace kf::notes {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace testing;
 using kf::testing::FakeService;
 using kf::testing::ScriptedReply;
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/kf-install-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-struct Entry {
-    std::string name;
-    std::string content;
-    bool dir = false;
-};
-
-// A ZIP archive made with libarchive; `options` e.g. "zip:compression=store".
-std::string make_zip(const std::vector<Entry>& entries, const char* options = nullptr,
-                     const char* passphrase = nullptr) {
-    TempDir t;
-    fs::path file = t.path / "a.zip";
-    struct archive* a = archive_write_new();
-    archive_write_set_format_zip(a);
-    if (options) {
-        EXPECT_EQ(archive_write_set_options(a, options), ARCHIVE_OK) << archive_error_string(a);
-    }
-    if (passphrase) archive_write_set_passphrase(a, passphrase);
-    EXPECT_EQ(archive_write_open_filename(a, file.c_str()), ARCHIVE_OK);
-    for (auto& e : entries) {
-        struct archive_entry* en = archive_entry_new();
-        archive_entry_set_pathname(en, e.name.c_str());
-        archive_entry_set_filetype(en, e.dir ? AE_IFDIR : AE_IFREG);
-        archive_entry_set_perm(en, 0644);
-        archive_entry_set_size(en, e.dir ? 0 : static_cast<la_int64_t>(e.content.size()));
-        EXPECT_EQ(archive_write_header(a, en), ARCHIVE_OK) << archive_error_string(a);
-        if (!e.dir) archive_write_data(a, e.content.data(), e.content.size());
-        archive_entry_free(en);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<Entry> good_entries() {
-    return {{"whisper-b5130/", "", true},
-            {"whisper-b5130/whisper-cli", "#!/bin/sh\necho program\n"},
-            {"whisper-b5130/libwhisper.so.1", "whisper library"},
-            {"whisper-b5130/libggml.so", "ggml"},
-            {"whisper-b5130/libggml-base.so", "ggml base"},
-            {"whisper-b5130/libggml-cpu-haswell.so", "cpu back end"},
-            {"whisper-b5130/README.md", "read me"}};
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-DownloadSpec spec_for(const std::string& url, const std::string& body, const std::string& name) {
-    return DownloadSpec{url, sha256_hex(body), name, body.size()};
-}
-
-platform::Services services() {
-    platform::Services s;
-    s.runtime = std::make_shared<Runtime>();
-    return s;
-}
-
-bool wait_idle(Notes& notes) {
-    for (int i = 0; i < 1000; ++i) {
-        {
-            std::lock_guard lk(notes.mu);
-            if (!notes.setup_running) return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-struct Fixture {
-    TempDir data;
-    FakeService svc;
-    std::string model = std::string(3000, 'm');
-    InstallSettings settings;
-    std::unique_ptr<Notes> notes;
-
-    explicit Fixture(const std::string& package, const std::string& package_path = "/files/pkg.zip") {
-        settings.downloads.package = spec_for(svc.base_url() + package_path, package, "whisper-bin-linux-x64.zip");
-        settings.downloads.model = spec_for(svc.base_url() + "/files/model.bin", model, kTranscriberModel);
-        settings.request_timeout = 10s;
-        serve("/files/pkg.zip", package);
-        serve("/files/model.bin", model);
-        notes = std::make_unique<Notes>(make_notes_http_client(), svc.base_url(), data.path);
-    }
-    void serve(const std::string& path, const std::string& body, int status = 200) {
-        ScriptedReply r;
-        r.status = status;
-        r.body = body;
-        r.content_type = "application/octet-stream";
-        svc.route("GET", path, [r](const kf::testing::RecordedRequest&) { return r; });
-    }
-    fs::path dir() const { return data.path / "whisper"; }
-    std::uint8_t progress() {
-        std::lock_guard lk(notes->mu);
-        return notes->progress;
-    }
-};
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 TEST(TranscriberInstall, DownloadsVerifiesUnpacksAndWritesTheMarker) {
     std::vector<Entry> entries = good_entries();
-    entries.push_back({"whisper-b5130/Whisper-cli", "case differs"});
-    entries.push_back({"whisper-b5130/libggml-cpuhaswell.so", "no hyphen"});
-    entries.push_back({"../../libggml.so", "climbs out"});  // unpacked by its bare name only
-    entries.push_back({"bin\\libggml-base.so", "backslash"});
-    entries.push_back({"whisper-b5130/whisper-cli.exe", "the other platform's program"});
+    entries.push_back({"whisper-b5130/" + kNames.program_other_case, "case differs"});
+    entries.push_back({"whisper-b5130/" + kNames.cpu_without_hyphen, "no hyphen"});
+    entries.push_back({"../../" + kNames.core, "climbs out"});  // unpacked by its bare name only
+    entries.push_back({"bin\\" + kNames.base, "backslash"});
+    entries.push_back({"whisper-b5130/" + kNames.other_platforms_program, "the other platform's program"});
     Fixture f(make_zip(entries));
     // The package address redirects, as release hosts do.
     ScriptedReply redirect;
@@ -154,15 +31,15 @@ TEST(TranscriberInstall, DownloadsVerifiesUnpacksAndWritesTheMarker) {
     std::set<std::string> names;
     for (auto& e : fs::directory_iterator(f.dir())) names.insert(e.path().filename().string());
     const std::string marker = transcriber_ready_marker_path(f.dir(), f.settings.downloads).filename().string();
-    EXPECT_EQ(names, (std::set<std::string>{"whisper-cli", "libwhisper.so.1", "libggml.so", "libggml-base.so",
-                                            "libggml-cpu-haswell.so", kTranscriberModel, marker}));
+    EXPECT_EQ(names, (std::set<std::string>{kNames.program, kNames.whisper, kNames.core, kNames.base, kNames.cpu,
+                                            kTranscriberModel, marker}));
     // Nothing lands outside the transcriber folder.
     std::set<std::string> above;
     for (auto& e : fs::directory_iterator(f.data.path)) above.insert(e.path().filename().string());
     EXPECT_EQ(above, std::set<std::string>{"whisper"});
-    EXPECT_EQ(read_text(f.dir() / "libggml.so"), "climbs out");  // the later entry of that bare name
-    EXPECT_EQ(read_text(f.dir() / "whisper-cli"), "#!/bin/sh\necho program\n");
-    EXPECT_EQ(fs::status(f.dir() / "whisper-cli").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    EXPECT_EQ(read_text(f.dir() / kNames.core), "climbs out");  // the later entry of that bare name
+    EXPECT_EQ(read_text(f.dir() / kNames.program), "#!/bin/sh\necho program\n");
+    EXPECT_EQ(fs::status(f.dir() / kNames.program).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
     EXPECT_EQ(read_text(f.dir() / marker),
               f.settings.downloads.package.sha256 + "\n" + f.settings.downloads.model.sha256 + "\n");
     EXPECT_TRUE(transcriber_ready(f.dir(), f.settings.downloads));
@@ -172,48 +49,6 @@ TEST(TranscriberInstall, DownloadsVerifiesUnpacksAndWritesTheMarker) {
     EXPECT_EQ(f.svc.requests_to("/files/pkg.zip")[0].headers["user-agent"], kNotesUserAgent);
     EXPECT_EQ(f.progress(), 95);
 }
-
-// A server that promises more than it sends, then hangs up.
-class ShortServer {
-public:
-    ShortServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(fd_, 4);
-        thread_ = std::thread([this] {
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            std::string req;
-            char buf[1024];
-            while (req.find("\r\n\r\n") == std::string::npos) {
-                ssize_t r = ::read(c, buf, sizeof(buf));
-                if (r <= 0) break;
-                req.append(buf, static_cast<size_t>(r));
-            }
-            std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 50000\r\nConnection: close\r\n\r\n" +
-                                std::string(1000, 'z');
-            (void)::write(c, reply.data(), reply.size());
-            ::close(c);
-        });
-    }
-    ~ShortServer() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/pkg.zip"; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-};
 
 TEST(TranscriberInstall, FailuresNameTheirCause) {
     const std::string zip = make_zip(good_entries());
@@ -253,15 +88,15 @@ TEST(TranscriberInstall, FailuresNameTheirCause) {
         {"no server", [&](Fixture& f) { f.settings.downloads.package.url = closed_port(); }, kDownloadNoReply},
         {"only three of the files",
          [](Fixture& f) {
-             std::string z = make_zip({{"whisper-cli", "p"}, {"libwhisper.so.1", "w"}, {"libggml.so", "g"}});
+             std::string z = make_zip({{kNames.program, "p"}, {kNames.whisper, "w"}, {kNames.core, "g"}});
              f.serve("/files/pkg.zip", z);
              f.settings.downloads.package = spec_for(f.settings.downloads.package.url, z, "whisper-bin-linux-x64.zip");
          },
          kPackageIncomplete, false, true},
         {"four files but no program",
          [](Fixture& f) {
-             std::string z = make_zip({{"libwhisper.so.1", "w"}, {"libggml.so", "g"}, {"libggml-base.so", "b"},
-                                       {"libggml-cpu-x.so", "c"}});
+             std::string z = make_zip({{kNames.whisper, "w"}, {kNames.core, "g"}, {kNames.base, "b"},
+                                       {kNames.other_cpu, "c"}});
              f.serve("/files/pkg.zip", z);
              f.settings.downloads.package = spec_for(f.settings.downloads.package.url, z, "whisper-bin-linux-x64.zip");
          },
@@ -300,14 +135,6 @@ TEST(TranscriberInstall, FailuresNameTheirCause) {
     }
 }
 
-TEST(TranscriberInstall, ABodyCutShortKeepsThePartialFile) {
-    ShortServer server;
-    Fixture f(make_zip(good_entries()));
-    f.settings.downloads.package.url = server.url();
-    EXPECT_EQ(install_transcriber(*f.notes, f.settings), std::string(kDownloadInterrupted));
-    EXPECT_EQ(fs::file_size(f.dir() / "whisper-bin-linux-x64.part"), 1000u);
-}
-
 TEST(TranscriberInstall, DamagedEntriesGetAPlainSentenceAndEncryptedOnesTheReadersText) {
     // A stored entry with one byte changed fails its CRC at the end of the entry.
     std::string crc = make_zip(good_entries(), "zip:compression=store");
@@ -319,7 +146,7 @@ TEST(TranscriberInstall, DamagedEntriesGetAPlainSentenceAndEncryptedOnesTheReade
     at = skipped_crc.find("read me");
     ASSERT_NE(at, std::string::npos);
     skipped_crc[at] = 'R';
-    std::string encrypted = make_zip({{"README.md", "not unpacked, still checked"}, {"whisper-cli", "p"}},
+    std::string encrypted = make_zip({{"README.md", "not unpacked, still checked"}, {kNames.program, "p"}},
                                      "zip:encryption=zipcrypt", "secret");
     // The first entry's local header damaged: the archive itself opens (its directory is
     // whole), so the entry is what is damaged, not the archive.
@@ -348,7 +175,7 @@ TEST(TranscriberInstall, DamagedEntriesGetAPlainSentenceAndEncryptedOnesTheReade
             EXPECT_FALSE(got->empty());
             for (const char* fixed : {kPackageUnreadable, kPackageIncomplete, kDownloadChecksum, kPackageDamaged})
                 EXPECT_NE(*got, fixed);
-            EXPECT_FALSE(fs::exists(f.dir() / "whisper-cli")) << *got;
+            EXPECT_FALSE(fs::exists(f.dir() / kNames.program)) << *got;
         }
         EXPECT_FALSE(fs::exists(transcriber_ready_marker_path(f.dir(), f.settings.downloads)));
         EXPECT_TRUE(fs::exists(f.dir() / "whisper-bin-linux-x64.zip"));
@@ -361,7 +188,7 @@ TEST(TranscriberInstall, AFailedReinstallNeverLeavesTheOldInstallReady) {
     Fixture f(make_zip(good_entries()));
     ASSERT_EQ(install_transcriber(*f.notes, f.settings), std::nullopt);
     ASSERT_TRUE(transcriber_ready(f.dir(), f.settings.downloads));
-    fs::remove(f.dir() / "whisper-cli");
+    fs::remove(f.dir() / kNames.program);
     ASSERT_FALSE(transcriber_ready(f.dir(), f.settings.downloads));
 
     std::string damaged = make_zip(good_entries(), "zip:compression=store");
@@ -377,7 +204,7 @@ TEST(TranscriberInstall, AFailedReinstallNeverLeavesTheOldInstallReady) {
     auto started = notes_setup(*f.notes, app, f.settings);
     EXPECT_EQ(started.value["whisper"]["busy"], true);
     ASSERT_TRUE(wait_idle(*f.notes));
-    EXPECT_TRUE(fs::exists(f.dir() / "whisper-cli"));  // unpacked again before the damage
+    EXPECT_TRUE(fs::exists(f.dir() / kNames.program));  // unpacked again before the damage
     EXPECT_FALSE(fs::exists(transcriber_ready_marker_path(f.dir(), f.settings.downloads)));
     auto status = notes_status(*f.notes, app);
     EXPECT_EQ(status.value["whisper"]["ready"], false);

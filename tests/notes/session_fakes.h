@@ -1,7 +1,5 @@
 #pragma once
 // Small fakes of the shell and notifier, and a temporary data folder, for the notes tests.
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include "common/clock.h"
 #include "common/runtime.h"
 #include "platform/services.h"
+#include "test_dir.h"
 
 namespace kf::notes::testing {
 
@@ -118,11 +117,7 @@ struct TestApp {
 // A fresh folder under the temp dir, removed at the end of the test.
 struct TempDir {
     std::filesystem::path path;
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kf-notes-XXXXXX").string();
-        char* p = ::mkdtemp(tmpl.data());
-        path = p ? std::filesystem::path(p) : std::filesystem::path();
-    }
+    TempDir() : path(kf::test::make_test_dir("kf-notes")) {}
     ~TempDir() {
         std::error_code ec;
         std::filesystem::remove_all(path, ec);

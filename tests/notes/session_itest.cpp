@@ -8,94 +8,16 @@
 #include "notes/commands.h"
 #include "notes/session.h"
 #include "notes/transcriber_files.h"
-#include "session_fakes.h"
+#include "notes/session_fixture.h"
 
 namespace kf::notes {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace testing;
 using kf::testing::FakeService;
 using kf::testing::RecordedRequest;
 using kf::testing::ScriptedReply;
-using testing::TempDir;
-using testing::TestApp;
-
-const std::string kToken = "mtk_live_abcdefghijklmnopqrstuvwxyz0123";
-const std::string kCapture = "/api/meetings/capture";
-
-std::vector<float> loud() { return std::vector<float>(1600, 0.1f); }
-std::vector<float> quiet() { return std::vector<float>(1600, 0.001f); }
-
-AudioPiece piece(std::uint64_t index, std::vector<float> system, std::vector<float> mic, bool last = false) {
-    AudioPiece p;
-    p.index = index;
-    p.offset_ms = index * 30'000;
-    p.system = std::move(system);
-    p.mic = std::move(mic);
-    p.last = last;
-    return p;
-}
-
-std::vector<TranscriptLine> lines(size_t n, const std::string& prefix, std::uint64_t step = 100) {
-    std::vector<TranscriptLine> v;
-    for (size_t i = 0; i < n; ++i) v.push_back({prefix + " line number " + std::to_string(i), i * step, i * step + 50});
-    return v;
-}
-
-// A transcriber that answers from per-source scripts, in call order; an exhausted script
-// answers an empty success. `before` runs at the start of every call.
-struct ScriptedTranscriber {
-    std::mutex mu;
-    std::deque<TranscribeResult> s, m;
-    std::vector<std::string> calls;
-    std::function<void(std::string_view)> before;
-
-    static TranscribeResult ok(std::vector<TranscriptLine> l) { return TranscribeResult{true, std::move(l), {}}; }
-    static TranscribeResult fail(std::string e) { return TranscribeResult{false, {}, std::move(e)}; }
-
-    Transcriber fn() {
-        return [this](std::span<const float>, std::string_view tag) {
-            if (before) before(tag);
-            std::lock_guard<std::mutex> l(mu);
-            calls.emplace_back(tag);
-            auto& q = tag == "s" ? s : m;
-            if (q.empty()) return ok({});
-            TranscribeResult r = std::move(q.front());
-            q.pop_front();
-            return r;
-        };
-    }
-};
-
-struct SessionTest : ::testing::Test {
-    TempDir dir;
-    TestApp app;
-    FakeService svc;
-    Notes notes{HttpClient(HttpClient::Options{kNotesUserAgent, std::chrono::seconds(5)}), svc.base_url(), dir.path};
-    ScriptedTranscriber tr;
-    std::shared_ptr<PieceQueue> pieces = std::make_shared<PieceQueue>();
-
-    NotesSession start(std::uint64_t id = 42) {
-        NotesSessionOptions o;
-        o.pieces = pieces;
-        o.transcriber = tr.fn();
-        NotesSessionResult r = start_notes_session(notes, app.services, {id, kToken, "Weekly\tsync"}, o);
-        EXPECT_TRUE(r.ok) << r.error;
-        return r.session;
-    }
-    void wait_end(const NotesSession& s) {
-        ASSERT_EQ(s.ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    }
-    std::vector<json> bodies() {
-        std::vector<json> out;
-        for (const auto& r : svc.requests_to(kCapture)) out.push_back(json::parse(r.body));
-        return out;
-    }
-    json last() {
-        std::lock_guard<std::mutex> l(notes.mu);
-        return notes.last.value_or(json(nullptr));
-    }
-};
+namespace fs = std::filesystem;
 
 TEST_F(SessionTest, ASessionFromStartToSavedNotes) {
     tr.s.push_back(ScriptedTranscriber::ok({{"hello from the meeting room", 100, 900}}));
@@ -400,91 +322,6 @@ TEST(MeetingTitle, Cleaning) {
     std::string want;
     for (int i = 0; i < 160; ++i) want += "é";
     EXPECT_EQ(clean_meeting_title(long_title), want);
-}
-
-// The whole road with the transcriber program: the fake whisper-cli prints the same line for
-// both sources, so every microphone line is an echo.
-TEST_F(SessionTest, EndToEndWithTheTranscriberProgramDropsEcho) {
-    const fs::path w = *whisper_dir(notes);
-    fs::create_directories(w);
-    fs::copy_file(fs::path(KF_FIXTURES_DIR) / "notes" / "fake-whisper-cli.sh", w / kTranscriberProgram);
-    fs::permissions(w / kTranscriberProgram, fs::perms::owner_all);
-    for (const char* tag : {"s", "m"})
-        std::ofstream(w / (std::string("out-") + tag + ".txt"))
-            << "[00:00:01.000 --> 00:00:03.000]  The budget review starts now.\n";
-    const fs::path leftover = dir.path / "notes-tmp" / "chunk-s-1.wav";
-    fs::create_directories(leftover.parent_path());
-    std::ofstream(leftover) << "old audio";
-    svc.reply_json("POST", kCapture, 200, "{}");
-
-    NotesSessionOptions o;
-    o.pieces = pieces;
-    auto r = start_notes_session(notes, app.services, {99, kToken, "Budget"}, o);
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_FALSE(fs::exists(leftover));  // emptied when the session started
-    pieces->push(piece(0, loud(), loud(), true));
-    wait_end(r.session);
-
-    const auto b = bodies();
-    ASSERT_EQ(b.size(), 1u);
-    EXPECT_EQ(b[0]["segments"], json::parse(R"([{"seq":0,"speaker":"others","start_ms":1000,"end_ms":3000,
-                                                 "text":"The budget review starts now."}])"));
-    std::ifstream calls(w / "calls");
-    std::string all((std::istreambuf_iterator<char>(calls)), {});
-    EXPECT_EQ(all, "s\nm\n");
-    EXPECT_TRUE(fs::is_empty(dir.path / "notes-tmp"));
-    EXPECT_EQ(last()["ok"], true);
-}
-
-}  // namespace
-}  // namespace kf::notes
-
-namespace kf::notes {
-namespace {
-
-// A transcriber that hangs: after a stop it gets a short grace, then it is ended through the
-// runner (the real program, killed with its process group), the status says so, the final
-// piece is not transcribed and no audio stays on disk.
-TEST_F(SessionTest, AHungTranscriberIsEndedAfterTheStopGrace) {
-    const fs::path w = *whisper_dir(notes);
-    fs::create_directories(w);
-    fs::copy_file(fs::path(KF_FIXTURES_DIR) / "notes" / "fake-whisper-cli.sh", w / kTranscriberProgram);
-    fs::permissions(w / kTranscriberProgram, fs::perms::owner_all);
-    std::ofstream(w / "sleep") << "120";
-    svc.reply_json("POST", kCapture, 200, "{}");
-
-    NotesSessionOptions o;
-    o.pieces = pieces;
-    o.stop_grace = std::chrono::milliseconds(400);
-    auto r = start_notes_session(notes, app.services, {5, kToken, "Hung"}, o);
-    ASSERT_TRUE(r.ok) << r.error;
-    pieces->push(piece(0, loud(), loud()));
-    for (int i = 0; i < 500 && !fs::exists(w / "calls"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(w / "calls"));
-    // Without a stop nothing ends it (its own limit is ten minutes).
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_TRUE(notes_status(notes, app.services).value["recording"]["transcribing"].get<bool>());
-
-    const auto stopped = std::chrono::steady_clock::now();
-    notes_stop(notes, app.services);
-    json seen;
-    for (int i = 0; i < 500; ++i) {
-        seen = notes_status(notes, app.services).value["recording"];
-        if (seen.is_object() && seen["error"] == kTranscriberEndedAtStop) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(seen["error"], kTranscriberEndedAtStop);
-    EXPECT_EQ(seen["stopping"], true);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(4));
-    for (const auto& e : fs::directory_iterator(dir.path / "notes-tmp")) ADD_FAILURE() << "left: " << e.path();
-
-    pieces->push(piece(1, loud(), loud(), true));
-    wait_end(r.session);
-    std::ifstream calls(w / "calls");
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(calls)), {}), "s\n");  // nothing ran after the kill
-    EXPECT_EQ(last()["message"], std::string(kNothingTranscribed) + " " + kTranscriberEndedAtStop);
-    EXPECT_EQ(last()["ok"], false);
-    EXPECT_EQ(bodies().back()["action"], "finish");
 }
 
 TEST_F(SessionTest, NoTranscriberStartsWhileTheProgramShutsDown) {

@@ -367,7 +367,6 @@ TEST_F(StartTest, SoundDevicesDecide) {
             backend->release();
         }
     }
-    EXPECT_NE(std::string(kCaptureOpenFailed).find("Check your system's sound settings."), std::string::npos);
 }
 
 }  // namespace

@@ -3,32 +3,14 @@
 #include <fstream>
 
 #include "build_config.h"
-#include "notes/transcriber_files.h"
+#include "notes/transcriber_files_fixture.h"
 #include "transcriber_downloads.h"
 
 namespace kf::notes {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() / ("kf-tfiles-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-void touch(const fs::path& p) { std::ofstream(p) << "x"; }
-
-TranscriberDownloads specs() {
-    TranscriberDownloads d;
-    d.package = {"http://x/p.zip", std::string(64, 'a'), "p.zip", 10};
-    d.model = {"http://x/m.bin", "0123456789ab" + std::string(52, 'f'), kTranscriberModel, 20};
-    return d;
-}
+using namespace testing;
 
 TEST(TranscriberFiles, MarkerNameAndContent) {
     auto d = specs();
@@ -58,19 +40,6 @@ TEST(TranscriberFiles, ReadyOnlyWithMarkerProgramAndModel) {
         EXPECT_EQ(transcriber_ready(t.path, d), c.want) << c.name;
     }
     EXPECT_FALSE(transcriber_ready(std::nullopt, d));
-    // A program or model whose metadata cannot be read (a link that loops) counts as missing
-    // instead of throwing out of the status.
-    for (const char* looped : {kTranscriberProgram, kTranscriberModel}) {
-        TempDir t;
-        touch(transcriber_ready_marker_path(t.path, d));
-        touch(t.path / kTranscriberProgram);
-        touch(t.path / kTranscriberModel);
-        fs::remove(t.path / looped);
-        fs::create_symlink(t.path / looped, t.path / looped);
-        bool ready = true;
-        EXPECT_NO_THROW(ready = transcriber_ready(t.path, d)) << looped;
-        EXPECT_FALSE(ready) << looped;
-    }
     // A marker for another model digest does not count.
     TempDir t;
     touch(t.path / "ready-ffffffffffff.txt");

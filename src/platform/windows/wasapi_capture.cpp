@@ -89,6 +89,11 @@ bool open_client(CaptureEndpoint endpoint, ComPtr<IMMDevice>& device, ComPtr<IAu
     return true;
 }
 
+bool same_format(const CaptureFormat& a, const CaptureFormat& b) {
+    return a.sample == b.sample && a.channels == b.channels && a.rate == b.rate &&
+           a.bytes_per_frame == b.bytes_per_frame && a.device == b.device;
+}
+
 class WasapiStream final : public CaptureStream {
 public:
     WasapiStream() : stop_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
@@ -97,11 +102,12 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-    bool start(CaptureEndpoint endpoint, CaptureData on_data, CaptureError on_error, std::string* error) {
+    bool start(CaptureEndpoint endpoint, CaptureData on_data, CaptureError on_error, std::string* error,
+               const CaptureFormat* expected) {
         std::promise<std::string> started;
         auto result = started.get_future();
-        thread_ = std::thread([this, endpoint, on_data = std::move(on_data), on_error = std::move(on_error),
-                               &started]() mutable { run(endpoint, on_data, on_error, started); });
+        thread_ = std::thread([this, endpoint, on_data = std::move(on_data), on_error = std::move(on_error), &started,
+                               expected]() mutable { run(endpoint, on_data, on_error, started, expected); });
         const std::string failure = result.get();
         if (failure.empty()) return true;
         if (error) *error = failure;
@@ -110,7 +116,8 @@ public:
     }
 
 private:
-    void run(CaptureEndpoint endpoint, CaptureData& on_data, CaptureError& on_error, std::promise<std::string>& started) {
+    void run(CaptureEndpoint endpoint, CaptureData& on_data, CaptureError& on_error, std::promise<std::string>& started,
+             const CaptureFormat* expected) {
         ComApartment com;
         ComPtr<IMMDevice> device;
         ComPtr<IAudioClient> client;
@@ -123,6 +130,11 @@ private:
         }
         if (!open_client(endpoint, device, client, &mix, format, &error)) {
             started.set_value(error.empty() ? "The sound device did not answer" : error);
+            return;
+        }
+        if (expected && !same_format(*expected, format)) {
+            ::CoTaskMemFree(mix);
+            started.set_value(kCaptureDeviceChanged);
             return;
         }
         kf::win::Handle ready(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
@@ -202,9 +214,9 @@ std::optional<CaptureFormat> default_capture_format(CaptureEndpoint endpoint, st
 }
 
 std::unique_ptr<CaptureStream> start_capture(CaptureEndpoint endpoint, CaptureData on_data, CaptureError on_error,
-                                             std::string* error) {
+                                             std::string* error, const CaptureFormat* expected) {
     auto stream = std::make_unique<WasapiStream>();
-    if (!stream->start(endpoint, std::move(on_data), std::move(on_error), error)) return nullptr;
+    if (!stream->start(endpoint, std::move(on_data), std::move(on_error), error, expected)) return nullptr;
     return stream;
 }
 

@@ -35,10 +35,13 @@ public:
     virtual ~CaptureStream() = default;
 };
 
+inline constexpr const char* kCaptureDeviceChanged = "The sound device changed while it was being opened";
+
 // Opens and starts the endpoint. `on_data` gets whole frames in the mix format (silence as
 // zeros); `on_error` is called once when the endpoint goes away or fails, and then no more
-// data comes.
+// data comes. With `expected`, the endpoint opened must be that one in that format (the
+// caller chose how to read the data from it); otherwise nothing starts (kCaptureDeviceChanged).
 std::unique_ptr<CaptureStream> start_capture(CaptureEndpoint endpoint, CaptureData on_data, CaptureError on_error,
-                                             std::string* error);
+                                             std::string* error, const CaptureFormat* expected = nullptr);
 
 }  // namespace kf::platform::win

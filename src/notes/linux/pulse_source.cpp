@@ -1,4 +1,4 @@
-#include "notes/pulse_source.h"
+#include "notes/linux/pulse_source.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -6,6 +6,10 @@
 #include <thread>
 
 namespace kf::notes {
+
+// Linux has no one settings page to point at; the desktop's own sound settings are the place.
+const char* const kCaptureOpenFailed =
+    "Couldn't open the microphone or the computer's sound. Check your system's sound settings.";
 
 namespace {
 

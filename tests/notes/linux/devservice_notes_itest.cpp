@@ -22,7 +22,7 @@
 #include "notes/install.h"
 #include "notes/start.h"
 #include "notes/transcriber_files.h"
-#include "session_fakes.h"
+#include "notes/session_fakes.h"
 #include "support/loopback.h"
 #include "transcriber_downloads.h"
 

@@ -36,6 +36,4 @@ private:
     std::chrono::milliseconds fragment_;
 };
 
-std::shared_ptr<CaptureBackend> make_default_capture_backend();
-
 }  // namespace kf::notes

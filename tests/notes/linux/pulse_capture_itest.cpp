@@ -13,7 +13,7 @@
 
 #include "notes/capture.h"
 #include "notes/notes_state.h"
-#include "notes/pulse_source.h"
+#include "notes/linux/pulse_source.h"
 
 namespace kf::notes {
 namespace {

@@ -12,10 +12,10 @@
 
 #include "fake_service/fake_service.h"
 #include "notes/commands.h"
-#include "notes/pulse_source.h"
+#include "notes/linux/pulse_source.h"
 #include "notes/session.h"
 #include "notes/transcriber_files.h"
-#include "session_fakes.h"
+#include "notes/session_fakes.h"
 
 namespace kf::notes {
 namespace {

@@ -12,7 +12,7 @@
 #include "notes/transcribe.h"
 #include "notes/transcriber_files.h"
 #include "platform/process.h"
-#include "session_fakes.h"
+#include "notes/session_fakes.h"
 
 namespace kf::notes {
 namespace {
