@@ -13,7 +13,7 @@
 #include "common/clock.h"
 #include "common/runtime.h"
 #include "platform/services.h"
-#include "test_dir.h"
+#include "support/temp_dir.h"
 
 namespace kf::notes::testing {
 
@@ -115,13 +115,6 @@ struct TestApp {
 };
 
 // A fresh folder under the temp dir, removed at the end of the test.
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() : path(kf::test::make_test_dir("kf-notes")) {}
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
+using TempDir = kf::testing::TempDir;
 
 }  // namespace kf::notes::testing
