@@ -200,7 +200,9 @@ TEST(AdaptersActionTest, GatewaysAndNameServersFromTheSystemFiles) {
         if (a["name"] != iface) continue;
         seen = true;
         EXPECT_EQ(a["gateway"], json::array({"192.168.1.1"}));
-        if (a["connected"] == true && !a["ipv4"].empty()) EXPECT_EQ(a["dns"], json::array({"192.168.1.1"}));
+        if (a["connected"] == true && !a["ipv4"].empty()) {
+            EXPECT_EQ(a["dns"], json::array({"192.168.1.1"}));
+        }
     }
     EXPECT_TRUE(seen);
 }

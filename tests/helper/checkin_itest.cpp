@@ -63,7 +63,9 @@ TEST(CheckIn, OutcomeTable) {
         std::lock_guard lk(rig.h.mu);
         EXPECT_EQ(rig.h.error, c.error) << c.name;
         EXPECT_EQ(rig.h.server != json({{"poll_seconds", 20}}), c.server_changed) << c.name;
-        if (c.server_changed) EXPECT_TRUE(rig.h.server.is_null()) << c.name;
+        if (c.server_changed) {
+            EXPECT_TRUE(rig.h.server.is_null()) << c.name;
+        }
         EXPECT_TRUE(rig.h.device) << c.name;
         EXPECT_TRUE(std::filesystem::exists(rig.record_path())) << c.name;
     }

@@ -405,7 +405,9 @@ TEST_F(CommandsTest, OpenLink) {
             EXPECT_EQ(opener->urls, std::vector<std::string>{c.url_or_error});
         } else {
             EXPECT_EQ(r.error, c.url_or_error) << c.which;
-            if (c.opener_ok) EXPECT_TRUE(opener->urls.empty()) << c.which;
+            if (c.opener_ok) {
+                EXPECT_TRUE(opener->urls.empty()) << c.which;
+            }
         }
     }
 }

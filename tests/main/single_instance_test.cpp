@@ -55,7 +55,9 @@ TEST(InstanceFolder, SharedTempFolderUnlessSquattedOrOpen) {
          [](const fs::path& p) {
              fs::create_directory(p);
              fs::permissions(p, fs::perms::owner_all);
-             if (geteuid() == 0) ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+             if (geteuid() == 0) {
+                 ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+             }
          },
          true},
     };

@@ -131,7 +131,9 @@ TEST(TranscriberInstall, FailuresNameTheirCause) {
         EXPECT_FALSE(fs::exists(transcriber_ready_marker_path(f.dir(), f.settings.downloads)));
         EXPECT_FALSE(transcriber_ready(f.dir(), f.settings.downloads));
         // A refused download never moves the progress (an error page is not the file).
-        if (c.want.rfind("The download answered", 0) == 0) EXPECT_EQ(f.progress(), 0);
+        if (c.want.rfind("The download answered", 0) == 0) {
+            EXPECT_EQ(f.progress(), 0);
+        }
     }
 }
 

@@ -554,8 +554,9 @@ TEST_F(FileTasks, AJunctionSwappedInBeforeAnyCallLeadsNowhere) {
             const auto answer = r.is_ok() ? r.output().data.dump() : r.error();
             EXPECT_EQ(answer.find("outside-only"), std::string::npos) << id << " swapped before call " << k;
             // Nothing of the other folder went into an archive either (entry names are stored plainly).
-            if (auto* zip = f.node("C:\\Data\\z.zip"))
+            if (auto* zip = f.node("C:\\Data\\z.zip")) {
                 EXPECT_EQ(zip->content.find("outside-only"), std::string::npos) << id << " swapped before call " << k;
+            }
         }
     }
 }

@@ -111,7 +111,9 @@ TEST_P(Layer, ActsOnlyOnNamesInsideTheHeldFolder) {
     auto d = fs().open_dir(*handle, {"d"});
     ASSERT_TRUE(d.ok());
     for (const char* bad : {"", ".", "..", "sub/f.txt", "../file.txt"}) {
-        if (*bad) EXPECT_FALSE(fs().stat_at(**d, bad).ok()) << bad;
+        if (*bad) {
+            EXPECT_FALSE(fs().stat_at(**d, bad).ok()) << bad;
+        }
         EXPECT_FALSE(fs().make_folder_at(**d, bad).ok()) << bad;
         EXPECT_FALSE(fs().rename_at(**d, bad, **d, "x").ok()) << bad;
         EXPECT_FALSE(fs().create_file_at(**d, bad).ok()) << bad;

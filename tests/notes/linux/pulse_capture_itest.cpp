@@ -274,10 +274,11 @@ TEST(PulseCapture, ComputerSoundThroughChangesOfTheServer) {
         EXPECT_EQ(server.run("paplay --latency-msec=20 --device=spk '" + before.string() + "'"), 0);
         c.change(server);
         std::this_thread::sleep_for(500ms);  // a couple of polls
-        if (*c.play_after)
+        if (*c.play_after) {
             EXPECT_EQ(server.run(std::string("paplay --latency-msec=20 --device=") + c.play_after + " '" +
                                  after.string() + "'"),
                       0);
+        }
         stopping->store(true);
         t.join();
 
@@ -286,9 +287,10 @@ TEST(PulseCapture, ComputerSoundThroughChangesOfTheServer) {
         const double seconds = static_cast<double>(piece->system.size()) / 16'000.0;
         EXPECT_GE(seconds, c.min_seconds);
         EXPECT_GT(rms(piece->system, 4'000, 12'000), 0.05) << "the tone before the change";
-        if (*c.play_after && piece->system.size() > 16'000)
+        if (*c.play_after && piece->system.size() > 16'000) {
             EXPECT_GT(rms(piece->system, piece->system.size() - 16'000, piece->system.size() - 4'000), 0.05)
                 << "the new device's tone";
+        }
         EXPECT_TRUE(stats->system.load());
         EXPECT_TRUE(stats->mic.load());
     }
