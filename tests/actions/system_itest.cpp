@@ -14,6 +14,11 @@ namespace {
 using testing::FakePrograms;
 using testing::read_fixture;
 
+// The system the update check names ("Linux", "Windows") and the system's text for a program
+// that is not there.
+const std::string kSystem(kSystemName);
+const std::string kNoSuchProgram = testing::no_such_program_text();
+
 ActionResult run(const std::string& id, const json& args = json::object()) {
     return run_action(id, args, {}, platform::Services{});
 }
@@ -27,7 +32,7 @@ TEST(UpdatesCheckRun, ReadsBothProgramsInOrder) {
     fakes.add("winget.exe", {{read_fixture("actions/winget_upgrade_second_table.txt"), 0}});
     auto r = run("updates.check", json::array({"ignored"}));
     ASSERT_TRUE(r.is_ok()) << r.error();
-    EXPECT_EQ(r.output().message, "2 Linux updates waiting; 3 app updates available.");
+    EXPECT_EQ(r.output().message, "2 " + kSystem + " updates waiting; 3 app updates available.");
     EXPECT_EQ(r.output().data["windows"]["windows"].size(), 2u);
 
     auto ps = fakes.args("powershell.exe");
@@ -39,20 +44,23 @@ TEST(UpdatesCheckRun, ReadsBothProgramsInOrder) {
 }
 
 TEST(UpdatesCheckRun, NeverFailsWhenNothingCanRun) {
+    FakePrograms none;
+    none.hide("powershell.exe");
     ASSERT_FALSE(platform::find_program("winget.exe").has_value());
     auto r = run("updates.check");
     ASSERT_TRUE(r.is_ok()) << r.error();
-    EXPECT_EQ(r.output().message, "Could not check for Linux updates; could not check for app updates.");
+    EXPECT_EQ(r.output().message, "Could not check for " + kSystem + " updates; could not check for app updates.");
     EXPECT_EQ(r.output().data["windows"], (json{{"windows_error", "Windows Update did not answer"}}));
     EXPECT_EQ(r.output().data["apps"], "winget is not available on this computer");
 }
 
 TEST(UpdatesCheckRun, MissingPowerShellStillListsTheApps) {
     FakePrograms fakes;
+    fakes.hide("powershell.exe");
     fakes.add("winget.exe", {{read_fixture("actions/winget_upgrade_one.txt"), 0}});
     auto r = run("updates.check");
     ASSERT_TRUE(r.is_ok()) << r.error();
-    EXPECT_EQ(r.output().message, "Could not check for Linux updates; 1 app update available.");
+    EXPECT_EQ(r.output().message, "Could not check for " + kSystem + " updates; 1 app update available.");
 }
 
 TEST(AppsRun, UpdateRunsTheEightArguments) {
@@ -142,12 +150,17 @@ TEST(SystemInfoRun, WindowsProviderFailures) {
         ASSERT_FALSE(r.is_ok());
         EXPECT_EQ(r.error(), c.error);
     }
+    FakePrograms none;
+    none.hide("powershell.exe");
     auto missing = system_info_windows();
     ASSERT_FALSE(missing.is_ok());
-    EXPECT_EQ(missing.error(), "Could not start powershell.exe: No such file or directory");
+    EXPECT_EQ(missing.error(), "Could not start powershell.exe: " + kNoSuchProgram);
 }
 
 TEST(SystemInfoRun, LinuxProviderDescribesThisComputer) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the Linux provider is not built for Windows; the Windows one is tested above";
+#endif
     auto r = run("system.info");
     ASSERT_TRUE(r.is_ok()) << r.error();
     const json& d = r.output().data;

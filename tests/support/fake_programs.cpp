@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 #include "common/utf8_path.h"
+#include "platform/process.h"
+#include "platform/system_programs.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -14,6 +17,7 @@
 #include <windows.h>
 
 #include "common/windows/win32.h"
+#include "platform/windows/wine.h"
 #endif
 
 namespace kf::testing {
@@ -43,6 +47,24 @@ void unset_path() { ::unsetenv("PATH"); }
 std::string numbered(const std::filesystem::path& file, const std::string& what, std::size_t n) {
     return path_to_utf8(file) + "." + what + "." + std::to_string(n);
 }
+
+std::filesystem::path with_suffix(const std::filesystem::path& file, const std::string& suffix) {
+    return path_from_utf8(path_to_utf8(file) + suffix);
+}
+
+// The fake's own files beside it: replies, their count and the calls it recorded.
+void remove_fake(const std::filesystem::path& file) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    std::filesystem::remove(with_suffix(file, ".replies"), ec);
+    for (std::size_t i = 0; std::filesystem::exists(path_from_utf8(numbered(file, "reply", i) + ".code")); ++i)
+        for (const char* part : {".out", ".err", ".code"})
+            std::filesystem::remove(path_from_utf8(numbered(file, "reply", i) + part), ec);
+    for (std::size_t n = 0; std::filesystem::remove(path_from_utf8(numbered(file, "call", n)), ec); ++n) {
+    }
+}
+
+const char* const kAsideSuffix = ".kf-aside";
 
 }  // namespace
 
@@ -75,17 +97,43 @@ FakePrograms::FakePrograms() : dir_(make_test_dir("kf-fake-programs")) {
 FakePrograms::~FakePrograms() {
     if (had_path_) set_path(old_path_);
     else unset_path();
+    for (const auto& file : placed_) remove_fake(file);
     std::error_code ec;
+    for (const auto& file : moved_) std::filesystem::rename(with_suffix(file, kAsideSuffix), file, ec);
     std::filesystem::remove_all(dir_, ec);
 }
 
 std::filesystem::path FakePrograms::file_of(const std::string& name) const {
-#ifdef _WIN32
-    // The Windows runner starts programs proper only: a bare name is looked up as name.exe.
-    const auto ext = path_from_utf8(name).extension();
-    if (ext != ".exe" && ext != ".com") return dir_ / path_from_utf8(name + ".exe");
-#endif
+    const auto fixed = path_from_utf8(platform::system_program_path(name));
+    // A Windows program by its fixed place; Linux names them bare, to be found on PATH.
+    if (fixed.is_absolute() && fixed.extension() == ".exe") return fixed;
     return dir_ / path_from_utf8(name);
+}
+
+void FakePrograms::move_aside(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return;
+    if (std::find(moved_.begin(), moved_.end(), file) != moved_.end()) return;
+#ifdef _WIN32
+    if (!kf::test::under_wine()) {
+        ADD_FAILURE() << "the fakes take the places of the system's own programs only in Wine's private prefix, "
+                         "never on a real Windows machine: "
+                      << path_to_utf8(file);
+        return;
+    }
+#endif
+    std::filesystem::rename(file, with_suffix(file, kAsideSuffix), ec);
+    if (ec) ADD_FAILURE() << "could not move " << path_to_utf8(file) << " aside: " << ec.message();
+    else moved_.push_back(file);
+}
+
+void FakePrograms::hide(const std::string& name) {
+    const auto file = file_of(name);
+    if (file.parent_path() == dir_) {
+        if (platform::find_program(name)) ADD_FAILURE() << "a real " << name << " is on PATH";
+        return;
+    }
+    move_aside(file);
 }
 
 void FakePrograms::add(const std::string& name, const std::vector<FakeReply>& replies) {
@@ -94,6 +142,13 @@ void FakePrograms::add(const std::string& name, const std::vector<FakeReply>& re
         return;
     }
     const auto file = file_of(name);
+    if (file.parent_path() != dir_ && std::find(placed_.begin(), placed_.end(), file) == placed_.end()) {
+        move_aside(file);
+        if (std::filesystem::exists(file)) return;  // could not be moved aside (said so)
+        std::error_code ec;
+        std::filesystem::create_directories(file.parent_path(), ec);
+        placed_.push_back(file);
+    }
     for (std::size_t i = 0; i < replies.size(); ++i) {
         write_bytes(path_from_utf8(numbered(file, "reply", i) + ".out"), replies[i].out);
         write_bytes(path_from_utf8(numbered(file, "reply", i) + ".err"), replies[i].err);

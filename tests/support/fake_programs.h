@@ -1,9 +1,14 @@
 #pragma once
 // Stand-ins for the programs the actions start (powershell.exe, winget.exe, ping, lpstat…):
-// a folder put first on PATH holds a copy of kf_fake_program (built with the tests, beside
-// the test programs) under each program's name. Every call records its arguments and answers
-// with the next scripted reply, the last one repeating. The same fakes serve Linux and
-// Windows, so a test of what the actions make of a program's answer runs on both.
+// copies of kf_fake_program (built with the tests, beside the test programs) under each
+// program's name. Every call records its arguments and answers with the next scripted reply,
+// the last one repeating. The same fakes serve Linux and Windows, so a test of what the
+// actions make of a program's answer runs on both.
+// On Linux they sit in a folder put first on PATH. The Windows runner starts the system's
+// programs only from their fixed places (never from PATH), so there a fake takes the place
+// of the program itself for its lifetime, and what was there comes back afterwards. That is
+// done only in Wine's private prefix, never on a real Windows machine; the tests that place
+// them are serialised (one resource lock), since the places are shared.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,6 +31,10 @@ public:
     // Installs `name`: its n-th call prints `replies[n]` (the last one from then on).
     void add(const std::string& name, const std::vector<FakeReply>& replies);
 
+    // Makes sure no `name` can be started while the fakes live (Wine ships stand-ins of some
+    // Windows programs, moved aside here); on Linux, checks that none is on PATH.
+    void hide(const std::string& name);
+
     // The arguments of every call of `name`, in order.
     std::vector<std::vector<std::string>> calls(const std::string& name) const;
     // The arguments of the last call; empty when it never ran.
@@ -36,8 +45,12 @@ public:
 
 private:
     std::filesystem::path file_of(const std::string& name) const;
+    // Moves what stands at `file` aside until the fakes go.
+    void move_aside(const std::filesystem::path& file);
 
     std::filesystem::path dir_;
+    std::vector<std::filesystem::path> placed_;  // fakes outside dir_, removed at the end
+    std::vector<std::filesystem::path> moved_;   // programs moved aside, put back at the end
     std::string old_path_;
     bool had_path_ = false;
 };
