@@ -76,8 +76,8 @@ AppContext build_app_context(PageTable table) {
     std::string site = KF_SITE;
     while (!site.empty() && site.back() == '/') site.pop_back();
     ctx.config.product_name = std::string(kProductName);
-    ctx.config.version = std::string(kVersion);
-    ctx.config.identifier = std::string(kAppIdentifier);
+    ctx.config.version = std::string(kAppVersion);
+    ctx.config.identifier = std::string(kAppId);
     ctx.config.content_security_policy = content_security_policy(site);
     ctx.config.pages_folder = "../src";
     ctx.config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",

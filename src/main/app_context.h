@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "build_config.h"
 #include "common/json.h"
+#include "common/version.h"
 #include "update/version.h"
 
 namespace kf::shell {
@@ -59,13 +59,14 @@ struct AppContext {
 };
 
 inline constexpr std::string_view kProductName = "Kelpford";
-inline constexpr std::string_view kVersion = KF_VERSION;
-inline constexpr std::string_view kAppIdentifier = "com.kelpford.desktop";
 
 // Builds the plugin settings object in its fixed order.
 ordered_json plugin_settings(const std::string& site, const std::string& pubkey);
 
 AppContext build_app_context(PageTable table);
+// Makes the shell's built-in resources (its icons, the page API's script) readable; they
+// live in a static library, whose resources are not registered on their own.
+void init_shell_resources_once();
 // Reads the application icon built into the program (RGBA); nothing when it is missing.
 std::optional<IconImage> load_default_window_icon();
 

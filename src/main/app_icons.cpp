@@ -7,13 +7,11 @@
 
 namespace kf::shell {
 
-void init_shell_resources_once();
-
 bool install_app_icons(const std::filesystem::path& data_home) {
     init_shell_resources_once();
     // The desktop entries, the autostart entry and the notifications name the icon by the
     // application's identifier; the desktop finds it in the user's part of the hicolor theme.
-    const std::string name = std::string(kAppIdentifier) + ".png";
+    const std::string name = std::string(kAppId) + ".png";
     bool ok = true;
     for (const char* size : {"32x32", "128x128", "256x256"}) {
         QFile res(QStringLiteral(":/kelpford/icons/%1.png").arg(QLatin1String(size)));

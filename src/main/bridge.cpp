@@ -8,6 +8,7 @@
 #include "main/dispatch.h"
 #include "main/qt_services.h"
 #include "main/page_api.h"
+#include "main/sentences.h"
 
 namespace kf::shell {
 
@@ -89,7 +90,7 @@ void PageChannel::on_call(const QString& doc, const QString& call_id, const QStr
     json args = json::object();
     if (args_json.size() > kMaxArgsText) {
         answer(doc, call_id,
-               CommandResult::failure("The arguments for command " + command + " are larger than a page may send."));
+               CommandResult::failure(arguments_too_large(command)));
         return;
     }
     if (!bytes) {
@@ -150,12 +151,12 @@ void PageChannel::run_shell_command(const std::string& command, const json& args
         std::string url;
         if (!text_arg("url", url)) return;
         if (!url_allowed_by_scopes(decision.scopes, url)) {
-            answer(doc, call_id, CommandResult::failure("Not allowed to open url " + url));
+            answer(doc, call_id, CommandResult::failure(url_not_allowed(url)));
             return;
         }
         const bool opened = app_.services.opener && app_.services.opener->open_url(url);
         answer(doc, call_id, opened ? CommandResult::success(nullptr)
-                                    : CommandResult::failure("The address could not be opened in the browser."));
+                                    : CommandResult::failure(kAddressNotOpened));
         return;
     }
     answer(doc, call_id, CommandResult::failure(command_not_found(command)));

@@ -38,9 +38,4 @@ struct CommandBodies {
         notes_start;
 };
 
-// The sentence a command answers while its feature is not built into this program.
-inline CommandResult not_available(const std::string& command) {
-    return CommandResult::failure("This feature is not available in this version of Kelpford (" + command + ").");
-}
-
 }  // namespace kf::shell

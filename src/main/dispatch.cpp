@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/runtime.h"
+#include "main/sentences.h"
 
 namespace kf::shell {
 
@@ -28,7 +29,7 @@ using Bodies = const CommandBodies&;
 template <class F, class... Args>
 CommandResult call(const F& body, const char* name, ArgReader& r, const Args&... args) {
     if (!r.ok()) return CommandResult::failure(r.error());
-    return body ? body(args...) : not_available(name);
+    return body ? body(args...) : CommandResult::failure(feature_not_available(name));
 }
 
 struct Command {
@@ -127,7 +128,7 @@ CommandResult run_guarded(const Command& command, Bodies bodies, ArgReader& read
     try {
         return command.run(bodies, reader, command.name);
     } catch (const std::exception&) {
-        return CommandResult::failure("The command could not be completed because of an internal error.");
+        return CommandResult::failure(kCommandInternalError);
     }
 }
 
@@ -256,7 +257,7 @@ bool dispatch_command(App& app, PageCall call) {
     auto runtime = app.services.runtime;
     if (!runtime) {
         if (call.reply)
-            call.reply(CommandResult::failure("The command could not be started because the program is shutting down."));
+            call.reply(CommandResult::failure(kCommandShuttingDown));
         return true;
     }
     auto shared = std::make_shared<PageCall>(std::move(call));

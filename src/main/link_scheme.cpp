@@ -16,7 +16,7 @@ void register_link_scheme(App& app) {
     install_app_icons(*data);  // best effort, like the entry itself
     std::filesystem::path apps = *data / "applications";
     if (!ensure_private_dir(apps)) return;
-    std::string id = std::string(kAppIdentifier) + ".desktop";
+    std::string id = std::string(kAppId) + ".desktop";
     std::string mime;
     for (auto& s : app.context->schemes()) mime += "x-scheme-handler/" + s + ";";
     std::string entry =
@@ -24,7 +24,7 @@ void register_link_scheme(App& app) {
         "Type=Application\n"
         "Name=Kelpford\n"
         "Comment=Your team's companion for this computer and its meetings\n"
-        "Icon=" + std::string(kAppIdentifier) + "\n"
+        "Icon=" + std::string(kAppId) + "\n"
         "Exec=" + platform::quote_exec_argument(app.launcher_path.empty() ? app.exe_path : app.launcher_path) + " %u\n"
         "Terminal=false\n"
         "Categories=Network;Office;\n"

@@ -14,13 +14,11 @@
 #include "main/qt_services.h"
 #include "main/tray.h"
 #include "main/web_window.h"
+#include "main/sentences.h"
 
 namespace kf::shell {
 
 namespace {
-
-constexpr const char* kTrayHintTitle = "Kelpford is still running";
-constexpr const char* kTrayHintBody = "Your team keeps working. Find it by the clock (tray); right-click to quit.";
 
 void open_popup(QWebEngineNewWindowRequest& request);
 

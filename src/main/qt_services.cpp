@@ -22,6 +22,8 @@
 #include <algorithm>
 
 #include "main/app_context.h"
+#include "main/sentences.h"
+#include "main/qt_text.h"
 
 namespace kf::shell {
 
@@ -30,9 +32,9 @@ QDBusMessage notification_message(const std::string& title, const std::string& b
                                                     "org.freedesktop.Notifications", "Notify");
     // The sender is the application by its identifier, the name of its desktop entry.
     QVariantMap hints;
-    hints.insert(QStringLiteral("desktop-entry"), QString::fromUtf8(kAppIdentifier.data(), static_cast<int>(kAppIdentifier.size())));
+    hints.insert(QStringLiteral("desktop-entry"), qt_text(kAppId));
     m << QStringLiteral("Kelpford") << uint(0)
-      << QString::fromUtf8(kAppIdentifier.data(), static_cast<int>(kAppIdentifier.size())) << QString::fromStdString(title)
+      << qt_text(kAppId) << QString::fromStdString(title)
       << QString::fromStdString(body) << QStringList() << hints << int(-1);
     return m;
 }
@@ -132,7 +134,7 @@ public:
         return run_on_main(*rt_, [&]() -> std::optional<platform::ScreenImage> {
             const QList<QScreen*> screens = QGuiApplication::screens();
             if (screens.isEmpty()) {
-                if (error) *error = "There is no screen to capture.";
+                if (error) *error = kNoScreen;
                 return std::nullopt;
             }
             QRect desktop;
@@ -155,7 +157,7 @@ public:
             }
             painter.end();
             if (!any) {
-                if (error) *error = "The screen could not be captured.";
+                if (error) *error = kScreenNotCaptured;
                 return std::nullopt;
             }
             if (whole.width() > kMaxPictureWidth)
@@ -164,7 +166,7 @@ public:
             QBuffer buf(&bytes);
             buf.open(QIODevice::WriteOnly);
             if (!whole.save(&buf, "JPEG", kPictureQuality)) {
-                if (error) *error = "The screenshot could not be encoded.";
+                if (error) *error = kScreenshotNotEncoded;
                 return std::nullopt;
             }
             return platform::ScreenImage{bytes.toStdString(), whole.width(), whole.height()};

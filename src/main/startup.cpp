@@ -28,6 +28,7 @@
 #include "main/update_checks.h"
 #include "main/single_instance.h"
 #include "main/wiring.h"
+#include "main/qt_text.h"
 #include "notes/notes_state.h"
 #include "notes/transcribe.h"
 #include "platform/linux/autostart.h"
@@ -64,7 +65,7 @@ void quit_on_terminate_signal(QObject* owner) {
     ::sigaction(SIGTERM, &sa, nullptr);
 }
 
-HttpClient make_client(const char* user_agent) {
+HttpClient make_client(const std::string& user_agent) {
     // Every client has its total time-out; there is no fallback without one.
     return HttpClient(HttpClient::Options{user_agent, std::chrono::milliseconds(60'000)});
 }
@@ -193,7 +194,7 @@ void setup_app(App& app, const std::vector<std::string>& start_args) {
     auto runtime = std::make_shared<Runtime>();
     app.services.runtime = runtime;
     app.services.opener = make_qt_opener(runtime);
-    app.services.autostart = std::make_shared<platform::XdgAutostart>(std::string(kAppIdentifier), app.launcher_path);
+    app.services.autostart = std::make_shared<platform::XdgAutostart>(std::string(kAppId), app.launcher_path);
     app.services.notifier = make_dbus_notifier(runtime);
     app.services.dialogs = make_qt_dialogs(runtime);
     app.services.protection = std::make_shared<platform::SodiumDataProtection>();
@@ -201,8 +202,8 @@ void setup_app(App& app, const std::vector<std::string>& start_args) {
     app.services.shell = make_qt_shell(app);
 
     // 3-4. The two managed states, each with its own client.
-    app.helper = std::make_shared<helper::Helper>(make_client("Kelpford-Helper/1.2.0"));
-    app.notes = std::make_shared<notes::Notes>(make_client("Kelpford-Notes/1.2.0"));
+    app.helper = std::make_shared<helper::Helper>(make_client("Kelpford-Helper/" + std::string(kAppVersion)));
+    app.notes = std::make_shared<notes::Notes>(make_client(notes::kNotesUserAgent));
 
     // 5. The compiled-in configuration.
     static AppContext context = build_context_on_startup_thread();
@@ -212,7 +213,7 @@ void setup_app(App& app, const std::vector<std::string>& start_args) {
     std::vector<std::string> args(argv, argv + argc);
     std::error_code cwd_error;  // a working folder that has gone away hands over as ""
     Handover me{std::filesystem::current_path(cwd_error).string(), args};
-    static SingleInstance instance{std::string(kAppIdentifier)};
+    static SingleInstance instance{std::string(kAppId)};
     if (instance.hand_over_early(me)) std::_Exit(0);
     // The page scheme must be known before the application object.
     register_page_scheme();
@@ -224,9 +225,9 @@ void setup_app(App& app, const std::vector<std::string>& start_args) {
     } catch (const std::exception& e) {
         fatal(std::string("error while running Kelpford: ") + e.what());
     }
-    QApplication::setApplicationName(QString::fromUtf8(kProductName.data(), static_cast<int>(kProductName.size())));
-    QApplication::setApplicationVersion(QStringLiteral("1.2.0"));
-    QApplication::setDesktopFileName(QString::fromUtf8(kAppIdentifier.data(), static_cast<int>(kAppIdentifier.size())));
+    QApplication::setApplicationName(qt_text(kProductName));
+    QApplication::setApplicationVersion(qt_text(kAppVersion));
+    QApplication::setDesktopFileName(qt_text(kAppId));
     // The main window only hides on close; the tray keeps the program alive.
     QApplication::setQuitOnLastWindowClosed(false);
     install_main_poster(*runtime);

@@ -26,6 +26,7 @@
 #include "update/install.h"
 #include "update/release.h"
 #include "update/signature.h"
+#include "main/sentences.h"
 
 extern char** environ;
 
@@ -36,8 +37,6 @@ namespace fs = std::filesystem;
 namespace {
 constexpr auto kFirstCheck = std::chrono::seconds(20);
 constexpr auto kBetweenChecks = std::chrono::seconds(7200);
-constexpr const char* kFailedTitle = "Update failed";
-constexpr const char* kFailedBody = "Couldn't install the update. It will try again later.";
 
 // One check at a time in this program; the update lock keeps other programs out.
 std::mutex& check_lock() {
@@ -46,7 +45,7 @@ std::mutex& check_lock() {
 }
 
 HttpClient& update_client() {
-    static HttpClient c(HttpClient::Options{"Kelpford/1.2.0", std::chrono::milliseconds(60'000)});
+    static HttpClient c(HttpClient::Options{"Kelpford/" + std::string(kAppVersion), std::chrono::milliseconds(60'000)});
     return c;
 }
 
@@ -163,18 +162,18 @@ void check_for_updates(App& app, bool manual) {
     if (reply.transport_ok() && reply.status == 200)
         check = update::read_manifest(reply.body, running, update::platform_key(), update::installed_version(paths->root));
     if (check.outcome == update::CheckOutcome::Error) {
-        notify("Couldn't check for updates", "Check your internet connection and try again.");
+        notify(kCheckFailedTitle, kCheckFailedBody);
         return;
     }
     if (check.outcome == update::CheckOutcome::UpToDate) {
-        notify("You're up to date", "Kelpford " + update::format_semver(running) + " is the latest version.");
+        notify(kUpToDateTitle, up_to_date_body(update::format_semver(running)));
         return;
     }
     const update::Release& release = *check.release;
     // Never while the person looks at the window, a job runs or notes record.
     if (!manual && (main_window_visible(app) || busy(app))) return;
-    notify("Updating Kelpford", "Installing version " + release.version + "\u2026");
-    auto failed = [&] { notify(kFailedTitle, kFailedBody); };
+    notify(kUpdatingTitle, updating_body(release.version));
+    auto failed = [&] { notify(kUpdateFailedTitle, kUpdateFailedBody); };
     if (!ensure_private_dir(paths->downloads) || !ensure_private_dir(paths->root)) return failed();
     update::UpdateLock lock(paths->lock);
     if (!lock.held()) return failed();  // another program is updating this folder
@@ -207,7 +206,7 @@ void check_for_updates(App& app, bool manual) {
     if (handed == HandOver::Failed) {
         // The person must know: the new version is there but could not start, so this one
         // stays (also after an automatic check).
-        show_notification(app, kFailedTitle, kFailedBody);
+        show_notification(app, kUpdateFailedTitle, kUpdateFailedBody);
         return;
     }
     if (handed == HandOver::Done) point_launchers_at(app, exe->string());

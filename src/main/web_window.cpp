@@ -23,6 +23,7 @@
 #include "main/content_security.h"
 #include "main/page_api.h"
 #include "main/scheme_handler.h"
+#include "main/qt_text.h"
 
 namespace kf::shell {
 
@@ -107,7 +108,7 @@ void init_web_shell(const WebShellConfig& config) {
         // stored profile exists, before the paths below apply. Under the identifier they
         // fall inside the program's own data folder instead of a stray "Kelpford" one.
         const QString name = QCoreApplication::applicationName();
-        QCoreApplication::setApplicationName(QString::fromUtf8(kAppIdentifier.data(), static_cast<int>(kAppIdentifier.size())));
+        QCoreApplication::setApplicationName(qt_text(kAppId));
         g_profile = new QWebEngineProfile(QStringLiteral("kelpford"));
         QCoreApplication::setApplicationName(name);
         g_profile->setPersistentStoragePath(QString::fromStdString(config.storage_dir));

@@ -53,13 +53,13 @@ int main(int argc, char** argv) {
     auto runtime = std::make_shared<kf::Runtime>();
     app.services.runtime = runtime;
     app.services.notifier = std::make_shared<PrintingNotifier>();
-    app.services.autostart = std::make_shared<kf::platform::XdgAutostart>(std::string(kAppIdentifier), app.exe_path);
+    app.services.autostart = std::make_shared<kf::platform::XdgAutostart>(std::string(kf::kAppId), app.exe_path);
     if (const char* s = std::getenv("KF_TEST_TAKEOVER_MS")) app.update_settings.takeover_wait = std::chrono::milliseconds(std::atoi(s));
     runtime->set_main_poster([](std::function<void()> fn) {
         QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
     });
 
-    static SingleInstance instance{std::string(kAppIdentifier)};
+    static SingleInstance instance{std::string(kf::kAppId)};
     if (instance.start(Handover{}, [](const Handover&) {}) != SingleInstance::Role::Primary) {
         std::fprintf(stderr, "the lock is taken\n");
         return 4;
