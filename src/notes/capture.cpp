@@ -111,22 +111,21 @@ std::optional<RawDataCallback> make_data_callback(SampleFormat format, std::shar
     }
 }
 
-std::optional<OpenedStream> open_capture_stream(CaptureBackend& backend, CaptureSource source,
-                                                std::shared_ptr<SampleBuffer> buf,
-                                                std::shared_ptr<ErrorFlag> error_flag, std::string* error) {
-    std::string err;
-    auto fail = [&](std::string why) -> std::optional<OpenedStream> {
-        if (error) *error = std::move(why);
-        return std::nullopt;
-    };
-    auto config = backend.default_config(source, &err);
-    if (!config) return fail(err.empty() ? std::string("No ") + capture_source_name(source) + " device" : err);
+Result<OpenedStream> open_capture_stream(CaptureBackend& backend, CaptureSource source,
+                                         std::shared_ptr<SampleBuffer> buf, std::shared_ptr<ErrorFlag> error_flag) {
+    // A backend that fails without a word still gets a sentence that names the source.
+    auto config = backend.default_config(source);
+    if (!config)
+        return fail(config.error().empty() ? std::string("No ") + capture_source_name(source) + " device"
+                                           : config.error());
     auto on_data = make_data_callback(config->format, std::move(buf), config->channels);
     if (!on_data) return fail(std::string("The ") + capture_source_name(source) + " uses an unsupported sample format");
     auto on_error = [flag = std::move(error_flag)] { capture_error_callback(*flag); };
-    auto stream = backend.start_stream(source, *config, std::move(*on_data), std::move(on_error), &err);
-    if (!stream) return fail(err.empty() ? std::string("The ") + capture_source_name(source) + " could not be started" : err);
-    return OpenedStream{std::move(stream), config->rate};
+    auto stream = backend.start_stream(source, *config, std::move(*on_data), std::move(on_error));
+    if (!stream || !*stream)
+        return fail(stream.error().empty() ? std::string("The ") + capture_source_name(source) + " could not be started"
+                                           : stream.error());
+    return OpenedStream{std::move(*stream), config->rate};
 }
 
 bool cut_due(bool stopping, std::chrono::steady_clock::duration since_last_cut) {
@@ -160,7 +159,7 @@ bool open_source(CaptureBackend& backend, Source& s) {
 // samples are never mixed with (or resampled at the rate of) the new one's. Closing the old
 // stream ends its deliveries into the old buffer; what it recorded is resampled at its own
 // rate into `earlier`. Without a new stream the source is left closed.
-void move_source(Source& s, std::optional<OpenedStream> opened, std::shared_ptr<SampleBuffer> buf,
+void move_source(Source& s, Result<OpenedStream> opened, std::shared_ptr<SampleBuffer> buf,
                  std::shared_ptr<ErrorFlag> flag) {
     s.stream.reset();
     s.buf->take_into(s.raw);
@@ -180,7 +179,7 @@ void move_source(Source& s, std::optional<OpenedStream> opened, std::shared_ptr<
 }
 
 // Opens the source's device again; the new stream is opened before the old one closes.
-std::optional<OpenedStream> open_again(CaptureBackend& backend, Source& s, std::shared_ptr<SampleBuffer>& buf,
+Result<OpenedStream> open_again(CaptureBackend& backend, Source& s, std::shared_ptr<SampleBuffer>& buf,
                                        std::shared_ptr<ErrorFlag>& flag) {
     buf = std::make_shared<SampleBuffer>();
     flag = std::make_shared<ErrorFlag>(false);

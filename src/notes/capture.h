@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/result.h"
 #include "notes/audio_piece.h"
 
 namespace kf::notes {
@@ -98,13 +99,13 @@ class CaptureBackend {
 public:
     virtual ~CaptureBackend() = default;
     // The device's default configuration: the default input device for the microphone, the
-    // default output device (captured in loopback) for computer sound. Nothing with a
-    // sentence in `error` when there is no such device or it cannot be asked.
-    virtual std::optional<DeviceConfig> default_config(CaptureSource source, std::string* error) = 0;
+    // default output device (captured in loopback) for computer sound. A failure when there
+    // is no such device or it cannot be asked.
+    virtual Result<DeviceConfig> default_config(CaptureSource source) = 0;
     // Builds and starts an input stream with that configuration.
-    virtual std::unique_ptr<CaptureStream> start_stream(CaptureSource source, const DeviceConfig& config,
-                                                        RawDataCallback on_data, StreamErrorCallback on_error,
-                                                        std::string* error) = 0;
+    virtual Result<std::unique_ptr<CaptureStream>> start_stream(CaptureSource source, const DeviceConfig& config,
+                                                                RawDataCallback on_data,
+                                                                StreamErrorCallback on_error) = 0;
     // How long after a moment its samples may still be on their way to the data callback
     // (one delivery fragment): the final cut waits this long so the stop loses nothing.
     virtual std::chrono::milliseconds delivery_delay() const { return std::chrono::milliseconds(0); }
@@ -116,10 +117,8 @@ struct OpenedStream {
 };
 
 // Opens and starts one source, writing into `buf` and raising `error_flag` on stream errors.
-// Nothing (with the reason in `error`) on failure.
-std::optional<OpenedStream> open_capture_stream(CaptureBackend& backend, CaptureSource source,
-                                                std::shared_ptr<SampleBuffer> buf,
-                                                std::shared_ptr<ErrorFlag> error_flag, std::string* error = nullptr);
+Result<OpenedStream> open_capture_stream(CaptureBackend& backend, CaptureSource source,
+                                         std::shared_ptr<SampleBuffer> buf, std::shared_ptr<ErrorFlag> error_flag);
 
 // Whether a cut is due: the stop flag is set, or more than 29 whole seconds have passed.
 bool cut_due(bool stopping, std::chrono::steady_clock::duration since_last_cut);

@@ -130,9 +130,8 @@ json rec(std::uint64_t seconds, bool system, bool mic, std::uint64_t words = 0, 
 
 bool no_sound_server() {
     notes::PulseCaptureBackend probe;
-    std::string err;
-    return !probe.default_config(notes::CaptureSource::System, &err) &&
-           err.rfind("Couldn't reach the sound system", 0) == 0;
+    auto probed = probe.default_config(notes::CaptureSource::System);
+    return !probed && probed.error().rfind("Couldn't reach the sound system", 0) == 0;
 }
 
 // The transcriber, installed: a stand-in that prints `line` for the computer's sound.

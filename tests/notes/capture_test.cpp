@@ -125,22 +125,19 @@ public:
     // A config with rate 0 means "no such device".
     std::map<CaptureSource, std::deque<DeviceConfig>> configs;
 
-    std::optional<DeviceConfig> default_config(CaptureSource s, std::string* err) override {
+    Result<DeviceConfig> default_config(CaptureSource s) override {
         std::lock_guard lk(mu);
         ++asked[s];
         auto& q = configs[s];
-        if (q.empty()) return std::nullopt;
+        if (q.empty()) return kf::fail("no device");
         DeviceConfig c = q.front();
         if (q.size() > 1) q.pop_front();
-        if (c.rate == 0) {
-            *err = "no device";
-            return std::nullopt;
-        }
+        if (c.rate == 0) return kf::fail("no device");
         return c;
     }
 
-    std::unique_ptr<CaptureStream> start_stream(CaptureSource s, const DeviceConfig&, RawDataCallback on_data,
-                                                StreamErrorCallback on_error, std::string*) override;
+    Result<std::unique_ptr<CaptureStream>> start_stream(CaptureSource s, const DeviceConfig&, RawDataCallback on_data,
+                                                        StreamErrorCallback on_error) override;
 
     // Delivers to the newest open stream of `s`.
     void deliver(CaptureSource s, const std::vector<float>& interleaved) {
@@ -190,13 +187,13 @@ private:
     std::shared_ptr<std::atomic<bool>> changed_;
 };
 
-std::unique_ptr<CaptureStream> FakeBackend::start_stream(CaptureSource s, const DeviceConfig&, RawDataCallback on_data,
-                                                         StreamErrorCallback on_error, std::string*) {
+Result<std::unique_ptr<CaptureStream>> FakeBackend::start_stream(CaptureSource s, const DeviceConfig&,
+                                                                 RawDataCallback on_data, StreamErrorCallback on_error) {
     std::lock_guard lk(mu);
     auto alive = std::make_shared<std::atomic<bool>>(true);
     auto changed = std::make_shared<std::atomic<bool>>(false);
     streams[s].push_back(Opened{std::move(on_data), std::move(on_error), alive, changed});
-    return std::make_unique<FakeStream>(alive, changed);
+    return std::unique_ptr<CaptureStream>(std::make_unique<FakeStream>(alive, changed));
 }
 
 DeviceConfig f32(std::uint32_t channels, std::uint32_t rate) { return DeviceConfig{"", SampleFormat::F32, channels, rate}; }

@@ -18,51 +18,16 @@ using testing::TestApp;
 
 const std::string kToken = "mtk_live_abcdefghijklmnopqrstuvwxyz0123";
 
-class SilentStream final : public CaptureStream {};
-
-// A sound system whose sources open (or not) on demand and deliver nothing; `gate` can hold
-// the first question until the test lets it go.
-class FakeBackend final : public CaptureBackend {
-public:
-    bool mic_ok = true;
-    bool system_ok = false;
-    bool hold = false;
-
-    std::optional<DeviceConfig> default_config(CaptureSource source, std::string* error) override {
-        {
-            std::unique_lock<std::mutex> l(mu_);
-            cv_.wait(l, [&] { return !hold; });
-        }
-        const bool ok = source == CaptureSource::Mic ? mic_ok : system_ok;
-        if (!ok) {
-            if (error) *error = "no device";
-            return std::nullopt;
-        }
-        return DeviceConfig{"fake", SampleFormat::F32, 1, 16000};
-    }
-    std::unique_ptr<CaptureStream> start_stream(CaptureSource, const DeviceConfig&, RawDataCallback, StreamErrorCallback,
-                                                std::string*) override {
-        return std::make_unique<SilentStream>();
-    }
-    void release() {
-        {
-            std::lock_guard<std::mutex> l(mu_);
-            hold = false;
-        }
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-};
+using testing::ScriptedBackend;
 
 struct CaptureSessionTest : ::testing::Test {
     TempDir dir;
     TestApp app;
     FakeService svc;
     Notes notes{HttpClient(HttpClient::Options{kNotesUserAgent, std::chrono::seconds(5)}), svc.base_url(), dir.path};
-    std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
+    std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
+
+    CaptureSessionTest() { backend->system_ok = false; }
 
     NotesSessionOptions options() {
         NotesSessionOptions o;

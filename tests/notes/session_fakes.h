@@ -12,6 +12,7 @@
 
 #include "common/clock.h"
 #include "common/runtime.h"
+#include "notes/capture.h"
 #include "platform/services.h"
 #include "support/temp_dir.h"
 
@@ -112,6 +113,40 @@ struct TestApp {
         services.dialogs = dialogs;
     }
     ~TestApp() { services.runtime->shutdown(); }
+};
+
+// A sound system whose sources open (or not) and deliver nothing; with `hold` set, the first
+// question waits unanswered until release().
+class ScriptedBackend final : public CaptureBackend {
+public:
+    bool mic_ok = true;
+    bool system_ok = true;
+    bool hold = false;
+
+    Result<DeviceConfig> default_config(CaptureSource source) override {
+        {
+            std::unique_lock<std::mutex> l(mu_);
+            cv_.wait(l, [&] { return !hold; });
+        }
+        if (!(source == CaptureSource::Mic ? mic_ok : system_ok)) return kf::fail("no device");
+        return DeviceConfig{"fake", SampleFormat::F32, 1, 16000};
+    }
+    Result<std::unique_ptr<CaptureStream>> start_stream(CaptureSource, const DeviceConfig&, RawDataCallback,
+                                                        StreamErrorCallback) override {
+        return std::unique_ptr<CaptureStream>(std::make_unique<SilentStream>());
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            hold = false;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    class SilentStream final : public CaptureStream {};
+    std::mutex mu_;
+    std::condition_variable cv_;
 };
 
 // A fresh folder under the temp dir, removed at the end of the test.

@@ -30,43 +30,7 @@ const std::string kPrefix = KF_MEETING_TOKEN_PREFIX;
 std::string token_of(size_t total, char fill = 'a') { return kPrefix + std::string(total - kPrefix.size(), fill); }
 const std::string kToken = token_of(40);
 
-class SilentStream final : public CaptureStream {};
-
-// A sound system whose sources open (or not) and deliver nothing; `hold` keeps the first
-// question unanswered until release().
-class ScriptedBackend final : public CaptureBackend {
-public:
-    bool mic_ok = true;
-    bool system_ok = true;
-    bool hold = false;
-
-    std::optional<DeviceConfig> default_config(CaptureSource source, std::string* error) override {
-        {
-            std::unique_lock<std::mutex> l(mu_);
-            cv_.wait(l, [&] { return !hold; });
-        }
-        if (!(source == CaptureSource::Mic ? mic_ok : system_ok)) {
-            if (error) *error = "no device";
-            return std::nullopt;
-        }
-        return DeviceConfig{"fake", SampleFormat::F32, 1, 16000};
-    }
-    std::unique_ptr<CaptureStream> start_stream(CaptureSource, const DeviceConfig&, RawDataCallback,
-                                                StreamErrorCallback, std::string*) override {
-        return std::make_unique<SilentStream>();
-    }
-    void release() {
-        {
-            std::lock_guard<std::mutex> l(mu_);
-            hold = false;
-        }
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-};
+using testing::ScriptedBackend;
 
 struct StartTest : ::testing::Test {
     TempDir dir;

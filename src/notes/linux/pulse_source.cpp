@@ -33,19 +33,19 @@ public:
         if (ml_) pa_threaded_mainloop_free(ml_);
     }
 
-    bool connect(const std::optional<std::string>& server, std::chrono::milliseconds limit, std::string* err) {
+    Result<void> connect(const std::optional<std::string>& server, std::chrono::milliseconds limit) {
         ml_ = pa_threaded_mainloop_new();
-        if (!ml_) return fail(err, "Couldn't start the sound system's loop");
+        if (!ml_) return fail("Couldn't start the sound system's loop");
         pa_proplist* props = pa_proplist_new();
         pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Kelpford");
         pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.kelpford.desktop");
         ctx_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(ml_), "Kelpford", props);
         pa_proplist_free(props);
-        if (!ctx_) return fail(err, "Couldn't reach the sound system");
+        if (!ctx_) return fail("Couldn't reach the sound system");
         pa_context_set_state_callback(ctx_, &PulseConn::on_context_state, this);
         if (pa_context_connect(ctx_, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-            return fail(err, std::string("Couldn't reach the sound system: ") + pa_strerror(pa_context_errno(ctx_)));
-        if (pa_threaded_mainloop_start(ml_) < 0) return fail(err, "Couldn't start the sound system's loop");
+            return fail(std::string("Couldn't reach the sound system: ") + pa_strerror(pa_context_errno(ctx_)));
+        if (pa_threaded_mainloop_start(ml_) < 0) return fail("Couldn't start the sound system's loop");
         Lock lk(*this);
         deadline_ = steady::now() + limit;
         bool done = wait([&] {
@@ -53,9 +53,9 @@ public:
             return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
         });
         if (!done || pa_context_get_state(ctx_) != PA_CONTEXT_READY)
-            return fail(err, std::string("Couldn't reach the sound system: ") +
-                                 (done ? pa_strerror(pa_context_errno(ctx_)) : "no answer"));
-        return true;
+            return fail(std::string("Couldn't reach the sound system: ") +
+                        (done ? pa_strerror(pa_context_errno(ctx_)) : "no answer"));
+        return {};
     }
 
     struct Lock {
@@ -93,10 +93,6 @@ public:
     StreamErrorCallback on_lost;
 
 private:
-    static bool fail(std::string* err, std::string why) {
-        if (err) *err = std::move(why);
-        return false;
-    }
     static void on_context_state(pa_context* c, void* u) {
         auto* self = static_cast<PulseConn*>(u);
         auto st = pa_context_get_state(c);
@@ -134,12 +130,18 @@ std::optional<pa_sample_format_t> to_pulse(SampleFormat f) {
 }
 
 struct DeviceInfo {
-    bool done = false;
     bool found = false;
     std::string name;
     std::string output;  // for a monitor: its sink
     pa_sample_spec spec{};
 };
+
+void note_device(DeviceInfo& d, bool found, const char* name, const char* output, const pa_sample_spec& spec) {
+    d.found = found;
+    d.name = name ? name : "";
+    d.output = output ? output : "";
+    d.spec = spec;
+}
 
 class PulseStream final : public CaptureStream {
 public:
@@ -165,11 +167,11 @@ public:
 
     // Computer sound follows the default output device: a change of the server's default sink
     // away from `output_device` is reported through default_device_changed().
-    bool start(const std::string& device, const std::string& output_device, const pa_sample_spec& spec,
-               std::chrono::milliseconds fragment, std::chrono::milliseconds limit, std::string* err) {
+    Result<void> start(const std::string& device, const std::string& output_device, const pa_sample_spec& spec,
+                       std::chrono::milliseconds fragment, std::chrono::milliseconds limit) {
         PulseConn::Lock lk(*conn_);
         stream_ = pa_stream_new(conn_->ctx(), "Meeting notes", &spec, nullptr);
-        if (!stream_) return fail(err);
+        if (!stream_) return failure();
         pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
         pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
         pa_buffer_attr attr;
@@ -183,15 +185,14 @@ public:
         // not move it: a moved loopback stream could end up on a microphone.
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (pa_stream_connect_record(stream_, device.empty() ? nullptr : device.c_str(), &attr, flags) < 0)
-            return fail(err);
+            return failure();
         conn_->extend_deadline(limit);
         bool done = conn_->wait([&] {
             auto st = pa_stream_get_state(stream_);
             return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
         });
         if (!done || pa_stream_get_state(stream_) != PA_STREAM_READY) {
-            if (err) *err = done ? std::string(pa_strerror(pa_context_errno(conn_->ctx()))) : "The sound device did not answer";
-            return false;
+            return done ? failure() : fail("The sound device did not answer");
         }
         ready_ = true;
         conn_->on_lost = [this] { raise(); };
@@ -202,7 +203,7 @@ public:
                 pa_operation_unref(op);
             ask_default_sink();  // it may have changed since the device was chosen
         }
-        return true;
+        return {};
     }
 
 private:
@@ -226,10 +227,8 @@ private:
         if (i && i->default_sink_name && self->output_device_ != i->default_sink_name) self->changed_.store(true);
     }
 
-    bool fail(std::string* err) {
-        if (err) *err = pa_strerror(pa_context_errno(conn_->ctx()));
-        return false;
-    }
+    // The server's text for the connection's last error.
+    Failure failure() { return fail(pa_strerror(pa_context_errno(conn_->ctx()))); }
     void raise() {
         if (ready_ && on_error_) on_error_();
     }
@@ -274,9 +273,9 @@ std::chrono::milliseconds PulseCaptureBackend::delivery_delay() const {
     return fragment_ + std::chrono::milliseconds(20);
 }
 
-std::optional<DeviceConfig> PulseCaptureBackend::default_config(CaptureSource source, std::string* error) {
+Result<DeviceConfig> PulseCaptureBackend::default_config(CaptureSource source) {
     PulseConn conn;
-    if (!conn.connect(server_, connect_limit_, error)) return std::nullopt;
+    if (auto up = conn.connect(server_, connect_limit_); !up) return up.failure();
     PulseConn::Lock lk(conn);
     conn.extend_deadline(connect_limit_);
 
@@ -291,48 +290,31 @@ std::optional<DeviceConfig> PulseCaptureBackend::default_config(CaptureSource so
             if (i && i->default_sink_name) n->sink = i->default_sink_name;
         },
         &names);
-    if (!conn.wait_operation(op)) {
-        if (error) *error = "The sound system did not answer";
-        return std::nullopt;
-    }
+    if (!conn.wait_operation(op)) return fail("The sound system did not answer");
 
+    const char* missing = source == CaptureSource::Mic ? "No microphone" : "No output device";
+    const std::string& name = source == CaptureSource::Mic ? names.source : names.sink;
+    if (name.empty()) return fail(missing);
     DeviceInfo info;
     if (source == CaptureSource::Mic) {
-        if (names.source.empty()) {
-            if (error) *error = "No microphone";
-            return std::nullopt;
-        }
         op = pa_context_get_source_info_by_name(
-            conn.ctx(), names.source.c_str(),
+            conn.ctx(), name.c_str(),
             [](pa_context*, const pa_source_info* i, int eol, void* u) {
-                auto* d = static_cast<DeviceInfo*>(u);
-                if (eol || !i) return;
-                d->found = true;
-                d->name = i->name ? i->name : "";
-                d->spec = i->sample_spec;
+                if (!eol && i) note_device(*static_cast<DeviceInfo*>(u), true, i->name, nullptr, i->sample_spec);
             },
             &info);
     } else {
-        if (names.sink.empty()) {
-            if (error) *error = "No output device";
-            return std::nullopt;
-        }
+        // Computer sound is what the sink's monitor records.
         op = pa_context_get_sink_info_by_name(
-            conn.ctx(), names.sink.c_str(),
+            conn.ctx(), name.c_str(),
             [](pa_context*, const pa_sink_info* i, int eol, void* u) {
-                auto* d = static_cast<DeviceInfo*>(u);
-                if (eol || !i) return;
-                d->found = i->monitor_source_name != nullptr;
-                d->name = i->monitor_source_name ? i->monitor_source_name : "";
-                d->output = i->name ? i->name : "";
-                d->spec = i->sample_spec;
+                if (!eol && i)
+                    note_device(*static_cast<DeviceInfo*>(u), i->monitor_source_name != nullptr, i->monitor_source_name,
+                                i->name, i->sample_spec);
             },
             &info);
     }
-    if (!conn.wait_operation(op) || !info.found || !pa_sample_spec_valid(&info.spec)) {
-        if (error) *error = source == CaptureSource::Mic ? "No microphone" : "No output device";
-        return std::nullopt;
-    }
+    if (!conn.wait_operation(op) || !info.found || !pa_sample_spec_valid(&info.spec)) return fail(missing);
 
     DeviceConfig cfg;
     cfg.device = info.name;
@@ -347,27 +329,22 @@ std::optional<DeviceConfig> PulseCaptureBackend::default_config(CaptureSource so
     return cfg;
 }
 
-std::unique_ptr<CaptureStream> PulseCaptureBackend::start_stream(CaptureSource, const DeviceConfig& config,
-                                                                 RawDataCallback on_data, StreamErrorCallback on_error,
-                                                                 std::string* error) {
+Result<std::unique_ptr<CaptureStream>> PulseCaptureBackend::start_stream(CaptureSource, const DeviceConfig& config,
+                                                                         RawDataCallback on_data,
+                                                                         StreamErrorCallback on_error) {
     auto fmt = to_pulse(config.format);
-    if (!fmt) {
-        if (error) *error = "Unsupported sample format";
-        return nullptr;
-    }
+    if (!fmt) return fail("Unsupported sample format");
     pa_sample_spec spec{};
     spec.format = *fmt;
     spec.rate = config.rate;
     spec.channels = static_cast<std::uint8_t>(config.channels);
-    if (!pa_sample_spec_valid(&spec)) {
-        if (error) *error = "Unsupported sound configuration";
-        return nullptr;
-    }
+    if (!pa_sample_spec_valid(&spec)) return fail("Unsupported sound configuration");
     auto conn = std::make_unique<PulseConn>();
-    if (!conn->connect(server_, connect_limit_, error)) return nullptr;
+    if (auto up = conn->connect(server_, connect_limit_); !up) return up.failure();
     auto stream = std::make_unique<PulseStream>(std::move(conn), std::move(on_data), std::move(on_error));
-    if (!stream->start(config.device, config.output_device, spec, fragment_, connect_limit_, error)) return nullptr;
-    return stream;
+    if (auto started = stream->start(config.device, config.output_device, spec, fragment_, connect_limit_); !started)
+        return started.failure();
+    return std::unique_ptr<CaptureStream>(std::move(stream));
 }
 
 std::shared_ptr<CaptureBackend> make_default_capture_backend() { return std::make_shared<PulseCaptureBackend>(); }

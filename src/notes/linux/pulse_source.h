@@ -24,10 +24,9 @@ public:
                                  std::chrono::milliseconds connect_limit = std::chrono::seconds(5),
                                  std::chrono::milliseconds fragment = kPulseFragment);
 
-    std::optional<DeviceConfig> default_config(CaptureSource source, std::string* error) override;
-    std::unique_ptr<CaptureStream> start_stream(CaptureSource source, const DeviceConfig& config,
-                                                RawDataCallback on_data, StreamErrorCallback on_error,
-                                                std::string* error) override;
+    Result<DeviceConfig> default_config(CaptureSource source) override;
+    Result<std::unique_ptr<CaptureStream>> start_stream(CaptureSource source, const DeviceConfig& config,
+                                                        RawDataCallback on_data, StreamErrorCallback on_error) override;
     std::chrono::milliseconds delivery_delay() const override;
 
 private:

@@ -62,9 +62,9 @@ private:
 
 }  // namespace
 
-std::optional<DeviceConfig> WasapiCaptureBackend::default_config(CaptureSource source, std::string* error) {
-    auto format = win::default_capture_format(endpoint_of(source), error);
-    if (!format) return std::nullopt;
+Result<DeviceConfig> WasapiCaptureBackend::default_config(CaptureSource source) {
+    auto format = win::default_capture_format(endpoint_of(source));
+    if (!format) return format.failure();
     DeviceConfig cfg;
     cfg.device = format->device;
     cfg.format = from_wasapi(format->sample);
@@ -74,9 +74,10 @@ std::optional<DeviceConfig> WasapiCaptureBackend::default_config(CaptureSource s
     return cfg;
 }
 
-std::unique_ptr<CaptureStream> WasapiCaptureBackend::start_stream(CaptureSource source, const DeviceConfig& config,
-                                                                  RawDataCallback on_data, StreamErrorCallback on_error,
-                                                                  std::string* error) {
+Result<std::unique_ptr<CaptureStream>> WasapiCaptureBackend::start_stream(CaptureSource source,
+                                                                          const DeviceConfig& config,
+                                                                          RawDataCallback on_data,
+                                                                          StreamErrorCallback on_error) {
     // The data callback reads the samples as `config` says: the stream must open that endpoint
     // in that format, not one that became the default since.
     win::CaptureFormat expected;
@@ -85,13 +86,11 @@ std::unique_ptr<CaptureStream> WasapiCaptureBackend::start_stream(CaptureSource 
     expected.rate = config.rate;
     expected.bytes_per_frame = sample_bytes(config.format) * config.channels;
     expected.device = config.device;
-    if (expected.sample == win::CaptureSample::Other || expected.bytes_per_frame == 0) {
-        if (error) *error = "Unsupported sample format";
-        return nullptr;
-    }
-    auto stream = win::start_capture(endpoint_of(source), std::move(on_data), std::move(on_error), error, &expected);
-    if (!stream) return nullptr;
-    return std::make_unique<WasapiStream>(std::move(stream));
+    if (expected.sample == win::CaptureSample::Other || expected.bytes_per_frame == 0)
+        return fail("Unsupported sample format");
+    auto stream = win::start_capture(endpoint_of(source), std::move(on_data), std::move(on_error), &expected);
+    if (!stream) return stream.failure();
+    return std::unique_ptr<CaptureStream>(std::make_unique<WasapiStream>(std::move(*stream)));
 }
 
 std::shared_ptr<CaptureBackend> make_default_capture_backend() { return std::make_shared<WasapiCaptureBackend>(); }

@@ -12,10 +12,9 @@ namespace kf::notes {
 
 class WasapiCaptureBackend final : public CaptureBackend {
 public:
-    std::optional<DeviceConfig> default_config(CaptureSource source, std::string* error) override;
-    std::unique_ptr<CaptureStream> start_stream(CaptureSource source, const DeviceConfig& config,
-                                                RawDataCallback on_data, StreamErrorCallback on_error,
-                                                std::string* error) override;
+    Result<DeviceConfig> default_config(CaptureSource source) override;
+    Result<std::unique_ptr<CaptureStream>> start_stream(CaptureSource source, const DeviceConfig& config,
+                                                        RawDataCallback on_data, StreamErrorCallback on_error) override;
     // The endpoint is drained every 100 ms at the latest (its buffer holds 200 ms): what was
     // recorded before a stop reaches the buffer within this.
     std::chrono::milliseconds delivery_delay() const override { return std::chrono::milliseconds(120); }

@@ -60,25 +60,23 @@ CaptureSample sample_of(const WAVEFORMATEX& f) {
 }
 
 // The default endpoint and its audio client; fills `format`.
-bool open_client(CaptureEndpoint endpoint, ComPtr<IMMDevice>& device, ComPtr<IAudioClient>& client,
-                 WAVEFORMATEX** mix, CaptureFormat& format, std::string* error) {
-    auto fail = [&](HRESULT hr) {
-        if (error)
-            *error = hr == kNotFound ? (endpoint == CaptureEndpoint::Microphone ? "No microphone" : "No output device")
-                                     : hr_text(hr);
-        return false;
+Result<void> open_client(CaptureEndpoint endpoint, ComPtr<IMMDevice>& device, ComPtr<IAudioClient>& client,
+                         WAVEFORMATEX** mix, CaptureFormat& format) {
+    auto failed = [&](HRESULT hr) {
+        return kf::fail(hr == kNotFound ? (endpoint == CaptureEndpoint::Microphone ? "No microphone" : "No output device")
+                                        : hr_text(hr));
     };
     ComPtr<IMMDeviceEnumerator> devices;
     HRESULT hr = ::CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
                                     reinterpret_cast<void**>(devices.out()));
-    if (FAILED(hr)) return fail(hr);
+    if (FAILED(hr)) return failed(hr);
     hr = devices->GetDefaultAudioEndpoint(endpoint == CaptureEndpoint::Microphone ? eCapture : eRender, eConsole,
                                           device.out());
-    if (FAILED(hr) || !device.p) return fail(FAILED(hr) ? hr : kNotFound);
+    if (FAILED(hr) || !device.p) return failed(FAILED(hr) ? hr : kNotFound);
     hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, reinterpret_cast<void**>(client.out()));
-    if (FAILED(hr)) return fail(hr);
+    if (FAILED(hr)) return failed(hr);
     hr = client->GetMixFormat(mix);
-    if (FAILED(hr)) return fail(hr);
+    if (FAILED(hr)) return failed(hr);
     format.sample = sample_of(**mix);
     format.channels = (*mix)->nChannels;
     format.rate = (*mix)->nSamplesPerSec;
@@ -86,7 +84,7 @@ bool open_client(CaptureEndpoint endpoint, ComPtr<IMMDevice>& device, ComPtr<IAu
     LPWSTR id = nullptr;
     if (SUCCEEDED(device->GetId(&id)) && id) format.device = kf::win::narrow(id);
     ::CoTaskMemFree(id);
-    return true;
+    return {};
 }
 
 bool same_format(const CaptureFormat& a, const CaptureFormat& b) {
@@ -102,17 +100,16 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-    bool start(CaptureEndpoint endpoint, CaptureData on_data, CaptureError on_error, std::string* error,
-               const CaptureFormat* expected) {
+    Result<void> start(CaptureEndpoint endpoint, CaptureData on_data, CaptureError on_error,
+                       const CaptureFormat* expected) {
         std::promise<std::string> started;
         auto result = started.get_future();
         thread_ = std::thread([this, endpoint, on_data = std::move(on_data), on_error = std::move(on_error), &started,
                                expected]() mutable { run(endpoint, on_data, on_error, started, expected); });
         const std::string failure = result.get();
-        if (failure.empty()) return true;
-        if (error) *error = failure;
+        if (failure.empty()) return {};
         thread_.join();
-        return false;
+        return kf::fail(failure);
     }
 
 private:
@@ -123,13 +120,12 @@ private:
         ComPtr<IAudioClient> client;
         WAVEFORMATEX* mix = nullptr;
         CaptureFormat format;
-        std::string error;
         if (!com.ok) {
             started.set_value("The sound system could not start");
             return;
         }
-        if (!open_client(endpoint, device, client, &mix, format, &error)) {
-            started.set_value(error.empty() ? "The sound device did not answer" : error);
+        if (auto opened = open_client(endpoint, device, client, &mix, format); !opened) {
+            started.set_value(opened.error().empty() ? "The sound device did not answer" : opened.error());
             return;
         }
         if (expected && !same_format(*expected, format)) {
@@ -194,30 +190,33 @@ private:
 
 }  // namespace
 
-std::optional<CaptureFormat> default_capture_format(CaptureEndpoint endpoint, std::string* error) {
+Result<CaptureFormat> default_capture_format(CaptureEndpoint endpoint) {
     // On a thread of its own: the caller's thread may be in another COM apartment.
-    std::optional<CaptureFormat> result;
+    Result<CaptureFormat> result = kf::fail("The sound system could not start");
     std::thread([&] {
         ComApartment com;
-        if (!com.ok) {
-            if (error) *error = "The sound system could not start";
-            return;
-        }
+        if (!com.ok) return;
         ComPtr<IMMDevice> device;
         ComPtr<IAudioClient> client;
         WAVEFORMATEX* mix = nullptr;
         CaptureFormat format;
-        if (open_client(endpoint, device, client, &mix, format, error)) result = format;
+        auto opened = open_client(endpoint, device, client, &mix, format);
         ::CoTaskMemFree(mix);
+        if (opened) {
+            result = format;
+        } else {
+            result = opened.failure();
+        }
     }).join();
     return result;
 }
 
-std::unique_ptr<CaptureStream> start_capture(CaptureEndpoint endpoint, CaptureData on_data, CaptureError on_error,
-                                             std::string* error, const CaptureFormat* expected) {
+Result<std::unique_ptr<CaptureStream>> start_capture(CaptureEndpoint endpoint, CaptureData on_data,
+                                                     CaptureError on_error, const CaptureFormat* expected) {
     auto stream = std::make_unique<WasapiStream>();
-    if (!stream->start(endpoint, std::move(on_data), std::move(on_error), error, expected)) return nullptr;
-    return stream;
+    if (auto started = stream->start(endpoint, std::move(on_data), std::move(on_error), expected); !started)
+        return started.failure();
+    return std::unique_ptr<CaptureStream>(std::move(stream));
 }
 
 }  // namespace kf::platform::win

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "common/result.h"
+
 namespace kf::platform::win {
 
 enum class CaptureEndpoint { Microphone, Loopback };
@@ -25,9 +27,9 @@ struct CaptureFormat {
 using CaptureData = std::function<void(const void* data, std::size_t bytes)>;
 using CaptureError = std::function<void()>;
 
-// The endpoint's mix format; nothing with a sentence in `error` when there is no such
-// endpoint ("No microphone", "No output device") or it cannot be asked (the system's text).
-std::optional<CaptureFormat> default_capture_format(CaptureEndpoint endpoint, std::string* error);
+// The endpoint's mix format; a failure when there is no such endpoint ("No microphone", "No
+// output device") or it cannot be asked (the system's text).
+Result<CaptureFormat> default_capture_format(CaptureEndpoint endpoint);
 
 // A running capture; destroying it stops the capture, and no callback runs afterwards.
 class CaptureStream {
@@ -41,7 +43,7 @@ inline constexpr const char* kCaptureDeviceChanged = "The sound device changed w
 // zeros); `on_error` is called once when the endpoint goes away or fails, and then no more
 // data comes. With `expected`, the endpoint opened must be that one in that format (the
 // caller chose how to read the data from it); otherwise nothing starts (kCaptureDeviceChanged).
-std::unique_ptr<CaptureStream> start_capture(CaptureEndpoint endpoint, CaptureData on_data, CaptureError on_error,
-                                             std::string* error, const CaptureFormat* expected = nullptr);
+Result<std::unique_ptr<CaptureStream>> start_capture(CaptureEndpoint endpoint, CaptureData on_data,
+                                                     CaptureError on_error, const CaptureFormat* expected = nullptr);
 
 }  // namespace kf::platform::win

@@ -52,19 +52,17 @@ private:
 };
 
 bool have_server(PulseCaptureBackend& backend) {
-    std::string err;
-    return backend.default_config(CaptureSource::System, &err).has_value() ||
-           err.rfind("Couldn't reach the sound system", 0) != 0;
+    auto probed = backend.default_config(CaptureSource::System);
+    return probed.ok() || probed.error().rfind("Couldn't reach the sound system", 0) != 0;
 }
 
 TEST(PulseCapture, DefaultDevicesReportTheirConfiguration) {
     PulseCaptureBackend backend;
     if (!have_server(backend)) GTEST_SKIP() << "no PulseAudio server (run scripts/ci-audio)";
-    std::string err;
-    auto mic = backend.default_config(CaptureSource::Mic, &err);
-    ASSERT_TRUE(mic) << err;
-    auto sys = backend.default_config(CaptureSource::System, &err);
-    ASSERT_TRUE(sys) << err;
+    auto mic = backend.default_config(CaptureSource::Mic);
+    ASSERT_TRUE(mic) << mic.error();
+    auto sys = backend.default_config(CaptureSource::System);
+    ASSERT_TRUE(sys) << sys.error();
     EXPECT_GT(mic->rate, 0u);
     EXPECT_GT(mic->channels, 0u);
     // The loopback source is the monitor of the default sink.
@@ -77,9 +75,9 @@ TEST(PulseCapture, DefaultDevicesReportTheirConfiguration) {
 
 TEST(PulseCapture, NoServerMeansNoDevice) {
     PulseCaptureBackend backend(std::string("unix:/nonexistent/kelpford/native"), 2s);
-    std::string err;
-    EXPECT_FALSE(backend.default_config(CaptureSource::Mic, &err));
-    EXPECT_FALSE(err.empty());
+    auto mic = backend.default_config(CaptureSource::Mic);
+    EXPECT_FALSE(mic);
+    EXPECT_FALSE(mic.error().empty());
 }
 
 TEST(PulseCapture, SpeechPlayedIntoTheSinksBecomesSixteenKilohertzPieces) {

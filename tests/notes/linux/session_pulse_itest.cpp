@@ -33,8 +33,8 @@ std::string slurp(const fs::path& p) {
 TEST(PulseSession, SpeechOnBothSourcesIsTranscribedOnceAndUploaded) {
     {
         PulseCaptureBackend probe;
-        std::string err;
-        if (!probe.default_config(CaptureSource::System, &err) && err.rfind("Couldn't reach the sound system", 0) == 0)
+        auto probed = probe.default_config(CaptureSource::System);
+        if (!probed && probed.error().rfind("Couldn't reach the sound system", 0) == 0)
             GTEST_SKIP() << "no PulseAudio server (run scripts/ci-audio)";
     }
     ASSERT_EQ(std::system("command -v espeak-ng >/dev/null && command -v paplay >/dev/null"), 0);

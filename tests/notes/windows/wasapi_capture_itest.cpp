@@ -51,16 +51,15 @@ TEST(WasapiNotesCapture, TheMicrophoneFillsItsBufferWithMonoSamples) {
     if (!have_sound_server()) GTEST_SKIP() << "no private sound server: run eval \"$(scripts/ci-audio)\" first";
     auto backend = make_default_capture_backend();
     ASSERT_NE(dynamic_cast<WasapiCaptureBackend*>(backend.get()), nullptr);
-    std::string error;
-    auto mic = backend->default_config(CaptureSource::Mic, &error);
-    ASSERT_TRUE(mic) << error;
+    auto mic = backend->default_config(CaptureSource::Mic);
+    ASSERT_TRUE(mic) << mic.error();
     EXPECT_GT(mic->rate, 0u);
     EXPECT_GT(mic->channels, 0u);
 
     auto buf = std::make_shared<SampleBuffer>();
     auto flag = std::make_shared<ErrorFlag>(false);
-    auto opened = open_capture_stream(*backend, CaptureSource::Mic, buf, flag, &error);
-    ASSERT_TRUE(opened) << error;
+    auto opened = open_capture_stream(*backend, CaptureSource::Mic, buf, flag);
+    ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(opened->rate, mic->rate);
     // A tenth of a second of sound (the server's null sink delivers silence, and not at once).
     const std::size_t want = mic->rate / 10;
@@ -105,17 +104,17 @@ TEST(WasapiNotesCapture, TheCaptureThreadRecordsTheMicrophoneIntoItsLastPiece) {
 TEST(WasapiNotesCapture, ComputerSoundIsTheDefaultOutputInLoopback) {
     if (!have_sound_server()) GTEST_SKIP() << "no private sound server: run eval \"$(scripts/ci-audio)\" first";
     auto backend = make_default_capture_backend();
-    std::string error;
     auto opened = open_capture_stream(*backend, CaptureSource::System, std::make_shared<SampleBuffer>(),
-                                      std::make_shared<ErrorFlag>(false), &error);
+                                      std::make_shared<ErrorFlag>(false));
     if (test::under_wine()) {
         // Wine opens no loopback stream: the source stays closed with a sentence, as a missing
         // device would, and the session records the microphone alone.
         EXPECT_FALSE(opened);
-        EXPECT_FALSE(error.empty());
-        GTEST_SKIP() << "needs a real Windows machine: Wine does not implement loopback capture (" << error << ")";
+        EXPECT_FALSE(opened.error().empty());
+        GTEST_SKIP() << "needs a real Windows machine: Wine does not implement loopback capture (" << opened.error()
+                     << ")";
     }
-    ASSERT_TRUE(opened) << error;
+    ASSERT_TRUE(opened) << opened.error();
     EXPECT_GT(opened->rate, 0u);
     CaptureRun run;
     ASSERT_EQ(run.ready_f.wait_for(10s), std::future_status::ready);

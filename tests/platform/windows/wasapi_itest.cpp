@@ -22,9 +22,8 @@ using namespace std::chrono_literals;
 TEST(WindowsCapture, OpensTheDefaultMicrophoneAndDeliversWholeFrames) {
     if (!std::getenv("PULSE_SERVER") || std::getenv("KF_EXPECT_NO_SOUND"))
         GTEST_SKIP() << "no private sound server: run eval \"$(scripts/ci-audio)\" first";
-    std::string error;
-    auto format = default_capture_format(CaptureEndpoint::Microphone, &error);
-    ASSERT_TRUE(format) << error;
+    auto format = default_capture_format(CaptureEndpoint::Microphone);
+    ASSERT_TRUE(format) << format.error();
     EXPECT_GT(format->rate, 0u);
     EXPECT_GT(format->channels, 0u);
     EXPECT_NE(format->sample, CaptureSample::Other);
@@ -38,12 +37,12 @@ TEST(WindowsCapture, OpensTheDefaultMicrophoneAndDeliversWholeFrames) {
             bytes += n;
             if (n % format->bytes_per_frame) ++odd;
         },
-        [&] { ++errors; }, &error);
-    ASSERT_TRUE(stream) << error;
+        [&] { ++errors; });
+    ASSERT_TRUE(stream) << stream.error();
     // About half a second of sound (the null sink's monitor delivers silence in real time).
     const std::size_t want = format->rate / 4 * format->bytes_per_frame;
     for (int i = 0; i < 100 && bytes < want; ++i) std::this_thread::sleep_for(50ms);
-    stream.reset();
+    (*stream).reset();  // stops the capture
     const std::size_t after_stop = bytes;
     std::this_thread::sleep_for(200ms);
     EXPECT_GE(bytes.load(), want);
@@ -55,24 +54,23 @@ TEST(WindowsCapture, OpensTheDefaultMicrophoneAndDeliversWholeFrames) {
 // Run by ctest with PULSE_SERVER pointing nowhere (see tests/CMakeLists.txt).
 TEST(WindowsCapture, NoSoundServerMeansNoMicrophone) {
     if (!std::getenv("KF_EXPECT_NO_SOUND")) GTEST_SKIP() << "only with KF_EXPECT_NO_SOUND=1 and no sound server";
-    std::string error;
-    EXPECT_FALSE(default_capture_format(CaptureEndpoint::Microphone, &error));
-    EXPECT_EQ(error, "No microphone");
-    error.clear();
-    EXPECT_FALSE(start_capture(CaptureEndpoint::Microphone, [](const void*, std::size_t) {}, [] {}, &error));
-    EXPECT_EQ(error, "No microphone");
+    auto format = default_capture_format(CaptureEndpoint::Microphone);
+    EXPECT_FALSE(format);
+    EXPECT_EQ(format.error(), "No microphone");
+    auto stream = start_capture(CaptureEndpoint::Microphone, [](const void*, std::size_t) {}, [] {});
+    EXPECT_FALSE(stream);
+    EXPECT_EQ(stream.error(), "No microphone");
 }
 
 TEST(WindowsCapture, LoopbackOfTheDefaultOutput) {
     if (test::under_wine())
         GTEST_SKIP() << "needs a real Windows machine: Wine does not implement loopback capture";
-    std::string error;
-    auto format = default_capture_format(CaptureEndpoint::Loopback, &error);
-    ASSERT_TRUE(format) << error;
+    auto format = default_capture_format(CaptureEndpoint::Loopback);
+    ASSERT_TRUE(format) << format.error();
     std::atomic<std::size_t> bytes{0};
     auto stream = start_capture(
-        CaptureEndpoint::Loopback, [&](const void*, std::size_t n) { bytes += n; }, [] {}, &error);
-    ASSERT_TRUE(stream) << error;
+        CaptureEndpoint::Loopback, [&](const void*, std::size_t n) { bytes += n; }, [] {});
+    ASSERT_TRUE(stream) << stream.error();
     // Silence is captured too: the stream is drained on a timer when nothing plays.
     for (int i = 0; i < 100 && bytes == 0; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_GT(bytes.load(), 0u);
