@@ -10,26 +10,14 @@
 #include <string>
 
 #include "main/single_instance.h"
+#include "support/environment.h"
 
 namespace kf::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-class EnvGuard {
-public:
-    explicit EnvGuard(const char* name) : name_(name) {
-        if (const char* v = getenv(name)) old_ = v;
-    }
-    ~EnvGuard() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using kf::testing::EnvGuard;
 
 TEST(InstanceFolder, SharedTempFolderUnlessSquattedOrOpen) {
     EnvGuard g1("XDG_RUNTIME_DIR"), g2("TMPDIR"), g3("XDG_CACHE_HOME");

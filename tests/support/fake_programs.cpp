@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 #include "common/utf8_path.h"
 #include "platform/process.h"
 #include "platform/system_programs.h"
+#include "support/environment.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -26,22 +26,8 @@ namespace {
 
 #ifdef _WIN32
 constexpr char kPathSeparator = ';';
-
-bool path_is_set() { return ::GetEnvironmentVariableW(L"PATH", nullptr, 0) != 0; }
-std::string current_path() { return kf::win::env(L"PATH"); }
-// Through the C runtime, so getenv and the wide environment that children inherit agree.
-void set_path(const std::string& value) { ::_wputenv_s(L"PATH", kf::win::widen(value).c_str()); }
-void unset_path() { ::_wputenv_s(L"PATH", L""); }
 #else
 constexpr char kPathSeparator = ':';
-
-bool path_is_set() { return std::getenv("PATH") != nullptr; }
-std::string current_path() {
-    const char* p = std::getenv("PATH");
-    return p ? p : "";
-}
-void set_path(const std::string& value) { ::setenv("PATH", value.c_str(), 1); }
-void unset_path() { ::unsetenv("PATH"); }
 #endif
 
 std::string numbered(const std::filesystem::path& file, const std::string& what, std::size_t n) {
@@ -87,16 +73,12 @@ std::string no_such_program_text() {
 #endif
 }
 
-FakePrograms::FakePrograms() : dir_(make_test_dir("kf-fake-programs")) {
+FakePrograms::FakePrograms() : dir_(make_test_dir("kf-fake-programs")), path_("PATH") {
     if (dir_.empty()) ADD_FAILURE() << "no folder for the fake programs";
-    had_path_ = path_is_set();
-    old_path_ = current_path();
-    set_path(path_to_utf8(dir_) + kPathSeparator + old_path_);
+    set_env("PATH", (path_to_utf8(dir_) + kPathSeparator + path_.old().value_or("")).c_str());
 }
 
 FakePrograms::~FakePrograms() {
-    if (had_path_) set_path(old_path_);
-    else unset_path();
     for (const auto& file : placed_) remove_fake(file);
     std::error_code ec;
     for (const auto& file : moved_) std::filesystem::rename(with_suffix(file, kAsideSuffix), file, ec);

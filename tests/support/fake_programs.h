@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/environment.h"
+
 namespace kf::testing {
 
 struct FakeReply {
@@ -49,10 +51,9 @@ private:
     void move_aside(const std::filesystem::path& file);
 
     std::filesystem::path dir_;
+    EnvGuard path_;  // PATH as it was
     std::vector<std::filesystem::path> placed_;  // fakes outside dir_, removed at the end
     std::vector<std::filesystem::path> moved_;   // programs moved aside, put back at the end
-    std::string old_path_;
-    bool had_path_ = false;
 };
 
 // The program file the fakes are copies of, beside the running test program.

@@ -4,27 +4,12 @@
 #include <unistd.h>
 
 #include "common/known_folders.h"
+#include "support/environment.h"
 
 namespace kf {
 namespace {
 
-struct EnvGuard {
-    std::string name;
-    std::optional<std::string> old;
-    EnvGuard(std::string n, const char* value) : name(std::move(n)) {
-        if (const char* o = getenv(name.c_str())) old = o;
-        if (value)
-            setenv(name.c_str(), value, 1);
-        else
-            unsetenv(name.c_str());
-    }
-    ~EnvGuard() {
-        if (old)
-            setenv(name.c_str(), old->c_str(), 1);
-        else
-            unsetenv(name.c_str());
-    }
-};
+using kf::testing::EnvGuard;
 
 TEST(KnownFolders, FollowTheXdgVariablesAndIgnoreRelativeOnes) {
     EnvGuard home("HOME", "/home/ana");

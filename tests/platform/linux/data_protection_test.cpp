@@ -10,6 +10,8 @@
 #include <string>
 
 #include "common/crypto.h"
+#include "support/environment.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using kf::platform::SodiumDataProtection;
@@ -18,27 +20,13 @@ namespace {
 
 class DataProtectionTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kf-dp-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        const char* old = std::getenv("XDG_CONFIG_HOME");
-        if (old) old_config_ = old;
-        ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
-    }
-    void TearDown() override {
-        if (old_config_)
-            ::setenv("XDG_CONFIG_HOME", old_config_->c_str(), 1);
-        else
-            ::unsetenv("XDG_CONFIG_HOME");
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
+    void SetUp() override { ASSERT_FALSE(root_.empty()); }
     fs::path key_path() const { return root_ / "com.kelpford.desktop" / kf::platform::kDataProtectionKeyFile; }
     static SodiumDataProtection::Options no_store() { return {.use_secret_service = false, .key_dir = std::nullopt}; }
 
-    fs::path root_;
-    std::optional<std::string> old_config_;
+    kf::testing::TempDir dir_{"kf-dp"};
+    fs::path root_ = dir_.path;
+    kf::testing::EnvGuard config_{"XDG_CONFIG_HOME", root_.string()};
 };
 
 TEST_F(DataProtectionTest, RoundTripsAndMakesAPrivateKeyFile) {

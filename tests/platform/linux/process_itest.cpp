@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace kf::platform {
 namespace {
 
@@ -53,17 +55,7 @@ bool wait_until_dead(pid_t pid, std::chrono::milliseconds limit) {
     return !process_alive(pid);
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kf-process-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using kf::testing::TempDir;
 
 pid_t read_pid(const fs::path& file, std::chrono::milliseconds limit = 2000ms) {
     auto until = std::chrono::steady_clock::now() + limit;
