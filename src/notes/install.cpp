@@ -94,10 +94,11 @@ bool central_directory_whole(const fs::path& package) {
 
 std::string download_answered(long status) { return "The download answered " + std::to_string(status) + "."; }
 
-FileDigest sha256_file(const fs::path& path) {
-    FileDigest out;
-    out.hex = sha256_file_hex(path, &out.error);
-    return out;
+Result<std::string> sha256_file(const fs::path& path) {
+    std::string error;
+    auto hex = sha256_file_hex(path, &error);
+    if (!hex) return fail(std::move(error));
+    return std::move(*hex);
 }
 
 fs::path partial_path(const fs::path& dest) {
@@ -106,11 +107,11 @@ fs::path partial_path(const fs::path& dest) {
     return p;
 }
 
-InstallFailure download_verified(Notes& notes, const fs::path& dest, std::uint64_t before, std::uint64_t total,
+Result<void> download_verified(Notes& notes, const fs::path& dest, std::uint64_t before, std::uint64_t total,
                                  const DownloadSpec& spec, std::chrono::milliseconds timeout) {
     if (path_exists(dest)) {
         auto d = sha256_file(dest);
-        if (d.hex && *d.hex == spec.sha256) return std::nullopt;
+        if (d && *d == spec.sha256) return {};
     }
     const fs::path part = partial_path(dest);
 
@@ -153,56 +154,56 @@ InstallFailure download_verified(Notes& notes, const fs::path& dest, std::uint64
     if (too_large) {
         file.reset();
         remove_quietly(part);
-        return std::string(kDownloadTooLarge);
+        return fail(kDownloadTooLarge);
     }
-    if (write_error) return write_error;
+    if (write_error) return fail(*write_error);
     if (res.error == HttpError::TooManyRedirects) {
         file.reset();
         remove_quietly(part);
-        return std::string(kDownloadTooManyRedirects);
+        return fail(kDownloadTooManyRedirects);
     }
     // Only a 2xx body reaches the part file: a refused reply, however large its error page,
     // is reported by its status alone.
     if (res.status != 0 && !(res.status >= 300 && res.status <= 399) && !status_ok) {
         file.reset();
         remove_quietly(part);
-        return download_answered(res.status);
+        return fail(download_answered(res.status));
     }
     if (!res.transport_ok()) {
         if (res.status == 0 || (res.status >= 300 && res.status <= 399)) {
             file.reset();
             if (received == 0) remove_quietly(part);
-            return std::string(kDownloadNoReply);
+            return fail(kDownloadNoReply);
         }
-        return std::string(kDownloadInterrupted);  // the part file stays
+        return fail(kDownloadInterrupted);  // the part file stays
     }
     if (!status_ok) {
         file.reset();
         remove_quietly(part);
-        return download_answered(res.status);
+        return fail(download_answered(res.status));
     }
-    if (!file && !open_part()) return write_error;
-    if (auto closed = file->close(); !closed) return closed.error();
+    if (!file && !open_part()) return fail(*write_error);
+    if (auto closed = file->close(); !closed) return closed.failure();
 
     auto digest = sha256_file(part);
-    if (!digest.hex) return digest.error;
-    if (*digest.hex != spec.sha256) {
+    if (!digest) return digest.failure();
+    if (*digest != spec.sha256) {
         remove_quietly(part);
-        return std::string(kDownloadChecksum);
+        return fail(kDownloadChecksum);
     }
-    if (auto moved = replace_file(part, dest); !moved) return moved.error();
-    return std::nullopt;
+    if (auto moved = replace_file(part, dest); !moved) return moved.failure();
+    return {};
 }
 
-InstallFailure unpack_transcriber_package(const fs::path& package, const fs::path& dir, std::size_t* unpacked_out) {
+Result<std::size_t> unpack_transcriber_package(const fs::path& package, const fs::path& dir) {
     auto pkg = InputFd::open(package);
-    if (!pkg) return pkg.error();
+    if (!pkg) return pkg.failure();
 
     std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(), archive_read_free);
-    if (!a) return std::string(kPackageUnreadable);
+    if (!a) return fail(kPackageUnreadable);
     // The seekable reader works from the central directory, as the archive's own index.
     archive_read_support_format_zip_seekable(a.get());
-    if (archive_read_open_fd(a.get(), pkg->fd(), 64 * 1024) != ARCHIVE_OK) return std::string(kPackageUnreadable);
+    if (archive_read_open_fd(a.get(), pkg->fd(), 64 * 1024) != ARCHIVE_OK) return fail(kPackageUnreadable);
 
     auto reader_error = [&]() -> std::string {
         const char* e = archive_error_string(a.get());
@@ -220,8 +221,8 @@ InstallFailure unpack_transcriber_package(const fs::path& package, const fs::pat
             // The first header read is where the central directory is loaded; a failure there
             // is the archive's own only when that directory is not whole.
             if (first && rc == ARCHIVE_FATAL && !central_directory_whole(package))
-                return std::string(kPackageUnreadable);
-            return std::string(kPackageDamaged);
+                return fail(kPackageUnreadable);
+            return fail(kPackageDamaged);
         }
         first = false;
         const char* raw_name = archive_entry_pathname(entry);
@@ -234,70 +235,70 @@ InstallFailure unpack_transcriber_package(const fs::path& package, const fs::pat
         if (archive_entry_is_encrypted(entry)) {
             // Reading names the reason in the reader's own words.
             ssize_t r = archive_read_data(a.get(), buf.data(), buf.size());
-            return r < 0 ? reader_error() : std::string("The transcriber package holds an encrypted file.");
+            return fail(r < 0 ? reader_error() : std::string("The transcriber package holds an encrypted file."));
         }
         if (!wanted) {
             // Every entry must at least be readable, also those that are not unpacked.
             ssize_t r = archive_read_data(a.get(), buf.data(), buf.size());
-            if (r < 0) return std::string(kPackageDamaged);
+            if (r < 0) return fail(kPackageDamaged);
             continue;
         }
 
         const fs::path target = dir / bare;
         // The program and its libraries are run from here.
         auto out = OutputFile::create(target, FileUse::Program);
-        if (!out) return out.error();
+        if (!out) return out.failure();
         for (;;) {
             ssize_t r = archive_read_data(a.get(), buf.data(), buf.size());
-            if (r < 0) return std::string(kPackageDamaged);  // the partly written file stays
+            if (r < 0) return fail(kPackageDamaged);  // the partly written file stays
             if (r == 0) break;
             if (auto written = out->write(std::string_view(buf.data(), static_cast<size_t>(r))); !written)
-                return written.error();
+                return written.failure();
         }
-        if (auto closed = out->close(); !closed) return closed.error();
+        if (auto closed = out->close(); !closed) return closed.failure();
         ++unpacked;
     }
-    if (unpacked_out) *unpacked_out = unpacked;
-    return std::nullopt;
+    return unpacked;
 }
 
-InstallFailure install_transcriber(Notes& notes, const InstallSettings& settings) {
+Result<void> install_transcriber(Notes& notes, const InstallSettings& settings) {
     auto dir = whisper_dir(notes);
-    if (!dir) return std::string(kNoAppFolder);
+    if (!dir) return fail(kNoAppFolder);
     std::error_code ec;
     fs::create_directories(*dir, ec);
-    if (ec) return ec.message();
+    if (ec) return fail(ec.message());
 
     const auto& dl = settings.downloads;
     // The marker stands for a whole, verified install. It goes before anything in the folder
     // changes, so an install that fails half-way never leaves the old one claiming readiness.
     const fs::path marker = transcriber_ready_marker_path(*dir, dl);
-    if (auto removed = remove_file(marker); !removed) return removed.error();
+    if (auto removed = remove_file(marker); !removed) return removed.failure();
 
     const std::uint64_t total = dl.total();
     const fs::path package = *dir / dl.package.name;
-    if (auto f = download_verified(notes, package, 0, total, dl.package, settings.request_timeout)) return f;
-    if (auto f = download_verified(notes, *dir / dl.model.name, dl.package.size, total, dl.model,
-                                   settings.request_timeout))
-        return f;
+    if (auto got = download_verified(notes, package, 0, total, dl.package, settings.request_timeout); !got) return got;
+    if (auto got = download_verified(notes, *dir / dl.model.name, dl.package.size, total, dl.model,
+                                     settings.request_timeout);
+        !got)
+        return got;
 
-    std::size_t unpacked = 0;
-    if (auto f = unpack_transcriber_package(package, *dir, &unpacked)) return f;
-    if (unpacked < kMinUnpackedFiles || !path_exists(*dir / kTranscriberProgram)) return std::string(kPackageIncomplete);
+    auto unpacked = unpack_transcriber_package(package, *dir);
+    if (!unpacked) return unpacked.failure();
+    if (*unpacked < kMinUnpackedFiles || !path_exists(*dir / kTranscriberProgram)) return fail(kPackageIncomplete);
     remove_quietly(package);
 
     std::string err;
     if (!atomic_write_file(marker, transcriber_ready_marker_content(dl), &err, 0644))
-        return err.empty() ? std::string("The ready marker could not be written.") : err;
-    return std::nullopt;
+        return fail(err.empty() ? std::string("The ready marker could not be written.") : err);
+    return {};
 }
 
 void notes_setup_task(Notes& notes, const InstallSettings& settings) {
-    InstallFailure failure = install_transcriber(notes, settings);
+    Result<void> installed = install_transcriber(notes, settings);
     std::lock_guard lk(notes.mu);
     notes.setup_running = false;
-    if (failure) {
-        notes.setup_error = std::move(failure);
+    if (!installed) {
+        notes.setup_error = installed.error();
     } else {
         notes.progress = 100;
     }

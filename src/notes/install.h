@@ -9,14 +9,12 @@
 #include <string>
 
 #include "common/command_result.h"
+#include "common/result.h"
 #include "notes/notes_state.h"
 #include "notes/transcriber_files.h"
 #include "platform/services.h"
 
 namespace kf::notes {
-
-// Nothing on success, else one sentence for the person.
-using InstallFailure = std::optional<std::string>;
 
 inline constexpr std::chrono::milliseconds kDownloadTimeout{900'000};
 inline constexpr std::uint64_t kDownloadSlack = 1'000'000;  // bytes beyond `size` before giving up
@@ -41,29 +39,25 @@ struct InstallSettings {
     std::chrono::milliseconds request_timeout = kDownloadTimeout;
 };
 
-struct FileDigest {
-    std::optional<std::string> hex;  // 64 lower-case hex digits
-    std::string error;               // the file system's error text when `hex` is empty
-};
-// SHA-256 of a file, with the reason when it cannot be read.
-FileDigest sha256_file(const std::filesystem::path& path);
+// SHA-256 of a file as 64 lower-case hex digits, or the file system's reason it cannot be read.
+Result<std::string> sha256_file(const std::filesystem::path& path);
 
 // The destination with its last extension replaced by "part".
 std::filesystem::path partial_path(const std::filesystem::path& dest);
 
 // Downloads one file to `dest` unless it is already there with the right digest. Progress
 // (0..95 %) counts `before` bytes already done out of `total`.
-InstallFailure download_verified(Notes& notes, const std::filesystem::path& dest, std::uint64_t before,
-                                 std::uint64_t total, const DownloadSpec& spec,
-                                 std::chrono::milliseconds timeout = kDownloadTimeout);
+// Failures are one sentence for the person.
+Result<void> download_verified(Notes& notes, const std::filesystem::path& dest, std::uint64_t before,
+                               std::uint64_t total, const DownloadSpec& spec,
+                               std::chrono::milliseconds timeout = kDownloadTimeout);
 
 // Unpacks the allow-listed files of the package at `package` into `dir`; answers how many
-// were written, or the failure.
-InstallFailure unpack_transcriber_package(const std::filesystem::path& package, const std::filesystem::path& dir,
-                                          std::size_t* unpacked = nullptr);
+// were written.
+Result<std::size_t> unpack_transcriber_package(const std::filesystem::path& package, const std::filesystem::path& dir);
 
 // The whole install, run on a background task.
-InstallFailure install_transcriber(Notes& notes, const InstallSettings& settings = {});
+Result<void> install_transcriber(Notes& notes, const InstallSettings& settings = {});
 
 // Runs the install and records its end in `notes` (progress 100, or the failure sentence).
 void notes_setup_task(Notes& notes, const InstallSettings& settings = {});

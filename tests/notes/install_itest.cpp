@@ -26,7 +26,10 @@ TEST(TranscriberInstall, DownloadsVerifiesUnpacksAndWritesTheMarker) {
     f.svc.reply("GET", "/releases/pkg", redirect);
     f.settings.downloads.package.url = f.svc.base_url() + "/releases/pkg";
 
-    ASSERT_EQ(install_transcriber(*f.notes, f.settings), std::nullopt);
+    {
+        auto installed = install_transcriber(*f.notes, f.settings);
+        ASSERT_TRUE(installed.ok()) << installed.error();
+    }
 
     std::set<std::string> names;
     for (auto& e : fs::directory_iterator(f.dir())) names.insert(e.path().filename().string());
@@ -124,8 +127,8 @@ TEST(TranscriberInstall, FailuresNameTheirCause) {
         Fixture f(zip);
         c.arrange(f);
         auto got = install_transcriber(*f.notes, f.settings);
-        ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(*got, c.want);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error(), c.want);
         EXPECT_EQ(fs::exists(f.dir() / "whisper-bin-linux-x64.part"), c.part_stays);
         EXPECT_EQ(fs::exists(f.dir() / "whisper-bin-linux-x64.zip"), c.package_stays);
         EXPECT_FALSE(fs::exists(transcriber_ready_marker_path(f.dir(), f.settings.downloads)));
@@ -170,14 +173,14 @@ TEST(TranscriberInstall, DamagedEntriesGetAPlainSentenceAndEncryptedOnesTheReade
         SCOPED_TRACE(c.name);
         Fixture f(*c.package);
         auto got = install_transcriber(*f.notes, f.settings);
-        ASSERT_TRUE(got.has_value());
+        ASSERT_FALSE(got.ok());
         if (c.want) {
-            EXPECT_EQ(*got, *c.want);
+            EXPECT_EQ(got.error(), *c.want);
         } else {
-            EXPECT_FALSE(got->empty());
+            EXPECT_FALSE(got.error().empty());
             for (const char* fixed : {kPackageUnreadable, kPackageIncomplete, kDownloadChecksum, kPackageDamaged})
-                EXPECT_NE(*got, fixed);
-            EXPECT_FALSE(fs::exists(f.dir() / kNames.program)) << *got;
+                EXPECT_NE(got.error(), fixed);
+            EXPECT_FALSE(fs::exists(f.dir() / kNames.program)) << got.error();
         }
         EXPECT_FALSE(fs::exists(transcriber_ready_marker_path(f.dir(), f.settings.downloads)));
         EXPECT_TRUE(fs::exists(f.dir() / "whisper-bin-linux-x64.zip"));
@@ -188,7 +191,10 @@ TEST(TranscriberInstall, AFailedReinstallNeverLeavesTheOldInstallReady) {
     // Installed once; then a file is removed from outside, and the re-install's package is
     // damaged after the program entry (it is unpacked before the damage is found).
     Fixture f(make_zip(good_entries()));
-    ASSERT_EQ(install_transcriber(*f.notes, f.settings), std::nullopt);
+    {
+        auto installed = install_transcriber(*f.notes, f.settings);
+        ASSERT_TRUE(installed.ok()) << installed.error();
+    }
     ASSERT_TRUE(transcriber_ready(f.dir(), f.settings.downloads));
     fs::remove(f.dir() / kNames.program);
     ASSERT_FALSE(transcriber_ready(f.dir(), f.settings.downloads));
@@ -224,7 +230,10 @@ TEST(TranscriberInstall, FilesAlreadyPresentAreNotDownloadedAgain) {
     fs::create_directories(f.dir());
     std::ofstream(f.dir() / "whisper-bin-linux-x64.zip", std::ios::binary) << zip;
     std::ofstream(f.dir() / kTranscriberModel, std::ios::binary) << f.model;
-    ASSERT_EQ(install_transcriber(*f.notes, f.settings), std::nullopt);
+    {
+        auto installed = install_transcriber(*f.notes, f.settings);
+        ASSERT_TRUE(installed.ok()) << installed.error();
+    }
     EXPECT_TRUE(f.svc.requests().empty());
     EXPECT_EQ(f.progress(), 0);  // untouched until the task's end sets 100
     EXPECT_TRUE(transcriber_ready(f.dir(), f.settings.downloads));
@@ -232,7 +241,10 @@ TEST(TranscriberInstall, FilesAlreadyPresentAreNotDownloadedAgain) {
 
     // With the package gone, a re-install (marker removed by hand) downloads it again.
     fs::remove(transcriber_ready_marker_path(f.dir(), f.settings.downloads));
-    ASSERT_EQ(install_transcriber(*f.notes, f.settings), std::nullopt);
+    {
+        auto installed = install_transcriber(*f.notes, f.settings);
+        ASSERT_TRUE(installed.ok()) << installed.error();
+    }
     EXPECT_EQ(f.svc.requests_to("/files/pkg.zip").size(), 1u);
     EXPECT_EQ(f.svc.requests_to("/files/model.bin").size(), 0u);
 }
@@ -245,14 +257,14 @@ TEST(TranscriberInstall, ProgressCountsThePackageBeforeTheModelAndKeepsItsValueO
     f.settings.downloads.package = spec_for(f.settings.downloads.package.url, pkg, "whisper-bin-linux-x64.zip");
     f.settings.downloads.model.size = 9000;
     f.serve("/files/model.bin", "gone", 404);
-    EXPECT_EQ(install_transcriber(*f.notes, f.settings), std::string("The download answered 404."));
+    EXPECT_EQ(install_transcriber(*f.notes, f.settings).error(), std::string("The download answered 404."));
     EXPECT_EQ(f.progress(), 9);
     EXPECT_TRUE(fs::exists(f.dir() / "whisper-bin-linux-x64.zip"));  // verified files stay for the next try
 }
 
 TEST(TranscriberInstall, NoDataFolderFailsAtOnce) {
     Notes notes(make_notes_http_client(), "http://127.0.0.1:1", std::nullopt);
-    EXPECT_EQ(install_transcriber(notes), std::string(kNoAppFolder));
+    EXPECT_EQ(install_transcriber(notes).error(), std::string(kNoAppFolder));
 }
 
 // ---- the command -------------------------------------------------------------------

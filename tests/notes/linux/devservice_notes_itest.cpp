@@ -123,8 +123,8 @@ TEST_F(DevServiceNotes, MeetingsPageTokenInstallSessionAndTranscript) {
     EXPECT_FALSE(transcriber_ready(*notes_));
     InstallSettings settings;
     settings.downloads = downloads_here();
-    const InstallFailure failed = install_transcriber(*notes_, settings);
-    ASSERT_FALSE(failed.has_value()) << *failed;
+    const Result<void> installed = install_transcriber(*notes_, settings);
+    ASSERT_TRUE(installed.ok()) << installed.error();
     EXPECT_TRUE(transcriber_ready(*notes_));
 
     // A session with the issued token; the pieces come from the test instead of a sound device.

@@ -59,7 +59,7 @@ TEST(TranscriberInstall, ABodyCutShortKeepsThePartialFile) {
     ShortServer server;
     Fixture f(make_zip(good_entries()));
     f.settings.downloads.package.url = server.url();
-    EXPECT_EQ(install_transcriber(*f.notes, f.settings), std::string(kDownloadInterrupted));
+    EXPECT_EQ(install_transcriber(*f.notes, f.settings).error(), std::string(kDownloadInterrupted));
     EXPECT_EQ(fs::file_size(f.dir() / "whisper-bin-linux-x64.part"), 1000u);
 }
 
