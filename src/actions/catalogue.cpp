@@ -4,10 +4,21 @@
 
 namespace kf::actions {
 
+const CatalogueEntry* find_action(std::string_view id) {
+    for (const auto& entry : kActionCatalogue)
+        if (entry.id == id) return &entry;
+    return nullptr;
+}
+
 std::optional<std::string> action_consent_category(std::string_view id) {
-    for (const auto& entry : ACTION_CATALOGUE)
-        if (entry.id == id) return std::string(entry.consent);
-    return std::nullopt;
+    const CatalogueEntry* entry = find_action(id);
+    if (!entry) return std::nullopt;
+    return std::string(entry->consent);
+}
+
+ActionResult file_task(std::string_view id, const json& args, const std::vector<Folder>& folders,
+                       const platform::Services& app) {
+    return run_file_action(std::string(id), args, folders, app);
 }
 
 std::string unknown_action_sentence(std::string_view id) {
@@ -46,33 +57,8 @@ std::optional<std::string> text_argument(const json& args, std::string_view key)
 
 ActionResult run_action(const std::string& id, const json& args, const std::vector<Folder>& folders,
                         const platform::Services& app) {
-    using Operation = ActionResult (*)(const json&, const platform::Services&);
-    struct Route {
-        std::string_view id;
-        Operation run;
-    };
-    static constexpr Route kRoutes[] = {
-        {"system.info", system_info},
-        {"updates.check", updates_check},
-        {"startup.list", startup_list},
-        {"disk.temp_cleanup", disk_temp_cleanup},
-        {"network.flush_dns", network_flush_dns},
-        {"network.adapters", network_adapters},
-        {"network.ping_host", network_ping_host},
-        {"network.sharing_status", network_sharing_status},
-        {"printer.list", printer_list},
-        {"startup.disable", [](const json& a, const platform::Services& s) { return startup_switch(a, s, false); }},
-        {"startup.enable", [](const json& a, const platform::Services& s) { return startup_switch(a, s, true); }},
-        {"network.wifi_reset", network_wifi_reset},
-        {"printer.restart_spooler", printer_restart_spooler},
-        {"apps.install", [](const json& a, const platform::Services& s) { return apps_install_or_update(a, s, true); }},
-        {"apps.update", [](const json& a, const platform::Services& s) { return apps_install_or_update(a, s, false); }},
-        {"browser.open_url", browser_open_url},
-        {"screen.screenshot", screen_screenshot},
-    };
-    for (const auto& route : kRoutes)
-        if (route.id == id) return route.run(args, app);
-    if (id.compare(0, 6, "files.") == 0) return run_file_action(id, args, folders, app);
+    if (const CatalogueEntry* entry = find_action(id)) return entry->run(id, args, folders, app);
+    if (id.starts_with("files.")) return run_file_action(id, args, folders, app);
     return action_error(unknown_action_sentence(id));
 }
 

@@ -42,7 +42,7 @@ std::string json_text(const json& obj, const char* key) {
 }  // namespace
 
 const ApprovedApp* find_approved_app(std::string_view package) {
-    for (const auto& app : APPROVED_APPS)
+    for (const auto& app : kApprovedApps)
         if (app.package == package) return &app;
     return nullptr;
 }

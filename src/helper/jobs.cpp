@@ -103,11 +103,11 @@ std::optional<std::string> gates_after_signature(const json& job, const std::opt
         return std::string(kRefusedReplay);
     if (paused) return std::string(kRefusedPaused);
     auto action = string_member(job, "action", "");
-    auto category = actions::action_consent_category(action);
-    if (!category) return actions::unknown_action_sentence(action);
+    const actions::CatalogueEntry* entry = actions::find_action(action);
+    if (!entry) return actions::unknown_action_sentence(action);
     const auto& c = record->consents;
-    bool allowed = (*category == "fix" && c.fix) || (*category == "tasks" && c.tasks) ||
-                   (*category == "screen" && c.screen);
+    bool allowed = (entry->consent == "fix" && c.fix) || (entry->consent == "tasks" && c.tasks) ||
+                   (entry->consent == "screen" && c.screen);
     if (!allowed) return std::string(kRefusedConsent);
     return std::nullopt;
 }
@@ -280,9 +280,8 @@ std::optional<std::string> job_refusal(const json& job, const std::optional<Save
 }
 
 bool job_announced(std::string_view action_id) {
-    for (const auto& e : actions::ACTION_CATALOGUE)
-        if (e.id == action_id) return e.risk != "read";
-    return true;
+    const actions::CatalogueEntry* entry = actions::find_action(action_id);
+    return !entry || entry->risk != "read";
 }
 
 bool job_running(const Helper& h) { return h.job_active.load(); }
