@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/result.h"
 #include "platform/services.h"
 
 namespace kf::actions {
@@ -32,24 +33,9 @@ struct ActionOutput {
     bool ok = true;
 };
 
-class ActionResult {
-public:
-    static ActionResult success(ActionOutput out) { return ActionResult(std::move(out)); }
-    static ActionResult failure(std::string sentence) { return ActionResult(std::move(sentence)); }
-
-    bool is_ok() const { return output_.has_value(); }
-    const ActionOutput& output() const { return *output_; }
-    ActionOutput& output() { return *output_; }
-    const std::string& error() const { return error_; }
-
-private:
-    explicit ActionResult(ActionOutput out) : output_(std::move(out)) {}
-    explicit ActionResult(std::string err) : error_(std::move(err)) {}
-    std::optional<ActionOutput> output_;
-    std::string error_;
-};
-
-inline ActionResult action_error(std::string_view sentence) { return ActionResult::failure(std::string(sentence)); }
+// What an action gives: its output, or the one sentence saying why it did not happen
+// (`return fail("...")`).
+using ActionResult = Result<ActionOutput>;
 
 // The `files.` tasks (their own module). Checks the folder argument first and answers
 // an id it does not know with the unknown-action sentence.

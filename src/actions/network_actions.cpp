@@ -45,10 +45,10 @@ ActionOutput flush_dns_output() {
 }
 
 ActionResult flush_dns_result(const ProgramResult& run) {
-    if (!run.ok()) return action_error(run.error());
-    const ProgramOutput& po = run.output();
-    if (po.exit_code != 0) return action_error(output_tail(po.stdout_text + "\n" + po.stderr_text, 300));
-    return ActionResult::success(flush_dns_output());
+    if (!run.ok()) return fail(run.error());
+    const ProgramOutput& po = run.value();
+    if (po.exit_code != 0) return fail(output_tail(po.stdout_text + "\n" + po.stderr_text, 300));
+    return ActionResult(flush_dns_output());
 }
 
 // ---------------------------------------------------------------- adapters
@@ -71,7 +71,7 @@ const char* const kAdapterScript =
     "ConvertTo-Json -InputObject $out -Depth 4 -Compress";
 
 ActionResult adapters_result(const ScriptJson& read) {
-    if (!read.ok) return action_error(read.error);
+    if (!read.ok) return fail(read.error);
     std::vector<json> adapters = json_as_list(read.value);
     ActionOutput out;
     if (adapters.empty()) {
@@ -100,7 +100,7 @@ ActionResult adapters_result(const ScriptJson& read) {
                       std::to_string(connected) + " connected). " + join(lines, "; ") + ".";
     }
     out.data = json{{"adapters", json(adapters)}};
-    return ActionResult::success(std::move(out));
+    return ActionResult(std::move(out));
 }
 
 // ---------------------------------------------------------------- ping
@@ -160,8 +160,8 @@ PingReplies read_ping_replies(std::string_view text) {
 }
 
 ActionResult ping_result(const std::string& address, const ProgramResult& run) {
-    if (!run.ok()) return action_error(run.error());
-    const ProgramOutput& po = run.output();
+    if (!run.ok()) return fail(run.error());
+    const ProgramOutput& po = run.value();
     PingReplies r = read_ping_replies(po.stdout_text);
     ActionOutput out;
     if (r.replies > 0) {
@@ -179,12 +179,12 @@ ActionResult ping_result(const std::string& address, const ProgramResult& run) {
                     {"replies", r.replies},
                     {"average_ms", r.average_ms ? json(*r.average_ms) : json(nullptr)},
                     {"answered", r.replies > 0}};
-    return ActionResult::success(std::move(out));
+    return ActionResult(std::move(out));
 }
 
 ActionResult ping_office_host(const std::string& address) {
     auto n = parse_office_address(address);
-    if (!n) return action_error("Only one address on the office network can be checked (like 192.168.1.50).");
+    if (!n) return fail("Only one address on the office network can be checked (like 192.168.1.50).");
     // The program gets the address rebuilt from its four numbers, never the job's text.
     const std::string rebuilt = std::to_string((*n)[0]) + "." + std::to_string((*n)[1]) + "." +
                                 std::to_string((*n)[2]) + "." + std::to_string((*n)[3]);
@@ -193,7 +193,7 @@ ActionResult ping_office_host(const std::string& address) {
 
 ActionResult network_ping_host(const json& args, const platform::Services&) {
     auto address = text_argument(args, "address");
-    if (!address) return action_error("address is missing");
+    if (!address) return fail("address is missing");
     return ping_office_host(*address);
 }
 
@@ -226,7 +226,7 @@ bool firewall_group_on(const json& group, const std::string& category) {
 }
 
 ActionResult sharing_result(const ScriptJson& read) {
-    if (!read.ok) return action_error(read.error);
+    if (!read.ok) return fail(read.error);
     const json& v = read.value;
     const json none;
     const json& profiles_value = v.is_object() && v.contains("profiles") ? v["profiles"] : none;
@@ -266,7 +266,7 @@ ActionResult sharing_result(const ScriptJson& read) {
                     {"sharing", sharing},
                     {"discovery_on", discovery_on},
                     {"file_printer_sharing_on", sharing_on}};
-    return ActionResult::success(std::move(out));
+    return ActionResult(std::move(out));
 }
 
 ActionResult network_sharing_status(const json&, const platform::Services&) {
@@ -321,28 +321,28 @@ bool trustworthy_profile_name(std::string_view name) {
 
 ActionResult network_wifi_reset(const json&, const platform::Services& app) {
     auto before = read_wifi_state();
-    if (!before) return action_error("This computer is not on Wi-Fi right now.");
+    if (!before) return fail("This computer is not on Wi-Fi right now.");
     // A name that was not read cleanly would not reconnect: leave the connection alone.
     if (!trustworthy_profile_name(before->profile))
-        return action_error("Could not read the name of the Wi-Fi network, so it was left connected.");
+        return fail("Could not read the name of the Wi-Fi network, so it was left connected.");
     const std::string profile = before->profile;
 
     auto down = wifi_disconnect(profile);
-    if (!down.ok()) return action_error(down.error());
+    if (!down.ok()) return fail(down.error());
     pause_for(app, std::chrono::seconds(3));
     auto up = wifi_connect(profile);
-    if (!up.ok()) return action_error(up.error());
+    if (!up.ok()) return fail(up.error());
     pause_for(app, std::chrono::seconds(6));
     auto after = read_wifi_state();
 
-    const ProgramOutput& po = up.output();
+    const ProgramOutput& po = up.value();
     if (after && po.exit_code == 0 && after->connected) {
         ActionOutput out;
         out.message = "Reconnected to the Wi-Fi network \"" + profile + "\".";
         out.data = json{{"network", profile}};
-        return ActionResult::success(std::move(out));
+        return ActionResult(std::move(out));
     }
-    return action_error("Asked " + std::string(kSystemName) + " to reconnect to \"" + profile + "\" but it is not connected yet. " +
+    return fail("Asked " + std::string(kSystemName) + " to reconnect to \"" + profile + "\" but it is not connected yet. " +
                         output_tail(po.stdout_text + " " + po.stderr_text, 200));
 }
 

@@ -55,7 +55,7 @@ std::string format_printer_line(const json& printer) {
 }
 
 ActionResult printer_list_result(const ScriptJson& read) {
-    if (!read.ok) return action_error(read.error);
+    if (!read.ok) return fail(read.error);
     std::vector<json> printers = json_as_list(read.value);
     ActionOutput out;
     if (printers.empty()) {
@@ -81,24 +81,24 @@ ActionResult printer_list_result(const ScriptJson& read) {
         if (!attention.empty()) out.message += " Needs attention: " + attention + ".";
     }
     out.data = json{{"printers", json(printers)}};
-    return ActionResult::success(std::move(out));
+    return ActionResult(std::move(out));
 }
 
 ActionResult spooler_result(const ProgramResult& run) {
-    if (!run.ok()) return action_error(run.error());
-    const ProgramOutput& po = run.output();
+    if (!run.ok()) return fail(run.error());
+    const ProgramOutput& po = run.value();
     if (po.exit_code != 0) {
         if (lower_ascii(po.stderr_text).find("cancel") != std::string::npos)
-            return action_error("The person at the computer did not allow it when " + std::string(kSystemName) +
+            return fail("The person at the computer did not allow it when " + std::string(kSystemName) +
                                 " asked.");
-        return action_error("The printer service did not restart. " +
+        return fail("The printer service did not restart. " +
                             output_tail(po.stdout_text + " " + po.stderr_text, 200));
     }
     const std::string status = trim_ascii(po.stdout_text);
     ActionOutput out;
     out.message = "Restarted the printer service (it is " + lower_ascii(status) + "). Try printing again.";
     out.data = json{{"status", status}};
-    return ActionResult::success(std::move(out));
+    return ActionResult(std::move(out));
 }
 
 // ---------------------------------------------------------------- CUPS

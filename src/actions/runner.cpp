@@ -182,7 +182,7 @@ ScriptJson read_script_json(const ProgramResult& result, std::string_view lead, 
         out.error = result.error();
         return out;
     }
-    const ProgramOutput& po = result.output();
+    const ProgramOutput& po = result.value();
     if (po.exit_code != 0) {
         out.error = std::string(exit_sentence) + " " + output_tail(po.stderr_text, 200);
         return out;
@@ -213,16 +213,16 @@ ProgramResult run_program(const std::string& program, const std::vector<std::str
     using S = platform::ProcessResult::Status;
     switch (r.status) {
         case S::Exited:
-            return ProgramResult::success(make_output(r));
+            return ProgramResult(make_output(r));
         case S::TimedOut:
         case S::Cancelled:
-            return ProgramResult::failure(std::string(kTooLongSentence));
+            return fail(std::string(kTooLongSentence));
         case S::StartFailed:
-            return ProgramResult::failure("Could not start " + program + ": " + r.error_text);
+            return fail("Could not start " + program + ": " + r.error_text);
         case S::WaitFailed:
             break;
     }
-    return ProgramResult::failure(r.error_text);
+    return fail(r.error_text);
 }
 
 ProgramResult run_powershell(const std::string& script, const EnvPairs& env, int time_limit_s) {
@@ -234,10 +234,10 @@ ProgramResult run_powershell(const std::string& script, const EnvPairs& env, int
     if (!result.ok()) return result;
     // With its output encoding set to UTF-8, Windows PowerShell may open redirected output
     // with a byte-order mark, which is not white space and would spoil every JSON parse.
-    ProgramOutput out = result.output();
+    ProgramOutput out = result.value();
     out.stdout_text = std::string(strip_bom(out.stdout_text));
     out.stderr_text = std::string(strip_bom(out.stderr_text));
-    return ProgramResult::success(std::move(out));
+    return ProgramResult(std::move(out));
 }
 
 }  // namespace kf::actions

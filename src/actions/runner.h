@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "common/json.h"
+#include "common/result.h"
 #include "platform/process.h"
 
 namespace kf::actions {
@@ -31,20 +31,7 @@ inline constexpr std::string_view kTooLongSentence = "It took too long and was s
 
 // Either a ProgramOutput or an error sentence ("Could not start {}: {}", the time-out
 // sentence, or the system's text for a failed wait).
-class ProgramResult {
-public:
-    static ProgramResult success(ProgramOutput out) { return ProgramResult(std::move(out)); }
-    static ProgramResult failure(std::string sentence) { return ProgramResult(std::move(sentence)); }
-
-    bool ok() const { return std::holds_alternative<ProgramOutput>(value_); }
-    const ProgramOutput& output() const { return std::get<ProgramOutput>(value_); }
-    const std::string& error() const { return std::get<std::string>(value_); }
-
-private:
-    explicit ProgramResult(ProgramOutput out) : value_(std::move(out)) {}
-    explicit ProgramResult(std::string err) : value_(std::move(err)) {}
-    std::variant<ProgramOutput, std::string> value_;
-};
+using ProgramResult = Result<ProgramOutput>;
 
 // Runs `program` (a Windows program name such as "ping.exe": on Windows resolved to its
 // absolute system path, elsewhere looked up in the absolute folders of PATH) with `args`,

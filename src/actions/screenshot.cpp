@@ -44,40 +44,40 @@ ProgramResult capture_with_powershell(const std::string& path) {
 }
 
 ProgramResult capture_with_screen(const platform::Services& app, const std::string& path) {
-    if (!app.screen) return ProgramResult::success(failed_capture("No screen is available."));
+    if (!app.screen) return ProgramResult(failed_capture("No screen is available."));
     std::string error;
     auto image = app.screen->grab_primary(&error);
-    if (!image) return ProgramResult::success(failed_capture(error));
-    if (auto why = write_new_private_file(path, image->jpeg)) return ProgramResult::success(failed_capture(*why));
-    return ProgramResult::success(ProgramOutput{});
+    if (!image) return ProgramResult(failed_capture(error));
+    if (auto why = write_new_private_file(path, image->jpeg)) return ProgramResult(failed_capture(*why));
+    return ProgramResult(ProgramOutput{});
 }
 
 ActionResult take_screenshot(const platform::Services& app, const PictureCapture& capture) {
     if (app.notifier) app.notifier->notify("Kelpford", "Your helper is taking a picture of your screen.");
     PrivateFolder folder;
-    if (!folder.ok()) return action_error("Could not take the picture.");
+    if (!folder.ok()) return fail("Could not take the picture.");
     const std::string path = folder.file("kp-shot-" + std::to_string(unix_now_secs()) + ".jpg");
 
     ProgramResult run = capture(path);
-    if (!run.ok()) return action_error(run.error());
-    const ProgramOutput& po = run.output();
-    if (po.exit_code != 0) return action_error("Could not take the picture. " + output_tail(po.stderr_text, 200));
+    if (!run.ok()) return fail(run.error());
+    const ProgramOutput& po = run.value();
+    if (po.exit_code != 0) return fail("Could not take the picture. " + output_tail(po.stderr_text, 200));
 
     std::string bytes;
     switch (read_picture_file(path, kMaxPictureBytes, bytes)) {
         case PictureRead::Ok:
             break;
         case PictureRead::TooLarge:
-            return action_error("The picture was too large to send.");
+            return fail("The picture was too large to send.");
         case PictureRead::Failed:
-            return action_error("Could not take the picture.");
+            return fail("Could not take the picture.");
     }
 
     ActionOutput out;
     out.message = "Took a picture of the screen.";
     out.data = json{{"bytes", bytes.size()}};
     out.screenshot = std::move(bytes);
-    return ActionResult::success(std::move(out));
+    return ActionResult(std::move(out));
 }
 
 ActionResult screen_screenshot(const json&, const platform::Services& app) { return take_screenshot(app); }

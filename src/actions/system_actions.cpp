@@ -82,12 +82,12 @@ ActionResult system_info_from_details(json details) {
     ActionOutput out;
     out.message = system_info_message(details);
     out.data = std::move(details);
-    return ActionResult::success(std::move(out));
+    return ActionResult(std::move(out));
 }
 
 ActionResult system_info_windows() {
     auto script = read_script_json(run_powershell(std::string(kSystemScript), {}, 90), kDetailsLead, kDetailsLead);
-    if (!script.ok) return action_error(script.error);
+    if (!script.ok) return fail(script.error);
     return system_info_from_details(std::move(script.value));
 }
 
@@ -182,7 +182,7 @@ ActionResult updates_check_from(const ProgramResult& windows_update, const Progr
     json windows;
     std::optional<json> parsed;
     if (windows_update.ok()) {
-        std::string_view text = strip_bom(windows_update.output().stdout_text);
+        std::string_view text = strip_bom(windows_update.value().stdout_text);
         parsed = parse_json(trim_ascii(text));
     }
     if (parsed) {
@@ -208,7 +208,7 @@ ActionResult updates_check_from(const ProgramResult& windows_update, const Progr
         apps_text = "winget is not available on this computer";
         apps_error = winget.error();
     } else {
-        const ProgramOutput& po = winget.output();
+        const ProgramOutput& po = winget.value();
         UpgradeRows rows = parse_upgrade_rows(po.stdout_text);
         app_count = static_cast<std::int64_t>(rows.rows.size());
         for (const auto& r : rows.rows) {
@@ -237,7 +237,7 @@ ActionResult updates_check_from(const ProgramResult& windows_update, const Progr
     out.data["windows"] = std::move(windows);
     out.data["apps"] = apps_text;
     if (apps_error) out.data["apps_error"] = *apps_error;
-    return ActionResult::success(std::move(out));
+    return ActionResult(std::move(out));
 }
 
 ActionResult updates_check(const json&, const platform::Services&) {
@@ -252,13 +252,13 @@ ActionResult updates_check(const json&, const platform::Services&) {
 ActionResult app_result_from(bool install, const ApprovedApp& app, const ProgramResult& run) {
     if (!run.ok()) {
         if (run.error().find("Could not start") != std::string::npos)
-            return action_error("winget (the Windows app installer) is not available on this computer.");
-        return action_error(run.error());
+            return fail("winget (the Windows app installer) is not available on this computer.");
+        return fail(run.error());
     }
-    const ProgramOutput& po = run.output();
+    const ProgramOutput& po = run.value();
     std::string log = output_tail(po.stdout_text + "\n" + po.stderr_text, 4000);
     if (po.exit_code != 0) {
-        return action_error(std::string("Could not ") + (install ? "install" : "upgrade") + " " +
+        return fail(std::string("Could not ") + (install ? "install" : "upgrade") + " " +
                             std::string(app.display_name) + " (winget code " + std::to_string(po.exit_code) +
                             "). " + output_tail(log, 200));
     }
@@ -267,14 +267,14 @@ ActionResult app_result_from(bool install, const ApprovedApp& app, const Program
     out.data = json::object();
     out.data["package"] = std::string(app.package);
     out.details = std::move(log);
-    return ActionResult::success(std::move(out));
+    return ActionResult(std::move(out));
 }
 
 ActionResult apps_install_or_update(const json& args, const platform::Services&, bool install) {
     auto package = text_argument(args, "package");
-    if (!package) return action_error("package is missing");
+    if (!package) return fail("package is missing");
     const ApprovedApp* app = find_approved_app(*package);
-    if (!app) return action_error("\"" + *package + "\" is not on this computer's list of approved apps.");
+    if (!app) return fail("\"" + *package + "\" is not on this computer's list of approved apps.");
     auto run = run_program("winget.exe",
                            {install ? "install" : "upgrade", "--id", std::string(app->package), "--exact", "--silent",
                             "--accept-package-agreements", "--accept-source-agreements", "--disable-interactivity"},

@@ -352,12 +352,12 @@ void run_job(Helper& h, const platform::Services& app, const json& job, const De
     } catch (...) {
         result.reset();
     }
-    if (!result) result.emplace(actions::ActionResult::failure(kHelperStopped));
+    if (!result) result.emplace(fail(kHelperStopped));
 
     json report{{"action", "finish"}, {"job_id", job_id}};
     std::string status, note;
-    if (result->is_ok()) {
-        const auto& out = result->output();
+    if (result->ok()) {
+        const auto& out = result->value();
         report["ok"] = out.ok;
         report["summary"] = out.message;
         report["result"] = out.data;

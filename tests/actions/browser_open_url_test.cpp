@@ -91,10 +91,10 @@ TEST(PublicUrlTest, AcceptsPublicPagesAndSerialisesThem) {
 
 TEST_F(BrowserTest, OpensTheCheckedAddressAndKeepsTheArgumentInData) {
     auto r = browser_open_url(json{{"url", "https://Example.COM/Docs"}}, app());
-    ASSERT_TRUE(r.is_ok()) << r.error();
-    EXPECT_EQ(r.output().message, "Opened example.com in the browser.");
-    EXPECT_EQ(r.output().data, (json{{"url", "https://Example.COM/Docs"}}));
-    EXPECT_TRUE(r.output().details.empty());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value().message, "Opened example.com in the browser.");
+    EXPECT_EQ(r.value().data, (json{{"url", "https://Example.COM/Docs"}}));
+    EXPECT_TRUE(r.value().details.empty());
     ASSERT_EQ(opener->opened.size(), 1u);
     EXPECT_EQ(opener->opened[0], "https://example.com/Docs");
 }
@@ -103,17 +103,17 @@ TEST_F(BrowserTest, ArgumentAndOpenerFailures) {
     for (const json& args : {json::object(), json{{"url", 5}}, json::array({"https://example.com"}), json(nullptr),
                              json("https://example.com")}) {
         auto r = browser_open_url(args, app());
-        ASSERT_FALSE(r.is_ok());
+        ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), "url is missing") << args.dump();
     }
     auto refused = browser_open_url(json{{"url", "https://nas.local/"}}, app());
-    ASSERT_FALSE(refused.is_ok());
+    ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "Only public https:// web pages can be opened.");
     EXPECT_TRUE(opener->opened.empty());
 
     opener->answer = false;
     auto failed = browser_open_url(json{{"url", "https://example.com/"}}, app());
-    ASSERT_FALSE(failed.is_ok());
+    ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), "Could not open the browser.");
 }
 

@@ -57,7 +57,7 @@ TEST(CatalogueRun, MissingArgumentsRunNothing) {
         };
         for (const auto& args : shapes) {
             auto r = run_action(a.id, args, {}, app);
-            ASSERT_FALSE(r.is_ok()) << a.id << " " << args.dump();
+            ASSERT_FALSE(r.ok()) << a.id << " " << args.dump();
             EXPECT_EQ(r.error(), a.sentence) << a.id << " " << args.dump();
         }
     }

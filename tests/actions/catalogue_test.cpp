@@ -48,7 +48,7 @@ TEST(Catalogue, ConsentCategoryLookup) {
 TEST(Catalogue, UnknownIdsGetTheUnknownActionSentence) {
     for (std::string id : {"", "a", "files", "file.", "System.info", "disk.cleanup", "screen.grab", "FILES.list"}) {
         auto r = run_action(id, json::object(), {}, no_services());
-        ASSERT_FALSE(r.is_ok()) << id;
+        ASSERT_FALSE(r.ok()) << id;
         EXPECT_EQ(r.error(), "'" + id + "' is not something this computer does.") << id;
     }
     EXPECT_EQ(unknown_action_sentence(""), "'' is not something this computer does.");
@@ -60,8 +60,8 @@ TEST(Catalogue, FileIdsGoToTheFileTasks) {
     for (std::string id : {"files.list", "files.recycle", "files.bogus", "files."}) {
         auto r = run_action(id, json::object(), {}, no_services());
         auto direct = run_file_action(id, json::object(), {}, no_services());
-        ASSERT_EQ(r.is_ok(), direct.is_ok()) << id;
-        if (!r.is_ok()) {
+        ASSERT_EQ(r.ok(), direct.ok()) << id;
+        if (!r.ok()) {
             EXPECT_EQ(r.error(), direct.error()) << id;
         }
     }
@@ -83,7 +83,7 @@ TEST(Catalogue, PackageArgumentMustBeText) {
     for (const char* id : {"apps.install", "apps.update"})
         for (const auto& args : shapes) {
             auto r = run_action(id, args, {}, no_services());
-            ASSERT_FALSE(r.is_ok()) << id << " " << args.dump();
+            ASSERT_FALSE(r.ok()) << id << " " << args.dump();
             EXPECT_EQ(r.error(), "package is missing") << id << " " << args.dump();
         }
 }

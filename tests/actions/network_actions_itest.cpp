@@ -28,10 +28,10 @@ TEST(PingActionTest, RunsPingWithTheRebuiltAddress) {
     FakePrograms fake;
     fake.add("ping", {{read_fixture("actions/network_ping_iputils.txt"), 0}});
     auto r = network_ping_host(json{{"address", "192.168.1.50"}}, platform::Services{});
-    ASSERT_TRUE(r.is_ok()) << r.error();
-    EXPECT_EQ(r.output().message, "192.168.1.50 answered 3 of 4 pings (about 10 ms).");
-    EXPECT_EQ(r.output().data["average_ms"], 10);
-    EXPECT_NE(r.output().details.find("25% packet loss"), std::string::npos);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value().message, "192.168.1.50 answered 3 of 4 pings (about 10 ms).");
+    EXPECT_EQ(r.value().data["average_ms"], 10);
+    EXPECT_NE(r.value().details.find("25% packet loss"), std::string::npos);
     EXPECT_EQ(fake.calls("ping"), (std::vector<Args>{{"-n", "-c", "4", "-W", "1", "192.168.1.50"}}));
 }
 
@@ -41,12 +41,12 @@ TEST(PingActionTest, BadArgumentsRunNothing) {
     for (const json& args : {json::object(), json{{"address", 192}}, json::array({"192.168.1.5"}), json(nullptr),
                              json("192.168.1.5"), json{{"address", nullptr}}}) {
         auto r = network_ping_host(args, platform::Services{});
-        ASSERT_FALSE(r.is_ok());
+        ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), "address is missing") << args.dump();
     }
     for (const char* a : {"8.8.8.8", "192.168.1.5; reboot", "-f 192.168.1.5", "192.168.1.5 "}) {
         auto r = network_ping_host(json{{"address", a}}, platform::Services{});
-        ASSERT_FALSE(r.is_ok());
+        ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), "Only one address on the office network can be checked (like 192.168.1.50).");
     }
     EXPECT_TRUE(fake.calls("ping").empty());
@@ -87,10 +87,10 @@ TEST(FlushDnsActionTest, ClearsThroughResolvectlWhenTheResolverRuns) {
     ResolverSocket resolver;
     resolver.bind_it(true);
     auto ok = flush_dns_linux(resolver.path);
-    ASSERT_TRUE(ok.is_ok()) << ok.error();
-    EXPECT_EQ(ok.output().message, "Cleared the saved internet addresses.");
+    ASSERT_TRUE(ok.ok()) << ok.error();
+    EXPECT_EQ(ok.value().message, "Cleared the saved internet addresses.");
     auto failed = flush_dns_linux(resolver.path);
-    ASSERT_FALSE(failed.is_ok());
+    ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), "Failed to flush caches: Access denied");
     EXPECT_EQ(fake.calls("resolvectl"), (std::vector<Args>{{"flush-caches"}, {"flush-caches"}}));
 }
@@ -103,8 +103,8 @@ TEST(FlushDnsActionTest, WithoutAResolverCacheSaysSoAndRunsNothing) {
     stale.bind_it(false);
     for (const std::string& where : {missing.path, stale.path}) {
         auto r = flush_dns_linux(where);
-        ASSERT_TRUE(r.is_ok()) << where << ": " << r.error();
-        EXPECT_EQ(r.output().message, "This computer keeps no saved internet addresses, so there was nothing to clear.");
+        ASSERT_TRUE(r.ok()) << where << ": " << r.error();
+        EXPECT_EQ(r.value().message, "This computer keeps no saved internet addresses, so there was nothing to clear.");
     }
     EXPECT_TRUE(fake.calls("resolvectl").empty());
 }
@@ -117,9 +117,9 @@ TEST(PingActionTest, RepliesUnderAMillisecondReadUnderOneMs) {
                " ms\n";
     fake.add("ping", {{out, 0}});
     auto r = network_ping_host(json{{"address", "192.168.1.50"}}, platform::Services{});
-    ASSERT_TRUE(r.is_ok()) << r.error();
-    EXPECT_EQ(r.output().message, "192.168.1.50 answered 4 of 4 pings (under 1 ms).");
-    EXPECT_EQ(r.output().data["average_ms"], 0);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value().message, "192.168.1.50 answered 4 of 4 pings (under 1 ms).");
+    EXPECT_EQ(r.value().data["average_ms"], 0);
 }
 
 TEST(SharingActionTest, RunsTheScriptThroughPowerShell) {
@@ -132,8 +132,8 @@ TEST(SharingActionTest, RunsTheScriptThroughPowerShell) {
               {"", 1, "Get-NetFirewallRule : Access denied\r\n"},
               {"WARNING: something\r\n", 0}});
     auto r = network_sharing_status(json::object(), platform::Services{});
-    ASSERT_TRUE(r.is_ok()) << r.error();
-    EXPECT_EQ(r.output().message,
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value().message,
               "This computer is on a Private network (\"Office\"). Network Discovery is on and File and Printer Sharing "
               "is off. Other computers and printers may not see this one until both are on.");
     auto calls = fake.calls("powershell.exe");
@@ -171,8 +171,8 @@ TEST(AdaptersActionTest, ReadsThisComputersInterfaces) {
         for (const char* k : {"ipv4", "gateway", "dns"}) EXPECT_TRUE(a[k].is_array()) << k;
     }
     auto r = network_adapters(json::object(), platform::Services{});
-    ASSERT_TRUE(r.is_ok());
-    EXPECT_EQ(r.output().data["adapters"].size(), expected.size());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().data["adapters"].size(), expected.size());
 }
 
 TEST(AdaptersActionTest, GatewaysAndNameServersFromTheSystemFiles) {
@@ -221,9 +221,9 @@ TEST_F(WifiTest, ReconnectsByNameAfterTheFixedPauses) {
                        {"Connection successfully activated.\n", 0},
                        {"wlp2s0:wifi:connected:My Caf\xC3\xA9\n", 0}});
     auto r = network_wifi_reset(json::object(), app);
-    ASSERT_TRUE(r.is_ok()) << r.error();
-    EXPECT_EQ(r.output().message, "Reconnected to the Wi-Fi network \"My Caf\xC3\xA9\".");
-    EXPECT_EQ(r.output().data, (json{{"network", "My Caf\xC3\xA9"}}));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value().message, "Reconnected to the Wi-Fi network \"My Caf\xC3\xA9\".");
+    EXPECT_EQ(r.value().data, (json{{"network", "My Caf\xC3\xA9"}}));
     auto calls = fake.calls("nmcli");
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[1], (Args{"-w", "15", "connection", "down", "id", "My Caf\xC3\xA9"}));
@@ -237,7 +237,7 @@ TEST_F(WifiTest, AFailedConnectIsAFailureEvenWhenConnectedLater) {
                        {"", 4, "Error: Connection activation failed: Secrets were required.\n"},
                        {"wlan0:wifi:connected:Office\n", 0}});
     auto r = network_wifi_reset(json::object(), app);
-    ASSERT_FALSE(r.is_ok());
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Asked Linux to reconnect to \"Office\" but it is not connected yet. Error: Connection "
                          "activation failed: Secrets were required.");
 }
@@ -245,10 +245,10 @@ TEST_F(WifiTest, AFailedConnectIsAFailureEvenWhenConnectedLater) {
 TEST_F(WifiTest, NeverDisconnectsWithoutAProfileItCanNameAgain) {
     fake.add("nmcli", {{"wlan0:wifi:disconnected:\n", 0}, {"wlan0:wifi:connected:Caf\xE9\n", 0}});
     auto none = network_wifi_reset(json::object(), app);
-    ASSERT_FALSE(none.is_ok());
+    ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error(), "This computer is not on Wi-Fi right now.");
     auto garbled = network_wifi_reset(json::object(), app);
-    ASSERT_FALSE(garbled.is_ok());
+    ASSERT_FALSE(garbled.ok());
     EXPECT_EQ(garbled.error(), "Could not read the name of the Wi-Fi network, so it was left connected.");
     auto calls = fake.calls("nmcli");
     ASSERT_EQ(calls.size(), 2u);

@@ -56,39 +56,39 @@ TEST(PingRepliesTest, ReadsRecordedOutputs) {
 
 TEST(PingResultTest, MessagesDataAndDetails) {
     auto ok = ping_result("192.168.1.50", exited(0, read_fixture("actions/network_ping_windows.txt")));
-    ASSERT_TRUE(ok.is_ok());
-    EXPECT_EQ(ok.output().message, "192.168.1.50 answered 4 of 4 pings (about 2 ms).");
-    EXPECT_EQ(ok.output().data, (json{{"address", "192.168.1.50"}, {"sent", 4}, {"replies", 4}, {"average_ms", 2},
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok.value().message, "192.168.1.50 answered 4 of 4 pings (about 2 ms).");
+    EXPECT_EQ(ok.value().data, (json{{"address", "192.168.1.50"}, {"sent", 4}, {"replies", 4}, {"average_ms", 2},
                                       {"answered", true}}));
-    EXPECT_NE(ok.output().details.find("Average = 2ms"), std::string::npos);
-    EXPECT_EQ(ok.output().details.find('\r'), std::string::npos);
+    EXPECT_NE(ok.value().details.find("Average = 2ms"), std::string::npos);
+    EXPECT_EQ(ok.value().details.find('\r'), std::string::npos);
 
     auto german = ping_result("192.168.1.50", exited(0, read_fixture("actions/network_ping_windows_german.txt")));
-    EXPECT_EQ(german.output().message, "192.168.1.50 answered 2 of 4 pings.");
-    EXPECT_TRUE(german.output().data["average_ms"].is_null());
+    EXPECT_EQ(german.value().message, "192.168.1.50 answered 2 of 4 pings.");
+    EXPECT_TRUE(german.value().data["average_ms"].is_null());
 
     auto none = ping_result("192.168.1.10", exited(1, read_fixture("actions/network_ping_windows_unreachable.txt")));
-    EXPECT_EQ(none.output().message,
+    EXPECT_EQ(none.value().message,
               "192.168.1.10 did not answer (0 of 4 pings). Check that it is switched on and connected to the same "
               "network.");
-    EXPECT_EQ(none.output().data["answered"], false);
+    EXPECT_EQ(none.value().data["answered"], false);
 
-    auto failed = ping_result("192.168.1.10", ProgramResult::failure("It took too long and was stopped."));
-    ASSERT_FALSE(failed.is_ok());
+    auto failed = ping_result("192.168.1.10", fail("It took too long and was stopped."));
+    ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), "It took too long and was stopped.");
 }
 
 TEST(FlushDnsTest, Results) {
     auto ok = flush_dns_result(exited(0, "Windows IP Configuration\r\n\r\nSuccessfully flushed the DNS Resolver Cache.\r\n"));
-    ASSERT_TRUE(ok.is_ok());
-    EXPECT_EQ(ok.output().message, "Cleared the saved internet addresses.");
-    EXPECT_EQ(ok.output().data, json::object());
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok.value().message, "Cleared the saved internet addresses.");
+    EXPECT_EQ(ok.value().data, json::object());
     auto silent = flush_dns_result(exited(1, ""));
-    ASSERT_FALSE(silent.is_ok());
+    ASSERT_FALSE(silent.ok());
     EXPECT_EQ(silent.error(), "");
     auto said = flush_dns_result(exited(1, "Could not flush\r\n", "denied\r\n"));
     EXPECT_EQ(said.error(), "Could not flush\n\ndenied");  // the carriage return goes, the line feeds stay
-    EXPECT_EQ(flush_dns_result(ProgramResult::failure("Could not start x: y")).error(), "Could not start x: y");
+    EXPECT_EQ(flush_dns_result(fail("Could not start x: y")).error(), "Could not start x: y");
 }
 
 TEST(AdaptersTest, Messages) {
@@ -111,9 +111,9 @@ TEST(AdaptersTest, Messages) {
     };
     for (const auto& c : cases) {
         auto r = adapters_result(parsed(c.json_text));
-        ASSERT_TRUE(r.is_ok()) << c.json_text;
-        EXPECT_EQ(r.output().message, c.message);
-        EXPECT_TRUE(r.output().data["adapters"].is_array());
+        ASSERT_TRUE(r.ok()) << c.json_text;
+        EXPECT_EQ(r.value().message, c.message);
+        EXPECT_TRUE(r.value().data["adapters"].is_array());
     }
     ScriptJson bad;
     bad.error = "Could not read the network connections. ";
@@ -158,13 +158,13 @@ TEST(SharingTest, MessagesAndFlags) {
     };
     for (const auto& c : cases) {
         auto r = sharing_result(parsed(c.json_text));
-        ASSERT_TRUE(r.is_ok());
-        EXPECT_EQ(r.output().message, c.message);
-        EXPECT_EQ(r.output().data["discovery_on"], c.discovery) << c.json_text;
-        EXPECT_EQ(r.output().data["file_printer_sharing_on"], c.sharing) << c.json_text;
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r.value().message, c.message);
+        EXPECT_EQ(r.value().data["discovery_on"], c.discovery) << c.json_text;
+        EXPECT_EQ(r.value().data["file_printer_sharing_on"], c.sharing) << c.json_text;
     }
     auto r = sharing_result(parsed(R"({"profiles":[]})"));
-    EXPECT_TRUE(r.output().data["discovery"].is_null());
+    EXPECT_TRUE(r.value().data["discovery"].is_null());
     EXPECT_FALSE(firewall_group_on(json{{"domain", true}}, "Domain"));
     EXPECT_TRUE(firewall_group_on(json{{"Domain", true}}, "domainauthenticated"));
     EXPECT_FALSE(firewall_group_on(json{{"Private", "true"}}, "Private"));

@@ -39,9 +39,9 @@ TEST(PrinterFormatTest, Messages) {
     };
     for (const auto& c : cases) {
         auto r = printer_list_result(parsed(c.json_text));
-        ASSERT_TRUE(r.is_ok());
-        EXPECT_EQ(r.output().message, c.message);
-        EXPECT_TRUE(r.output().data["printers"].is_array());
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r.value().message, c.message);
+        EXPECT_TRUE(r.value().data["printers"].is_array());
     }
 }
 
@@ -53,10 +53,10 @@ TEST(SpoolerResultTest, Sentences) {
     EXPECT_EQ(spooler_result(exited(2, "Stopped\r\n", "Restart-Service : failed\r\n")).error(),
               "The printer service did not restart. Stopped\n Restart-Service : failed");
     auto ok = spooler_result(exited(0, "Running\r\n"));
-    ASSERT_TRUE(ok.is_ok());
-    EXPECT_EQ(ok.output().message, "Restarted the printer service (it is running). Try printing again.");
-    EXPECT_EQ(ok.output().data, (json{{"status", "Running"}}));
-    EXPECT_EQ(spooler_result(ProgramResult::failure("It took too long and was stopped.")).error(),
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok.value().message, "Restarted the printer service (it is running). Try printing again.");
+    EXPECT_EQ(ok.value().data, (json{{"status", "Running"}}));
+    EXPECT_EQ(spooler_result(fail("It took too long and was stopped.")).error(),
               "It took too long and was stopped.");
 }
 
@@ -83,11 +83,11 @@ TEST(PrinterActionTest, ListsCupsQueues) {
     fake.add("lpoptions", {{"printer-is-shared=false\n", 0}, {read_fixture("actions/printer_lpoptions_shared.txt"), 0},
                            {"", 1, "lpoptions: Unknown printer or class.\n"}});
     auto r = printer_list(json::object(), platform::Services{});
-    ASSERT_TRUE(r.is_ok()) << r.error();
-    EXPECT_EQ(r.output().message,
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value().message,
               "3 printers. Default: Office_Laser (Normal, 192.168.1.20). Needs attention: Label_Printer (Paused); "
               "Reception (Printing, fd00::20).");
-    const json& printers = r.output().data["printers"];
+    const json& printers = r.value().data["printers"];
     EXPECT_EQ(printers[0]["shared"], false);
     EXPECT_EQ(printers[1]["shared"], true);
     EXPECT_EQ(printers[2]["shared"], false);
@@ -100,10 +100,10 @@ TEST(PrinterActionTest, NoQueuesAndAStoppedService) {
     fake.add("lpstat", {{"no system default destination\n", 1, "lpstat: No destinations added.\n"},
                         {"", 1, "lpstat: Scheduler is not running.\n"}});
     auto none = printer_list(json::object(), platform::Services{});
-    ASSERT_TRUE(none.is_ok());
-    EXPECT_EQ(none.output().message, "No printers are installed on this computer.");
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(none.value().message, "No printers are installed on this computer.");
     auto stopped = printer_list(json::object(), platform::Services{});
-    ASSERT_FALSE(stopped.is_ok());
+    ASSERT_FALSE(stopped.ok());
     EXPECT_EQ(stopped.error(),
               "Could not list the printers; the printer service may be stopped (\"Restart the printer service\" fixes "
               "that). lpstat: Scheduler is not running.");
@@ -113,11 +113,11 @@ TEST(PrinterActionTest, RestartsCupsAndReportsItsState) {
     FakePrograms fake;
     fake.add("systemctl", {{"", 0}, {"active\n", 0}, {"", 1, "Failed to restart cups.service: Access denied\n"}});
     auto ok = printer_restart_spooler(json::object(), platform::Services{});
-    ASSERT_TRUE(ok.is_ok()) << ok.error();
-    EXPECT_EQ(ok.output().message, "Restarted the printer service (it is active). Try printing again.");
+    ASSERT_TRUE(ok.ok()) << ok.error();
+    EXPECT_EQ(ok.value().message, "Restarted the printer service (it is active). Try printing again.");
     EXPECT_EQ(fake.calls("systemctl"), (std::vector<Args>{{"restart", "cups.service"}, {"is-active", "cups.service"}}));
     auto denied = printer_restart_spooler(json::object(), platform::Services{});
-    ASSERT_FALSE(denied.is_ok());
+    ASSERT_FALSE(denied.ok());
     EXPECT_EQ(denied.error(), "The printer service did not restart. Failed to restart cups.service: Access denied");
 }
 

@@ -19,43 +19,43 @@ ProgramResult sh(const std::string& script, int limit = 10) { return run_program
 TEST(RunProgram, NonZeroCodeIsNotAnError) {
     auto r = sh("exit 3");
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r.output().exit_code, 3);
-    EXPECT_EQ(r.output().stdout_text, "");
-    EXPECT_EQ(r.output().stderr_text, "");
+    EXPECT_EQ(r.value().exit_code, 3);
+    EXPECT_EQ(r.value().stdout_text, "");
+    EXPECT_EQ(r.value().stderr_text, "");
 }
 
 TEST(RunProgram, BothStreamsOverOneMebibyteAtOnce) {
     auto r = sh("head -c 1500000 /dev/zero | tr '\\0' e >&2 & head -c 1400000 /dev/zero | tr '\\0' o; wait");
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r.output().stdout_text, std::string(1400000, 'o'));
-    EXPECT_EQ(r.output().stderr_text, std::string(1500000, 'e'));
+    EXPECT_EQ(r.value().stdout_text, std::string(1400000, 'o'));
+    EXPECT_EQ(r.value().stderr_text, std::string(1500000, 'e'));
 }
 
 TEST(RunProgram, InvalidUtf8BecomesReplacementCharacters) {
     auto r = sh("printf 'caf\\351 \\303\\251\\n'; printf '\\377' >&2");
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r.output().stdout_text, "caf\xEF\xBF\xBD \xC3\xA9\n");
-    EXPECT_EQ(r.output().stderr_text, "\xEF\xBF\xBD");
+    EXPECT_EQ(r.value().stdout_text, "caf\xEF\xBF\xBD \xC3\xA9\n");
+    EXPECT_EQ(r.value().stderr_text, "\xEF\xBF\xBD");
 }
 
 TEST(RunProgram, ArgumentsArriveUnchanged) {
     std::vector<std::string> args = {"[%s]", "with space", "\"double\" quotes", "a\\\"b", "$(no) `no`; no"};
     auto r = run_program("printf", args, {}, 10);
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r.output().stdout_text, "[with space][\"double\" quotes][a\\\"b][$(no) `no`; no]");
+    EXPECT_EQ(r.value().stdout_text, "[with space][\"double\" quotes][a\\\"b][$(no) `no`; no]");
 }
 
 TEST(RunProgram, EnvironmentPairsReachTheChild) {
     auto r = run_program("sh", {"-c", "printf %s \"$KP_OUT\""}, {{"KP_OUT", "/tmp/x y"}}, 10);
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r.output().stdout_text, "/tmp/x y");
+    EXPECT_EQ(r.value().stdout_text, "/tmp/x y");
 }
 
 TEST(RunProgram, CatReadsNothing) {
     auto r = run_program("cat", {"-"}, {}, 10);
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r.output().exit_code, 0);
-    EXPECT_EQ(r.output().stdout_text, "");
+    EXPECT_EQ(r.value().exit_code, 0);
+    EXPECT_EQ(r.value().stdout_text, "");
 }
 
 TEST(RunProgram, OverrunIsStoppedSoonAfterTheDeadline) {
@@ -71,7 +71,7 @@ TEST(RunProgram, OverrunIsStoppedSoonAfterTheDeadline) {
 TEST(RunProgram, EndingJustBeforeTheDeadlineGivesTheOutput) {
     auto r = sh("sleep 0.7; echo made it", 1);
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r.output().stdout_text, "made it\n");
+    EXPECT_EQ(r.value().stdout_text, "made it\n");
 }
 
 TEST(RunProgram, MissingProgramCannotStart) {
@@ -86,7 +86,7 @@ TEST(RunProgram, BackgroundGrandchildDoesNotHoldTheCall) {
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_LT(took, 1500ms);
-    std::istringstream in(r.output().stdout_text);
+    std::istringstream in(r.value().stdout_text);
     int pid = 0;
     std::string hi;
     in >> pid >> hi;
@@ -97,7 +97,7 @@ TEST(RunProgram, BackgroundGrandchildDoesNotHoldTheCall) {
 TEST(RunProgram, OverlongOutputIsCutAndSaysSo) {
     auto r = sh("head -c 17000000 /dev/zero | tr '\\0' x; echo short >&2", 30);
     ASSERT_TRUE(r.ok()) << r.error();
-    const auto& out = r.output();
+    const auto& out = r.value();
     EXPECT_TRUE(out.stdout_cut);
     EXPECT_FALSE(out.stderr_cut);
     EXPECT_EQ(out.stdout_text.size(), platform::kDefaultCaptureLimit + kOutputCutNote.size());
@@ -116,8 +116,8 @@ TEST(RunPowerShell, PassesThePreludeAndOptions) {
                                         "[Console]::OutputEncoding=[Text.Encoding]::UTF8;$ProgressPreference="
                                         "'SilentlyContinue';$ErrorActionPreference='Stop';Get-Thing | ConvertTo-Json"}));
     // One leading byte-order mark is dropped, so the JSON reads.
-    EXPECT_EQ(r.output().stdout_text, "{\"a\":1}\r\n");
-    EXPECT_EQ(r.output().stderr_text, "warning\r\n");
+    EXPECT_EQ(r.value().stdout_text, "{\"a\":1}\r\n");
+    EXPECT_EQ(r.value().stderr_text, "warning\r\n");
 }
 
 TEST(RunPowerShell, MissingPowerShellCannotStart) {

@@ -73,9 +73,9 @@ TEST(ReadScriptJson, Table) {
         std::string error;
         json value;
     } cases[] = {
-        {ProgramResult::failure("Could not start powershell.exe: No such file or directory"), false,
+        {fail("Could not start powershell.exe: No such file or directory"), false,
          "Could not start powershell.exe: No such file or directory", nullptr},
-        {ProgramResult::failure("It took too long and was stopped."), false, "It took too long and was stopped.",
+        {fail("It took too long and was stopped."), false, "It took too long and was stopped.",
          nullptr},
         {exited(1, "{}", ""), false, exit_sentence + " ", nullptr},  // empty error output: trailing space
         {exited(1, "{}", "\r\nAccess denied.\r\n"), false, exit_sentence + " Access denied.", nullptr},

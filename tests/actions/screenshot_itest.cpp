@@ -80,11 +80,11 @@ struct ScreenshotTest : ::testing::Test {
 TEST_F(ScreenshotTest, TellsThePersonThenReturnsThePicture) {
     screen->picture = std::string("\xFF\xD8\xFF\xE0 picture", 12);
     auto r = screen_screenshot(json::array(), app);
-    ASSERT_TRUE(r.is_ok()) << r.error();
-    EXPECT_EQ(r.output().message, "Took a picture of the screen.");
-    EXPECT_EQ(r.output().data, (json{{"bytes", 12}}));
-    ASSERT_TRUE(r.output().screenshot);
-    EXPECT_EQ(*r.output().screenshot, *screen->picture);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value().message, "Took a picture of the screen.");
+    EXPECT_EQ(r.value().data, (json{{"bytes", 12}}));
+    ASSERT_TRUE(r.value().screenshot);
+    EXPECT_EQ(*r.value().screenshot, *screen->picture);
     EXPECT_EQ(events->log, (std::vector<std::string>{
                                "notify Kelpford|Your helper is taking a picture of your screen.", "grab"}));
     EXPECT_TRUE(temp_is_empty());
@@ -93,19 +93,19 @@ TEST_F(ScreenshotTest, TellsThePersonThenReturnsThePicture) {
 TEST_F(ScreenshotTest, SizeLimitAndFailuresLeaveNothingBehind) {
     screen->picture = std::string(kMaxPictureBytes, 'j');
     auto exact = screen_screenshot(json::object(), app);
-    ASSERT_TRUE(exact.is_ok());
-    EXPECT_EQ(exact.output().data["bytes"], kMaxPictureBytes);
+    ASSERT_TRUE(exact.ok());
+    EXPECT_EQ(exact.value().data["bytes"], kMaxPictureBytes);
     EXPECT_TRUE(temp_is_empty());
 
     screen->picture = std::string(kMaxPictureBytes + 1, 'j');
     auto big = screen_screenshot(json::object(), app);
-    ASSERT_FALSE(big.is_ok());
+    ASSERT_FALSE(big.ok());
     EXPECT_EQ(big.error(), "The picture was too large to send.");
     EXPECT_TRUE(temp_is_empty());
 
     screen->picture.reset();
     auto failed = screen_screenshot(json::object(), app);
-    ASSERT_FALSE(failed.is_ok());
+    ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), "Could not take the picture. The display could not be read.");
     EXPECT_TRUE(temp_is_empty());
 
@@ -130,8 +130,8 @@ TEST_F(ScreenshotTest, TheScriptWritesWhereKpOutSays) {
     setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
 
     auto r = take_screenshot(app, capture_with_powershell);
-    ASSERT_TRUE(r.is_ok()) << r.error();
-    EXPECT_EQ(*r.output().screenshot, "JPEGDATA");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r.value().screenshot, "JPEGDATA");
     std::ifstream kp(tmp / "kp_out"), mode(tmp / "mode");
     std::string kp_out, m;
     std::getline(kp, kp_out);
@@ -143,7 +143,7 @@ TEST_F(ScreenshotTest, TheScriptWritesWhereKpOutSays) {
 
     std::ofstream(tmp / "fail") << "";
     auto failed = take_screenshot(app, capture_with_powershell);
-    ASSERT_FALSE(failed.is_ok());
+    ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), "Could not take the picture. Exception calling CopyFromScreen");
     EXPECT_TRUE(temp_is_empty());
 }

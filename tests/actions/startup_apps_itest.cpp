@@ -56,16 +56,16 @@ struct StartupTest : ::testing::Test {
     }
     json list() {
         auto r = startup_list(json::object(), platform::Services{});
-        EXPECT_TRUE(r.is_ok());
-        return r.output().data["items"];
+        EXPECT_TRUE(r.ok());
+        return r.value().data["items"];
     }
 };
 
 TEST_F(StartupTest, EmptyFolders) {
     auto r = startup_list(json::object(), platform::Services{});
-    ASSERT_TRUE(r.is_ok());
-    EXPECT_EQ(r.output().message, "0 apps start with Linux (0 turned off).");
-    EXPECT_EQ(r.output().data, (json{{"items", json::array()}}));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().message, "0 apps start with Linux (0 turned off).");
+    EXPECT_EQ(r.value().data, (json{{"items", json::array()}}));
 }
 
 TEST_F(StartupTest, ListsUserEntriesThenSystemOnesTheUserDoesNotOverride) {
@@ -77,9 +77,9 @@ TEST_F(StartupTest, ListsUserEntriesThenSystemOnesTheUserDoesNotOverride) {
     entry(sys2 / "updater.desktop", "");                 // shadowed by the first system folder
     entry(sys2 / "agent.desktop", "", std::string(200, 'x'));
     auto r = startup_list(json::object(), platform::Services{});
-    ASSERT_TRUE(r.is_ok());
-    EXPECT_EQ(r.output().message, "4 apps start with Linux (2 turned off).");
-    const json& items = r.output().data["items"];
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().message, "4 apps start with Linux (2 turned off).");
+    const json& items = r.value().data["items"];
     ASSERT_EQ(items.size(), 4u);
     EXPECT_EQ(items[0], (json{{"name", "Backup.desktop"}, {"scope", "user"}, {"kind", "folder"}, {"enabled", false},
                               {"command", "app --tray"}}));
@@ -95,9 +95,9 @@ TEST_F(StartupTest, ListsUserEntriesThenSystemOnesTheUserDoesNotOverride) {
 TEST_F(StartupTest, DisableAndEnableRewriteOnlyTheUsersEntry) {
     entry(user / "Chat.desktop", "X-GNOME-Autostart-enabled=true");
     auto off = startup_switch(json{{"name", "CHAT.desktop"}}, platform::Services{}, false);
-    ASSERT_TRUE(off.is_ok()) << off.error();
-    EXPECT_EQ(off.output().message, "\"Chat.desktop\" no longer starts with Linux. It still works when opened.");
-    EXPECT_EQ(off.output().data, (json{{"name", "Chat.desktop"}, {"enabled", false}}));
+    ASSERT_TRUE(off.ok()) << off.error();
+    EXPECT_EQ(off.value().message, "\"Chat.desktop\" no longer starts with Linux. It still works when opened.");
+    EXPECT_EQ(off.value().data, (json{{"name", "Chat.desktop"}, {"enabled", false}}));
     EXPECT_EQ(list()[0]["enabled"], false);
     std::string text = slurp(user / "Chat.desktop");
     // Hidden=true goes into the entry's own group, ahead of the action group.
@@ -108,8 +108,8 @@ TEST_F(StartupTest, DisableAndEnableRewriteOnlyTheUsersEntry) {
     EXPECT_NE(text.find("Exec=app --quit"), std::string::npos);
 
     auto on = startup_switch(json{{"name", "chat.DESKTOP"}}, platform::Services{}, true);
-    ASSERT_TRUE(on.is_ok()) << on.error();
-    EXPECT_EQ(on.output().message, "\"Chat.desktop\" will start with Linux again.");
+    ASSERT_TRUE(on.ok()) << on.error();
+    EXPECT_EQ(on.value().message, "\"Chat.desktop\" will start with Linux again.");
     EXPECT_EQ(list()[0]["enabled"], true);
     text = slurp(user / "Chat.desktop");
     EXPECT_NE(text.find("Hidden=false"), std::string::npos);
@@ -120,7 +120,7 @@ TEST_F(StartupTest, ALinkedUserEntryIsReplacedNotItsTarget) {
     entry(base / "shared.desktop", "");
     fs::create_symlink(base / "shared.desktop", user / "shared.desktop");
     const std::string before = slurp(base / "shared.desktop");
-    ASSERT_TRUE(startup_switch(json{{"name", "shared.desktop"}}, platform::Services{}, false).is_ok());
+    ASSERT_TRUE(startup_switch(json{{"name", "shared.desktop"}}, platform::Services{}, false).ok());
     EXPECT_EQ(slurp(base / "shared.desktop"), before);
     EXPECT_FALSE(fs::is_symlink(user / "shared.desktop"));
     EXPECT_EQ(list()[0]["enabled"], false);
@@ -144,7 +144,7 @@ TEST_F(StartupTest, RefusalsWriteNothing) {
     };
     for (const auto& c : cases) {
         auto r = startup_switch(c.args, platform::Services{}, false);
-        ASSERT_FALSE(r.is_ok());
+        ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), c.error) << c.args.dump();
     }
     EXPECT_EQ(slurp(sys1 / "updater.desktop"), before);

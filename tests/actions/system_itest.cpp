@@ -31,9 +31,9 @@ TEST(UpdatesCheckRun, ReadsBothProgramsInOrder) {
     fakes.add("powershell.exe", {{"\xEF\xBB\xBF" + read_fixture("actions/windows_update_two.json"), 0}});
     fakes.add("winget.exe", {{read_fixture("actions/winget_upgrade_second_table.txt"), 0}});
     auto r = run("updates.check", json::array({"ignored"}));
-    ASSERT_TRUE(r.is_ok()) << r.error();
-    EXPECT_EQ(r.output().message, "2 " + kSystem + " updates waiting; 3 app updates available.");
-    EXPECT_EQ(r.output().data["windows"]["windows"].size(), 2u);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value().message, "2 " + kSystem + " updates waiting; 3 app updates available.");
+    EXPECT_EQ(r.value().data["windows"]["windows"].size(), 2u);
 
     auto ps = fakes.args("powershell.exe");
     ASSERT_EQ(ps.size(), 6u);
@@ -48,10 +48,10 @@ TEST(UpdatesCheckRun, NeverFailsWhenNothingCanRun) {
     none.hide("powershell.exe");
     ASSERT_FALSE(platform::find_program("winget.exe").has_value());
     auto r = run("updates.check");
-    ASSERT_TRUE(r.is_ok()) << r.error();
-    EXPECT_EQ(r.output().message, "Could not check for " + kSystem + " updates; could not check for app updates.");
-    EXPECT_EQ(r.output().data["windows"], (json{{"windows_error", "Windows Update did not answer"}}));
-    EXPECT_EQ(r.output().data["apps"], "winget is not available on this computer");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value().message, "Could not check for " + kSystem + " updates; could not check for app updates.");
+    EXPECT_EQ(r.value().data["windows"], (json{{"windows_error", "Windows Update did not answer"}}));
+    EXPECT_EQ(r.value().data["apps"], "winget is not available on this computer");
 }
 
 TEST(UpdatesCheckRun, MissingPowerShellStillListsTheApps) {
@@ -59,18 +59,18 @@ TEST(UpdatesCheckRun, MissingPowerShellStillListsTheApps) {
     fakes.hide("powershell.exe");
     fakes.add("winget.exe", {{read_fixture("actions/winget_upgrade_one.txt"), 0}});
     auto r = run("updates.check");
-    ASSERT_TRUE(r.is_ok()) << r.error();
-    EXPECT_EQ(r.output().message, "Could not check for " + kSystem + " updates; 1 app update available.");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value().message, "Could not check for " + kSystem + " updates; 1 app update available.");
 }
 
 TEST(AppsRun, UpdateRunsTheEightArguments) {
     FakePrograms fakes;
     fakes.add("winget.exe", {{read_fixture("actions/winget_install_firefox.txt"), 0}});
     auto r = run("apps.update", json{{"package", "Mozilla.Firefox"}, {"extra", 1}});
-    ASSERT_TRUE(r.is_ok()) << r.error();
-    EXPECT_EQ(r.output().message, "Updated Firefox.");
-    EXPECT_EQ(r.output().data, (json{{"package", "Mozilla.Firefox"}}));
-    EXPECT_TRUE(r.output().details.ends_with("Successfully installed")) << r.output().details;
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value().message, "Updated Firefox.");
+    EXPECT_EQ(r.value().data, (json{{"package", "Mozilla.Firefox"}}));
+    EXPECT_TRUE(r.value().details.ends_with("Successfully installed")) << r.value().details;
     EXPECT_EQ(fakes.args("winget.exe"),
               (std::vector<std::string>{"upgrade", "--id", "Mozilla.Firefox", "--exact", "--silent",
                                         "--accept-package-agreements", "--accept-source-agreements",
@@ -81,7 +81,7 @@ TEST(AppsRun, InstallFailureQuotesTheCode) {
     FakePrograms fakes;
     fakes.add("winget.exe", {{read_fixture("actions/winget_install_failed.txt"), 2}});
     auto r = run("apps.install", json{{"package", "Zoom.Zoom"}});
-    ASSERT_FALSE(r.is_ok());
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind("Could not install Zoom (winget code 2). ", 0), 0u) << r.error();
     EXPECT_TRUE(r.error().ends_with("Installer failed with exit code: 1603")) << r.error();
     EXPECT_EQ(fakes.args("winget.exe")[0], "install");
@@ -106,7 +106,7 @@ TEST(AppsRun, RefusalsRunNothing) {
     };
     for (const auto& c : cases) {
         auto r = run(c.id, c.args);
-        ASSERT_FALSE(r.is_ok()) << c.args.dump();
+        ASSERT_FALSE(r.ok()) << c.args.dump();
         EXPECT_EQ(r.error(), c.error);
     }
     EXPECT_FALSE(fakes.ran("winget.exe"));
@@ -115,7 +115,7 @@ TEST(AppsRun, RefusalsRunNothing) {
 TEST(AppsRun, MissingPackageManager) {
     ASSERT_FALSE(platform::find_program("winget.exe").has_value());
     auto r = run("apps.install", json{{"package", "VideoLAN.VLC"}});
-    ASSERT_FALSE(r.is_ok());
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "winget (the Windows app installer) is not available on this computer.");
 }
 
@@ -123,11 +123,11 @@ TEST(SystemInfoRun, WindowsProviderReadsTheScript) {
     FakePrograms fakes;
     fakes.add("powershell.exe", {{"\xEF\xBB\xBF" + read_fixture("actions/system_info.json"), 0}});
     auto r = system_info_windows();
-    ASSERT_TRUE(r.is_ok()) << r.error();
-    EXPECT_EQ(r.output().message,
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value().message,
               "Microsoft Windows 11 Pro, 15.9 GB memory (7.2 GB free), C: 120.3 GB free of 475.7 GB, "
               "D: 16 GB free of 931.5 GB; on for 51 hours.");
-    EXPECT_EQ(r.output().data["computer"], "FRONT-DESK");
+    EXPECT_EQ(r.value().data["computer"], "FRONT-DESK");
     auto ps = fakes.args("powershell.exe");
     ASSERT_EQ(ps.size(), 6u);
     EXPECT_EQ(ps[5], std::string(kPowerShellPrelude) + std::string(kSystemScript));
@@ -147,13 +147,13 @@ TEST(SystemInfoRun, WindowsProviderFailures) {
         FakePrograms fakes;
         fakes.add("powershell.exe", {{c.out, c.code, c.err}});
         auto r = system_info_windows();
-        ASSERT_FALSE(r.is_ok());
+        ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), c.error);
     }
     FakePrograms none;
     none.hide("powershell.exe");
     auto missing = system_info_windows();
-    ASSERT_FALSE(missing.is_ok());
+    ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "Could not start powershell.exe: " + kNoSuchProgram);
 }
 
@@ -162,16 +162,16 @@ TEST(SystemInfoRun, LinuxProviderDescribesThisComputer) {
     GTEST_SKIP() << "the Linux provider is not built for Windows; the Windows one is tested above";
 #endif
     auto r = run("system.info");
-    ASSERT_TRUE(r.is_ok()) << r.error();
-    const json& d = r.output().data;
+    ASSERT_TRUE(r.ok()) << r.error();
+    const json& d = r.value().data;
     for (const char* key : {"os", "version", "computer", "memory_gb", "free_memory_gb", "uptime_hours", "disks"})
         EXPECT_TRUE(d.contains(key)) << key;
     EXPECT_TRUE(d["memory_gb"].is_number());
     ASSERT_TRUE(d["disks"].is_array());
     ASSERT_FALSE(d["disks"].empty());  // the system disk always counts
     EXPECT_EQ(d["disks"][0]["drive"], "/");
-    EXPECT_EQ(r.output().message, system_info_message(d));
-    EXPECT_EQ(r.output().message.find("disk unknown"), std::string::npos);
+    EXPECT_EQ(r.value().message, system_info_message(d));
+    EXPECT_EQ(r.value().message.find("disk unknown"), std::string::npos);
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 using kf::testing::read_fixture;
 using kf::testing::exited;
 
-const ProgramResult kNoPowerShell = ProgramResult::failure("Could not start powershell.exe: No such file or directory");
-const ProgramResult kNoWinget = ProgramResult::failure("Could not start winget.exe: No such file or directory");
+const ProgramResult kNoPowerShell = fail("Could not start powershell.exe: No such file or directory");
+const ProgramResult kNoWinget = fail("Could not start winget.exe: No such file or directory");
 
 // ---------------------------------------------------------------- system.info
 
@@ -45,11 +45,11 @@ TEST(SystemInfo, MessageTable) {
 TEST(SystemInfo, DataIsTheDetailsUnchanged) {
     json details = json::parse(read_fixture("actions/system_info.json"));
     auto r = system_info_from_details(details);
-    ASSERT_TRUE(r.is_ok());
-    EXPECT_EQ(r.output().data, details);
-    EXPECT_TRUE(r.output().details.empty());
-    EXPECT_FALSE(r.output().screenshot.has_value());
-    EXPECT_TRUE(r.output().ok);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().data, details);
+    EXPECT_TRUE(r.value().details.empty());
+    EXPECT_FALSE(r.value().screenshot.has_value());
+    EXPECT_TRUE(r.value().ok);
 }
 
 struct FakeRoot : kf::testing::TempDir {
@@ -189,18 +189,18 @@ TEST(UpdatesCheck, Table) {
          "Could not check for Linux updates; could not check for app updates.",
          json{{"windows_error", "Windows Update did not answer"}}, "", true},
         {"package manager overran", exited(0, "{\"windows\":[\"a\",\"b\",\"c\"]}"),
-         ProgramResult::failure("It took too long and was stopped."),
+         fail("It took too long and was stopped."),
          "3 Linux updates waiting; could not check for app updates.", json{{"windows", {"a", "b", "c"}}},
          "winget is not available on this computer", true},
     };
     for (const auto& c : cases) {
         auto r = updates_check_from(c.windows, c.winget);
-        ASSERT_TRUE(r.is_ok()) << c.name;
-        EXPECT_EQ(r.output().message, c.message) << c.name;
-        EXPECT_EQ(r.output().data["windows"], c.windows_data) << c.name;
-        EXPECT_EQ(r.output().data["apps"], c.apps) << c.name;
-        EXPECT_EQ(r.output().data.contains("apps_error"), c.apps_error) << c.name;
-        EXPECT_TRUE(r.output().details.empty()) << c.name;
+        ASSERT_TRUE(r.ok()) << c.name;
+        EXPECT_EQ(r.value().message, c.message) << c.name;
+        EXPECT_EQ(r.value().data["windows"], c.windows_data) << c.name;
+        EXPECT_EQ(r.value().data["apps"], c.apps) << c.name;
+        EXPECT_EQ(r.value().data.contains("apps_error"), c.apps_error) << c.name;
+        EXPECT_TRUE(r.value().details.empty()) << c.name;
     }
 }
 
@@ -208,9 +208,9 @@ TEST(UpdatesCheck, AppsTextKeepsItsLast6000Characters) {
     std::string out = "Name Id Version Available Source\n-----\n";
     for (int i = 0; i < 200; ++i) out += "Package number " + std::to_string(1000 + i) + "  Pkg." + std::to_string(i) + "  1.0  2.0  winget\n";
     auto r = updates_check_from(exited(0, "{\"windows\":[]}"), exited(0, out));
-    ASSERT_TRUE(r.is_ok());
-    EXPECT_EQ(r.output().message, "0 Linux updates waiting; 200 app updates available.");
-    const std::string apps = r.output().data["apps"];
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().message, "0 Linux updates waiting; 200 app updates available.");
+    const std::string apps = r.value().data["apps"];
     EXPECT_EQ(apps.size(), 6000u);  // ASCII: characters are bytes
     EXPECT_TRUE(apps.ends_with("Package number 1199  Pkg.199  1.0  2.0  winget")) << apps.substr(apps.size() - 60);
 }
@@ -236,7 +236,7 @@ TEST(Apps, ResultTable) {
         std::string error;  // empty: success
     } cases[] = {
         {true, &firefox, kNoWinget, "winget (the Windows app installer) is not available on this computer."},
-        {false, &firefox, ProgramResult::failure("It took too long and was stopped."),
+        {false, &firefox, fail("It took too long and was stopped."),
          "It took too long and was stopped."},
         {false, &firefox, exited(-1, "", ""), "Could not upgrade Firefox (winget code -1). "},
         {true, &zoom, exited(-1978335215, read_fixture("actions/winget_install_failed.txt")),
@@ -244,7 +244,7 @@ TEST(Apps, ResultTable) {
     };
     for (const auto& c : cases) {
         auto r = app_result_from(c.install, *c.app, c.run);
-        ASSERT_FALSE(r.is_ok()) << c.error;
+        ASSERT_FALSE(r.ok()) << c.error;
         EXPECT_EQ(r.error(), c.error);
     }
     EXPECT_NE(failed_log.find("Installer failed with exit code: 1603"), std::string::npos);
@@ -254,10 +254,10 @@ TEST(Apps, SuccessCarriesTheCleanedLog) {
     const ApprovedApp& firefox = *find_approved_app("Mozilla.Firefox");
     for (bool install : {true, false}) {
         auto r = app_result_from(install, firefox, exited(0, read_fixture("actions/winget_install_firefox.txt"), "warn\r\n"));
-        ASSERT_TRUE(r.is_ok());
-        EXPECT_EQ(r.output().message, install ? "Installed Firefox." : "Updated Firefox.");
-        EXPECT_EQ(r.output().data, (json{{"package", "Mozilla.Firefox"}}));
-        const std::string& details = r.output().details;
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r.value().message, install ? "Installed Firefox." : "Updated Firefox.");
+        EXPECT_EQ(r.value().data, (json{{"package", "Mozilla.Firefox"}}));
+        const std::string& details = r.value().details;
         EXPECT_EQ(details.find('\r'), std::string::npos);
         EXPECT_TRUE(details.ends_with("Successfully installed\n\nwarn")) << details;
         EXPECT_EQ(details.rfind("- ", 0), 0u) << details.substr(0, 20);  // spinner frames lose their returns only

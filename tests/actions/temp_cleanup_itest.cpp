@@ -232,9 +232,9 @@ TEST_F(TempTree, TheActionCleansTheTemporaryFolderOfTheEnvironment) {
     auto r = disk_temp_cleanup(json::array({1, 2}), platform::Services{});
     if (old) setenv("TMPDIR", saved.c_str(), 1);
     else unsetenv("TMPDIR");
-    ASSERT_TRUE(r.is_ok());
-    EXPECT_EQ(r.output().message, "Cleared 0 temporary files (0 bytes). 0 were in use and were left alone.");
-    EXPECT_EQ(r.output().data, (json{{"files_removed", 0}, {"bytes_freed", 0}, {"in_use_skipped", 0}}));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().message, "Cleared 0 temporary files (0 bytes). 0 were in use and were left alone.");
+    EXPECT_EQ(r.value().data, (json{{"files_removed", 0}, {"bytes_freed", 0}, {"in_use_skipped", 0}}));
     EXPECT_TRUE(fs::exists(root / "fresh.tmp"));
 }
 

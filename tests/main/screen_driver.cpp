@@ -61,9 +61,9 @@ int main(int argc, char** argv) {
             services.screen = kf::shell::make_qt_screen(runtime);
             auto r = kf::actions::screen_screenshot(kf::json::object(), services);
             int code = 1;
-            if (r.is_ok()) {
-                std::ofstream(out_path, std::ios::binary) << r.output().screenshot.value_or("");
-                std::printf("%s\n", r.output().message.c_str());
+            if (r.ok()) {
+                std::ofstream(out_path, std::ios::binary) << r.value().screenshot.value_or("");
+                std::printf("%s\n", r.value().message.c_str());
                 code = 0;
             } else {
                 std::printf("error: %s\n", r.error().c_str());

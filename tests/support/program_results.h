@@ -14,7 +14,7 @@ inline actions::ProgramResult exited(int code, std::string out, std::string err 
     po.exit_code = code;
     po.stdout_text = std::move(out);
     po.stderr_text = std::move(err);
-    return actions::ProgramResult::success(std::move(po));
+    return actions::ProgramResult(std::move(po));
 }
 
 }  // namespace kf::testing

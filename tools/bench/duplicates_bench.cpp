@@ -205,13 +205,13 @@ int main(int argc, char** argv) {
     std::vector<Tool> tools;
     tools.push_back({"files.find_duplicates", [&]() -> std::optional<std::size_t> {
                          auto r = files::run_file_action_in(env, "files.find_duplicates", args, {folder});
-                         if (!r.is_ok()) {
+                         if (!r.ok()) {
                              std::fprintf(stderr, "find_duplicates: %s\n", r.error().c_str());
                              return std::nullopt;
                          }
-                         const auto& data = r.output().data;
+                         const auto& data = r.value().data;
                          if (data.value("wasted_bytes", std::uint64_t{0}) != tree.expected_waste)
-                             std::fprintf(stderr, "find_duplicates: %s\n", r.output().message.c_str());
+                             std::fprintf(stderr, "find_duplicates: %s\n", r.value().message.c_str());
                          return data["groups"].size();
                      }, {}, {}});
     if (ours_only) {

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
         double t0 = bench::wall_seconds();
         auto r = actions::run_program("dd", writer_args, {}, 120);
         t_program.push_back(bench::wall_seconds() - t0);
-        ok &= expect(r.ok() && r.output().exit_code == 0 && r.output().stdout_cut, "run_program result");
+        ok &= expect(r.ok() && r.value().exit_code == 0 && r.value().stdout_cut, "run_program result");
 
         // The platform runner alone.
         platform::ProcessSpec spec;

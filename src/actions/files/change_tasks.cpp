@@ -136,16 +136,16 @@ Result<void> copy_tree(FileSystem& fs, const DirRef& from_dir, const std::string
 ActionResult task_make_folder(const SharedRoot& shared, const json& args) {
     const auto path = arg_string(args, "path");
     auto parts = split_relative_path(path);
-    if (!parts) return action_error(parts.error());
-    if (parts->empty()) return action_error(kNameTheFolder);
+    if (!parts) return fail(parts.error());
+    if (parts->empty()) return fail(kNameTheFolder);
     std::string parent;
     for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
         if (!parent.empty()) parent += "/";
         parent += (*parts)[i];
     }
     auto target = check_new_entry(shared, parent, parts->back());
-    if (!target) return action_error(target.error());
-    if (auto made = shared.fs->make_folder_at(*target->dir, target->name); !made) return action_error(made.error());
+    if (!target) return fail(target.error());
+    if (auto made = shared.fs->make_folder_at(*target->dir, target->name); !made) return fail(made.error());
     auto shown = rel_display(shared, target->rel);
     return task_done("Created the folder " + shown + ".", json{{"path", shown}});
 }
@@ -154,15 +154,15 @@ ActionResult task_rename(const SharedRoot& shared, const json& args) {
     const auto path = arg_string(args, "path");
     const auto new_name = arg_string(args, "new_name");
     auto rel = resolve_item(shared, path, kRootCannotBeRenamed);
-    if (!rel) return action_error(rel.error());
-    if (!is_allowed_name(new_name)) return action_error(kNewNameNotAllowed);
-    if (has_forbidden_extension(new_name)) return action_error(kNoProgramNames);
+    if (!rel) return fail(rel.error());
+    if (!is_allowed_name(new_name)) return fail(kNewNameNotAllowed);
+    if (has_forbidden_extension(new_name)) return fail(kNoProgramNames);
     auto item = open_parent(shared, *rel);
-    if (!item) return action_error(item.error());
+    if (!item) return fail(item.error());
     if (shared.fs->stat_at(*item->dir, new_name))
-        return action_error(already_exists(new_name));
+        return fail(already_exists(new_name));
     if (auto renamed = shared.fs->rename_at(*item->dir, item->name, *item->dir, new_name); !renamed)
-        return action_error(renamed.error());
+        return fail(renamed.error());
     RelPath target(rel->begin(), rel->end() - 1);
     target.push_back(new_name);
     auto from = rel_display(shared, *rel);
@@ -177,22 +177,22 @@ ActionResult move_or_copy(const SharedRoot& shared, const FileTaskEnv* env, cons
     const auto from = arg_string(args, "from");
     const auto to_dir = arg_string(args, "to_dir");
     auto rel = resolve_item(shared, from, kRootCannotBeMoved);
-    if (!rel) return action_error(rel.error());
+    if (!rel) return fail(rel.error());
     const auto name = rel->back();
     auto destination = check_new_entry(shared, to_dir, name);
-    if (!destination) return action_error(destination.error());
+    if (!destination) return fail(destination.error());
     if (destination->rel.size() >= rel->size() && std::equal(rel->begin(), rel->end(), destination->rel.begin()))
-        return action_error(kFolderIntoItself);
+        return fail(kFolderIntoItself);
     auto item = open_parent(shared, *rel);
-    if (!item) return action_error(item.error());
+    if (!item) return fail(item.error());
     if (copy) {
         CopyCounters counters;
         auto copied = copy_tree(*shared.fs, item->dir, item->name, destination->dir, destination->name,
                                 env->copy_byte_limit, counters);
-        if (!copied) return action_error(copied.error());
+        if (!copied) return fail(copied.error());
     } else {
         auto moved = shared.fs->rename_at(*item->dir, item->name, *destination->dir, destination->name);
-        if (!moved) return action_error(moved.error());
+        if (!moved) return fail(moved.error());
     }
     auto message = std::string(copy ? "Copied " : "Moved ") + lossy_utf8(name) + " into " +
                    (to_dir.empty() ? shared.label : to_dir) + ".";

@@ -63,11 +63,11 @@ void walk_folder(FileSystem& fs, const DirRef& start, const RelPath& start_rel, 
 ActionResult task_list(const SharedRoot& shared, const json& args) {
     const auto path_arg = arg_string(args, "path");
     auto rel = resolve_below(shared, path_arg);
-    if (!rel) return action_error(rel.error());
+    if (!rel) return fail(rel.error());
     auto dir = open_below(shared, *rel);
-    if (!dir) return action_error(dir.error());
+    if (!dir) return fail(dir.error());
     auto listing = shared.fs->list(**dir, kListLimit);
-    if (!listing) return action_error(listing.error());
+    if (!listing) return fail(listing.error());
     json items = json::array();
     for (const auto& entry : listing->entries) {
         if (!entry || !entry->attrs || is_sensitive_name(entry->name)) continue;
@@ -86,9 +86,9 @@ ActionResult task_list(const SharedRoot& shared, const json& args) {
 
 ActionResult task_search(const SharedRoot& shared, const json& args) {
     auto rel = resolve_below(shared, arg_string(args, "path"));
-    if (!rel) return action_error(rel.error());
+    if (!rel) return fail(rel.error());
     auto dir = open_below(shared, *rel);
-    if (!dir) return action_error(dir.error());
+    if (!dir) return fail(dir.error());
     const auto query_arg = arg_string(args, "query");
     const auto query = unicode_lower(query_arg);
     json matches = json::array();
@@ -141,9 +141,9 @@ long long digest_from(ReadHandle& in, Digest& d, std::vector<char>& buf, std::ui
 
 ActionResult task_find_duplicates(const SharedRoot& shared, const json& args) {
     auto rel = resolve_below(shared, arg_string(args, "path"));
-    if (!rel) return action_error(rel.error());
+    if (!rel) return fail(rel.error());
     auto dir = open_below(shared, *rel);
-    if (!dir) return action_error(dir.error());
+    if (!dir) return fail(dir.error());
     FileSystem& fs = *shared.fs;
     // Each file is opened through its folder, itself opened beneath the root with no link on the way.
     auto open_file = [&](const RelPath& path) -> Result<std::unique_ptr<ReadHandle>> {

@@ -17,7 +17,7 @@ ActionResult task_done(std::string message, json data) {
     ActionOutput out;
     out.message = std::move(message);
     out.data = std::move(data);
-    return ActionResult::success(std::move(out));
+    return ActionResult(std::move(out));
 }
 
 std::string plural(std::size_t n, std::string_view suffix) { return n == 1 ? std::string() : std::string(suffix); }
@@ -50,7 +50,7 @@ Result<SharedRoot> open_shared_folder(const FileTaskEnv& env, const json& args, 
 ActionResult run_file_action_in(const FileTaskEnv& env, const std::string& id, const json& args,
                                 const std::vector<Folder>& folders) {
     auto opened = open_shared_folder(env, args, folders);
-    if (!opened) return action_error(opened.error());
+    if (!opened) return fail(opened.error());
     const SharedRoot& shared = *opened;
 
     if (id == "files.list") return task_list(shared, args);
@@ -64,7 +64,7 @@ ActionResult run_file_action_in(const FileTaskEnv& env, const std::string& id, c
     if (id == "files.copy") return task_copy(shared, env, args);
     if (id == "files.zip") return task_zip(shared, env, args);
     if (id == "files.recycle") return task_recycle(shared, env, args);
-    return action_error(not_something_this_computer_does(id));
+    return fail(not_something_this_computer_does(id));
 }
 
 }  // namespace kf::actions::files

@@ -124,7 +124,7 @@ Result<SortPlan> build_sort_plan(const SharedRoot& shared, const DirRef& folder,
 
 ActionResult task_sort_preview(const SharedRoot& shared, const json& args) {
     auto open = plan_for(shared, args);
-    if (!open) return action_error(open.error());
+    if (!open) return fail(open.error());
     const auto& plan = open->plan;
     std::set<std::string> folders;
     for (const auto& m : plan.moves) folders.insert(m.into);
@@ -137,7 +137,7 @@ ActionResult task_sort_preview(const SharedRoot& shared, const json& args) {
 
 ActionResult task_sort(const SharedRoot& shared, const json& args) {
     auto open = plan_for(shared, args);
-    if (!open) return action_error(open.error());
+    if (!open) return fail(open.error());
     const auto& plan = open->plan;
     const DirHandle& folder = *open->dir;
     FileSystem& fs = *shared.fs;

@@ -82,14 +82,14 @@ bool folder_holds_hidden_risk(FileSystem& fs, const DirRef& folder, int depth) {
 
 ActionResult task_zip(const SharedRoot& shared, const FileTaskEnv& env, const json& args) {
     auto paths = text_paths(args);
-    if (paths.empty() || paths.size() > kItemLimit) return action_error(kZipItemCount);
+    if (paths.empty() || paths.size() > kItemLimit) return fail(kZipItemCount);
     auto items = resolve_items(shared, paths, kZipInsideTheFolder, true);
-    if (!items) return action_error(items.error());
+    if (!items) return fail(items.error());
     auto zip_name = arg_string(args, "zip_name");
     if (!lower_ascii(zip_name).ends_with(".zip")) zip_name += ".zip";
     auto dest = check_new_entry(shared, arg_string(args, "to_dir"), zip_name);
-    if (!dest) return action_error(dest.error());
-    if (auto made = write_zip(shared, env, *items, *dest); !made) return action_error(made.error());
+    if (!dest) return fail(dest.error());
+    if (auto made = write_zip(shared, env, *items, *dest); !made) return fail(made.error());
     auto attrs = shared.fs->stat_at(*dest->dir, dest->name);
     const std::uint64_t size = attrs ? attrs->size : 0;
     const auto shown = rel_display(shared, dest->rel);
@@ -100,10 +100,10 @@ ActionResult task_zip(const SharedRoot& shared, const FileTaskEnv& env, const js
 
 ActionResult task_recycle(const SharedRoot& shared, const FileTaskEnv& env, const json& args) {
     auto paths = text_paths(args);
-    if (paths.empty() || paths.size() > kItemLimit) return action_error(kRecycleItemCount);
+    if (paths.empty() || paths.size() > kItemLimit) return fail(kRecycleItemCount);
     auto items = resolve_items(shared, paths, kRootCannotBeDeleted, false);
-    if (!items) return action_error(items.error());
-    if (auto sent = send_to_recycle_bin(shared, env, *items); !sent) return action_error(sent.error());
+    if (!items) return fail(items.error());
+    if (auto sent = send_to_recycle_bin(shared, env, *items); !sent) return fail(sent.error());
     return task_done("Moved " + std::to_string(paths.size()) + " item" + plural(paths.size(), "s") +
                          " to the Recycle Bin (you can restore them from there).",
                      json{{"recycled", paths}});

@@ -48,7 +48,7 @@ ActionResult flush_dns_linux(const std::string& resolver_socket) {
     if (!resolver_cache_runs(resolver_socket)) {
         ActionOutput out;
         out.message = "This computer keeps no saved internet addresses, so there was nothing to clear.";
-        return ActionResult::success(std::move(out));
+        return ActionResult(std::move(out));
     }
     return flush_dns_result(run_program("resolvectl", {"flush-caches"}, kPlainLocale, 30));
 }
@@ -169,7 +169,7 @@ ProgramResult run_four_pings(const std::string& address) {
 std::optional<WifiState> read_wifi_state() {
     auto run = run_program("nmcli", {"-t", "-f", "DEVICE,TYPE,STATE,CONNECTION", "device", "status"}, kPlainLocale, 20);
     if (!run.ok()) return std::nullopt;
-    return parse_nmcli_devices(run.output().stdout_text);
+    return parse_nmcli_devices(run.value().stdout_text);
 }
 
 ProgramResult wifi_disconnect(const std::string& profile) {

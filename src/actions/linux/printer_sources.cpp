@@ -19,7 +19,7 @@ ActionResult printer_list(const json&, const platform::Services&) {
         read.error = run.error();
         return printer_list_result(read);
     }
-    const ProgramOutput& po = run.output();
+    const ProgramOutput& po = run.value();
     // With no queue at all lpstat complains and fails; that is an empty list, not a fault.
     if (po.stderr_text.find("No destinations added") != std::string::npos) {
         read.ok = true;
@@ -34,7 +34,7 @@ ActionResult printer_list(const json&, const platform::Services&) {
     read.value = parse_lpstat(po.stdout_text);
     for (json& p : read.value) {
         auto opts = run_program("lpoptions", {"-p", p["name"].get<std::string>()}, kPlainLocale, 20);
-        p["shared"] = opts.ok() && opts.output().exit_code == 0 && lpoptions_shared(opts.output().stdout_text);
+        p["shared"] = opts.ok() && opts.value().exit_code == 0 && lpoptions_shared(opts.value().stdout_text);
     }
     return printer_list_result(read);
 }
@@ -43,12 +43,12 @@ ActionResult printer_restart_spooler(const json&, const platform::Services&) {
     // systemctl asks the desktop's authentication agent for the right to restart, as Windows
     // asks for elevation; the service's state afterwards is the status text.
     auto restart = run_program("systemctl", {"restart", "cups.service"}, kPlainLocale, 180);
-    if (!restart.ok() || restart.output().exit_code != 0) return spooler_result(restart);
+    if (!restart.ok() || restart.value().exit_code != 0) return spooler_result(restart);
     auto state = run_program("systemctl", {"is-active", "cups.service"}, kPlainLocale, 20);
     if (!state.ok()) return spooler_result(state);
-    ProgramOutput combined = restart.output();
-    combined.stdout_text = state.output().stdout_text;
-    return spooler_result(ProgramResult::success(std::move(combined)));
+    ProgramOutput combined = restart.value();
+    combined.stdout_text = state.value().stdout_text;
+    return spooler_result(ProgramResult(std::move(combined)));
 }
 
 }  // namespace kf::actions

@@ -43,20 +43,20 @@ std::vector<StartupApp> list_startup_apps(const platform::AutostartDirs& dirs) {
 ActionResult set_startup_enabled(const platform::AutostartDirs& dirs, const std::string& name, bool enable) {
     auto apps = list_startup_apps(dirs);
     StartupTarget t = find_startup_target(apps, name);
-    if (!t.index) return action_error(t.error);
+    if (!t.index) return fail(t.error);
     const StartupApp& app = apps[*t.index];
     // Only the user's own entry is rewritten; the system's entries are never touched.
-    if (auto err = platform::set_autostart_entry_enabled(app.location, enable)) return action_error(*err);
-    return ActionResult::success(startup_switch_output(app, enable));
+    if (auto err = platform::set_autostart_entry_enabled(app.location, enable)) return fail(*err);
+    return ActionResult(startup_switch_output(app, enable));
 }
 
 ActionResult startup_list(const json&, const platform::Services&) {
-    return ActionResult::success(startup_list_output(list_startup_apps(platform::autostart_dirs_from_environment())));
+    return ActionResult(startup_list_output(list_startup_apps(platform::autostart_dirs_from_environment())));
 }
 
 ActionResult startup_switch(const json& args, const platform::Services&, bool enable) {
     auto name = text_argument(args, "name");
-    if (!name) return action_error("name is missing");
+    if (!name) return fail("name is missing");
     return set_startup_enabled(platform::autostart_dirs_from_environment(), *name, enable);
 }
 

@@ -21,7 +21,7 @@ ProgramResult run_four_pings(const std::string& address) {
 std::optional<WifiState> read_wifi_state() {
     auto run = run_program("netsh.exe", {"wlan", "show", "interfaces"}, {}, 20);
     if (!run.ok()) return std::nullopt;
-    return parse_netsh_interfaces(run.output().stdout_text);
+    return parse_netsh_interfaces(run.value().stdout_text);
 }
 
 // netsh drops whichever network the card is on; the profile is needed only to come back.

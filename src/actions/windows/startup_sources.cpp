@@ -30,19 +30,19 @@ std::vector<StartupApp> list_registered_startup_apps() {
 }  // namespace
 
 ActionResult startup_list(const json&, const platform::Services&) {
-    return ActionResult::success(startup_list_output(list_registered_startup_apps()));
+    return ActionResult(startup_list_output(list_registered_startup_apps()));
 }
 
 ActionResult startup_switch(const json& args, const platform::Services&, bool enable) {
     auto name = text_argument(args, "name");
-    if (!name) return action_error("name is missing");
+    if (!name) return fail("name is missing");
     auto apps = list_registered_startup_apps();
     StartupTarget t = find_startup_target(apps, *name);
-    if (!t.index) return action_error(t.error);
+    if (!t.index) return fail(t.error);
     const StartupApp& app = apps[*t.index];
     if (auto err = platform::win::write_startup_approved(app.kind, app.name, enable, unix_now_secs()))
-        return action_error(*err);
-    return ActionResult::success(startup_switch_output(app, enable));
+        return fail(*err);
+    return ActionResult(startup_switch_output(app, enable));
 }
 
 }  // namespace kf::actions

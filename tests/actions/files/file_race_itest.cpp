@@ -175,7 +175,7 @@ protected:
     // turned up in the share or the Trash (copied, moved, recycled or zipped).
     bool escaped(const ActionResult& r) {
         // A name only the outside folder holds, shown in a task's answer, was read there.
-        const auto answer = r.is_ok() ? r.output().message + r.output().data.dump() : r.error();
+        const auto answer = r.ok() ? r.value().message + r.value().data.dump() : r.error();
         if (answer.find("outside-only") != std::string::npos) return true;
         if (snapshot(outside) != outside_before) return true;
         for (const auto& dir : {share, base / "data"}) {
@@ -270,7 +270,7 @@ TEST_P(RaceOnDisk, SwapsInATightLoopNeverLeadOutside) {
             in_task += std::chrono::steady_clock::now() - t0;
             swapper.stop();
             settle();
-            if (r.is_ok()) ++succeeded;
+            if (r.ok()) ++succeeded;
             if (escaped(r)) ++escapes;
             if (overwritten()) ++overwrites;
         }
@@ -301,7 +301,7 @@ TEST_P(RaceOnDisk, ASwapBeforeAnyOneOperationNeverLeadsOutside) {
             return {};
         });
         auto plain = run_with(counting, c);
-        ASSERT_TRUE(plain.is_ok()) << c.name << ": " << plain.error();
+        ASSERT_TRUE(plain.ok()) << c.name << ": " << plain.error();
         int escapes = 0, overwrites = 0;
         // Then once for each call: the folder becomes the link right before it.
         for (int k = 0; k < calls; ++k) {
@@ -346,7 +346,7 @@ TEST_P(RaceOnDisk, ACopyRollbackAfterASwapRemovesNothingOutside) {
         return kf::fail("Input/output error");
     });
     auto r = run_with(failing, RaceCase{"copy", "files.copy", {{"from", "src"}, {"to_dir", "To"}}});
-    ASSERT_FALSE(r.is_ok());
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Input/output error");
     const auto victims_after = snapshot(victims);
     std::size_t removed = 0;
@@ -384,7 +384,7 @@ TEST_P(RaceOnDisk, CopyRollbacksUnderSwapsInATightLoopRemoveNothingOutside) {
         swapper.start();
         auto r = run_with(failing, RaceCase{"copy", "files.copy", {{"from", "src"}, {"to_dir", "To"}}});
         swapper.stop();
-        if (!r.is_ok() && r.error() == "Input/output error") ++rolled_back;
+        if (!r.ok() && r.error() == "Input/output error") ++rolled_back;
         const auto victims_after = snapshot(victims);
         for (const auto& [rel, content] : victims_before) removed += victims_after.count(rel) ? 0 : 1;
         if (victims_after != victims_before) {

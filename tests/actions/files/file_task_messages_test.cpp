@@ -23,8 +23,8 @@ protected:
     ActionOutput ok_of(const std::string& id, json args) {
         args["folder"] = folders[0].key;
         auto r = run_file_action_in(env, id, args, folders);
-        EXPECT_TRUE(r.is_ok()) << id << ": " << (r.is_ok() ? "" : r.error());
-        return r.is_ok() ? r.output() : ActionOutput{};
+        EXPECT_TRUE(r.ok()) << id << ": " << (r.ok() ? "" : r.error());
+        return r.ok() ? r.value() : ActionOutput{};
     }
     FakeWinFs fs;
     FileTaskEnv env;

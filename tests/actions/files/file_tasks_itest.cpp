@@ -72,13 +72,13 @@ TEST_F(RealDisk, LinksOutAndAliasesAreRefused) {
     EXPECT_EQ(run("files.list", {{"path", "gone"}}).error(), "\"gone\" was not found in Share.");
     // Neither link is followed by a search or a listing.
     auto listed = run("files.list", {});
-    ASSERT_TRUE(listed.is_ok());
-    for (auto& item : listed.output().data["items"])
+    ASSERT_TRUE(listed.ok());
+    for (auto& item : listed.value().data["items"])
         if (item["name"] == "out") {
             EXPECT_EQ(item["link"], true);
             EXPECT_EQ(item["folder"], false);
         }
-    EXPECT_EQ(run("files.search", {{"query", "secret"}}).output().message, "Found 0 matches for \"secret\".");
+    EXPECT_EQ(run("files.search", {{"query", "secret"}}).value().message, "Found 0 matches for \"secret\".");
 }
 
 TEST_F(RealDisk, RootThatBecameALinkToASystemFolder) {
@@ -103,7 +103,7 @@ TEST_F(RealDisk, SortByMonthUsesTheUtcDateAndNeverEntersALink) {
     set_mtime(share / "late.txt", 1706743800);   // 2024-01-31 23:30 UTC (18:30 in New York)
     set_mtime(share / "march.txt", 1709640000);  // 2024-03-05 12:00 UTC
     auto out = run("files.sort", {{"rule", "by_month"}});
-    ASSERT_TRUE(out.is_ok()) << out.error();
+    ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_TRUE(fsys::exists(share / "2024-01" / "late.txt"));
     EXPECT_TRUE(fsys::exists(share / "2024-03" / "march.txt"));
     if (old_tz)
@@ -115,8 +115,8 @@ TEST_F(RealDisk, SortByMonthUsesTheUtcDateAndNeverEntersALink) {
     write(share / "photo.jpg", "p");
     fsys::create_directory_symlink(outside, share / "Images");
     out = run("files.sort", {{"rule", "by_type"}});
-    ASSERT_TRUE(out.is_ok());
-    EXPECT_EQ(out.output().data["failed"], json::array({"photo.jpg"}));
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out.value().data["failed"], json::array({"photo.jpg"}));
     EXPECT_TRUE(fsys::exists(share / "photo.jpg"));
     EXPECT_TRUE(fsys::is_empty(outside));
 }
@@ -128,12 +128,12 @@ TEST_F(RealDisk, SortNeverLooksBehindASubfolderThatIsALink) {
     fsys::create_directory_symlink(outside, share / "Invoices");
     // Which names the outside folder holds is not told: no file counts as taken there.
     auto preview = run("files.sort_preview", {{"rule", "by_pattern"}, {"pattern", "*.pdf"}, {"into", "Invoices"}});
-    ASSERT_TRUE(preview.is_ok()) << preview.error();
-    EXPECT_EQ(preview.output().data["skipped"], json::array());
-    EXPECT_EQ(preview.output().data["plan"].size(), 2u);
+    ASSERT_TRUE(preview.ok()) << preview.error();
+    EXPECT_EQ(preview.value().data["skipped"], json::array());
+    EXPECT_EQ(preview.value().data["plan"].size(), 2u);
     auto sorted = run("files.sort", {{"rule", "by_pattern"}, {"pattern", "*.pdf"}, {"into", "Invoices"}});
-    ASSERT_TRUE(sorted.is_ok()) << sorted.error();
-    EXPECT_EQ(sorted.output().data["failed"], json::array({"a.pdf", "b.pdf"}));
+    ASSERT_TRUE(sorted.ok()) << sorted.error();
+    EXPECT_EQ(sorted.value().data["failed"], json::array({"a.pdf", "b.pdf"}));
     EXPECT_EQ(read(outside / "a.pdf"), "outside");
     EXPECT_FALSE(fsys::exists(outside / "b.pdf"));
 }
@@ -166,7 +166,7 @@ TEST_F(RealDisk, RacesNeverOverwrite) {
         json args = c.args;
         args["folder"] = key;
         auto r = run_file_action_in(e, c.id, args, folders);
-        ASSERT_FALSE(r.is_ok()) << c.id;
+        ASSERT_FALSE(r.ok()) << c.id;
         EXPECT_EQ(r.error().find("File exists") == std::string::npos, false) << c.id << ": " << r.error();
         EXPECT_EQ(read(taken), "theirs") << c.id;
         EXPECT_EQ(read(share / "a.txt"), "mine") << c.id;
@@ -183,7 +183,7 @@ TEST_F(RealDisk, CopySkipsLinksSecretsAndSpecialFilesAndRollsBackOnlyItsOwn) {
     fsys::create_directories(share / "To");
 
     auto ok = run("files.copy", {{"from", "P"}, {"to_dir", "To"}});
-    ASSERT_TRUE(ok.is_ok()) << ok.error();
+    ASSERT_TRUE(ok.ok()) << ok.error();
     std::set<std::string> copied;
     for (auto& e : fsys::recursive_directory_iterator(share / "To" / "P"))
         copied.insert(fsys::relative(e.path(), share / "To" / "P").string());
@@ -199,7 +199,7 @@ TEST_F(RealDisk, CopySkipsLinksSecretsAndSpecialFilesAndRollsBackOnlyItsOwn) {
     FileTaskEnv e = env;
     e.fs = &hooked;
     auto r = run_file_action_in(e, "files.copy", {{"folder", key}, {"from", "P"}, {"to_dir", "To"}}, folders);
-    ASSERT_FALSE(r.is_ok());
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "File exists");
     EXPECT_EQ(read(share / "To" / "P" / "z.txt"), "theirs");
     EXPECT_FALSE(fsys::exists(share / "To" / "P" / "a.txt"));
@@ -221,10 +221,10 @@ TEST_F(RealDisk, DuplicatesIgnoreSpecialFiles) {
     write(share / "c.txt", "other conten");
     ASSERT_EQ(::mkfifo((share / "fifo").c_str(), 0600), 0);
     auto r = run("files.find_duplicates", {});
-    ASSERT_TRUE(r.is_ok());
-    EXPECT_EQ(r.output().data["groups"][0]["size"], 12);
-    EXPECT_EQ(r.output().data["groups"][0]["files"].size(), 2u);
-    EXPECT_EQ(r.output().data["wasted_bytes"], 12);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().data["groups"][0]["size"], 12);
+    EXPECT_EQ(r.value().data["groups"][0]["files"].size(), 2u);
+    EXPECT_EQ(r.value().data["wasted_bytes"], 12);
 }
 
 std::map<std::string, std::string> read_zip(const fsys::path& p) {
@@ -238,10 +238,10 @@ TEST_F(RealDisk, ZipReadsBackAndATimedOutZipLeavesNothing) {
     write(share / "Reports" / "deep" / "q2.txt", "second");
     write(share / "notes.txt", "notes");
     auto r = run("files.zip", {{"paths", {"Reports", "notes.txt"}}, {"zip_name", "Q3"}});
-    ASSERT_TRUE(r.is_ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error();
     const auto size = fsys::file_size(share / "Q3.zip");
-    EXPECT_EQ(r.output().message, "Made Q3.zip (" + format_size(size) + ") with 2 items.");
-    EXPECT_EQ(r.output().data, json({{"zip", "Q3.zip"}, {"size", size}}));
+    EXPECT_EQ(r.value().message, "Made Q3.zip (" + format_size(size) + ") with 2 items.");
+    EXPECT_EQ(r.value().data, json({{"zip", "Q3.zip"}, {"size", size}}));
     auto entries = read_zip(share / "Q3.zip");
     EXPECT_EQ(entries, (std::map<std::string, std::string>{{"Reports/", ""},
                                                             {"Reports/q1.txt", "first quarter"},
@@ -250,7 +250,7 @@ TEST_F(RealDisk, ZipReadsBackAndATimedOutZipLeavesNothing) {
                                                             {"notes.txt", "notes"}}));
     // An archive made inside the folder being zipped does not pack itself.
     r = run("files.zip", {{"paths", {"Reports"}}, {"zip_name", "self"}, {"to_dir", "Reports"}});
-    ASSERT_TRUE(r.is_ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(read_zip(share / "Reports" / "self.zip").count("Reports/self.zip"), 0u);
 
     env.zip_time_limit = std::chrono::milliseconds(0);
@@ -269,7 +269,7 @@ TEST_F(RealDisk, AFileReplacedBeforeItIsReadIsNotZippedUnderItsName) {
     FileTaskEnv e = env;
     e.fs = &hooked;
     auto r = run_file_action_in(e, "files.zip", {{"folder", key}, {"paths", {"a.txt"}}, {"zip_name", "z"}}, folders);
-    ASSERT_FALSE(r.is_ok());
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Could not make the zip. \"a.txt\" changed while it was being zipped.");
     EXPECT_FALSE(fsys::exists(share / "z.zip"));
 }
@@ -286,7 +286,7 @@ TEST_F(RealDisk, RecycleStopsAtTheSecondOfThree) {
     e.fs = &hooked;
     auto r = run_file_action_in(e, "files.recycle", {{"folder", key}, {"paths", {"one.txt", "two.txt", "Three"}}},
                                 folders);
-    ASSERT_FALSE(r.is_ok());
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Could not move everything to the Recycle Bin. Device or resource busy");
     const fsys::path trash = env.trash_dir;
     EXPECT_EQ(read(trash / "files" / "one.txt"), "1");
@@ -299,9 +299,9 @@ TEST_F(RealDisk, RecycleStopsAtTheSecondOfThree) {
     // A name already in the Trash gets a fresh one; nothing in the Trash is replaced.
     write(share / "one.txt", "new one");
     auto ok = run("files.recycle", {{"paths", {"one.txt", "Three"}}});
-    ASSERT_TRUE(ok.is_ok()) << ok.error();
-    EXPECT_EQ(ok.output().message, "Moved 2 items to the Recycle Bin (you can restore them from there).");
-    EXPECT_EQ(ok.output().data, json({{"recycled", {"one.txt", "Three"}}}));
+    ASSERT_TRUE(ok.ok()) << ok.error();
+    EXPECT_EQ(ok.value().message, "Moved 2 items to the Recycle Bin (you can restore them from there).");
+    EXPECT_EQ(ok.value().data, json({{"recycled", {"one.txt", "Three"}}}));
     EXPECT_EQ(read(trash / "files" / "one.txt"), "1");
     EXPECT_EQ(read(trash / "files" / "one.txt.2"), "new one");
     EXPECT_TRUE(fsys::exists(trash / "files" / "Three" / "x.txt"));

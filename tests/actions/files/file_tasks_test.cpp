@@ -29,13 +29,13 @@ protected:
     }
     std::string error_of(const std::string& id, json args) {
         auto r = run(id, std::move(args));
-        EXPECT_FALSE(r.is_ok()) << id;
-        return r.is_ok() ? std::string("<ok>") : r.error();
+        EXPECT_FALSE(r.ok()) << id;
+        return r.ok() ? std::string("<ok>") : r.error();
     }
     ActionOutput ok_of(const std::string& id, json args) {
         auto r = run(id, std::move(args));
-        EXPECT_TRUE(r.is_ok()) << id << ": " << (r.is_ok() ? "" : r.error());
-        return r.is_ok() ? r.output() : ActionOutput{};
+        EXPECT_TRUE(r.ok()) << id << ": " << (r.ok() ? "" : r.error());
+        return r.ok() ? r.value() : ActionOutput{};
     }
     FakeWinFs fs;
     FileTaskEnv env;
@@ -484,7 +484,7 @@ TEST_F(FileTasks, RaceNeverOverwrites) {
         json args = c.args;
         args["folder"] = key;
         auto r = run_file_action_in(e, c.id, args, folders);
-        ASSERT_FALSE(r.is_ok()) << c.id;
+        ASSERT_FALSE(r.ok()) << c.id;
         EXPECT_NE(r.error().find(FakeWinFs::kExists), std::string::npos) << c.id << ": " << r.error();
         EXPECT_EQ(f.node(taken)->content, "theirs") << c.id;
         EXPECT_EQ(f.node("C:\\Data\\a.txt")->content, "mine") << c.id;
@@ -520,7 +520,7 @@ TEST_F(FileTasks, AJunctionSwappedInBeforeAnyCallLeadsNowhere) {
             e.fs = &f;
             json a = args;
             a["folder"] = key;
-            ASSERT_TRUE(run_file_action_in(e, id, a, folders).is_ok()) << id;
+            ASSERT_TRUE(run_file_action_in(e, id, a, folders).ok()) << id;
         }
         for (int k = 0; k < calls; ++k) {
             FakeWinFs f;
@@ -551,7 +551,7 @@ TEST_F(FileTasks, AJunctionSwappedInBeforeAnyCallLeadsNowhere) {
             EXPECT_EQ(names, (std::set<std::string>{"f.txt", "f2.txt", "outside-only.txt"}))
                 << id << " swapped before call " << k;
             EXPECT_EQ(other->children[0]->content, "OUTSIDE") << id << " swapped before call " << k;
-            const auto answer = r.is_ok() ? r.output().data.dump() : r.error();
+            const auto answer = r.ok() ? r.value().data.dump() : r.error();
             EXPECT_EQ(answer.find("outside-only"), std::string::npos) << id << " swapped before call " << k;
             // Nothing of the other folder went into an archive either (entry names are stored plainly).
             if (auto* zip = f.node("C:\\Data\\z.zip")) {
@@ -617,7 +617,7 @@ TEST_F(FileTasks, ZipHiddenRiskTable) {
     for (const char* item : {"K", "A", "J", "L", "U", "N13"})
         EXPECT_EQ(error_of("files.zip", {{"paths", {item}}, {"zip_name", item}}), "\"" + std::string(item) + "\"" + refused)
             << item;
-    EXPECT_TRUE(run("files.zip", {{"paths", {"N12"}}, {"zip_name", "n12"}}).is_ok());
+    EXPECT_TRUE(run("files.zip", {{"paths", {"N12"}}, {"zip_name", "n12"}}).ok());
 }
 
 }  // namespace

@@ -80,10 +80,10 @@ TEST_F(HomeRules, TheRealHomeBehindALinkAndTheFoldersHoldingItAreRefused) {
     for (const auto& c : cases) {
         auto r = run_on(env, c.folder, "files.list");
         if (c.error) {
-            ASSERT_FALSE(r.is_ok()) << c.folder;
+            ASSERT_FALSE(r.ok()) << c.folder;
             EXPECT_EQ(r.error(), c.error) << c.folder;
         } else {
-            EXPECT_TRUE(r.is_ok()) << c.folder << ": " << r.error();
+            EXPECT_TRUE(r.ok()) << c.folder << ": " << r.error();
         }
     }
 }
@@ -100,19 +100,19 @@ TEST_F(HomeRules, ApplicationDataBelowTheSharedFolderIsNeitherListedNorReached) 
     fsys::create_directory_symlink(share / ".config", share / "settings");
 
     auto listed = run_on(env, share, "files.list");
-    ASSERT_TRUE(listed.is_ok()) << listed.error();
+    ASSERT_TRUE(listed.ok()) << listed.error();
     std::set<std::string> names;
-    for (const auto& e : listed.output().data["items"]) names.insert(e["name"].get<std::string>());
+    for (const auto& e : listed.value().data["items"]) names.insert(e["name"].get<std::string>());
     EXPECT_EQ(names, (std::set<std::string>{"report.pdf", "settings"}));
 
     for (const char* path : {".config", ".local/share", ".mozilla", "keyrings", ".password-store/x", "settings"}) {
         auto r = run_on(env, share, "files.list", json{{"path", path}});
-        ASSERT_FALSE(r.is_ok()) << path;
+        ASSERT_FALSE(r.ok()) << path;
         EXPECT_EQ(r.error(), "\"" + std::string(path) + "\" is not a path this helper may use.") << path;
     }
     auto found = run_on(env, share, "files.search", json{{"query", "inside"}});
-    ASSERT_TRUE(found.is_ok()) << found.error();
-    EXPECT_EQ(found.output().data["matches"].size(), 0u);
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_EQ(found.value().data["matches"].size(), 0u);
 }
 
 TEST_F(HomeRules, HardLinksToOneFileAreOneFileForDuplicates) {
@@ -125,17 +125,17 @@ TEST_F(HomeRules, HardLinksToOneFileAreOneFileForDuplicates) {
     fsys::create_hard_link(share / "a.bin", share / "a-link2.bin");
 
     auto only_links = run_on(env, share, "files.find_duplicates");
-    ASSERT_TRUE(only_links.is_ok()) << only_links.error();
-    EXPECT_EQ(only_links.output().data["groups"].size(), 0u);
-    EXPECT_EQ(only_links.output().data["wasted_bytes"], 0);
+    ASSERT_TRUE(only_links.ok()) << only_links.error();
+    EXPECT_EQ(only_links.value().data["groups"].size(), 0u);
+    EXPECT_EQ(only_links.value().data["wasted_bytes"], 0);
 
     // A real copy next to the links: one set of two, 4096 bytes wasted, not three times that.
     write(share / "copy.bin", std::string(4096, 'x'));
     auto with_copy = run_on(env, share, "files.find_duplicates");
-    ASSERT_TRUE(with_copy.is_ok()) << with_copy.error();
-    ASSERT_EQ(with_copy.output().data["groups"].size(), 1u);
-    EXPECT_EQ(with_copy.output().data["groups"][0]["files"].size(), 2u);
-    EXPECT_EQ(with_copy.output().data["wasted_bytes"], 4096);
+    ASSERT_TRUE(with_copy.ok()) << with_copy.error();
+    ASSERT_EQ(with_copy.value().data["groups"].size(), 1u);
+    EXPECT_EQ(with_copy.value().data["groups"][0]["files"].size(), 2u);
+    EXPECT_EQ(with_copy.value().data["wasted_bytes"], 4096);
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ TEST_P(Layer, AFileGrowingDuringTheCopyCannotPassTheLimit) {
                                 {Folder{key, share.string(), "Share"}});
     grower.join();
     ::close(watch);
-    ASSERT_FALSE(r.is_ok());
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "That is too much to copy at once (over 5,000 files or 2 GB).");
     EXPECT_TRUE(fsys::is_empty(share / "To"));
     EXPECT_EQ(fsys::file_size(share / "growing.bin"), kGrown);

@@ -86,13 +86,13 @@ TEST(WindowsScreenshot, ThePictureWrittenByTheCaptureIsSentAndItsFolderRemoved) 
             po.exit_code = c.exit_code;
             if (c.exit_code == 0) EXPECT_FALSE(write_new_private_file(path, c.picture));
             else po.stderr_text = "no screen";
-            return ProgramResult::success(po);
+            return ProgramResult(po);
         });
-        ASSERT_EQ(r.is_ok(), c.ok) << r.error();
+        ASSERT_EQ(r.ok(), c.ok) << r.error();
         if (c.ok) {
-            EXPECT_EQ(r.output().message, c.text);
-            EXPECT_EQ(r.output().screenshot, c.picture);
-            EXPECT_EQ(r.output().data["bytes"], c.picture.size());
+            EXPECT_EQ(r.value().message, c.text);
+            EXPECT_EQ(r.value().screenshot, c.picture);
+            EXPECT_EQ(r.value().data["bytes"], c.picture.size());
         } else {
             EXPECT_EQ(r.error(), c.text);
         }

@@ -57,9 +57,9 @@ protected:
     }
     json item_named(const std::wstring& name) {
         auto r = run_action("startup.list", json::object(), {}, app);
-        EXPECT_TRUE(r.is_ok()) << r.error();
-        if (!r.is_ok()) return nullptr;
-        for (const auto& item : r.output().data["items"])
+        EXPECT_TRUE(r.ok()) << r.error();
+        if (!r.ok()) return nullptr;
+        for (const auto& item : r.value().data["items"])
             if (item["name"] == narrow(name)) return item;
         return nullptr;
     }
@@ -83,9 +83,9 @@ TEST_F(WindowsStartupActions, ListShowsTheRunValuesOfTheUserAndTheMachine) {
 TEST_F(WindowsStartupActions, TurningOffAndOnWritesTheApprovedValueAndLeavesTheRunValue) {
     const std::string name = narrow(user_app);
     auto off = run_action("startup.disable", json{{"name", name}}, {}, app);
-    ASSERT_TRUE(off.is_ok()) << off.error();
-    EXPECT_EQ(off.output().message, "\"" + name + "\" no longer starts with Windows. It still works when opened.");
-    EXPECT_EQ(off.output().data, (json{{"name", name}, {"enabled", false}}));
+    ASSERT_TRUE(off.ok()) << off.error();
+    EXPECT_EQ(off.value().message, "\"" + name + "\" no longer starts with Windows. It still works when opened.");
+    EXPECT_EQ(off.value().data, (json{{"name", name}, {"enabled", false}}));
     EXPECT_EQ(item_named(user_app)["enabled"], false);
     EXPECT_FALSE(platform::win::startup_approved_enabled(HKEY_CURRENT_USER, kApprovedRunKey, user_app));
     EXPECT_EQ(read_string(HKEY_CURRENT_USER, kRunKey, user_app), L"\"C:\\Tools\\Sync.exe\" --tray");
@@ -94,8 +94,8 @@ TEST_F(WindowsStartupActions, TurningOffAndOnWritesTheApprovedValueAndLeavesTheR
     std::string upper = name;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     auto on = run_action("startup.enable", json{{"name", upper}}, {}, app);
-    ASSERT_TRUE(on.is_ok()) << on.error();
-    EXPECT_EQ(on.output().message, "\"" + name + "\" will start with Windows again.");
+    ASSERT_TRUE(on.ok()) << on.error();
+    EXPECT_EQ(on.value().message, "\"" + name + "\" will start with Windows again.");
     EXPECT_EQ(item_named(user_app)["enabled"], true);
     EXPECT_EQ(read_string(HKEY_CURRENT_USER, kRunKey, user_app), L"\"C:\\Tools\\Sync.exe\" --tray");
 }
@@ -121,7 +121,7 @@ TEST_F(WindowsStartupActions, RefusalsTable) {
         SCOPED_TRACE(c.what);
         for (const char* id : {"startup.disable", "startup.enable"}) {
             auto r = run_action(id, c.args, {}, app);
-            ASSERT_FALSE(r.is_ok());
+            ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error(), c.error);
         }
     }

@@ -267,7 +267,7 @@ TEST_F(WinDisk, AJunctionIsNeverFollowed) {
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->entries.size(), 1u);
     EXPECT_TRUE(is_symbolic_link(*listed->entries[0]->attrs));
-    EXPECT_FALSE(run("files.list", {{"path", "Out"}}).is_ok());
+    EXPECT_FALSE(run("files.list", {{"path", "Out"}}).ok());
     EXPECT_EQ(read(outside / L"secret.txt"), "outside");
 }
 
@@ -278,26 +278,26 @@ TEST_F(WinDisk, TasksRunOnTheRealFileSystem) {
     write(share / L".git-credentials", "secret");
 
     auto list = run("files.list", {});
-    ASSERT_TRUE(list.is_ok()) << list.error();
-    EXPECT_EQ(list.output().message, "Share has 2 items.");  // the key file is not listed
+    ASSERT_TRUE(list.ok()) << list.error();
+    EXPECT_EQ(list.value().message, "Share has 2 items.");  // the key file is not listed
 
     auto dups = run("files.find_duplicates", {});
-    ASSERT_TRUE(dups.is_ok()) << dups.error();
-    EXPECT_EQ(dups.output().data["groups"].size(), 1u) << dups.output().data.dump();
+    ASSERT_TRUE(dups.ok()) << dups.error();
+    EXPECT_EQ(dups.value().data["groups"].size(), 1u) << dups.value().data.dump();
 
-    ASSERT_TRUE(run("files.make_folder", {{"path", "Archive"}}).is_ok());
+    ASSERT_TRUE(run("files.make_folder", {{"path", "Archive"}}).ok());
     EXPECT_TRUE(fsys::is_directory(share / L"Archive"));
     auto rename = run("files.rename", {{"path", "notes.txt"}, {"new_name", "notes-old.txt"}});
-    ASSERT_TRUE(rename.is_ok()) << rename.error();
+    ASSERT_TRUE(rename.ok()) << rename.error();
     EXPECT_EQ(read(share / L"notes-old.txt"), "other");
     auto move = run("files.move", {{"from", "notes-old.txt"}, {"to_dir", "Archive"}});
-    ASSERT_TRUE(move.is_ok()) << move.error();
+    ASSERT_TRUE(move.ok()) << move.error();
     EXPECT_TRUE(fsys::exists(share / L"Archive" / L"notes-old.txt"));
     auto copy = run("files.copy", {{"from", "Reports"}, {"to_dir", "Archive"}});
-    ASSERT_TRUE(copy.is_ok()) << copy.error();
+    ASSERT_TRUE(copy.ok()) << copy.error();
     EXPECT_EQ(read(share / L"Archive" / L"Reports" / L"q1.pdf"), "same bytes");
-    EXPECT_FALSE(run("files.list", {{"path", "..\\outside"}}).is_ok());
-    EXPECT_FALSE(run("files.rename", {{"path", ".git-credentials"}, {"new_name", "x"}}).is_ok());
+    EXPECT_FALSE(run("files.list", {{"path", "..\\outside"}}).ok());
+    EXPECT_FALSE(run("files.rename", {{"path", ".git-credentials"}, {"new_name", "x"}}).ok());
     EXPECT_EQ(read(share / L".git-credentials"), "secret");
 }
 
