@@ -26,7 +26,7 @@ std::string joined_paths(const SharedRoot& shared, const std::vector<Place>& ite
 // `failed` and the end of what it wrote when it failed.
 Result<void> script_outcome(const ProgramResult& run, const char* failed) {
     if (!run.ok()) return fail(run.error());
-    if (run.output().exit_code != 0) return fail(failed + output_tail(run.output().stderr_text, kErrorTextShown));
+    if (run.value().exit_code != 0) return fail(failed + output_tail(run.value().stderr_text, kErrorTextShown));
     return {};
 }
 
