@@ -129,155 +129,188 @@ json capture_body(bool finish, const std::deque<Segment>& queue, std::size_t cou
     return json{{"action", finish ? "finish" : "segments"}, {"segments", std::move(segs)}};
 }
 
-void run_notes_session(Notes& notes, const platform::Services& app, SessionConfig cfg) {
-    Clock& clock = app.runtime->clock();
-    RecordingStats& stats = *cfg.stats;
-    SessionErrors errors(stats);
-    platform::ProcessControl control;
-    Transcriber transcribe = cfg.transcriber;
-    if (!transcribe) {
-        TranscribeContext ctx = transcribe_context(notes, &clock);
-        ctx.control = &control;
-        transcribe = [ctx](std::span<const float> s, std::string_view tag) { return transcribe_chunk(ctx, s, tag); };
+namespace {
+
+using Ending = std::pair<std::string, bool>;  // the session's last sentence and whether it is a success
+
+// One session's transcription thread, step by step: each piece is transcribed and its text
+// queued, the head of the queue goes to the service, and once the pieces end the closing
+// requests send what is left; then the outcome is recorded and shown.
+class SessionRun {
+public:
+    SessionRun(Notes& notes, const platform::Services& app, SessionConfig cfg)
+        : notes_(notes), app_(app), cfg_(std::move(cfg)), clock_(app.runtime->clock()), stats_(*cfg_.stats),
+          errors_(stats_), transcribe_(cfg_.transcriber) {
+        if (!transcribe_) {
+            TranscribeContext ctx = transcribe_context(notes, &clock_);
+            ctx.control = &control_;
+            transcribe_ = [ctx](std::span<const float> s, std::string_view tag) { return transcribe_chunk(ctx, s, tag); };
+        }
+        watchdog_.emplace(cfg_.stopping, control_, cfg_.stop_grace);
     }
+
+    void run() {
+        std::optional<Ending> end = take_pieces();
+        if (!end) end = stats_.stopped_by_site.load() ? Ending{kStoppedFromWebsite, false} : closing_requests();
+        finish(judged(std::move(*end)));
+    }
+
+private:
+    // Until the final piece has gone out, or the capture side has gone without one. The end
+    // is known here only when the final piece emptied the queue.
+    std::optional<Ending> take_pieces() {
+        while (true) {
+            std::optional<AudioPiece> piece = cfg_.pieces->pop();
+            if (!piece) return std::nullopt;
+            transcribe_piece(*piece);
+            note_falling_behind();
+            stats_.transcribing.store(false);
+
+            const UploadOutcome o = upload_head(piece->last);
+            stats_.backlog.store(queue_.size());
+            if (o == UploadOutcome::Accepted) {
+                errors_.set_upload(std::nullopt);
+                if (piece->last && queue_.empty()) return Ending{kNotesSaved, true};
+            } else if (o == UploadOutcome::StoppedBySite) {
+                stats_.stopped_by_site.store(true);
+                if (cfg_.stopping) cfg_.stopping->store(true);
+            } else {
+                errors_.set_upload(std::string(kCantReach));
+            }
+            if (piece->last) return std::nullopt;
+        }
+    }
+
     // One source of a piece; once a stop has outwaited its grace, nothing more is transcribed.
-    auto transcribe_source = [&](std::span<const float> samples, std::string_view tag) {
-        if (control.cancelled()) return TranscribeResult{false, {}, kTranscriberEndedAtStop};
-        TranscribeResult r = transcribe(samples, tag);
-        if (!r.ok && control.cancelled()) r.error = kTranscriberEndedAtStop;
+    TranscribeResult transcribe_source(std::span<const float> samples, std::string_view tag) {
+        if (control_.cancelled()) return TranscribeResult{false, {}, kTranscriberEndedAtStop};
+        TranscribeResult r = transcribe_(samples, tag);
+        if (!r.ok && control_.cancelled()) r.error = kTranscriberEndedAtStop;
         return r;
-    };
-    std::optional<StopWatchdog> watchdog;
-    watchdog.emplace(cfg.stopping, control, cfg.stop_grace);
+    }
 
-    std::deque<Segment> queue;
-    std::uint64_t transcribed_ok = 0;  // successful transcriber runs
-    std::uint64_t transcribe_failed = 0;
-    std::uint64_t skipped_seen = 0;
-    std::optional<std::pair<std::string, bool>> end;  // end sentence and ok, once known
-
-    // One upload of the head of the queue. "finish" goes only with the batch that empties it,
-    // so the service never hears "finish" while text is still on its way.
-    auto upload_head = [&](bool may_finish, bool must_finish = false) {
-        const std::size_t n = std::min(kCaptureBatch, queue.size());
-        const bool finish = must_finish || (may_finish && n == queue.size());
-        const UploadOutcome o = post_capture(notes, clock, cfg.token, capture_body(finish, queue, n));
-        if (o == UploadOutcome::Accepted) drop_front(queue, n);
-        return o;
-    };
-
-    while (true) {
-        std::optional<AudioPiece> got = cfg.pieces->pop();
-        if (!got) break;  // the capture thread has gone without a final piece
-        AudioPiece piece = std::move(*got);
-
-        // While the program shuts down (its clock stopped) no new transcriber is started:
-        // the session only hands over what it already has.
-        const bool shutting_down = clock.stopped();
-        stats.transcribing.store(!shutting_down);
+    // The piece's text goes into the queue; a piece whose transcription failed adds nothing.
+    // While the program shuts down (its clock stopped) no new transcriber is started: the
+    // session only hands over what it already has.
+    void transcribe_piece(const AudioPiece& piece) {
+        const bool shutting_down = clock_.stopped();
+        stats_.transcribing.store(!shutting_down);
         std::vector<TranscriptLine> sys_lines, mic_lines;
         bool failed = false, ran = false;
         if (!shutting_down && worth_transcribing(piece.system)) {
             ran = true;
             TranscribeResult r = transcribe_source(piece.system, "s");
             if (r.ok) sys_lines = std::move(r.lines);
-            else failed = true, errors.set_transcription(r.error);
+            else failed = true, errors_.set_transcription(r.error);
         }
         if (!failed && !shutting_down && worth_transcribing(piece.mic)) {
             ran = true;
             TranscribeResult r = transcribe_source(piece.mic, "m");
             if (r.ok) mic_lines = std::move(r.lines);
-            else failed = true, sys_lines.clear(), errors.set_transcription(r.error);
+            else failed = true, sys_lines.clear(), errors_.set_transcription(r.error);
         }
         if (failed) {
-            ++transcribe_failed;
-        } else {
-            if (ran) {
-                ++transcribed_ok;
-                errors.set_transcription(std::nullopt);
-            }
-            std::vector<Segment> segs = build_piece_segments(piece.index, piece.offset_ms, sys_lines, mic_lines);
-            std::uint64_t words = 0;
-            for (const auto& s : segs) words += count_words(s.text);
-            stats.words.fetch_add(words);
-            stats.segments.fetch_add(segs.size());
-            for (auto& s : segs) queue.push_back(std::move(s));
+            ++transcribe_failed_;
+            return;
         }
-        // Pieces the capture side had to skip because this thread fell behind.
-        const std::uint64_t skipped = cfg.pieces->skipped();
-        if (skipped > skipped_seen) errors.set_behind(true);
-        else if (cfg.pieces->size() == 0) errors.set_behind(false);
-        skipped_seen = skipped;
-        stats.transcribing.store(false);
+        if (ran) {
+            ++transcribed_ok_;
+            errors_.set_transcription(std::nullopt);
+        }
+        std::vector<Segment> segs = build_piece_segments(piece.index, piece.offset_ms, sys_lines, mic_lines);
+        std::uint64_t words = 0;
+        for (const auto& s : segs) words += count_words(s.text);
+        stats_.words.fetch_add(words);
+        stats_.segments.fetch_add(segs.size());
+        for (auto& s : segs) queue_.push_back(std::move(s));
+    }
 
-        const UploadOutcome o = upload_head(piece.last);
-        stats.backlog.store(queue.size());
-        if (o == UploadOutcome::Accepted) {
-            errors.set_upload(std::nullopt);
-            if (piece.last) {
-                if (queue.empty()) end = std::make_pair(std::string(kNotesSaved), true);
+    // Pieces the capture side had to skip because this thread fell behind.
+    void note_falling_behind() {
+        const std::uint64_t skipped = cfg_.pieces->skipped();
+        if (skipped > skipped_seen_) errors_.set_behind(true);
+        else if (cfg_.pieces->size() == 0) errors_.set_behind(false);
+        skipped_seen_ = skipped;
+    }
+
+    // One upload of the head of the queue. "finish" goes only with the batch that empties it,
+    // so the service never hears "finish" while text is still on its way.
+    UploadOutcome upload_head(bool may_finish, bool must_finish = false) {
+        const std::size_t n = std::min(kCaptureBatch, queue_.size());
+        const bool finish = must_finish || (may_finish && n == queue_.size());
+        const UploadOutcome o = post_capture(notes_, clock_, cfg_.token, capture_body(finish, queue_, n));
+        if (o == UploadOutcome::Accepted) drop_front(queue_, n);
+        return o;
+    }
+
+    // The session's last request is always a "finish" carrying what is left: while the
+    // service accepts, the queue drains 200 at a time; the try after two failed ones is the
+    // finish even when more than one batch remains (what does not fit is lost).
+    Ending closing_requests() {
+        int failed = 0;
+        while (true) {
+            const bool final_chance = failed == kClosingTries - 1;
+            const bool finish = final_chance || queue_.size() <= kCaptureBatch;
+            const UploadOutcome o = upload_head(true, final_chance);
+            stats_.backlog.store(queue_.size());
+            if (o == UploadOutcome::Accepted) {
+                errors_.set_upload(std::nullopt);
+                if (finish) return queue_.empty() ? Ending{kNotesSaved, true} : Ending{kSomeTextNotSent, false};
+            } else if (o == UploadOutcome::NotDelivered) {
+                errors_.set_upload(std::string(kCantReach));
+                clock_.wait_for(Millis(5000));
+                if (++failed == kClosingTries) break;
+            } else {
                 break;
             }
-        } else if (o == UploadOutcome::StoppedBySite) {
-            stats.stopped_by_site.store(true);
-            if (cfg.stopping) cfg.stopping->store(true);
-            if (piece.last) break;
-        } else {
-            errors.set_upload(std::string(kCantReach));
-            if (piece.last) break;
         }
+        return Ending{stats_.stopped_by_site.load() ? kStoppedFromWebsite : kSomeTextNotSent, false};
     }
 
-    if (!end) {
-        if (stats.stopped_by_site.load()) {
-            end = std::make_pair(std::string(kStoppedFromWebsite), false);
-        } else {
-            // The session's last request is always a "finish" carrying what is left: while the
-            // service accepts, the queue drains 200 at a time; the try after two failed ones is
-            // the finish even when more than one batch remains (what does not fit is lost).
-            int failed = 0;
-            while (!end) {
-                const std::size_t before = queue.size();
-                const bool final_chance = failed == kClosingTries - 1;
-                const bool finish = final_chance || before <= kCaptureBatch;
-                const UploadOutcome o = upload_head(true, final_chance);
-                stats.backlog.store(queue.size());
-                if (o == UploadOutcome::Accepted) {
-                    errors.set_upload(std::nullopt);
-                    if (finish)
-                        end = queue.empty() ? std::make_pair(std::string(kNotesSaved), true)
-                                            : std::make_pair(std::string(kSomeTextNotSent), false);
-                } else if (o == UploadOutcome::NotDelivered) {
-                    errors.set_upload(std::string(kCantReach));
-                    clock.wait_for(Millis(5000));
-                    if (++failed == kClosingTries) break;
-                } else {
-                    break;
-                }
-            }
-            if (!end)
-                end = std::make_pair(std::string(stats.stopped_by_site.load() ? kStoppedFromWebsite : kSomeTextNotSent),
-                                     false);
-        }
-    }
     // Everything reached the service, but nothing could be turned into text: not a success.
-    if (end->second && transcribe_failed > 0 && transcribed_ok == 0) {
-        std::string msg = kNothingTranscribed;
-        if (errors.transcription()) msg += " " + *errors.transcription();
-        end = std::make_pair(std::move(msg), false);
+    Ending judged(Ending end) const {
+        if (end.second && transcribe_failed_ > 0 && transcribed_ok_ == 0) {
+            std::string msg = kNothingTranscribed;
+            if (errors_.transcription()) msg += " " + *errors_.transcription();
+            return Ending{std::move(msg), false};
+        }
+        return end;
     }
 
-    watchdog.reset();
-    const NotesOutcome outcome{cfg.meeting_id, end->first, end->second};
-    {
-        std::lock_guard<std::mutex> lock(notes.mu);
-        if (notes.recording && notes.recording->stats == cfg.stats) notes.recording.reset();
-        notes.last = outcome.to_json();
+    // Records the outcome, clears the recording and tells the person.
+    void finish(const Ending& end) {
+        watchdog_.reset();
+        const NotesOutcome outcome{cfg_.meeting_id, end.first, end.second};
+        {
+            std::lock_guard<std::mutex> lock(notes_.mu);
+            if (notes_.recording && notes_.recording->stats == cfg_.stats) notes_.recording.reset();
+            notes_.last = outcome.to_json();
+        }
+        set_notes_tray_state(app_, false);
+        if (app_.shell) app_.shell->close_window("notes");
+        if (app_.notifier) app_.notifier->notify("AI notes are off", outcome.message);
+        cfg_.pieces->close_receiver();
     }
-    set_notes_tray_state(app, false);
-    if (app.shell) app.shell->close_window("notes");
-    if (app.notifier) app.notifier->notify("AI notes are off", outcome.message);
-    cfg.pieces->close_receiver();
+
+    Notes& notes_;
+    const platform::Services& app_;
+    SessionConfig cfg_;
+    Clock& clock_;
+    RecordingStats& stats_;
+    SessionErrors errors_;
+    platform::ProcessControl control_;
+    Transcriber transcribe_;
+    std::optional<StopWatchdog> watchdog_;
+    std::deque<Segment> queue_;
+    std::uint64_t transcribed_ok_ = 0;  // successful transcriber runs
+    std::uint64_t transcribe_failed_ = 0;
+    std::uint64_t skipped_seen_ = 0;
+};
+
+}  // namespace
+
+void run_notes_session(Notes& notes, const platform::Services& app, SessionConfig cfg) {
+    SessionRun(notes, app, std::move(cfg)).run();
 }
 
 }  // namespace kf::notes
