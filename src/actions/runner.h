@@ -47,8 +47,6 @@ ProgramResult run_powershell(const std::string& script, const EnvPairs& env, int
 // space at both ends and cut to its last `n` characters (scalar values).
 std::string output_tail(std::string_view text, std::size_t n);
 
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
 
 // The text without one leading U+FEFF.
 std::string_view strip_bom(std::string_view text);

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "helper/helper_state.h"
-#include "helper/text_util.h"
+#include "common/utf8.h"
 #include "platform/services.h"
 
 namespace kf::helper {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "actions/files/path_rules.h"
+#include "common/utf8.h"
 #include "common/text.h"
 #include "helper/activity.h"
 #include "helper/checkin.h"
@@ -14,7 +14,7 @@ namespace kf::helper {
 
 namespace {
 
-bool blank(std::string_view s) { return kf::actions::files::trim_white_space(s).empty(); }
+bool blank(std::string_view s) { return kf::trim_white_space(s).empty(); }
 
 // Clears the enrolment-under-way flag however the enrolment ends.
 class EnrollingGuard {

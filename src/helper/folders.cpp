@@ -67,7 +67,7 @@ CommandResult sync_folders(Helper& h, const platform::Services& app, const std::
         if (!normalised) return CommandResult::failure(folder_refused_sentence(w.path));
         std::string key = files::folder_key(*normalised);
         if (std::any_of(list.begin(), list.end(), [&](const Folder& f) { return f.key == key; })) continue;
-        std::string label = files::trim_white_space(w.label).empty() ? last_name(*normalised) : w.label;
+        std::string label = trim_white_space(w.label).empty() ? last_name(*normalised) : w.label;
         list.push_back(Folder{std::move(key), std::move(*normalised), std::move(label)});
     }
 
@@ -106,7 +106,7 @@ CommandResult helper_add_folder(Helper& h, const platform::Services& app) {
     if (picked.kind == platform::PickedFolder::Kind::Cancelled) return CommandResult::success(helper_state_view(h));
     if (picked.kind != platform::PickedFolder::Kind::Chosen || picked.path.empty())
         return CommandResult::failure(kFolderNotUsable);
-    const std::string path = files::lossy_utf8(picked.path);
+    const std::string path = to_valid_utf8(picked.path);
 
     auto wanted = folders_now(h);
     wanted.push_back(Folder{"", path, ""});

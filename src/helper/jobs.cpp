@@ -10,7 +10,7 @@
 #include "helper/record.h"
 #include "helper/requests.h"
 #include "helper/state_view.h"
-#include "helper/text_util.h"
+#include "common/utf8.h"
 
 namespace kf::helper {
 

@@ -9,7 +9,7 @@
 #include "common/utf8_path.h"
 #include "helper/checkin.h"
 #include "helper/state_view.h"
-#include "helper/text_util.h"
+#include "common/utf8.h"
 
 namespace kf::helper {
 

@@ -1,14 +1,10 @@
 #include "helper/requests.h"
 
-#include "actions/files/path_rules.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "common/version.h"
 
 namespace kf::helper {
-
-// One trim for everything a person types or pastes (codes, names): white space in the
-// Unicode sense, so a no-break space around a pasted code goes too. The enrol link uses it.
-using kf::actions::files::trim_white_space;
 
 std::optional<json> parse_reply(std::string_view body) {
     if (!json_nesting_within(body, kMaxJsonDepth)) return std::nullopt;

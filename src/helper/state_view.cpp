@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "helper/activity.h"
-#include "helper/text_util.h"
+#include "common/utf8.h"
 
 namespace kf::helper {
 

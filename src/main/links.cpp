@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "actions/files/path_rules.h"
+#include "common/utf8.h"
 #include "common/json.h"
 #include "main/app_context.h"
 
@@ -40,7 +40,7 @@ std::string query_param(const QUrl& url, const std::string& key) {
 
 std::optional<std::string> clean_enrolment_code(const std::string& raw) {
     // White space in the Unicode sense: a code pasted with a no-break space around it still counts.
-    std::string code = kf::actions::files::trim_white_space(raw);
+    std::string code = kf::trim_white_space(raw);
     for (auto& c : code)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (code.size() != 14 || code.compare(0, 3, "KP-") != 0 || code[8] != '-') return std::nullopt;

@@ -9,7 +9,7 @@ namespace kf::notes {
 
 WordSet word_set(std::string_view text) {
     WordSet words;
-    const std::u32string t = decode_utf8_lossy(text);
+    const std::u32string t = decode_utf8(text);
     size_t i = 0;
     while (i < t.size()) {
         while (i < t.size() && !is_alphanumeric(t[i])) ++i;

@@ -12,7 +12,7 @@ namespace kf::notes {
 
 std::string clean_meeting_title(std::string_view title) {
     std::u32string out;
-    for (char32_t c : decode_utf8_lossy(title)) {
+    for (char32_t c : decode_utf8(title)) {
         if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) continue;
         if (out.size() == 160) break;
         out.push_back(c);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.h"
 #include "support/program_results.h"
 
 namespace kf::actions {
@@ -52,7 +53,7 @@ TEST(DecodeUtf8Lossy, Table) {
         {"abcdefg\xE2\x82\xACxyz12345678", "abcdefg\xE2\x82\xACxyz12345678"},
         {"abcdefgh\xE2\x82", "abcdefgh" + r},
     };
-    for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.bytes), c.expected);
+    for (const auto& c : cases) EXPECT_EQ(to_valid_utf8(c.bytes), c.expected);
 }
 
 TEST(StripBom, RemovesOneLeadingMarkOnly) {

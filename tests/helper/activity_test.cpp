@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "helper/activity.h"
-#include "helper/text_util.h"
+#include "common/utf8.h"
 
 namespace kf::helper {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "actions/runner.h"
 #include "bench_util.h"
+#include "common/utf8.h"
 #include "platform/process.h"
 
 using namespace kf;
@@ -89,12 +90,12 @@ int main(int argc, char** argv) {
     std::vector<double> t_decode;
     for (int i = 0; i < runs; ++i) {
         const double t0 = bench::wall_seconds();
-        auto text = actions::decode_utf8_lossy(kept);
+        auto text = to_valid_utf8(kept);
         t_decode.push_back(bench::wall_seconds() - t0);
         if (text.size() != kept.size()) return 1;
     }
     const auto decode = bench::summarise(t_decode);
-    std::printf("  %-36s best %.3f s  median %.3f s\n", "decode_utf8_lossy of 16 MiB kept", decode.best,
+    std::printf("  %-36s best %.3f s  median %.3f s\n", "to_valid_utf8 of 16 MiB kept", decode.best,
                 decode.median);
     std::printf("ratio run_program / cat: %.2f (medians), %.2f (bests)\n", program.median / cat.median,
                 program.best / cat.best);

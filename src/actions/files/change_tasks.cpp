@@ -194,7 +194,7 @@ ActionResult move_or_copy(const SharedRoot& shared, const FileTaskEnv* env, cons
         auto moved = shared.fs->rename_at(*item->dir, item->name, *destination->dir, destination->name);
         if (!moved) return fail(moved.error());
     }
-    auto message = std::string(copy ? "Copied " : "Moved ") + lossy_utf8(name) + " into " +
+    auto message = std::string(copy ? "Copied " : "Moved ") + to_valid_utf8(name) + " into " +
                    (to_dir.empty() ? shared.label : to_dir) + ".";
     return task_done(std::move(message),
                      json{{"from", rel_display(shared, *rel)}, {"to", rel_display(shared, destination->rel)}});

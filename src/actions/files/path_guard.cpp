@@ -57,7 +57,7 @@ std::string rel_display(const SharedRoot& shared, const RelPath& rel) {
     std::string out;
     for (const auto& c : rel) {
         if (!out.empty()) out += separator(shared.style());
-        out += lossy_utf8(c);
+        out += to_valid_utf8(c);
     }
     return out;
 }

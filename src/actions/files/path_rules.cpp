@@ -13,66 +13,6 @@ namespace kf::actions::files {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one UTF-8 sequence at `i`; invalid units decode as U+FFFD and advance by one.
-char32_t decode_one(std::string_view s, std::size_t& i) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    int len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        ++i;
-        return kReplacement;
-    }
-    if (i + len > s.size()) {
-        ++i;
-        return kReplacement;
-    }
-    for (int k = 1; k < len; ++k) {
-        auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return kReplacement;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return kReplacement;
-    }
-    i += len;
-    return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
 
 std::vector<std::string> split_on(std::string_view s, char sep) {
@@ -110,42 +50,6 @@ const std::string_view kExtendedPrefix = "\\\\?\\";
 const std::string_view kExtendedUnc = "\\\\?\\UNC\\";
 
 }  // namespace
-
-std::u32string to_code_points(std::string_view text) {
-    std::u32string out;
-    for (std::size_t i = 0; i < text.size();) out += decode_one(text, i);
-    return out;
-}
-
-std::string from_code_points(const std::u32string& cps) {
-    std::string out;
-    for (char32_t c : cps) append_utf8(out, c);
-    return out;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) append_utf8(out, decode_one(bytes, i));
-    return out;
-}
-
-std::size_t count_chars(std::string_view text) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < text.size(); ++n) decode_one(text, i);
-    return n;
-}
-
-std::string trim_white_space(std::string_view text) {
-    auto cps = to_code_points(text);
-    std::size_t b = 0, e = cps.size();
-    while (b < e && u_isUWhiteSpace(static_cast<UChar32>(cps[b]))) ++b;
-    while (e > b && u_isUWhiteSpace(static_cast<UChar32>(cps[e - 1]))) --e;
-    // Re-encode only the kept range so valid input comes back byte for byte.
-    std::string out;
-    for (std::size_t k = b; k < e; ++k) append_utf8(out, cps[k]);
-    return out;
-}
 
 std::string unicode_lower(std::string_view text) {
     auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
@@ -186,7 +90,7 @@ bool is_sensitive_name(std::string_view name) {
 
 bool is_allowed_name(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
-    auto cps = to_code_points(name);
+    auto cps = decode_utf8(name);
     if (cps.size() > 120) return false;
     for (char32_t c : cps) {
         if (is_control(c)) return false;
@@ -215,7 +119,7 @@ bool has_forbidden_extension(std::string_view name) {
 namespace {
 
 bool has_banned_path_char(std::string_view text, bool ban_colon) {
-    for (char32_t c : to_code_points(text)) {
+    for (char32_t c : decode_utf8(text)) {
         if (is_control(c)) return true;
         if (c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|') return true;
         if (ban_colon && c == ':') return true;
@@ -229,7 +133,7 @@ std::optional<std::string> check_windows_folder(std::string text) {
     std::replace(text.begin(), text.end(), '/', '\\');
     while (!text.empty() && text.back() == '\\') text.pop_back();
     if (text.empty()) return std::nullopt;
-    if (text.size() < 4 || count_chars(text) > 400) return std::nullopt;
+    if (text.size() < 4 || count_scalars(text) > 400) return std::nullopt;
     auto c0 = static_cast<unsigned char>(text[0]);
     bool letter = (c0 >= 'a' && c0 <= 'z') || (c0 >= 'A' && c0 <= 'Z');
     if (!letter || text[1] != ':' || text[2] != '\\') return std::nullopt;
@@ -251,7 +155,7 @@ std::optional<std::string> check_windows_folder(std::string text) {
 // the applications own, and never a whole home folder.
 std::optional<std::string> check_posix_folder(std::string text, const std::vector<std::string>& homes) {
     while (!text.empty() && text.back() == '/') text.pop_back();
-    if (text.size() < 2 || count_chars(text) > 400) return std::nullopt;
+    if (text.size() < 2 || count_scalars(text) > 400) return std::nullopt;
     if (text[0] != '/') return std::nullopt;
     if (has_banned_path_char(text, false)) return std::nullopt;
     auto parts = split_on(std::string_view(text).substr(1), '/');
@@ -396,7 +300,7 @@ bool path_inside(std::string_view root, std::string_view path, PathStyle style) 
 }
 
 std::string display_path(std::string_view path, PathStyle style) {
-    std::string text = lossy_utf8(path);
+    std::string text = to_valid_utf8(path);
     if (style == PathStyle::Posix) return text;
     if (text.starts_with(kExtendedUnc)) return "\\\\" + text.substr(kExtendedUnc.size());
     if (text.starts_with(kExtendedPrefix)) return text.substr(kExtendedPrefix.size());
@@ -409,14 +313,14 @@ std::string relative_display_path(std::string_view root, std::string_view path, 
     std::string out;
     for (const auto& c : *below) {
         if (!out.empty()) out += separator(style);
-        out += lossy_utf8(c);
+        out += to_valid_utf8(c);
     }
     return out;
 }
 
 bool wildcard_match(std::string_view pattern, std::string_view name) {
-    auto p = to_code_points(unicode_lower(pattern));
-    auto n = to_code_points(unicode_lower(name));
+    auto p = decode_utf8(unicode_lower(pattern));
+    auto n = decode_utf8(unicode_lower(name));
     std::size_t pi = 0, ni = 0;
     std::size_t star = std::u32string::npos, star_ni = 0;
     while (ni < n.size()) {

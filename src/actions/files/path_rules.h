@@ -10,6 +10,7 @@
 
 #include "common/result.h"
 #include "common/text.h"  // ASCII case folding: kf::lower_ascii
+#include "common/utf8.h"
 
 namespace kf::actions::files {
 
@@ -21,16 +22,7 @@ PathStyle native_style();
 // application data or keys besides "AppData", which every platform refuses.
 bool is_native_app_data_name(std::string_view lowered);
 
-// --- text helpers (UTF-8) ---
-// Invalid UTF-8 units become U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-// Unicode scalar values in valid UTF-8 (invalid units count one each).
-std::size_t count_chars(std::string_view text);
-// Decodes to code points; invalid units become U+FFFD.
-std::u32string to_code_points(std::string_view text);
-std::string from_code_points(const std::u32string& cps);
-// Trims characters with the Unicode White_Space property from both ends.
-std::string trim_white_space(std::string_view text);
+// --- text helpers (UTF-8: common/utf8.h) ---
 // Full Unicode lower-casing (root locale).
 std::string unicode_lower(std::string_view text);
 

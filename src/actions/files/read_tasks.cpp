@@ -72,7 +72,7 @@ ActionResult task_list(const SharedRoot& shared, const json& args) {
     for (const auto& entry : listing->entries) {
         if (!entry || !entry->attrs || is_sensitive_name(entry->name)) continue;
         const auto& a = *entry->attrs;
-        items.push_back(json{{"name", lossy_utf8(entry->name)},
+        items.push_back(json{{"name", to_valid_utf8(entry->name)},
                              {"folder", is_folder(a)},
                              {"size", is_regular_file(a) ? a.size : 0},
                              {"modified", a.modified},
@@ -95,7 +95,7 @@ ActionResult task_search(const SharedRoot& shared, const json& args) {
     walk_folder(*shared.fs, *dir, *rel, kSearchWalkLimit, [&](const RelPath& path, const std::string& name,
                                                                 const EntryAttrs& a) {
         if (matches.size() >= kSearchMatchLimit) return;
-        auto lowered = unicode_lower(lossy_utf8(name));
+        auto lowered = unicode_lower(to_valid_utf8(name));
         if (lowered.find(query) == std::string::npos || is_secret_file_name(lowered)) return;
         matches.push_back(json{{"path", rel_display(shared, path)},
                                {"folder", is_folder(a)},

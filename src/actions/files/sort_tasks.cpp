@@ -96,7 +96,7 @@ Result<SortPlan> build_sort_plan(const SharedRoot& shared, const DirRef& folder,
         if (!entry || !entry->attrs) continue;
         const auto& a = *entry->attrs;
         if (!is_regular_file(a) || is_reparse_point(a)) continue;
-        const auto name = lossy_utf8(entry->name);
+        const auto name = to_valid_utf8(entry->name);
         const auto lower = lower_ascii(name);
         if (name.empty() || name[0] == '.' || lower == "thumbs.db" || lower == "desktop.ini" ||
             is_secret_file_name(name))

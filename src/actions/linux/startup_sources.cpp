@@ -4,36 +4,22 @@
 #include "actions/runner.h"
 #include "actions/startup_apps.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "platform/linux/autostart_entries.h"
 
 namespace kf::actions {
 
 constexpr std::string_view kAllUsersStartupHint = "";
 
-namespace {
-
-// The first `n` scalar values of valid UTF-8 text.
-std::string first_chars(const std::string& s, size_t n) {
-    size_t count = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-        if (count == n) return s.substr(0, i);
-        ++count;
-    }
-    return s;
-}
-
-}  // namespace
-
 std::vector<StartupApp> list_startup_apps(const platform::AutostartDirs& dirs) {
     std::vector<StartupApp> out;
     for (const auto& e : platform::list_autostart_entries(dirs)) {
         StartupApp app;
-        app.name = decode_utf8_lossy(e.file_name);
+        app.name = to_valid_utf8(e.file_name);
         app.scope = e.user ? "user" : "all users";
         app.kind = "folder";
         app.enabled = e.enabled;
-        app.command = first_chars(decode_utf8_lossy(e.exec), 160);
+        app.command = utf8_prefix(to_valid_utf8(e.exec), 160);
         app.location = e.path;
         out.push_back(std::move(app));
     }

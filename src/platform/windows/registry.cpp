@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/utf8.h"
 #include "common/windows/win32.h"
 
 namespace kf::platform::win {
@@ -56,17 +57,6 @@ bool valid_utf16(const std::wstring& s) {
         }
     }
     return true;
-}
-
-// The first `n` Unicode scalar values of UTF-8 text.
-std::string first_chars(const std::string& s, std::size_t n) {
-    std::size_t i = 0, count = 0;
-    while (i < s.size() && count < n) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        ++count;
-    }
-    return s.substr(0, std::min(i, s.size()));
 }
 
 bool read_value(HKEY key, const std::wstring& name, DWORD& type, std::string& data) {
@@ -143,7 +133,7 @@ std::vector<RunEntry> list_run_entries() {
             std::string data;
             if (!valid_utf16(wname) || !read_value(key.get(), wname, type, data) || type >= 12) continue;
             items.push_back({narrow(wname), scope, "registry", startup_approved_enabled(root, kApprovedRunKey, wname),
-                             first_chars(value_text(type, data), 160)});
+                             utf8_prefix(value_text(type, data), 160)});
         }
     }
     const std::wstring appdata = widen(kf::win::env(L"APPDATA"));

@@ -227,6 +227,25 @@ TEST_F(RealDisk, DuplicatesIgnoreSpecialFiles) {
     EXPECT_EQ(r.value().data["wasted_bytes"], 12);
 }
 
+// Names on the disk may be any bytes; a listing shows each broken sequence as one U+FFFD,
+// the same way program output and the notes show it.
+TEST_F(RealDisk, ListingShowsEachBrokenSequenceInANameAsOneReplacement) {
+    struct Case {
+        std::string name, shown;
+    } cases[] = {
+        {"a\xE2\x82z.txt", "a\xEF\xBF\xBDz.txt"},
+        {"b\xC0\xAF.txt", "b\xEF\xBF\xBD\xEF\xBF\xBD.txt"},
+        {"caf\xC3\xA9.txt", "caf\xC3\xA9.txt"},
+    };
+    for (const auto& c : cases) write(share / c.name, "x");
+    auto r = run("files.list", {});
+    ASSERT_TRUE(r.is_ok());
+    std::set<std::string> shown;
+    for (const auto& item : r.output().data["items"]) shown.insert(item["name"].get<std::string>());
+    for (const auto& c : cases) EXPECT_TRUE(shown.count(c.shown)) << c.shown;
+    EXPECT_EQ(shown.size(), std::size(cases));
+}
+
 std::map<std::string, std::string> read_zip(const fsys::path& p) {
     std::map<std::string, std::string> out;
     for (auto& [name, data] : kf::file_test::zip_entries(p)) out[name] = std::move(data);

@@ -165,6 +165,7 @@ TEST(DisplayPath, WindowsForms) {
     EXPECT_EQ(display_path("\\\\?\\UNC\\srv\\x", W), "\\\\srv\\x");
     EXPECT_EQ(display_path("C:\\x", W), "C:\\x");
     EXPECT_EQ(display_path("/tmp/a\xff", P), "/tmp/a\xef\xbf\xbd");
+    EXPECT_EQ(display_path("/tmp/a\xE2\x82z", P), "/tmp/a\xef\xbf\xbdz");  // one U+FFFD for a cut sequence
 }
 
 TEST(RelativeDisplayPath, BothStyles) {

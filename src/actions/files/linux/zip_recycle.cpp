@@ -17,9 +17,9 @@ namespace {
 
 // The last `n` characters of a system's error text, which may be long.
 std::string cut_tail(const std::string& text, std::size_t n) {
-    auto cps = to_code_points(text);
+    auto cps = decode_utf8(text);
     if (cps.size() <= n) return text;
-    return from_code_points(cps.substr(cps.size() - n));
+    return encode_utf8(cps.substr(cps.size() - n));
 }
 
 constexpr std::size_t kErrorTextShown = 200;
@@ -43,7 +43,7 @@ public:
         a_ = a;
         Result<void> written;
         for (const auto& item : items) {
-            written = add_tree(item.dir, item.name, lossy_utf8(item.name));
+            written = add_tree(item.dir, item.name, to_valid_utf8(item.name));
             if (!written) break;
         }
         if (written && archive_write_close(a) != ARCHIVE_OK) written = fail(failure_text());
@@ -107,7 +107,7 @@ private:
         auto& entries = listing->entries;
         for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
             if (!*it || is_sensitive_name((*it)->name)) continue;
-            stack.push_back({*folder, (*it)->name, w.name + "/" + lossy_utf8((*it)->name), w.depth + 1});
+            stack.push_back({*folder, (*it)->name, w.name + "/" + to_valid_utf8((*it)->name), w.depth + 1});
         }
         return {};
     }
@@ -244,14 +244,14 @@ Result<void> trash_one(FileSystem& fs, const std::string& trash_path, const Plac
     auto files_attrs = fs.stat_at(*trash->files, "");
     if (!files_attrs) return files_attrs.failure();
     const auto& base = item.name;
-    if (item_attrs->device != files_attrs->device) return fail(left_on_another_drive(lossy_utf8(base)));
+    if (item_attrs->device != files_attrs->device) return fail(left_on_another_drive(to_valid_utf8(base)));
     const auto info_text = "[Trash Info]\nPath=" + uri_path(original) + "\nDeletionDate=" + local_time_now() + "\n";
     for (int n = 1; n <= kTrashNameTries; ++n) {
         auto tried = trash_as(fs, *trash, item, n == 1 ? base : base + "." + std::to_string(n), info_text);
         if (!tried) return tried.failure();
         if (*tried == TrashTry::Moved) return {};
     }
-    return fail(too_many_in_trash(lossy_utf8(base)));
+    return fail(too_many_in_trash(to_valid_utf8(base)));
 }
 
 }  // namespace
