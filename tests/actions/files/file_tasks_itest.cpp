@@ -12,6 +12,7 @@
 #include <set>
 
 #include "actions/files/fake_win_fs.h"
+#include "actions/files/task_tables.h"
 #include "actions/files/tasks.h"
 #include "actions/files/zip_entries.h"
 
@@ -139,38 +140,8 @@ TEST_F(RealDisk, SortNeverLooksBehindASubfolderThatIsALink) {
 }
 
 TEST_F(RealDisk, RacesNeverOverwrite) {
-    struct Case {
-        const char* id;
-        json args;
-        const char* op;
-        const char* taken;
-    };
-    const Case cases[] = {
-        {"files.make_folder", {{"path", "New"}}, "make_folder", "New"},
-        {"files.rename", {{"path", "a.txt"}, {"new_name", "b.txt"}}, "rename", "b.txt"},
-        {"files.move", {{"from", "a.txt"}, {"to_dir", "To"}}, "rename", "To/a.txt"},
-        {"files.copy", {{"from", "a.txt"}, {"to_dir", "To"}}, "copy", "To/a.txt"},
-        {"files.zip", {{"paths", {"a.txt"}}, {"zip_name", "z"}}, "create", "z.zip"},
-    };
-    for (const auto& c : cases) {
-        fsys::remove_all(share);
-        write(share / "a.txt", "mine");
-        fsys::create_directories(share / "To");
-        const fsys::path taken = share / c.taken;
-        HookedFs hooked(*system_file_system(), [&](const std::string& op, const std::string&) -> kf::Result<void> {
-            if (op == c.op && !fsys::exists(taken)) write(taken, "theirs");
-            return {};
-        });
-        FileTaskEnv e = env;
-        e.fs = &hooked;
-        json args = c.args;
-        args["folder"] = key;
-        auto r = run_file_action_in(e, c.id, args, folders);
-        ASSERT_FALSE(r.ok()) << c.id;
-        EXPECT_EQ(r.error().find("File exists") == std::string::npos, false) << c.id << ": " << r.error();
-        EXPECT_EQ(read(taken), "theirs") << c.id;
-        EXPECT_EQ(read(share / "a.txt"), "mine") << c.id;
-    }
+    kf::file_test::RealTaskDisk disk("File exists");
+    kf::file_test::race_never_overwrites_table(disk, true);
 }
 
 TEST_F(RealDisk, CopySkipsLinksSecretsAndSpecialFilesAndRollsBackOnlyItsOwn) {

@@ -5,12 +5,14 @@
 #include <set>
 
 #include "actions/files/fake_win_fs.h"
+#include "actions/files/task_tables.h"
 #include "actions/files/tasks.h"
 
 using namespace kf::actions;
 using namespace kf::actions::files;
 using kf::json;
 using kf::testing::FakeWinFs;
+using namespace kf::file_test;
 
 namespace {
 
@@ -227,32 +229,8 @@ TEST_F(FileTasks, DuplicatesNeverFromFailedReads) {
 }
 
 TEST_F(FileTasks, DuplicatesAroundTheFirstBlock) {
-    // Pairs of one length: equal, or differing in one byte at `at`. Lengths and places sit
-    // on both sides of the first block (4 KiB) and of the read piece (64 KiB).
-    struct Case {
-        std::size_t length;
-        std::optional<std::size_t> differ_at;
-    };
-    const Case cases[] = {{4095, std::nullopt}, {4096, std::nullopt}, {4096, 4095},   {4097, std::nullopt},
-                          {4097, 4096},         {10000, 9000},        {65536, 65535}, {65537, std::nullopt},
-                          {65537, 65536},       {70000, 3}};
-    std::vector<std::size_t> equal_lengths;
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        // Lengths repeat in the table, so each case gets its own length by a small offset.
-        const auto length = cases[i].length + i * 100000;
-        std::string a(length, 'k'), b = a;
-        if (cases[i].differ_at) b[*cases[i].differ_at] = 'z';
-        else equal_lengths.push_back(length);
-        fs.add_file("C:\\Data\\p" + std::to_string(i) + "a", a);
-        fs.add_file("C:\\Data\\p" + std::to_string(i) + "b", b);
-    }
-    auto out = ok_of("files.find_duplicates", {});
-    std::set<std::size_t> found;
-    for (const auto& g : out.data["groups"]) {
-        EXPECT_EQ(g["files"].size(), 2u);
-        found.insert(g["size"].get<std::size_t>());
-    }
-    EXPECT_EQ(found, std::set<std::size_t>(equal_lengths.begin(), equal_lengths.end()));
+    FakeTaskDisk disk;
+    duplicates_around_the_first_block_table(disk);
 }
 
 TEST_F(FileTasks, DuplicatesOpenAtMost3000Files) {
@@ -271,23 +249,8 @@ TEST_F(FileTasks, DuplicatesOpenAtMost3000Files) {
 // ---------- sorting ----------
 
 TEST_F(FileTasks, SortByTypeTable) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"Report.PDF", "PDFs"},       {"photo.JPG", "Images"},  {"scan.heic", "Images"},
-        {"backup.tar.gz", "Archives"}, {"README", "Other"},     {"song.flac", "Music"},
-        {"budget.numbers", "Spreadsheets"}, {"trailing.", "Other"}};
-    fs.add_dir("C:\\Data\\In");
-    for (auto [name, into] : cases) fs.add_file(std::string("C:\\Data\\In\\") + name, "x");
-    for (const char* name : {".gitignore", "Thumbs.db", "DESKTOP.INI", "server.pem", "deploy.key"})
-        fs.add_file(std::string("C:\\Data\\In\\") + name, "x");
-    fs.add_dir("C:\\Data\\In\\Sub");
-    auto out = ok_of("files.sort_preview", {{"path", "In"}, {"rule", "by_type"}});
-    ASSERT_EQ(out.data["plan"].size(), std::size(cases));
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_EQ(out.data["plan"][i]["file"], std::string("In\\") + cases[i].first);
-        EXPECT_EQ(out.data["plan"][i]["into"], cases[i].second);
-    }
-    EXPECT_EQ(out.message, "Sorting would move 8 files into 6 folders (0 skipped: name already taken). Nothing was changed.");
-    EXPECT_TRUE(fs.exists("C:\\Data\\In\\Report.PDF"));  // a preview changes nothing
+    FakeTaskDisk disk;
+    sort_by_type_table(disk, true);
 }
 
 TEST_F(FileTasks, SortRefusals) {
@@ -356,48 +319,18 @@ TEST_F(FileTasks, SortCapsAndFailures) {
 // ---------- new folder, rename, move, copy ----------
 
 TEST_F(FileTasks, MakeFolderTable) {
-    fs.add_dir("C:\\Data\\Projects\\2023");
-    fs.add_file("C:\\Data\\notes.txt", "x");
-    EXPECT_EQ(ok_of("files.make_folder", {{"path", "Projects/2024"}}).message, "Created the folder Projects\\2024.");
-    EXPECT_TRUE(fs.exists("C:\\Data\\Projects\\2024"));
-    EXPECT_EQ(error_of("files.make_folder", {{"path", "Nope/2024"}}), "\"Nope\" was not found in Data.");
-    EXPECT_EQ(error_of("files.make_folder", {{"path", "projects/2023"}}),
-              "\"2023\" already exists there; nothing was overwritten.");
-    EXPECT_EQ(error_of("files.make_folder", {{"path", "notes.txt/x"}}), "\"notes.txt\" is not a folder.");
-    EXPECT_EQ(error_of("files.make_folder", {{"path", ""}}), "Name the folder to create.");
-    EXPECT_EQ(error_of("files.make_folder", {{"path", "a/con"}}), "\"a/con\" is not a path this helper may use.");
+    FakeTaskDisk disk;
+    make_folder_table(disk);
 }
 
 TEST_F(FileTasks, RenameTable) {
-    fs.add_file("C:\\Data\\report.pdf", "x");
-    const std::pair<const char*, const char*> refused[] = {
-        {"report.exe", "A file cannot be renamed to a program or shortcut (.exe, .bat, .lnk, ...)."},
-        {"run.PS1 ", "That new name is not allowed."},
-        {".lnk", "A file cannot be renamed to a program or shortcut (.exe, .bat, .lnk, ...)."},
-        {"Report.PDF", "\"Report.PDF\" already exists; nothing was overwritten."},
-        {"a/b", "That new name is not allowed."},
-    };
-    for (auto [name, sentence] : refused)
-        EXPECT_EQ(error_of("files.rename", {{"path", "report.pdf"}, {"new_name", name}}), sentence) << name;
-    EXPECT_EQ(error_of("files.rename", {{"path", ""}, {"new_name", "x"}}), "The shared folder itself cannot be renamed.");
-    auto out = ok_of("files.rename", {{"path", "report.pdf"}, {"new_name", "report-2024.pdf"}});
-    EXPECT_EQ(out.message, "Renamed report.pdf to report-2024.pdf.");
-    EXPECT_EQ(out.data, json::parse(R"({"from":"report.pdf","to":"report-2024.pdf"})"));
-    EXPECT_TRUE(fs.exists("C:\\Data\\report-2024.pdf"));
+    FakeTaskDisk disk;
+    rename_table(disk);
 }
 
 TEST_F(FileTasks, MoveTable) {
-    fs.add_file("C:\\Data\\a.txt", "a");
-    fs.add_dir("C:\\Data\\Archive");
-    fs.add_file("C:\\Data\\Docs\\b.txt", "b");
-    fs.add_dir("C:\\Data\\Docs\\Sub");
-    EXPECT_EQ(ok_of("files.move", {{"from", "a.txt"}, {"to_dir", "Archive"}}).message, "Moved a.txt into Archive.");
-    EXPECT_EQ(ok_of("files.move", {{"from", "Docs\\b.txt"}, {"to_dir", ""}}).message, "Moved b.txt into Data.");
-    EXPECT_EQ(error_of("files.move", {{"from", "b.txt"}, {"to_dir", ""}}),
-              "\"b.txt\" already exists there; nothing was overwritten.");
-    EXPECT_EQ(error_of("files.move", {{"from", "Docs"}, {"to_dir", "Docs/Sub"}}), "A folder cannot go inside itself.");
-    EXPECT_EQ(error_of("files.copy", {{"from", ""}, {"to_dir", "Archive"}}),
-              "The shared folder itself cannot be moved or copied.");
+    FakeTaskDisk disk;
+    move_table(disk);
 }
 
 TEST_F(FileTasks, CopyLeavesOutSecretsAndLinks) {
@@ -453,42 +386,10 @@ TEST_F(FileTasks, CopyRollbackRemovesOnlyItsOwn) {
     EXPECT_EQ(fs.node("C:\\Data\\To\\P\\theirs.txt")->content, "t");
 }
 
-struct RaceCase {
-    const char* id;
-    json args;
-    const char* op;     // the operation just before which the name is taken
-    const char* taken;  // the entry another program creates
-};
-
 TEST_F(FileTasks, RaceNeverOverwrites) {
-    const RaceCase cases[] = {
-        {"files.make_folder", {{"path", "New"}}, "make_folder", "C:\\Data\\New"},
-        {"files.rename", {{"path", "a.txt"}, {"new_name", "b.txt"}}, "rename", "C:\\Data\\b.txt"},
-        {"files.move", {{"from", "a.txt"}, {"to_dir", "To"}}, "rename", "C:\\Data\\To\\a.txt"},
-        {"files.copy", {{"from", "a.txt"}, {"to_dir", "To"}}, "copy", "C:\\Data\\To\\a.txt"},
-#ifndef _WIN32  // a Windows build makes the zip with PowerShell, outside this file system
-        {"files.zip", {{"paths", {"a.txt"}}, {"zip_name", "z"}}, "create", "C:\\Data\\z.zip"},
-#endif
-    };
-    for (const auto& c : cases) {
-        FakeWinFs f;
-        f.add_file("C:\\Data\\a.txt", "mine");
-        f.add_dir("C:\\Data\\To");
-        std::string op = c.op;
-        std::string taken = c.taken;
-        f.before = [&](const std::string& o, const std::string&) {
-            if (o == op && !f.exists(taken)) f.add_file(taken, "theirs");
-        };
-        FileTaskEnv e;
-        e.fs = &f;
-        json args = c.args;
-        args["folder"] = key;
-        auto r = run_file_action_in(e, c.id, args, folders);
-        ASSERT_FALSE(r.ok()) << c.id;
-        EXPECT_NE(r.error().find(FakeWinFs::kExists), std::string::npos) << c.id << ": " << r.error();
-        EXPECT_EQ(f.node(taken)->content, "theirs") << c.id;
-        EXPECT_EQ(f.node("C:\\Data\\a.txt")->content, "mine") << c.id;
-    }
+    // A Windows build makes the zip with PowerShell, outside this file system.
+    FakeTaskDisk disk;
+    race_never_overwrites_table(disk, native_style() == PathStyle::Posix);
 }
 
 // A folder that another program swaps for a junction out of the share right before any one
@@ -564,22 +465,8 @@ TEST_F(FileTasks, AJunctionSwappedInBeforeAnyCallLeadsNowhere) {
 // ---------- zip and recycle ----------
 
 TEST_F(FileTasks, ItemListTable) {
-    json hundred = json::array();
-    for (int i = 0; i < 100; ++i) {
-        fs.add_file("C:\\Data\\i" + std::to_string(i), "x");
-        hundred.push_back("i" + std::to_string(i));
-    }
-    json many = hundred;
-    many.push_back("i0");
-    for (json args : {json::object(), json{{"paths", "a.txt"}}, json{{"paths", json::array()}},
-                      json{{"paths", {1, 2}}}, json{{"paths", many}}}) {
-        EXPECT_EQ(error_of("files.zip", args), "Name 1 to 100 things to zip.");
-        EXPECT_EQ(error_of("files.recycle", args), "Name 1 to 100 things to move to the Recycle Bin.");
-    }
-    auto out = ok_of("files.zip", {{"paths", hundred}, {"zip_name", "all"}});
-    EXPECT_EQ(out.data["zip"], "all.zip");
-    EXPECT_EQ(error_of("files.zip", {{"paths", {"i1", ""}}}), "Name files or folders inside the shared folder.");
-    EXPECT_EQ(error_of("files.recycle", {{"paths", {"i1", "/"}}}), "The shared folder itself cannot be deleted.");
+    FakeTaskDisk disk;
+    item_list_table(disk, true);
 }
 
 TEST_F(FileTasks, ZipNames) {
