@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake_service/fake_service.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -45,15 +46,7 @@ pid_t start(const std::vector<std::string>& args, const fs::path& home, bool run
     return pid;
 }
 
-std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-}
+using kf::testing::wait_exit;
 
 // Visible top-level windows of `pid` whose title matches `title` (a regular expression).
 int visible_windows(pid_t pid, const std::string& title) {
@@ -94,13 +87,7 @@ protected:
     }
 
     void TearDown() override {
-        if (first > 0) {
-            kill(first, SIGTERM);
-            if (!wait_exit(first, 5s)) {
-                kill(first, SIGKILL);
-                wait_exit(first, 5s);
-            }
-        }
+        if (first > 0) kf::testing::end_child(first);
         if (!home.empty()) fs::remove_all(home);
     }
 };
@@ -215,11 +202,7 @@ TEST(SquattedInstanceFolder, TheProgramStillStartsAndASecondStartFindsIt) {
     }
     EXPECT_EQ(visible, 1) << "the second start did not reach the first";
 
-    kill(first, SIGTERM);
-    if (!wait_exit(first, 5s)) {
-        kill(first, SIGKILL);
-        wait_exit(first, 5s);
-    }
+    kf::testing::end_child(first);
     fs::remove_all(home);
 }
 

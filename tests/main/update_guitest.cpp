@@ -18,6 +18,7 @@
 #include "common/crypto.h"
 #include "common/runtime.h"
 #include "fake_service/fake_service.h"
+#include "support/child_process.h"
 #include "gui_wait.h"
 #include "main/app_context.h"
 #include "main/main_window.h"
@@ -128,15 +129,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::pair<st
     return pid;
 }
 
-std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-}
+using kf::testing::wait_exit;
 
 // The process holding the single-instance lock and the program it runs, once one does.
 std::optional<std::pair<pid_t, fs::path>> lock_holder(const fs::path& run, std::chrono::milliseconds limit) {
