@@ -210,9 +210,9 @@ TEST_F(RealDisk, ListingShowsEachBrokenSequenceInANameAsOneReplacement) {
     };
     for (const auto& c : cases) write(share / c.name, "x");
     auto r = run("files.list", {});
-    ASSERT_TRUE(r.is_ok());
+    ASSERT_TRUE(r.ok());
     std::set<std::string> shown;
-    for (const auto& item : r.output().data["items"]) shown.insert(item["name"].get<std::string>());
+    for (const auto& item : r.value().data["items"]) shown.insert(item["name"].get<std::string>());
     for (const auto& c : cases) EXPECT_TRUE(shown.count(c.shown)) << c.shown;
     EXPECT_EQ(shown.size(), std::size(cases));
 }
