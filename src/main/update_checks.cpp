@@ -148,61 +148,75 @@ void point_launchers_at(App& app, const std::string& launcher) {
 }
 }  // namespace
 
-void check_for_updates(App& app, bool manual) {
-    std::lock_guard lk(check_lock());
-    auto notify = [&](const std::string& title, const std::string& body) {
-        if (manual) show_notification(app, title, body);
-    };
-    auto endpoints = app.context->update_endpoints();
-    auto paths = update_paths(app);
-    if (endpoints.empty() || !paths) return;  // no updater can be made: quietly
+namespace {
+// Tells the person only what a manual check found; an automatic one stays quiet.
+void tell(App& app, bool manual, const std::string& title, const std::string& body) {
+    if (manual) show_notification(app, title, body);
+}
+
+// The release the feed offers when it is newer than this program and the installed one.
+std::optional<update::Release> newer_release(App& app, const UpdatePaths& paths, bool manual) {
     const update::SemVer& running = app.context->identity.version;
-    auto reply = update_client().get(endpoints.front());
+    auto reply = update_client().get(app.context->update_endpoints().front());
     update::CheckResult check;
     if (reply.transport_ok() && reply.status == 200)
-        check = update::read_manifest(reply.body, running, update::platform_key(), update::installed_version(paths->root));
+        check = update::read_manifest(reply.body, running, update::platform_key(), update::installed_version(paths.root));
     if (check.outcome == update::CheckOutcome::Error) {
-        notify(kCheckFailedTitle, kCheckFailedBody);
-        return;
+        tell(app, manual, kCheckFailedTitle, kCheckFailedBody);
+        return std::nullopt;
     }
     if (check.outcome == update::CheckOutcome::UpToDate) {
-        notify(kUpToDateTitle, up_to_date_body(update::format_semver(running)));
-        return;
+        tell(app, manual, kUpToDateTitle, up_to_date_body(update::format_semver(running)));
+        return std::nullopt;
     }
-    const update::Release& release = *check.release;
+    return check.release;
+}
+
+// Downloads the release, checks it against the built-in key and installs it beside the
+// running program; gives the new program's path. Call while holding the update lock.
+Result<fs::path> download_and_install(App& app, const UpdatePaths& paths, const update::Release& release) {
+    const auto& st = app.update_settings;
+    auto package = paths.downloads / ("kelpford-" + release.version + "-" + std::to_string(::getpid()) + ".tar.gz");
+    auto hash = update::download_package(update_client(), release.url, package,
+                                         {st.low_speed_bytes_per_second, st.low_speed_time, st.download_total});
+    if (!hash) return hash.failure();
+    // From here on the package is read through one handle: what is checked is what is
+    // unpacked, and it must be what was received.
+    update::PackageFile file(package);
+    ::unlink(package.c_str());
+    if (!file.ok() || file.blake2b512() != *hash) return fail("the package changed after it was received");
+    auto verified = update::verify_release(app.context->update_pubkey(), release.signature, file.blake2b512(),
+                                           release.version);
+    if (!verified) return verified.failure();
+    return update::install_package(file, paths.root, release.version, {st.max_unpacked_bytes, st.max_entries});
+}
+}  // namespace
+
+void check_for_updates(App& app, bool manual) {
+    std::lock_guard lk(check_lock());
+    auto paths = update_paths(app);
+    if (app.context->update_endpoints().empty() || !paths) return;  // no updater can be made: quietly
+    auto release = newer_release(app, *paths, manual);
+    if (!release) return;
     // Never while the person looks at the window, a job runs or notes record.
     if (!manual && (main_window_visible(app) || busy(app))) return;
-    notify(kUpdatingTitle, updating_body(release.version));
-    auto failed = [&] { notify(kUpdateFailedTitle, kUpdateFailedBody); };
+    tell(app, manual, kUpdatingTitle, updating_body(release->version));
+    auto failed = [&] { tell(app, manual, kUpdateFailedTitle, kUpdateFailedBody); };
     if (!ensure_private_dir(paths->downloads) || !ensure_private_dir(paths->root)) return failed();
     update::UpdateLock lock(paths->lock);
     if (!lock.held()) return failed();  // another program is updating this folder
     update::clean_update_folders(paths->downloads, paths->root, running_version_dir(app));
     // The installed version may have changed while another program held the lock.
     if (auto installed = update::installed_version(paths->root);
-        installed && update::compare_semver(release.semver, *installed) <= 0)
+        installed && update::compare_semver(release->semver, *installed) <= 0)
         return;
-    const auto& st = app.update_settings;
-    auto package = paths->downloads / ("kelpford-" + release.version + "-" + std::to_string(::getpid()) + ".tar.gz");
-    auto hash = update::download_package(update_client(), release.url, package,
-                                         {st.low_speed_bytes_per_second, st.low_speed_time, st.download_total});
-    if (!hash) return failed();
-    // From here on the package is read through one handle: what is checked is what is
-    // unpacked, and it must be what was received.
-    update::PackageFile file(package);
-    ::unlink(package.c_str());
-    if (!file.ok() || file.blake2b512() != *hash) return failed();
-    auto verified = update::verify_release(app.context->update_pubkey(), release.signature, file.blake2b512(),
-                                           release.version);
-    auto previous = update::installed_version_name(paths->root);
-    auto exe = verified ? update::install_package(file, paths->root, release.version,
-                                                  {st.max_unpacked_bytes, st.max_entries})
-                        : Result<fs::path>(verified.failure());
+    const auto previous = update::installed_version_name(paths->root);
+    auto exe = download_and_install(app, *paths, *release);
     if (!exe) {
         std::fprintf(stderr, "Kelpford: the update was not installed: %s\n", exe.error().c_str());
         return failed();
     }
-    const HandOver handed = hand_over_to_new_version(app, *paths, *exe, previous, release.version);
+    const HandOver handed = hand_over_to_new_version(app, *paths, *exe, previous, release->version);
     if (handed == HandOver::Failed) {
         // The person must know: the new version is there but could not start, so this one
         // stays (also after an automatic check).

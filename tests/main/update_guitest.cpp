@@ -27,7 +27,7 @@
 #include "update/release.h"
 #include "update/signature.h"
 #include "main/web_window.h"
-#include "update/package_fixture.h"
+#include "release_fixture.h"
 #include "platform/linux/autostart.h"
 
 namespace kf::shell {
@@ -37,26 +37,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeService;
 using testing::ScriptedReply;
-
-bool have_minisign() { return std::system("command -v minisign >/dev/null 2>&1") == 0; }
-
-// A release signed with the test key, offered by `svc` as version `version` at /pkg.
-void offer_signed(FakeService& svc, const fs::path& work, const std::string& version,
-                  const std::vector<std::pair<std::string, std::string>>& entries) {
-    fs::create_directories(work);
-    auto pkg = work / ("kelpford-" + version + ".tar.gz");
-    update::make_package(pkg, entries);
-    std::string cmd = "minisign -S -s " KF_FIXTURES_DIR "/update/TEST-ONLY-secret.key -m '" + pkg.string() +
-                      "' -t 'version:" + version + "' </dev/null >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    std::string package, signature;
-    ASSERT_TRUE(read_file(pkg, package));
-    ASSERT_TRUE(read_file(pkg.string() + ".minisig", signature));
-    svc.reply_json("GET", "/desktop/latest.json", 200,
-                   R"({"version":")" + version + R"(","platforms":{")" + update::platform_key() + R"(":{"url":")" +
-                       svc.base_url() + R"(/pkg","signature":")" + base64_encode(signature) + R"("}}})");
-    svc.reply("GET", "/pkg", ScriptedReply{200, package, "application/octet-stream", {}, false, {}});
-}
+using testing::have_minisign;
+using testing::offer_signed_release;
+using testing::wait_exit;
 
 // An automatic check looks at the real main window: while it is on screen nothing is
 // fetched; closed or minimised, the check goes ahead.
@@ -129,8 +112,6 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::pair<st
     return pid;
 }
 
-using kf::testing::wait_exit;
-
 // The process holding the single-instance lock and the program it runs, once one does.
 std::optional<std::pair<pid_t, fs::path>> lock_holder(const fs::path& run, std::chrono::milliseconds limit) {
     auto lock = run / ("com.kelpford.desktop-" + std::to_string(getuid())) / "instance.lock";
@@ -183,7 +164,7 @@ TEST(UpdatesWithRealPrograms, TheInstalledVersionTakesOverAndIsWhatALoginStarts)
 
     // The release's program notes its start, then is the real Kelpford.
     FakeService svc;
-    offer_signed(svc, home / "release", "1.3.0",
+    offer_signed_release(svc, home / "release", "1.3.0",
                  {{"bin/kelpford", "#!/bin/sh\necho \"1.3.0 $*\" >> '" + marker.string() + "'\nexec '" KF_APP_EXE
                                    "' \"$@\"\n"}});
     pid_t old = spawn({KF_UPDATE_DRIVER, svc.base_url()}, env, home / "driver.txt");

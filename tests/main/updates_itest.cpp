@@ -16,7 +16,7 @@
 #include "common/atomic_file.h"
 #include "common/crypto.h"
 #include "fake_service/fake_service.h"
-#include "update/package_fixture.h"
+#include "release_fixture.h"
 #include "main/app_context.h"
 #include "main/links.h"
 #include "main/update_checks.h"
@@ -74,22 +74,7 @@ struct UpdateFixture : ::testing::Test {
     // offered by the feed at /pkg.
     void offer_signed(const std::string& version, const std::vector<std::pair<std::string, std::string>>& entries,
                       std::map<std::string, std::string> headers = {}) {
-        auto work = home / "release";
-        std::filesystem::create_directories(work);
-        auto pkg = work / ("kelpford-" + version + ".tar.gz");
-        std::filesystem::remove(pkg);
-        std::filesystem::remove(pkg.string() + ".minisig");
-        update::make_package(pkg, entries);
-        std::string cmd = "minisign -S -s " KF_FIXTURES_DIR "/update/TEST-ONLY-secret.key -m '" + pkg.string() +
-                          "' -t 'version:" + version + "' </dev/null >/dev/null 2>&1";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-        std::string package, signature;
-        ASSERT_TRUE(read_file(pkg, package));
-        ASSERT_TRUE(read_file(pkg.string() + ".minisig", signature));
-        svc.reply_json("GET", "/desktop/latest.json", 200,
-                       R"({"version":")" + version + R"(","platforms":{")" + update::platform_key() + R"(":{"url":")" +
-                           svc.base_url() + R"(/pkg","signature":")" + base64_encode(signature) + R"("}}})");
-        svc.reply("GET", "/pkg", ScriptedReply{200, package, "application/octet-stream", {}, false, std::move(headers)});
+        testing::offer_signed_release(svc, home / "release", version, entries, std::move(headers));
     }
     // An installed version whose program only says which one it is.
     void install_fake_version(const std::string& version, bool make_current) {
@@ -243,7 +228,7 @@ namespace {
 
 // A feed is not signed: it must not be able to take the installed program back.
 TEST_F(UpdateFixture, AFeedOfferingAVersionBelowTheInstalledOneInstallsNothing) {
-    if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";
+    if (!testing::have_minisign()) GTEST_SKIP() << "minisign is not installed";
     install_fake_version("1.4.0", true);
     for (const char* offered : {"1.3.0", "1.4.0"}) {
         svc.clear_requests();
@@ -260,7 +245,7 @@ TEST_F(UpdateFixture, AFeedOfferingAVersionBelowTheInstalledOneInstallsNothing) 
 // What can go wrong between the feed and the new version: each ends in "Update failed",
 // leaves the installed version as it was and nothing half-done behind.
 TEST_F(UpdateFixture, RefusedDownloadsAndPackagesLeaveTheInstalledVersion) {
-    if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";
+    if (!testing::have_minisign()) GTEST_SKIP() << "minisign is not installed";
     install_fake_version("1.2.0", true);
     const std::string zeros(4u << 20, '\0');  // 4 MiB of zeros pack into a few KiB
     std::vector<std::pair<std::string, std::string>> many{{"bin/kelpford", "#!/bin/sh\n"}};
@@ -314,7 +299,7 @@ TEST_F(UpdateFixture, RefusedDownloadsAndPackagesLeaveTheInstalledVersion) {
 // A server that labels the package as gzip-compressed must not get it decoded: the
 // signature is over the bytes as published.
 TEST_F(UpdateFixture, AGzipLabelledPackageStillVerifies) {
-    if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";
+    if (!testing::have_minisign()) GTEST_SKIP() << "minisign is not installed";
     offer_signed("1.3.0", {{"bin/kelpford", "#!/bin/sh\nexit 0\n"}}, {{"Content-Encoding", "gzip"}});
     // One client for both, as the update check uses: a kept connection must not keep the
     // feed request's compression settings.
@@ -355,7 +340,7 @@ TEST_F(UpdateFixture, StartTidiesLeftoversAndOldVersions) {
 // The running program and a new one that ends at once: the update is undone, the old
 // program keeps the lock and says so, even after an automatic check.
 TEST_F(UpdateFixture, ANewProgramThatCannotStartLeavesTheOldOneRunning) {
-    if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";
+    if (!testing::have_minisign()) GTEST_SKIP() << "minisign is not installed";
     install_fake_version("1.2.0", true);
     offer_signed("1.3.0", {{"bin/kelpford", "#!/bin/sh\nexit 0\n"}});
     std::filesystem::create_directories(home / "run");
@@ -383,7 +368,7 @@ TEST_F(UpdateFixture, ANewProgramThatCannotStartLeavesTheOldOneRunning) {
 // so the new version) takes the lock first: the new version stays installed and in use, and
 // the old program gives way instead of undoing the update under it.
 TEST_F(UpdateFixture, AProgramStartedDuringTheHandOverKeepsTheNewVersion) {
-    if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";
+    if (!testing::have_minisign()) GTEST_SKIP() << "minisign is not installed";
     install_fake_version("1.2.0", true);
     const auto held = home / "held.txt";
     // The new version's program starts the other program and ends once that holds the lock.

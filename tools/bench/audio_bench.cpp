@@ -26,7 +26,7 @@
 #include "bench_util.h"
 #include "notes/capture.h"
 #include "notes/notes_state.h"
-#include "notes/pulse_source.h"
+#include "notes/linux/pulse_source.h"
 #include "notes/resample.h"
 
 using namespace kf;

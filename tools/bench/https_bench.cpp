@@ -15,6 +15,7 @@
 
 #include "bench_util.h"
 #include "common/http.h"
+#include "common/version.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
     const std::string http_url = "http://127.0.0.1:" + std::to_string(plain_port) + "/api/remote/device";
     // The client trusts the bench's own certificate; a default build reads the system's store
     // (ca-certificates, ~140 authorities), which is what a fresh handle reloads every time.
-    const kf::HttpClient::Options options{"Kelpford-Helper/1.2.0", 60s};
+    const kf::HttpClient::Options options{"Kelpford-Helper/" + std::string(kf::kAppVersion), 60s};
     const std::string own_ca = (dir / "cert.pem").string();
     const kf::json body{{"action", "poll"}, {"device_id", "d-1"}};
     const std::string token = "tok-0123456789abcdef";

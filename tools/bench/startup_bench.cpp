@@ -80,6 +80,32 @@ double tree_cpu_seconds(pid_t root) {
     return total;
 }
 
+// Starts `argv` with `env` in its own process group, its error output dropped.
+pid_t start_group(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (!std::freopen("/dev/null", "w", stderr)) ::_exit(126);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Ends the group `start_group` made: the started program first (a profiler wrapped around it
+// writes its data), then the rest.
+void end_group(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
 struct Run {
     double seconds = 0;
     double cpu = 0;
@@ -92,29 +118,14 @@ Run run_once(Painted& painted, const std::vector<std::string>& argv, const std::
         painted.seen = false;
     }
     const double t0 = kf::bench::wall_seconds();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (!std::freopen("/dev/null", "w", stderr)) ::_exit(126);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
+    const pid_t pid = start_group(argv, env);
     Run r;
     std::unique_lock lk(painted.mu);
     const bool ok = painted.cv.wait_for(lk, std::chrono::seconds(30), [&] { return painted.seen; });
     r.seconds = kf::bench::wall_seconds() - t0;
     lk.unlock();
     r.cpu = tree_cpu_seconds(pid);
-    // The started program first (a profiler wrapped around it writes its data), then the rest.
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 100 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    end_group(pid);
     if (!ok) {
         std::fprintf(stderr, "%s: the dashboard was not painted within 30 s\n", argv[0].c_str());
         std::exit(1);
@@ -127,26 +138,12 @@ Run run_once(Painted& painted, const std::vector<std::string>& argv, const std::
 // (it is ended afterwards).
 double cpu_between(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, double from,
                    double to) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (!std::freopen("/dev/null", "w", stderr)) ::_exit(126);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
+    const pid_t pid = start_group(argv, env);
     std::this_thread::sleep_for(std::chrono::duration<double>(from));
     const double c0 = tree_cpu_seconds(pid);
     std::this_thread::sleep_for(std::chrono::duration<double>(to - from));
     const double c1 = tree_cpu_seconds(pid);
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 100 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    end_group(pid);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return (c1 - c0) / (to - from);
 }

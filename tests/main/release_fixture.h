@@ -1,0 +1,48 @@
+#pragma once
+// Releases for the update tests: a package signed with the test key, offered by the fake
+// service.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "build_config.h"
+#include "common/atomic_file.h"
+#include "common/crypto.h"
+#include "fake_service/fake_service.h"
+#include "update/package_fixture.h"
+#include "update/release.h"
+
+namespace kf::testing {
+
+inline bool have_minisign() { return std::system("command -v minisign >/dev/null 2>&1") == 0; }
+
+// A release of `entries` signed with the test key (by the minisign tool), offered by `svc`
+// as version `version` in its manifest and at /pkg, sent with `headers`.
+inline void offer_signed_release(FakeService& svc, const std::filesystem::path& work,
+                                 const std::string& version,
+                                 const std::vector<std::pair<std::string, std::string>>& entries,
+                                 std::map<std::string, std::string> headers = {}) {
+    std::filesystem::create_directories(work);
+    auto pkg = work / ("kelpford-" + version + ".tar.gz");
+    std::filesystem::remove(pkg);
+    std::filesystem::remove(pkg.string() + ".minisig");
+    update::make_package(pkg, entries);
+    std::string cmd = "minisign -S -s " KF_FIXTURES_DIR "/update/TEST-ONLY-secret.key -m '" + pkg.string() +
+                      "' -t 'version:" + version + "' </dev/null >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string package, signature;
+    ASSERT_TRUE(read_file(pkg, package));
+    ASSERT_TRUE(read_file(pkg.string() + ".minisig", signature));
+    svc.reply_json("GET", "/desktop/latest.json", 200,
+                   R"({"version":")" + version + R"(","platforms":{")" + update::platform_key() + R"(":{"url":")" +
+                       svc.base_url() + R"(/pkg","signature":")" + base64_encode(signature) + R"("}}})");
+    svc.reply("GET", "/pkg",
+              ScriptedReply{200, package, "application/octet-stream", {}, false, std::move(headers)});
+}
+
+}  // namespace kf::testing
