@@ -177,6 +177,42 @@ void setup_app(App& app, const std::vector<std::string>& start_args) {
     start_update_loop(app);
 }
 
+namespace {
+// The desktop-facing services the subsystems use, each posting its work to the main thread.
+void make_platform_services(App& app) {
+    auto runtime = std::make_shared<Runtime>();
+    app.services.runtime = runtime;
+    app.services.opener = make_qt_opener(runtime);
+    app.services.autostart = std::make_shared<platform::XdgAutostart>(std::string(kAppId), app.launcher_path);
+    app.services.notifier = make_dbus_notifier(runtime);
+    app.services.dialogs = make_qt_dialogs(runtime);
+    app.services.protection = std::make_shared<platform::SodiumDataProtection>();
+    app.services.screen = make_qt_screen(runtime);
+    app.services.shell = make_qt_shell(app);
+}
+
+// The application object, named as the desktop knows the program. It lives until the
+// process ends.
+QApplication* make_application(int& argc, char** argv) {
+    // The page scheme must be known before the application object.
+    register_page_scheme();
+    QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    use_software_compositing_without_gpu();
+    QApplication* qapp = nullptr;
+    try {
+        qapp = new QApplication(argc, argv);
+    } catch (const std::exception& e) {
+        fatal(std::string("error while running Kelpford: ") + e.what());
+    }
+    QApplication::setApplicationName(qt_text(kProductName));
+    QApplication::setApplicationVersion(qt_text(kAppVersion));
+    QApplication::setDesktopFileName(qt_text(kAppId));
+    // The main window only hides on close; the tray keeps the program alive.
+    QApplication::setQuitOnLastWindowClosed(false);
+    return qapp;
+}
+}  // namespace
+
 [[noreturn]] int app_main(int argc, char** argv) {
     // 1. The one option.
     const bool hidden = scan_hidden(argc, argv);
@@ -191,15 +227,7 @@ void setup_app(App& app, const std::vector<std::string>& start_args) {
 
     // 2. Platform services, in their order: single instance (below, once Qt exists), link
     // scheme (setup), opener, start at login, updater (setup), notifications, dialogs.
-    auto runtime = std::make_shared<Runtime>();
-    app.services.runtime = runtime;
-    app.services.opener = make_qt_opener(runtime);
-    app.services.autostart = std::make_shared<platform::XdgAutostart>(std::string(kAppId), app.launcher_path);
-    app.services.notifier = make_dbus_notifier(runtime);
-    app.services.dialogs = make_qt_dialogs(runtime);
-    app.services.protection = std::make_shared<platform::SodiumDataProtection>();
-    app.services.screen = make_qt_screen(runtime);
-    app.services.shell = make_qt_shell(app);
+    make_platform_services(app);
 
     // 3-4. The two managed states, each with its own client.
     app.helper = std::make_shared<helper::Helper>(make_client("Kelpford-Helper/" + std::string(kAppVersion)));
@@ -215,22 +243,8 @@ void setup_app(App& app, const std::vector<std::string>& start_args) {
     Handover me{std::filesystem::current_path(cwd_error).string(), args};
     static SingleInstance instance{std::string(kAppId)};
     if (instance.hand_over_early(me)) std::_Exit(0);
-    // The page scheme must be known before the application object.
-    register_page_scheme();
-    QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    use_software_compositing_without_gpu();
-    static QApplication* qapp = nullptr;
-    try {
-        qapp = new QApplication(argc, argv);
-    } catch (const std::exception& e) {
-        fatal(std::string("error while running Kelpford: ") + e.what());
-    }
-    QApplication::setApplicationName(qt_text(kProductName));
-    QApplication::setApplicationVersion(qt_text(kAppVersion));
-    QApplication::setDesktopFileName(qt_text(kAppId));
-    // The main window only hides on close; the tray keeps the program alive.
-    QApplication::setQuitOnLastWindowClosed(false);
-    install_main_poster(*runtime);
+    QApplication* qapp = make_application(argc, argv);
+    install_main_poster(*app.services.runtime);
 
     auto role = instance.start(me, [](const Handover& h) { on_second_start(app, h); });
     if (role == SingleInstance::Role::Secondary) std::_Exit(0);
