@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -46,10 +47,6 @@ std::uint32_t le(const unsigned char* p, int bytes) {
     return v;
 }
 
-// Whether the package's end record and central directory are whole. Asked only after the
-// archive reader failed on its first entry, to tell an archive that cannot be opened at all
-// from one whose first entry is damaged; it never turns a failure into a success. Data put
-// in front of the archive (as self-extracting packages do) is allowed for, as the reader does.
 // `at` bytes into the file, `n` of them; false when the file is shorter.
 bool read_at(std::ifstream& in, std::uint64_t at, std::vector<unsigned char>& out) {
     in.clear();
@@ -58,36 +55,81 @@ bool read_at(std::ifstream& in, std::uint64_t at, std::vector<unsigned char>& ou
     return in.gcount() == static_cast<std::streamsize>(out.size());
 }
 
+// The parts of a ZIP archive the check below reads; numbers are little-endian.
+// The end record closes the archive: its signature, the entry count, and where the central
+// directory lies and how long it is. A comment of up to 65535 bytes may follow it.
+constexpr std::uint32_t kEndRecordSignature = 0x06054b50u;
+constexpr std::uint64_t kEndRecordSize = 22;
+constexpr std::uint64_t kMaxCommentSize = 65535;
+constexpr std::size_t kEndEntryCountAt = 10;         // 2 bytes
+constexpr std::size_t kEndDirectorySizeAt = 12;      // 4 bytes
+constexpr std::size_t kEndDirectoryOffsetAt = 16;    // 4 bytes
+// ZIP64 archives put these in the end record's fields and the real values elsewhere.
+constexpr std::uint32_t kZip64EntryCount = 0xFFFF;
+constexpr std::uint32_t kZip64Field = 0xFFFFFFFFu;
+// One entry of the central directory: fixed fields, then its name, extra field and comment.
+constexpr std::uint32_t kDirectoryEntrySignature = 0x02014b50u;
+constexpr std::uint64_t kDirectoryEntrySize = 46;
+constexpr std::size_t kEntryNameLengthAt = 28;       // 2 bytes
+constexpr std::size_t kEntryExtraLengthAt = 30;      // 2 bytes
+constexpr std::size_t kEntryCommentLengthAt = 32;    // 2 bytes
+
+struct EndRecord {
+    std::uint64_t at;  // where it starts in the file
+    std::uint32_t entries;
+    std::uint32_t directory_size;
+    std::uint32_t directory_offset;
+};
+
+// The end record nearest the end of the file, where a reader looks for it; nothing when
+// the file's tail holds none.
+std::optional<EndRecord> find_end_record(std::ifstream& in, std::uint64_t size) {
+    if (size < kEndRecordSize) return std::nullopt;
+    const std::uint64_t tail_len = std::min<std::uint64_t>(size, kEndRecordSize + kMaxCommentSize);
+    std::vector<unsigned char> tail(tail_len);
+    if (!read_at(in, size - tail_len, tail)) return std::nullopt;
+    for (std::uint64_t i = tail_len - kEndRecordSize + 1; i-- > 0;) {
+        const unsigned char* e = tail.data() + i;
+        if (le(e, 4) != kEndRecordSignature) continue;
+        return EndRecord{size - tail_len + i, le(e + kEndEntryCountAt, 2), le(e + kEndDirectorySizeAt, 4),
+                         le(e + kEndDirectoryOffsetAt, 4)};
+    }
+    return std::nullopt;
+}
+
+// Whether `entries` whole entries follow one another from the start of the directory `cd`.
+bool directory_entries_whole(const std::vector<unsigned char>& cd, std::uint32_t entries) {
+    std::uint64_t at = 0;
+    for (std::uint32_t n = 0; n < entries; ++n) {
+        if (at + kDirectoryEntrySize > cd.size() || le(cd.data() + at, 4) != kDirectoryEntrySignature) return false;
+        const unsigned char* e = cd.data() + at;
+        at += kDirectoryEntrySize + std::uint64_t{le(e + kEntryNameLengthAt, 2)} + le(e + kEntryExtraLengthAt, 2) +
+              le(e + kEntryCommentLengthAt, 2);
+        if (at > cd.size()) return false;
+    }
+    return true;
+}
+
+// Whether the package's end record and central directory are whole. Asked only after the
+// archive reader failed on its first entry, to tell an archive that cannot be opened at all
+// from one whose first entry is damaged; it never turns a failure into a success. Data put
+// in front of the archive (as self-extracting packages do) is allowed for, as the reader
+// does: the directory is taken to end where the end record starts.
 bool central_directory_whole(const fs::path& package) {
     std::ifstream in(package, std::ios::binary | std::ios::ate);
     if (!in) return false;
     const auto end = in.tellg();
-    if (end < 22) return false;
-    const auto size = static_cast<std::uint64_t>(end);
-    const std::uint64_t tail_len = std::min<std::uint64_t>(size, 22 + 65535);
-    std::vector<unsigned char> tail(tail_len);
-    if (!read_at(in, size - tail_len, tail)) return false;
-    for (std::uint64_t i = tail_len - 22 + 1; i-- > 0;) {
-        const unsigned char* e = tail.data() + i;
-        if (le(e, 4) != 0x06054b50u) continue;
-        const std::uint32_t entries = le(e + 10, 2);
-        const std::uint32_t cd_size = le(e + 12, 4);
-        const std::uint32_t cd_offset = le(e + 16, 4);
-        // ZIP64 keeps the real values elsewhere; leave the judgement to the reader's text.
-        if (entries == 0xFFFF || cd_size == 0xFFFFFFFFu || cd_offset == 0xFFFFFFFFu) return true;
-        const std::uint64_t eocd_at = size - tail_len + i;
-        if (cd_size > eocd_at) return false;
-        std::vector<unsigned char> cd(cd_size);
-        if (cd_size > 0 && !read_at(in, eocd_at - cd_size, cd)) return false;
-        std::uint64_t at = 0;
-        for (std::uint32_t n = 0; n < entries; ++n) {
-            if (at + 46 > cd.size() || le(cd.data() + at, 4) != 0x02014b50u) return false;
-            at += 46 + std::uint64_t{le(cd.data() + at + 28, 2)} + le(cd.data() + at + 30, 2) + le(cd.data() + at + 32, 2);
-            if (at > cd.size()) return false;
-        }
+    if (end < 0) return false;
+    auto record = find_end_record(in, static_cast<std::uint64_t>(end));
+    if (!record) return false;
+    // ZIP64 keeps the real values elsewhere; leave the judgement to the reader's text.
+    if (record->entries == kZip64EntryCount || record->directory_size == kZip64Field ||
+        record->directory_offset == kZip64Field)
         return true;
-    }
-    return false;
+    if (record->directory_size > record->at) return false;
+    std::vector<unsigned char> cd(record->directory_size);
+    if (!cd.empty() && !read_at(in, record->at - record->directory_size, cd)) return false;
+    return directory_entries_whole(cd, record->entries);
 }
 
 }  // namespace
