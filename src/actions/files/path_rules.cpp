@@ -61,14 +61,14 @@ std::string unicode_lower(std::string_view text) {
 
 bool is_secret_file_name(std::string_view name) {
     auto n = lower_ascii(name);
-    static constexpr std::string_view whole[] = {".env", ".ssh", ".aws", ".gnupg", ".git-credentials"};
-    static constexpr std::string_view begins[] = {".env.", "id_rsa", "id_ed25519"};
-    static constexpr std::string_view ends[] = {".pem", ".key", ".p12", ".pfx", ".kdbx", ".ppk"};
-    for (auto w : whole)
+    static constexpr std::string_view kSecretNames[] = {".env", ".ssh", ".aws", ".gnupg", ".git-credentials"};
+    static constexpr std::string_view kSecretBeginnings[] = {".env.", "id_rsa", "id_ed25519"};
+    static constexpr std::string_view kSecretEndings[] = {".pem", ".key", ".p12", ".pfx", ".kdbx", ".ppk"};
+    for (auto w : kSecretNames)
         if (n == w) return true;
-    for (auto b : begins)
+    for (auto b : kSecretBeginnings)
         if (n.starts_with(b)) return true;
-    for (auto e : ends)
+    for (auto e : kSecretEndings)
         if (n.ends_with(e)) return true;
     return false;
 }

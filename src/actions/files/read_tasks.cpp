@@ -137,108 +137,119 @@ long long digest_from(ReadHandle& in, Digest& d, std::vector<char>& buf, std::ui
     return static_cast<long long>(total);
 }
 
-}  // namespace
-
-ActionResult task_find_duplicates(const SharedRoot& shared, const json& args) {
-    auto rel = resolve_below(shared, arg_string(args, "path"));
-    if (!rel) return fail(rel.error());
-    auto dir = open_below(shared, *rel);
-    if (!dir) return fail(dir.error());
-    FileSystem& fs = *shared.fs;
-    // Each file is opened through its folder, itself opened beneath the root with no link on the way.
-    auto open_file = [&](const RelPath& path) -> Result<std::unique_ptr<ReadHandle>> {
-        auto place = open_parent(shared, path);
-        if (!place) return place.failure();
-        return fs.open_read_at(*place->dir, place->name);
-    };
-
-    // Length groups in the order the walk first met each length.
+// The regular files below the folder, by length: lengths in the order the walk first met
+// each, files in the order it met them.
+struct LengthGroups {
     std::vector<std::uint64_t> order;
     std::unordered_map<std::uint64_t, std::vector<RelPath>> by_length;
+};
+
+LengthGroups group_by_length(FileSystem& fs, const DirRef& dir, const RelPath& rel) {
+    LengthGroups groups;
     // Hard links are one file under several names: only the first name found takes part, so
     // no space is counted as wasted that is not.
     std::set<std::pair<std::uint64_t, std::uint64_t>> seen_files;
-    walk_folder(fs, *dir, *rel, kDuplicateWalkLimit, [&](const RelPath& path, const std::string&, const EntryAttrs& a) {
+    walk_folder(fs, dir, rel, kDuplicateWalkLimit, [&](const RelPath& path, const std::string&, const EntryAttrs& a) {
         if (!is_regular_file(a) || a.size < 1 || a.size > kDuplicateMaxLength) return;
         if (a.file_id != 0 && !seen_files.insert({a.device, a.file_id}).second) return;
-        auto& group = by_length[a.size];
-        if (group.empty()) order.push_back(a.size);
+        auto& group = groups.by_length[a.size];
+        if (group.empty()) groups.order.push_back(a.size);
         group.push_back(path);
     });
+    return groups;
+}
 
-    std::vector<char> buf(kDigestReadSize);
-    std::size_t tried = 0;
-    struct Set {
-        std::uint64_t size;
-        std::vector<RelPath> files;
-    };
-    std::vector<Set> sets;
-    for (auto length : order) {
-        const auto& paths = by_length[length];
-        if (paths.size() < 2) continue;
-        if (tried >= kDuplicateOpenLimit) break;
+// Opens and digests the files of the search, counting the files it has tried.
+class DigestReader {
+public:
+    explicit DigestReader(const SharedRoot& shared) : shared_(shared), buf_(kDigestReadSize) {}
+
+    bool may_try_more() const { return tried_ < kDuplicateOpenLimit; }
+
+    // First pass over one length group: the first block of each file. Files of the same
+    // length rarely share it unless they are copies, so most never need a second read.
+    std::vector<Candidate> first_blocks(const std::vector<RelPath>& paths, std::uint64_t length) {
         std::vector<Candidate> cands;
-        // First pass: the first block of each file. Files of the same length rarely share it
-        // unless they are copies, so most never need a second read.
         for (const auto& p : paths) {
-            if (tried >= kDuplicateOpenLimit) break;
-            ++tried;
-            auto in = open_file(p);
+            if (!may_try_more()) break;
+            ++tried_;
+            auto in = open(p);
             if (!in) continue;
             Digest d;
             const std::uint64_t first = std::min<std::uint64_t>(length, kFirstBlockSize);
-            auto got = digest_from(**in, d, buf, first);
+            auto got = digest_from(**in, d, buf_, first);
             // A failed read or a file that changed length is never reported as a copy.
             if (got < 0 || static_cast<std::uint64_t>(got) != first) continue;
             Candidate c{p, d.final(), {}, false};
             if (length <= kFirstBlockSize) {
                 // The block was the whole file; make sure nothing follows it.
-                auto more = (*in)->read(buf.data(), 1);
-                if (more != 0) continue;
+                if ((*in)->read(buf_.data(), 1) != 0) continue;
                 c.digest = c.prefix_digest;
             }
             cands.push_back(std::move(c));
         }
-        if (length > kFirstBlockSize) {
-            std::map<std::string, int> prefix_count;
-            for (const auto& c : cands) ++prefix_count[c.prefix_digest];
-            for (auto& c : cands) {
-                if (prefix_count[c.prefix_digest] < 2) {
-                    c.dropped = true;
-                    continue;
-                }
-                auto in = open_file(c.path);
-                if (!in) {
-                    c.dropped = true;
-                    continue;
-                }
-                Digest d;
-                auto got = digest_from(**in, d, buf, 0);
-                if (got < 0 || static_cast<std::uint64_t>(got) != length) {
-                    c.dropped = true;
-                    continue;
-                }
-                c.digest = d.final();
-            }
-        }
-        // Sets in the order of their first file; files in the order they were read.
-        std::vector<std::pair<std::string, std::vector<RelPath>>> groups;
-        for (const auto& c : cands) {
-            if (c.dropped) continue;
-            auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == c.digest; });
-            if (it == groups.end())
-                groups.push_back({c.digest, {c.path}});
-            else
-                it->second.push_back(c.path);
-        }
-        for (auto& g : groups)
-            if (g.second.size() >= 2) sets.push_back(Set{length, std::move(g.second)});
+        return cands;
     }
 
-    auto waste = [](const Set& s) { return s.size * (s.files.size() - 1); };
+    // Second pass: the whole content of the files whose first block another file shares.
+    void whole_files(std::vector<Candidate>& cands, std::uint64_t length) {
+        std::map<std::string, int> prefix_count;
+        for (const auto& c : cands) ++prefix_count[c.prefix_digest];
+        for (auto& c : cands) {
+            c.dropped = true;
+            if (prefix_count[c.prefix_digest] < 2) continue;
+            auto in = open(c.path);
+            if (!in) continue;
+            Digest d;
+            auto got = digest_from(**in, d, buf_, 0);
+            if (got < 0 || static_cast<std::uint64_t>(got) != length) continue;
+            c.digest = d.final();
+            c.dropped = false;
+        }
+    }
+
+private:
+    // Each file is opened through its folder, itself opened beneath the root with no link on the way.
+    Result<std::unique_ptr<ReadHandle>> open(const RelPath& path) {
+        auto place = open_parent(shared_, path);
+        if (!place) return place.failure();
+        return shared_.fs->open_read_at(*place->dir, place->name);
+    }
+
+    const SharedRoot& shared_;
+    std::vector<char> buf_;
+    std::size_t tried_ = 0;
+};
+
+struct DuplicateSet {
+    std::uint64_t size;
+    std::vector<RelPath> files;
+};
+
+// The sets of equal content among one length's candidates: sets in the order of their first
+// file, files in the order they were read.
+void collect_sets(const std::vector<Candidate>& cands, std::uint64_t length, std::vector<DuplicateSet>& sets) {
+    std::vector<std::pair<std::string, std::vector<RelPath>>> groups;
+    for (const auto& c : cands) {
+        if (c.dropped) continue;
+        auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == c.digest; });
+        if (it == groups.end())
+            groups.push_back({c.digest, {c.path}});
+        else
+            it->second.push_back(c.path);
+    }
+    for (auto& g : groups)
+        if (g.second.size() >= 2) sets.push_back(DuplicateSet{length, std::move(g.second)});
+}
+
+// The answer: the sets that waste the most first (ties in the order found), at most
+// kDuplicateSetsShown of them, and the total wasted over all sets.
+ActionResult duplicates_answer(const SharedRoot& shared, std::vector<DuplicateSet> sets) {
+    auto waste = [](const DuplicateSet& s) { return s.size * (s.files.size() - 1); };
     std::uint64_t wasted = 0;
     for (const auto& s : sets) wasted += waste(s);
-    std::stable_sort(sets.begin(), sets.end(), [&](const Set& a, const Set& b) { return waste(a) > waste(b); });
+    std::stable_sort(sets.begin(), sets.end(),
+                     [&](const DuplicateSet& a, const DuplicateSet& b) { return waste(a) > waste(b); });
     json groups = json::array();
     for (std::size_t i = 0; i < sets.size() && i < kDuplicateSetsShown; ++i) {
         json files = json::array();
@@ -249,6 +260,27 @@ ActionResult task_find_duplicates(const SharedRoot& shared, const json& args) {
     auto message = "Found " + std::to_string(n) + " set" + plural(n, "s") + " of duplicate files using " +
                    format_size(wasted) + " extra. Nothing was changed.";
     return task_done(std::move(message), json{{"groups", std::move(groups)}, {"wasted_bytes", wasted}});
+}
+
+}  // namespace
+
+ActionResult task_find_duplicates(const SharedRoot& shared, const json& args) {
+    auto rel = resolve_below(shared, arg_string(args, "path"));
+    if (!rel) return rel.failure();
+    auto dir = open_below(shared, *rel);
+    if (!dir) return dir.failure();
+    const auto groups = group_by_length(*shared.fs, *dir, *rel);
+    DigestReader reader(shared);
+    std::vector<DuplicateSet> sets;
+    for (auto length : groups.order) {
+        const auto& paths = groups.by_length.at(length);
+        if (paths.size() < 2) continue;
+        if (!reader.may_try_more()) break;
+        auto cands = reader.first_blocks(paths, length);
+        if (length > kFirstBlockSize) reader.whole_files(cands, length);
+        collect_sets(cands, length, sets);
+    }
+    return duplicates_answer(shared, std::move(sets));
 }
 
 }  // namespace kf::actions::files

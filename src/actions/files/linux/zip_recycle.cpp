@@ -155,7 +155,7 @@ private:
 
 // Percent-encodes a path for the Trash's info file.
 std::string uri_path(const std::string& path) {
-    static const char* hex = "0123456789ABCDEF";
+    static constexpr const char* kHexDigits = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : path) {
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
@@ -163,8 +163,8 @@ std::string uri_path(const std::string& path) {
             out += static_cast<char>(c);
         } else {
             out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            out += kHexDigits[c >> 4];
+            out += kHexDigits[c & 15];
         }
     }
     return out;
