@@ -20,6 +20,7 @@
 #include "common/clock.h"
 #include "common/result.h"
 #include "notes/audio_piece.h"
+#include "notes/sentences.h"
 
 namespace kf::notes {
 
@@ -36,9 +37,6 @@ enum class SampleFormat { I8, I16, I32, U8, U16, F32, F64, I24, I64, U24, U32, U
 inline constexpr std::size_t kMaxCaptureSamples = 5'760'000;
 inline constexpr Millis kCapturePoll{200};
 inline constexpr std::int64_t kCutAfterWholeSeconds = 29;  // cut when more than this has passed
-// The sentence when neither source opens. It names where this platform lets the person
-// allow or fix sound input, so each platform's capture file (linux/, windows/) gives it.
-extern const char* const kCaptureOpenFailed;
 
 // Mono samples at the device's own rate, shared by a source's data callback and the thread.
 struct SampleBuffer {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "notes/sentences.h"
 #include "notes/status.h"
 
 namespace kf::notes {
@@ -28,8 +29,8 @@ CommandResult notes_stop(Notes& notes, const platform::Services& app) {
 
 void set_notes_tray_state(const platform::Services& app, bool on) {
     if (!app.shell) return;
-    app.shell->set_tray_item(kNotesTrayItem, on ? "Stop notes" : "Take notes...", std::nullopt, std::nullopt);
-    app.shell->set_tray_tooltip(on ? "Kelpford - AI notes ON" : "Kelpford");
+    app.shell->set_tray_item(kNotesTrayItem, on ? kTrayStopNotes : kTrayTakeNotes, std::nullopt, std::nullopt);
+    app.shell->set_tray_tooltip(on ? kTooltipNotesOn : kTooltipNotesOff);
 }
 
 bool notes_recording(const Notes& notes) {

@@ -249,7 +249,7 @@ Result<std::size_t> unpack_transcriber_package(const fs::path& package, const fs
 
     auto reader_error = [&]() -> std::string {
         const char* e = archive_error_string(a.get());
-        return e && *e ? std::string(e) : std::string("The transcriber package could not be read.");
+        return e && *e ? std::string(e) : std::string(kPackageNotRead);
     };
 
     std::size_t unpacked = 0;
@@ -277,7 +277,7 @@ Result<std::size_t> unpack_transcriber_package(const fs::path& package, const fs
         if (archive_entry_is_encrypted(entry)) {
             // Reading names the reason in the reader's own words.
             ssize_t r = archive_read_data(a.get(), buf.data(), buf.size());
-            return fail(r < 0 ? reader_error() : std::string("The transcriber package holds an encrypted file."));
+            return fail(r < 0 ? reader_error() : std::string(kPackageEncrypted));
         }
         if (!wanted) {
             // Every entry must at least be readable, also those that are not unpacked.
@@ -331,7 +331,7 @@ Result<void> install_transcriber(Notes& notes, const InstallSettings& settings) 
 
     std::string err;
     if (!atomic_write_file(marker, transcriber_ready_marker_content(dl), &err, 0644))
-        return fail(err.empty() ? std::string("The ready marker could not be written.") : err);
+        return fail(err.empty() ? std::string(kMarkerNotWritten) : err);
     return {};
 }
 

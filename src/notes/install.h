@@ -11,6 +11,7 @@
 #include "common/command_result.h"
 #include "common/result.h"
 #include "notes/notes_state.h"
+#include "notes/sentences.h"
 #include "notes/transcriber_files.h"
 #include "platform/services.h"
 
@@ -20,17 +21,6 @@ inline constexpr std::chrono::milliseconds kDownloadTimeout{900'000};
 inline constexpr std::uint64_t kDownloadSlack = 1'000'000;  // bytes beyond `size` before giving up
 inline constexpr std::size_t kMinUnpackedFiles = 4;
 
-inline constexpr const char* kNoAppFolder = "No app folder";
-inline constexpr const char* kDownloadNoReply =
-    "Couldn't download the transcriber. Check the internet connection and try again.";
-inline constexpr const char* kDownloadInterrupted = "The download was interrupted. Try again.";
-inline constexpr const char* kDownloadTooLarge = "The download was larger than expected; stopped.";
-inline constexpr const char* kDownloadChecksum = "The downloaded file did not match its checksum, so it was deleted.";
-inline constexpr const char* kPackageUnreadable = "The transcriber package could not be opened.";
-inline constexpr const char* kPackageIncomplete = "The transcriber package was incomplete.";
-inline constexpr const char* kPackageDamaged = "The transcriber package is damaged, so it could not be unpacked.";
-inline constexpr const char* kDownloadTooManyRedirects =
-    "The download address sent the request on too many times, so the download stopped.";
 // "The download answered {}." with the status.
 std::string download_answered(long status);
 

@@ -288,7 +288,7 @@ private:
         }
         set_notes_tray_state(app_, false);
         if (app_.shell) app_.shell->close_window("notes");
-        if (app_.notifier) app_.notifier->notify("AI notes are off", outcome.message);
+        if (app_.notifier) app_.notifier->notify(kNotesOffTitle, outcome.message);
         cfg_.pieces->close_receiver();
     }
 

@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "notes/audio_piece.h"
 #include "notes/notes_state.h"
+#include "notes/sentences.h"
 #include "notes/transcribe.h"
 #include "platform/services.h"
 
@@ -31,17 +32,6 @@ struct Segment {
 
 inline constexpr std::size_t kCaptureBatch = 200;
 inline constexpr float kSilenceRms = 0.004f;
-
-inline constexpr const char* kNotesSaved = "Notes saved. Your team is writing them up now.";
-inline constexpr const char* kStoppedFromWebsite = "Notes were stopped from the website.";
-inline constexpr const char* kSomeTextNotSent =
-    "The meeting stopped, but some text could not be sent. Check your connection.";
-inline constexpr const char* kCantReach = "Can't reach Kelpford; the text is kept and sent when the connection is back.";
-inline constexpr const char* kNothingTranscribed = "The meeting stopped, but the audio could not be transcribed.";
-inline constexpr const char* kFallingBehind =
-    "The transcriber is falling behind, so some audio was skipped.";
-inline constexpr const char* kTranscriberEndedAtStop =
-    "The transcriber took too long after Stop, so it was ended and the rest of the audio was not transcribed.";
 
 // After a stop, a running transcription gets this long to finish before it is ended: a hung
 // transcriber must not keep the session (and every new start) waiting.

@@ -12,6 +12,7 @@
 #include "notes/audio_piece.h"
 #include "notes/notes_state.h"
 #include "notes/pipeline.h"
+#include "notes/sentences.h"
 #include "platform/services.h"
 
 namespace kf::notes {
@@ -46,11 +47,6 @@ struct NotesSessionResult {
     std::string error;  // one sentence when not ok
     NotesSession session;
 };
-
-inline constexpr const char* kNotStarted = "This recording could not be started.";
-inline constexpr const char* kBadToken = "This recording could not be started (bad token).";
-inline constexpr const char* kAlreadyOn = "Notes are already on.";
-inline constexpr const char* kDevicesDidNotAnswer = "The sound devices did not answer.";
 
 // Drops control characters (U+0000..U+001F, U+007F..U+009F) and keeps the first 160 characters.
 std::string clean_meeting_title(std::string_view title);

@@ -11,6 +11,7 @@
 
 #include "common/command_result.h"
 #include "notes/notes_state.h"
+#include "notes/sentences.h"
 #include "notes/session.h"
 #include "platform/services.h"
 
@@ -20,16 +21,6 @@ namespace kf::notes {
 inline constexpr const char* kNotesWindow = "notes";
 // How long the tray's notes item lets one start skip the confirmation.
 inline constexpr std::chrono::seconds kNotesPreapproval{60};
-
-inline constexpr const char* kNeedTranscriber = "Set up free transcription first (a one-time download).";
-inline constexpr const char* kAlreadyOnStopFirst = "Notes are already on. Stop them first.";
-inline constexpr const char* kNotConfirmed = "Not started.";
-inline constexpr const char* kConfirmTitle = "Kelpford - AI notes";
-inline constexpr const char* kConfirmYes = "Start notes";
-inline constexpr const char* kConfirmNo = "Cancel";
-inline constexpr const char* kNotesOnTitle = "AI notes are on";
-inline constexpr const char* kNotesOnBody =
-    "Tell the people in the meeting: \"An AI notetaker is taking notes.\" Stop any time from the tray.";
 
 // The service's meeting tokens: the six-character prefix the service issues them with, then 30
 // to 60 ASCII letters, digits, "_" or "-".

@@ -3,14 +3,12 @@
 #include <chrono>
 
 #include "notes/notes_state.h"
+#include "notes/sentences.h"
 
 namespace kf::notes {
 
 inline constexpr int kChunkSeconds = 30;
 inline constexpr int kDownloadMb = 68;
-inline constexpr const char* kConsentLine =
-    "Heads up: an AI notetaker is taking notes on this call (Kelpford), so nothing gets missed. Tell me if you "
-    "would rather it stay off.";
 
 // Built fresh under the Notes lock; `now` is the monotonic time the recording's seconds count to.
 NotesStatus build_notes_status(Notes& notes, std::chrono::steady_clock::time_point now);

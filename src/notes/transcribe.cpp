@@ -266,7 +266,7 @@ TranscribeResult transcribe_chunk(const TranscribeContext& ctx, std::span<const 
     } leave{run};
     const auto wdir = whisper_dir(ctx.data_dir);
     if (!wdir || !ctx.data_dir) {
-        r.error = "No app folder";
+        r.error = kNoAppFolder;
         return r;
     }
     // Creation errors show up as the write's error below.
@@ -297,7 +297,7 @@ TranscribeResult transcribe_chunk(const TranscribeContext& ctx, std::span<const 
     switch (pr.status) {
         case platform::ProcessResult::Status::StartFailed:
         case platform::ProcessResult::Status::WaitFailed:
-            r.error = "Transcriber did not start: " + pr.error_text;
+            r.error = kTranscriberDidNotStart + pr.error_text;
             return r;
         case platform::ProcessResult::Status::TimedOut:
             r.error = kTranscriberTookTooLong;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "notes/sentences.h"
 
 namespace kf::platform {
 class ProcessControl;
@@ -38,8 +39,6 @@ struct TranscribeResult {
 inline constexpr std::chrono::milliseconds kTranscriberTimeLimit{10 * 60 * 1000};
 
 inline constexpr const char* kNotesTmpFolder = "notes-tmp";
-inline constexpr const char* kTranscriberTookTooLong = "The transcriber took too long on this piece of audio.";
-inline constexpr const char* kTranscriberStopped = "The transcriber stopped on this piece of audio.";
 
 struct TranscribeContext {
     std::optional<std::filesystem::path> data_dir;  // the application's local data folder
@@ -67,8 +66,6 @@ std::string wav_file_name(std::string_view tag, std::chrono::system_clock::time_
 std::optional<std::filesystem::path> notes_tmp_dir(const std::optional<std::filesystem::path>& data_dir);
 // Removes every file left in `notes-tmp` (audio must never stay on disk).
 void empty_notes_tmp(const std::optional<std::filesystem::path>& data_dir);
-
-inline constexpr const char* kProgramClosing = "The program is closing.";
 
 // For the program's exit: no transcription starts any more, running transcribers are ended,
 // and once their WAV pieces are let go (or `limit` has passed) `notes-tmp` is emptied. Every

@@ -8,8 +8,7 @@
 namespace kf::notes {
 
 // Linux has no one settings page to point at; the desktop's own sound settings are the place.
-const char* const kCaptureOpenFailed =
-    "Couldn't open the microphone or the computer's sound. Check your system's sound settings.";
+const char* const kCaptureOpenFailed = kCaptureOpenFailedOnLinux;
 
 namespace {
 

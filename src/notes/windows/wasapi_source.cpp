@@ -4,8 +4,8 @@
 
 namespace kf::notes {
 
-const char* const kCaptureOpenFailed =
-    "Couldn't open the microphone or the computer's sound. Check Windows Settings > Privacy > Microphone.";
+// Windows keeps the microphone's permission on one settings page.
+const char* const kCaptureOpenFailed = kCaptureOpenFailedOnWindows;
 
 namespace {
 
