@@ -85,8 +85,12 @@ struct Helper {
     const std::string site_base_url;
     const std::optional<std::filesystem::path> data_dir;
 
-    // Guards the fields below it up to `server`. Held only to copy a value out or write
-    // one in: never across a request, a file operation, a notification, an emit or an action.
+    // Guards exactly the seven fields from `log` to `enrolling`; every read and every write
+    // of them holds it. The members above are fixed at construction and need no lock; the
+    // ones below carry their own synchronisation (atomics, the wake signal, `save_mu`).
+    // Held only to copy a value out or write one in: never across a request, a file
+    // operation, a notification, an emit or an action, and never while taking `save_mu`
+    // the other way round (a record save takes `save_mu` first, then `mu` for its copy).
     mutable std::mutex mu;
     std::deque<ActivityEntry> log;  // newest last, at most kMaxActivity
     std::optional<Saved> device;     // none: this computer is not connected

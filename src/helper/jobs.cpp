@@ -17,6 +17,7 @@ namespace kf::helper {
 namespace {
 
 using i128 = __int128;
+using actions::ActionResult;
 
 constexpr size_t kHowToMax = 2000;
 constexpr int kFinishSends = 3;
@@ -88,28 +89,27 @@ i128 days_from_civil(i128 y, i128 m, i128 d) {
     return era * 146097 + doe - 719468;
 }
 
-// Gates 2 to 6 (the signature has been checked by then).
-std::optional<std::string> gates_after_signature(const json& job, const std::optional<Saved>& record, bool paused,
-                                                 std::int64_t now) {
+// The gates after the signature, in order (the signature has been checked by then).
+Result<void> gates_after_signature(const json& job, const std::optional<Saved>& record, bool paused, std::int64_t now) {
     auto device_id = job_uint(job, "device_id");
-    if (!record || !device_id || *device_id != record->device_id) return std::string(kRefusedDevice);
+    if (!record || !device_id || *device_id != record->device_id) return fail(kRefusedDevice);
     if (!job_not_expired(job.is_object() && job.contains("expires_at") ? job["expires_at"] : json(), now))
-        return std::string(kRefusedExpired);
+        return fail(kRefusedExpired);
     // The signature covers the id's text, the replay guard its number: an id that is not a
     // plain unsigned integer could never be told apart from another, so it is refused.
     auto job_id = job_uint(job, "job_id");
-    if (!job_id) return std::string(kRefusedNoId);
+    if (!job_id) return fail(kRefusedNoId);
     if (std::find(record->executed.begin(), record->executed.end(), *job_id) != record->executed.end())
-        return std::string(kRefusedReplay);
-    if (paused) return std::string(kRefusedPaused);
+        return fail(kRefusedReplay);
+    if (paused) return fail(kRefusedPaused);
     auto action = string_member(job, "action", "");
     const actions::CatalogueEntry* entry = actions::find_action(action);
-    if (!entry) return actions::unknown_action_sentence(action);
+    if (!entry) return fail(actions::unknown_action_sentence(action));
     const auto& c = record->consents;
     bool allowed = (entry->consent == "fix" && c.fix) || (entry->consent == "tasks" && c.tasks) ||
                    (entry->consent == "screen" && c.screen);
-    if (!allowed) return std::string(kRefusedConsent);
-    return std::nullopt;
+    if (!allowed) return fail(kRefusedConsent);
+    return {};
 }
 
 std::uint64_t report_id(const json& job) { return job_uint(job, "job_id").value_or(0); }
@@ -120,6 +120,14 @@ bool id_out_of_range(const json& job) {
     if (!job.is_object()) return false;
     auto it = job.find("job_id");
     return it != job.end() && it->is_number_float();
+}
+
+// The first gates, which need no record: an id that can be told apart, then the signature.
+// Checked outside the lock: the signature's hash takes a while.
+Result<void> gates_before_record(const json& job, std::string_view secret) {
+    if (id_out_of_range(job)) return fail(kRefusedNoId);
+    if (!job_signature_matches(job, secret)) return fail(kRefusedSignature);
+    return {};
 }
 
 // Reads what it can of a check-in reply cut short at its cap: the `job_id` and `what` of
@@ -272,10 +280,9 @@ std::optional<std::uint64_t> job_uint(const json& job, const char* key) {
     return it->get<std::uint64_t>();
 }
 
-std::optional<std::string> job_refusal(const json& job, const std::optional<Saved>& record, std::string_view secret,
-                                       bool paused, std::int64_t now) {
-    if (id_out_of_range(job)) return std::string(kRefusedNoId);
-    if (!job_signature_matches(job, secret)) return std::string(kRefusedSignature);
+Result<void> job_refusal(const json& job, const std::optional<Saved>& record, std::string_view secret, bool paused,
+                         std::int64_t now) {
+    if (auto gates = gates_before_record(job, secret); !gates) return gates;
     return gates_after_signature(job, record, paused, now);
 }
 
@@ -286,105 +293,117 @@ bool job_announced(std::string_view action_id) {
 
 bool job_running(const Helper& h) { return h.job_active.load(); }
 
-void run_job(Helper& h, const platform::Services& app, const json& job, const DeviceCredentials& creds) {
-    const std::string what = utf8_prefix(string_member(job, "what", "A task"), kActivityWhatMax);
-    const std::string action = string_member(job, "action", "");
-    const std::uint64_t job_id = report_id(job);
+namespace {
 
-    std::optional<std::string> refusal;
-    if (id_out_of_range(job))
-        refusal = kRefusedNoId;
-    else if (!job_signature_matches(job, creds.secret))
-        refusal = kRefusedSignature;
+// Gates a job and, when it passes, records it as accepted: the folders it may work in, or
+// the refusal sentence. The gates after the signature read the live record and switch, and
+// an accepted job is recorded in the same step: a job arriving after the computer was
+// removed, re-enrolled or a consent unticked does not run, and nothing changes between the
+// check and the record.
+Result<std::vector<Folder>> accept_job(Helper& h, const platform::Services& app, const json& job,
+                                       const DeviceCredentials& creds, std::uint64_t job_id, const std::string& what) {
+    if (auto gates = gates_before_record(job, creds.secret); !gates) return gates.failure();
+    std::lock_guard lk(h.mu);
+    std::optional<Saved> live;
+    if (h.device && h.device->device_id == creds.record.device_id) live = h.device;
+    if (auto gates = gates_after_signature(job, live, h.paused.load(), wall_secs(app)); !gates) return gates.failure();
+    auto& executed = h.device->executed;
+    executed.push_back(job_id);
+    if (executed.size() > kMaxExecuted)
+        executed.erase(executed.begin(), executed.end() - static_cast<std::ptrdiff_t>(kMaxExecuted));
+    h.working = what;
+    h.job_active.store(true);
+    return h.device->folders;
+}
 
-    // The remaining gates read the live record and switch, and an accepted job is recorded
-    // in the same step: a job arriving after the computer was removed, re-enrolled or a
-    // consent unticked does not run, and nothing changes between the check and the record.
-    std::vector<Folder> folders;
-    if (!refusal) {
-        std::lock_guard lk(h.mu);
-        std::optional<Saved> live;
-        if (h.device && h.device->device_id == creds.record.device_id) live = h.device;
-        refusal = gates_after_signature(job, live, h.paused.load(), wall_secs(app));
-        if (!refusal) {
-            auto& executed = h.device->executed;
-            executed.push_back(job_id);
-            if (executed.size() > kMaxExecuted)
-                executed.erase(executed.begin(), executed.end() - static_cast<std::ptrdiff_t>(kMaxExecuted));
-            folders = h.device->folders;
-            h.working = what;
-            h.job_active.store(true);
+// Whatever happens while an accepted job runs, its work in progress ends with this scope.
+class WorkInProgress {
+public:
+    explicit WorkInProgress(Helper& h) : h_(h) {}
+    WorkInProgress(const WorkInProgress&) = delete;
+    WorkInProgress& operator=(const WorkInProgress&) = delete;
+    ~WorkInProgress() {
+        {
+            std::lock_guard lk(h_.mu);
+            h_.working.reset();
         }
+        h_.job_active.store(false);
     }
 
-    if (refusal) {
-        report_refusal(h, app, job_id, what, *refusal, creds);
-        emit_helper_state(h, app);
-        return;
-    }
+private:
+    Helper& h_;
+};
 
-    // Whatever happens from here on, the work in progress ends with this call.
-    struct EndOfWork {
-        Helper& h;
-        ~EndOfWork() {
-            {
-                std::lock_guard lk(h.mu);
-                h.working.reset();
-            }
-            h.job_active.store(false);
-        }
-    } end_of_work{h};
-
-    save_helper_state(h);
-    emit_helper_state(h, app);
-    if (job_announced(action)) notify(app, kWorkingTitle, what);
-
-    json args = json::object();
-    if (auto text = string_member(job, "args_json", "{}"); auto parsed = parse_reply(text)) args = std::move(*parsed);
-
-    std::optional<actions::ActionResult> result;
+// The action on a worker thread of the runtime (it may take minutes); a helper that stops
+// under it gives the stopped sentence rather than no result.
+ActionResult run_off_thread(const platform::Services& app, const std::string& action, const json& args,
+                            const std::vector<Folder>& folders) {
     try {
         auto services = app;
         auto fut = app.runtime->run_blocking([action, args, folders, services] {
             return actions::run_action(action, args, folders, services);
         });
-        result.emplace(fut.get());
+        return fut.get();
     } catch (...) {
-        result.reset();
+        return fail(kHelperStopped);
     }
-    if (!result) result.emplace(fail(kHelperStopped));
+}
 
+// The job's arguments: the JSON text it carries, or no arguments when that is not JSON.
+json job_arguments(const json& job) {
+    if (auto parsed = parse_reply(string_member(job, "args_json", "{}"))) return std::move(*parsed);
+    return json::object();
+}
+
+// The finish report of an action that ran (or failed to).
+json finish_report(std::uint64_t job_id, const ActionResult& result) {
     json report{{"action", "finish"}, {"job_id", job_id}};
-    std::string status, note;
-    if (result->ok()) {
-        const auto& out = result->value();
+    if (result.ok()) {
+        const auto& out = *result;
         report["ok"] = out.ok;
         report["summary"] = out.message;
         report["result"] = out.data;
         report["log"] = out.details;
         if (out.screenshot) report["screenshot_b64"] = base64_encode(*out.screenshot);
-        status = "done";
-        note = out.message;
     } else {
         report["ok"] = false;
-        report["summary"] = result->error();
+        report["summary"] = result.error();
         report["result"] = json::object();
-        status = "failed";
-        note = result->error();
     }
+    return report;
+}
 
-    std::optional<std::string> how_to;
-    if (string_member(job, "mode", "") == "show" && job.contains("how_to") && job["how_to"].is_string())
-        how_to = utf8_prefix(job["how_to"].get_ref<const std::string&>(), kHowToMax);
+// The steps a person asked to be shown, kept with the activity entry of a "show" job.
+std::optional<std::string> shown_steps(const json& job) {
+    if (string_member(job, "mode", "") != "show" || !job.contains("how_to") || !job["how_to"].is_string())
+        return std::nullopt;
+    return utf8_prefix(job["how_to"].get_ref<const std::string&>(), kHowToMax);
+}
 
-    record_activity(h, app, what, status, note, how_to);
-    send_finish(h, app, report, creds.token);
+}  // namespace
 
+void run_job(Helper& h, const platform::Services& app, const json& job, const DeviceCredentials& creds) {
+    const std::string what = utf8_prefix(string_member(job, "what", "A task"), kActivityWhatMax);
+    const std::string action = string_member(job, "action", "");
+    const std::uint64_t job_id = report_id(job);
+
+    auto folders = accept_job(h, app, job, creds, job_id, what);
+    if (!folders) {
+        report_refusal(h, app, job_id, what, folders.error(), creds);
+        emit_helper_state(h, app);
+        return;
+    }
     {
-        std::lock_guard lk(h.mu);
-        h.working.reset();
+        WorkInProgress work(h);
+        save_helper_state(h);
+        emit_helper_state(h, app);
+        if (job_announced(action)) notify(app, kWorkingTitle, what);
+
+        const ActionResult result = run_off_thread(app, action, job_arguments(job), *folders);
+        const std::string& note = result.ok() ? result->message : result.error();
+        record_activity(h, app, what, result.ok() ? "done" : "failed", note, shown_steps(job));
+        send_finish(h, app, finish_report(job_id, result), creds.token);
     }
-    h.job_active.store(false);
     emit_helper_state(h, app);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "helper/helper_state.h"
 #include "helper/sentences.h"
 #include "platform/services.h"
@@ -30,10 +31,10 @@ bool job_not_expired(const json& expires_at, std::int64_t now);
 // Unsigned integer members as the gates read them: a JSON unsigned integer, else nothing.
 std::optional<std::uint64_t> job_uint(const json& job, const char* key);
 
-// The gates in order; the refusal sentence of the first that fails, nothing when all pass.
+// The gates in order: passes, or fails with the refusal sentence of the first that fails.
 // `record` is the live record (nothing: the computer is no longer connected).
-std::optional<std::string> job_refusal(const json& job, const std::optional<Saved>& record, std::string_view secret,
-                                       bool paused, std::int64_t now);
+Result<void> job_refusal(const json& job, const std::optional<Saved>& record, std::string_view secret, bool paused,
+                         std::int64_t now);
 
 // Whether the notification is shown for this action: the catalogue's own risk decides
 // ("read" actions run quietly), never a field of the job.

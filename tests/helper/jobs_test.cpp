@@ -177,7 +177,8 @@ TEST(JobGates, Table) {
         job["sig"] = job_signature(job, secret);
         c.change(job, record, paused);
         if (c.resign) job["sig"] = job_signature(job, secret);
-        EXPECT_EQ(job_refusal(job, record, secret, paused, k2030), c.refusal) << c.name;
+        auto gates = job_refusal(job, record, secret, paused, k2030);
+        EXPECT_EQ(gates.ok() ? std::nullopt : std::optional<std::string>(gates.error()), c.refusal) << c.name;
     }
 }
 
