@@ -7,13 +7,12 @@
 
 #include "actions/catalogue.h"
 #include "actions/operations.h"
+#include "actions/sentences.h"
 #include "common/text.h"
 
 namespace kf::actions {
 
 namespace {
-
-constexpr const char* kRefused = "Only public https:// web pages can be opened.";
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -255,10 +254,10 @@ std::optional<PublicUrl> check_public_url(std::string_view text) {
 
 ActionResult open_public_url(const platform::Services& app, const std::string& url) {
     auto checked = check_public_url(url);
-    if (!checked) return fail(kRefused);
+    if (!checked) return fail(kOnlyPublicPages);
     // The checked, serialised address is what the browser gets: the raw text might be read
     // differently by the desktop's opener than it was read here.
-    if (!app.opener || !app.opener->open_url(checked->href)) return fail("Could not open the browser.");
+    if (!app.opener || !app.opener->open_url(checked->href)) return fail(kCouldNotOpenBrowser);
     ActionOutput out;
     out.message = "Opened " + checked->host + " in the browser.";
     out.data = json{{"url", url}};
@@ -267,7 +266,7 @@ ActionResult open_public_url(const platform::Services& app, const std::string& u
 
 ActionResult browser_open_url(const json& args, const platform::Services& app) {
     auto url = text_argument(args, "url");
-    if (!url) return fail("url is missing");
+    if (!url) return fail(kUrlMissing);
     return open_public_url(app, *url);
 }
 

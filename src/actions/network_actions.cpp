@@ -12,6 +12,7 @@
 
 #include "actions/catalogue.h"
 #include "actions/operations.h"
+#include "actions/sentences.h"
 #include "common/text.h"
 
 namespace kf::actions {
@@ -40,7 +41,7 @@ void pause_for(const platform::Services& app, std::chrono::milliseconds d) {
 
 ActionOutput flush_dns_output() {
     ActionOutput out;
-    out.message = "Cleared the saved internet addresses.";
+    out.message = kNameCacheCleared;
     return out;
 }
 
@@ -75,7 +76,7 @@ ActionResult adapters_result(const ScriptJson& read) {
     std::vector<json> adapters = json_as_list(read.value);
     ActionOutput out;
     if (adapters.empty()) {
-        out.message = "This computer has no network connections.";
+        out.message = kNoNetworkConnections;
     } else {
         std::vector<std::string> lines;
         size_t connected = 0;
@@ -184,7 +185,7 @@ ActionResult ping_result(const std::string& address, const ProgramResult& run) {
 
 ActionResult ping_office_host(const std::string& address) {
     auto n = parse_office_address(address);
-    if (!n) return fail("Only one address on the office network can be checked (like 192.168.1.50).");
+    if (!n) return fail(kOfficeAddressOnly);
     // The program gets the address rebuilt from its four numbers, never the job's text.
     const std::string rebuilt = std::to_string((*n)[0]) + "." + std::to_string((*n)[1]) + "." +
                                 std::to_string((*n)[2]) + "." + std::to_string((*n)[3]);
@@ -193,7 +194,7 @@ ActionResult ping_office_host(const std::string& address) {
 
 ActionResult network_ping_host(const json& args, const platform::Services&) {
     auto address = text_argument(args, "address");
-    if (!address) return fail("address is missing");
+    if (!address) return fail(kAddressMissing);
     return ping_office_host(*address);
 }
 
@@ -237,7 +238,7 @@ ActionResult sharing_result(const ScriptJson& read) {
     ActionOutput out;
     bool discovery_on = false, sharing_on = false;
     if (profiles.empty()) {
-        out.message = "This computer is not connected to a network right now.";
+        out.message = kNotOnNetwork;
     } else {
         discovery_on = sharing_on = true;
         bool any_public = false;
@@ -273,8 +274,7 @@ ActionResult network_sharing_status(const json&, const platform::Services&) {
     // Network Discovery and the firewall's sharing groups exist only on Windows; elsewhere the
     // runner reports that PowerShell could not be started.
     return sharing_result(read_script_json(run_powershell(kSharingScript, {}, 120),
-                                           "Could not read the sharing settings.",
-                                           "Could not read the sharing settings."));
+                                           kCouldNotReadSharing, kCouldNotReadSharing));
 }
 
 // ---------------------------------------------------------------- Wi-Fi
@@ -321,10 +321,10 @@ bool trustworthy_profile_name(std::string_view name) {
 
 ActionResult network_wifi_reset(const json&, const platform::Services& app) {
     auto before = read_wifi_state();
-    if (!before) return fail("This computer is not on Wi-Fi right now.");
+    if (!before) return fail(kNotOnWifi);
     // A name that was not read cleanly would not reconnect: leave the connection alone.
     if (!trustworthy_profile_name(before->profile))
-        return fail("Could not read the name of the Wi-Fi network, so it was left connected.");
+        return fail(kWifiNameUnreadable);
     const std::string profile = before->profile;
 
     auto down = wifi_disconnect(profile);

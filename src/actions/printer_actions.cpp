@@ -6,6 +6,7 @@
 
 #include "actions/catalogue.h"
 #include "actions/operations.h"
+#include "actions/sentences.h"
 #include "common/text.h"
 
 namespace kf::actions {
@@ -59,7 +60,7 @@ ActionResult printer_list_result(const ScriptJson& read) {
     std::vector<json> printers = json_as_list(read.value);
     ActionOutput out;
     if (printers.empty()) {
-        out.message = "No printers are installed on this computer.";
+        out.message = kNoPrinters;
     } else {
         out.message = std::to_string(printers.size()) + (printers.size() == 1 ? " printer." : " printers.");
         const json* def = nullptr;

@@ -4,6 +4,7 @@
 
 #include "actions/operations.h"
 #include "actions/picture_file.h"
+#include "actions/sentences.h"
 #include "common/clock.h"
 
 namespace kf::actions {
@@ -55,26 +56,26 @@ ProgramResult capture_with_screen(const platform::Services& app, const std::stri
 ActionResult take_screenshot(const platform::Services& app, const PictureCapture& capture) {
     if (app.notifier) app.notifier->notify("Kelpford", "Your helper is taking a picture of your screen.");
     PrivateFolder folder;
-    if (!folder.ok()) return fail("Could not take the picture.");
+    if (!folder.ok()) return fail(kPictureFailed);
     const std::string path = folder.file("kp-shot-" + std::to_string(unix_now_secs()) + ".jpg");
 
     ProgramResult run = capture(path);
     if (!run.ok()) return fail(run.error());
     const ProgramOutput& po = run.value();
-    if (po.exit_code != 0) return fail("Could not take the picture. " + output_tail(po.stderr_text, 200));
+    if (po.exit_code != 0) return fail(std::string(kPictureFailed) + " " + output_tail(po.stderr_text, 200));
 
     std::string bytes;
     switch (read_picture_file(path, kMaxPictureBytes, bytes)) {
         case PictureRead::Ok:
             break;
         case PictureRead::TooLarge:
-            return fail("The picture was too large to send.");
+            return fail(kPictureTooLarge);
         case PictureRead::Failed:
-            return fail("Could not take the picture.");
+            return fail(kPictureFailed);
     }
 
     ActionOutput out;
-    out.message = "Took a picture of the screen.";
+    out.message = kPictureTaken;
     out.data = json{{"bytes", bytes.size()}};
     out.screenshot = std::move(bytes);
     return ActionResult(std::move(out));

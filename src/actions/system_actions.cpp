@@ -7,6 +7,7 @@
 
 #include "actions/catalogue.h"
 #include "actions/operations.h"
+#include "actions/sentences.h"
 #include "common/text.h"
 
 namespace kf::actions {
@@ -29,8 +30,6 @@ const std::string_view kWindowsUpdateScript =
     "$r | ConvertTo-Json -Depth 3 -Compress";
 
 namespace {
-
-constexpr std::string_view kDetailsLead = "Could not read the computer's details.";
 
 // A value copied from the script's JSON, written as the JSON writer writes it.
 std::string json_text(const json& obj, const char* key) {
@@ -86,7 +85,8 @@ ActionResult system_info_from_details(json details) {
 }
 
 ActionResult system_info_windows() {
-    auto script = read_script_json(run_powershell(std::string(kSystemScript), {}, 90), kDetailsLead, kDetailsLead);
+    auto script =
+        read_script_json(run_powershell(std::string(kSystemScript), {}, 90), kDetailsUnreadable, kDetailsUnreadable);
     if (!script.ok) return fail(script.error);
     return system_info_from_details(std::move(script.value));
 }
@@ -252,7 +252,7 @@ ActionResult updates_check(const json&, const platform::Services&) {
 ActionResult app_result_from(bool install, const ApprovedApp& app, const ProgramResult& run) {
     if (!run.ok()) {
         if (run.error().find("Could not start") != std::string::npos)
-            return fail("winget (the Windows app installer) is not available on this computer.");
+            return fail(kWingetMissing);
         return fail(run.error());
     }
     const ProgramOutput& po = run.value();
@@ -272,7 +272,7 @@ ActionResult app_result_from(bool install, const ApprovedApp& app, const Program
 
 ActionResult apps_install_or_update(const json& args, const platform::Services&, bool install) {
     auto package = text_argument(args, "package");
-    if (!package) return fail("package is missing");
+    if (!package) return fail(kPackageMissing);
     const ApprovedApp* app = find_approved_app(*package);
     if (!app) return fail("\"" + *package + "\" is not on this computer's list of approved apps.");
     auto run = run_program("winget.exe",

@@ -17,6 +17,7 @@
 #include "actions/linux/network_sources.h"
 #include "actions/network_actions.h"
 #include "actions/operations.h"
+#include "actions/sentences.h"
 #include "common/text.h"
 
 namespace kf::actions {
@@ -47,7 +48,7 @@ ActionResult flush_dns_linux(const std::string& resolver_socket) {
     // goes to the network's name server and there is nothing here to clear.
     if (!resolver_cache_runs(resolver_socket)) {
         ActionOutput out;
-        out.message = "This computer keeps no saved internet addresses, so there was nothing to clear.";
+        out.message = kNoNameCache;
         return ActionResult(std::move(out));
     }
     return flush_dns_result(run_program("resolvectl", {"flush-caches"}, kPlainLocale, 30));

@@ -3,6 +3,7 @@
 #include "actions/operations.h"
 #include "actions/runner.h"
 #include "actions/startup_apps.h"
+#include "actions/sentences.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "platform/linux/autostart_entries.h"
@@ -42,7 +43,7 @@ ActionResult startup_list(const json&, const platform::Services&) {
 
 ActionResult startup_switch(const json& args, const platform::Services&, bool enable) {
     auto name = text_argument(args, "name");
-    if (!name) return fail("name is missing");
+    if (!name) return fail(kNameMissing);
     return set_startup_enabled(platform::autostart_dirs_from_environment(), *name, enable);
 }
 

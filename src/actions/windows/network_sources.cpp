@@ -1,6 +1,7 @@
 // The network actions' Windows sources: ipconfig, the adapter script, ping and netsh.
 #include "actions/network_actions.h"
 #include "actions/operations.h"
+#include "actions/sentences.h"
 
 namespace kf::actions {
 
@@ -10,8 +11,7 @@ ActionResult network_flush_dns(const json&, const platform::Services&) {
 
 ActionResult network_adapters(const json&, const platform::Services&) {
     return adapters_result(read_script_json(run_powershell(kAdapterScript, {}, 90),
-                                            "Could not read the network connections.",
-                                            "Could not read the network connections."));
+                                            kCouldNotReadConnections, kCouldNotReadConnections));
 }
 
 ProgramResult run_four_pings(const std::string& address) {

@@ -7,7 +7,7 @@ namespace kf::actions {
 
 ActionResult printer_list(const json&, const platform::Services&) {
     return printer_list_result(
-        read_script_json(run_powershell(kPrinterScript, {}, 90), "Could not list the printers.", kPrinterServiceSentence));
+        read_script_json(run_powershell(kPrinterScript, {}, 90), kCouldNotListPrinters, kPrinterServiceSentence));
 }
 
 ActionResult printer_restart_spooler(const json&, const platform::Services&) {

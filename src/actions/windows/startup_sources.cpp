@@ -4,6 +4,7 @@
 #include "actions/catalogue.h"
 #include "actions/operations.h"
 #include "actions/startup_apps.h"
+#include "actions/sentences.h"
 #include "common/clock.h"
 #include "platform/windows/registry.h"
 
@@ -35,7 +36,7 @@ ActionResult startup_list(const json&, const platform::Services&) {
 
 ActionResult startup_switch(const json& args, const platform::Services&, bool enable) {
     auto name = text_argument(args, "name");
-    if (!name) return fail("name is missing");
+    if (!name) return fail(kNameMissing);
     auto apps = list_registered_startup_apps();
     StartupTarget t = find_startup_target(apps, *name);
     if (!t.index) return fail(t.error);
