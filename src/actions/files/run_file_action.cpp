@@ -45,6 +45,26 @@ Result<SharedRoot> open_shared_folder(const FileTaskEnv& env, const json& args, 
     return SharedRoot{*canon, folder->label, env.fs, *handle};
 }
 
+// The tasks by their id. Each runs in a folder already proved and opened.
+struct FileTask {
+    std::string_view id;
+    ActionResult (*run)(const SharedRoot& shared, const FileTaskEnv& env, const json& args);
+};
+constexpr FileTask kFileTasks[] = {
+    {"files.list", [](const SharedRoot& s, const FileTaskEnv&, const json& a) { return task_list(s, a); }},
+    {"files.search", [](const SharedRoot& s, const FileTaskEnv&, const json& a) { return task_search(s, a); }},
+    {"files.find_duplicates",
+     [](const SharedRoot& s, const FileTaskEnv&, const json& a) { return task_find_duplicates(s, a); }},
+    {"files.sort_preview", [](const SharedRoot& s, const FileTaskEnv&, const json& a) { return task_sort_preview(s, a); }},
+    {"files.sort", [](const SharedRoot& s, const FileTaskEnv&, const json& a) { return task_sort(s, a); }},
+    {"files.make_folder", [](const SharedRoot& s, const FileTaskEnv&, const json& a) { return task_make_folder(s, a); }},
+    {"files.rename", [](const SharedRoot& s, const FileTaskEnv&, const json& a) { return task_rename(s, a); }},
+    {"files.move", [](const SharedRoot& s, const FileTaskEnv&, const json& a) { return task_move(s, a); }},
+    {"files.copy", task_copy},
+    {"files.zip", task_zip},
+    {"files.recycle", task_recycle},
+};
+
 }  // namespace
 
 ActionResult run_file_action_in(const FileTaskEnv& env, const std::string& id, const json& args,
@@ -53,17 +73,8 @@ ActionResult run_file_action_in(const FileTaskEnv& env, const std::string& id, c
     if (!opened) return fail(opened.error());
     const SharedRoot& shared = *opened;
 
-    if (id == "files.list") return task_list(shared, args);
-    if (id == "files.search") return task_search(shared, args);
-    if (id == "files.find_duplicates") return task_find_duplicates(shared, args);
-    if (id == "files.sort_preview") return task_sort_preview(shared, args);
-    if (id == "files.sort") return task_sort(shared, args);
-    if (id == "files.make_folder") return task_make_folder(shared, args);
-    if (id == "files.rename") return task_rename(shared, args);
-    if (id == "files.move") return task_move(shared, args);
-    if (id == "files.copy") return task_copy(shared, env, args);
-    if (id == "files.zip") return task_zip(shared, env, args);
-    if (id == "files.recycle") return task_recycle(shared, env, args);
+    for (const auto& task : kFileTasks)
+        if (task.id == id) return task.run(shared, env, args);
     return fail(not_something_this_computer_does(id));
 }
 

@@ -29,16 +29,8 @@ protected:
         if (!args.contains("folder")) args["folder"] = key;
         return run_file_action_in(env, id, args, folders);
     }
-    std::string error_of(const std::string& id, json args) {
-        auto r = run(id, std::move(args));
-        EXPECT_FALSE(r.ok()) << id;
-        return r.ok() ? std::string("<ok>") : r.error();
-    }
-    ActionOutput ok_of(const std::string& id, json args) {
-        auto r = run(id, std::move(args));
-        EXPECT_TRUE(r.ok()) << id << ": " << (r.ok() ? "" : r.error());
-        return r.ok() ? r.value() : ActionOutput{};
-    }
+    std::string error_of(const std::string& id, json args) { return refusal_of(id, run(id, std::move(args))); }
+    ActionOutput ok_of(const std::string& id, json args) { return output_of(id, run(id, std::move(args))); }
     FakeWinFs fs;
     FileTaskEnv env;
     std::string key = folder_key("C:\\Data");

@@ -25,6 +25,17 @@ using kf::json;
 using kf::actions::ActionOutput;
 using kf::actions::ActionResult;
 
+// The sentence of a task `id` that was expected to refuse (a failed expectation when it did not).
+inline std::string refusal_of(const std::string& id, const ActionResult& r) {
+    EXPECT_FALSE(r.ok()) << id;
+    return r.ok() ? std::string("<ok>") : r.error();
+}
+// The output of a task `id` that was expected to succeed (a failed expectation when it did not).
+inline ActionOutput output_of(const std::string& id, const ActionResult& r) {
+    EXPECT_TRUE(r.ok()) << id << ": " << (r.ok() ? "" : r.error());
+    return r.ok() ? r.value() : ActionOutput{};
+}
+
 // A shared folder labelled "Data" on some file system, and the tasks run in it.
 class TaskDisk {
 public:
@@ -44,16 +55,8 @@ public:
     // What this file system says when a creating call finds the name taken.
     virtual std::string name_taken_text() const = 0;
 
-    std::string error_of(const std::string& id, json args) {
-        auto r = run(id, std::move(args));
-        EXPECT_FALSE(r.ok()) << id;
-        return r.ok() ? std::string("<ok>") : r.error();
-    }
-    ActionOutput ok_of(const std::string& id, json args) {
-        auto r = run(id, std::move(args));
-        EXPECT_TRUE(r.ok()) << id << ": " << (r.ok() ? "" : r.error());
-        return r.ok() ? r.value() : ActionOutput{};
-    }
+    std::string error_of(const std::string& id, json args) { return refusal_of(id, run(id, std::move(args))); }
+    ActionOutput ok_of(const std::string& id, json args) { return output_of(id, run(id, std::move(args))); }
 };
 
 // The in-memory Windows-like file system with the shared folder C:\Data.
