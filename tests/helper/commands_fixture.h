@@ -24,6 +24,7 @@
 #include "helper/helper_state.h"
 #include "helper/record.h"
 #include "platform/services.h"
+#include "support/platform_fakes.h"
 #include "support/temp_dir.h"
 
 namespace kf::helper::testing {
@@ -89,19 +90,7 @@ public:
     std::function<void()> on_event;  // runs after each event is recorded (outside the lock)
 };
 
-class FakeNotifier : public platform::Notifier {
-public:
-    void notify(const std::string& title, const std::string& body) override {
-        std::lock_guard lock(mu);
-        shown.emplace_back(title, body);
-    }
-    std::vector<std::pair<std::string, std::string>> all() const {
-        std::lock_guard lock(mu);
-        return shown;
-    }
-    mutable std::mutex mu;
-    std::vector<std::pair<std::string, std::string>> shown;
-};
+using FakeNotifier = kf::testing::FakeNotifier;
 
 class FakeOpener : public platform::Opener {
 public:

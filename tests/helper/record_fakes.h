@@ -4,13 +4,14 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/runtime.h"
 #include "platform/services.h"
+#include "support/platform_fakes.h"
+#include "support/temp_dir.h"
 
 namespace kf::helper::coretest {
 
@@ -29,19 +30,7 @@ public:
     }
 };
 
-class FakeNotifier : public platform::Notifier {
-public:
-    void notify(const std::string& title, const std::string& body) override {
-        std::lock_guard lk(mu);
-        shown.emplace_back(title, body);
-    }
-    std::vector<std::pair<std::string, std::string>> all() {
-        std::lock_guard lk(mu);
-        return shown;
-    }
-    std::mutex mu;
-    std::vector<std::pair<std::string, std::string>> shown;
-};
+using FakeNotifier = kf::testing::FakeNotifier;
 
 class FakeShell : public platform::Shell {
 public:
@@ -89,18 +78,6 @@ struct Fakes {
     ~Fakes() { app.runtime->shutdown(); }
 };
 
-// A fresh private folder under the temporary folder, removed at the end of the test.
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::random_device rd;
-        path = std::filesystem::temp_directory_path() / ("kf-helper-test-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
+using kf::testing::TempDir;
 
 }  // namespace kf::helper::coretest

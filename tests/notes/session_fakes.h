@@ -14,6 +14,7 @@
 #include "common/runtime.h"
 #include "notes/capture.h"
 #include "platform/services.h"
+#include "support/platform_fakes.h"
 #include "support/temp_dir.h"
 
 namespace kf::notes::testing {
@@ -54,21 +55,7 @@ private:
     std::vector<std::string> log;
 };
 
-class FakeNotifier final : public platform::Notifier {
-public:
-    void notify(const std::string& title, const std::string& body) override {
-        std::lock_guard<std::mutex> l(mu);
-        shown.emplace_back(title, body);
-    }
-    std::vector<std::pair<std::string, std::string>> all() const {
-        std::lock_guard<std::mutex> l(mu);
-        return shown;
-    }
-
-private:
-    mutable std::mutex mu;
-    std::vector<std::pair<std::string, std::string>> shown;
-};
+using FakeNotifier = kf::testing::FakeNotifier;
 
 // The person's yes/no answers: `answer` for every question; with `hold_until` set, each
 // question waits until that many have been asked (two starts at once).
