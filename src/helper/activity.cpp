@@ -54,7 +54,8 @@ void record_activity(Helper& h, const platform::Services& app, const std::string
     if (!std::filesystem::is_directory(path->parent_path(), ec)) return;
     std::string line = std::to_string(now_secs(app)) + "\t" + status + "\t" + log_text_flatten(entry.what) + "\t" +
                        log_text_flatten(entry.note) + "\n";
-    append_to_file(*path, line);
+    // The log is a courtesy: a line that cannot be written is lost, the task is not.
+    static_cast<void>(append_to_file(*path, line));
 }
 
 }  // namespace kf::helper

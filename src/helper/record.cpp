@@ -174,9 +174,9 @@ std::optional<Saved> record_from_text(std::string_view text) {
 std::optional<Saved> load_helper_state(const Helper& h) {
     auto path = helper_state_path(h);
     if (!path) return std::nullopt;
-    std::string text;
-    if (!read_file(*path, text)) return std::nullopt;
-    return record_from_text(text);
+    auto text = read_file(*path);
+    if (!text.ok()) return std::nullopt;
+    return record_from_text(*text);
 }
 
 void save_helper_state(Helper& h) {
@@ -196,7 +196,8 @@ void save_helper_state(Helper& h) {
         return;
     }
     ensure_private_dir(path->parent_path());
-    atomic_write_file(*path, record_to_text(*copy));
+    // A save that fails keeps the record before it; the next change saves again.
+    static_cast<void>(atomic_write_file(*path, record_to_text(*copy)));
 }
 
 std::optional<std::string> protect_secret(const platform::Services& app, const std::string& plain) {

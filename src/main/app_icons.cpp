@@ -22,9 +22,8 @@ bool install_app_icons(const std::filesystem::path& data_home) {
         const QByteArray bytes = res.readAll();
         const std::string want(bytes.constData(), static_cast<size_t>(bytes.size()));
         const auto dir = data_home / "icons" / "hicolor" / size / "apps";
-        std::string have;
-        if (read_file(dir / name, have) && have == want) continue;  // already in place
-        if (!ensure_private_dir(dir) || !atomic_write_file(dir / name, want, nullptr, 0644)) ok = false;
+        if (auto have = read_file(dir / name); have.ok() && *have == want) continue;  // already in place
+        if (!ensure_private_dir(dir) || !atomic_write_file(dir / name, want, 0644).ok()) ok = false;
     }
     return ok;
 }

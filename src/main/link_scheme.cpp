@@ -29,7 +29,7 @@ void register_link_scheme(App& app) {
         "Terminal=false\n"
         "Categories=Network;Office;\n"
         "MimeType=" + mime + "\n";
-    if (!atomic_write_file(apps / id, entry, nullptr, 0644)) return;
+    if (!atomic_write_file(apps / id, entry, 0644).ok()) return;
     // Make it the handler of each scheme; a desktop without xdg-utils simply keeps its own choice.
     QString xdg_mime = QStandardPaths::findExecutable(QStringLiteral("xdg-mime"));
     if (xdg_mime.isEmpty()) return;

@@ -329,10 +329,8 @@ Result<void> install_transcriber(Notes& notes, const InstallSettings& settings) 
     if (*unpacked < kMinUnpackedFiles || !path_exists(*dir / kTranscriberProgram)) return fail(kPackageIncomplete);
     remove_quietly(package);
 
-    std::string err;
-    if (!atomic_write_file(marker, transcriber_ready_marker_content(dl), &err, 0644))
-        return fail(err.empty() ? std::string(kMarkerNotWritten) : err);
-    return {};
+    // The failure names the marker file and the system's reason.
+    return atomic_write_file(marker, transcriber_ready_marker_content(dl), 0644);
 }
 
 void notes_setup_task(Notes& notes, const InstallSettings& settings) {

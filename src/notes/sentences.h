@@ -68,7 +68,6 @@ inline constexpr const char* kDownloadTooManyRedirects =
     "The download address sent the request on too many times, so the download stopped.";
 inline constexpr const char* kPackageNotRead = "The transcriber package could not be read.";
 inline constexpr const char* kPackageEncrypted = "The transcriber package holds an encrypted file.";
-inline constexpr const char* kMarkerNotWritten = "The ready marker could not be written.";
 
 // The line the page offers to paste into the meeting's chat.
 inline constexpr const char* kConsentLine =

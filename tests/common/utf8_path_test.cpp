@@ -28,7 +28,11 @@ TEST(Utf8Path, NamesSurviveTheRoundTripAndTheFileSystem) {
         EXPECT_EQ(path_to_utf8(p.filename()), name);
         ASSERT_TRUE(atomic_write_file(p, name)) << name;
         std::string back;
-        ASSERT_TRUE(read_file(p, back)) << name;
+        {
+            auto read_back = read_file(p);
+            ASSERT_TRUE(read_back.ok()) << name;
+            back = std::move(*read_back);
+        }
         EXPECT_EQ(back, name);
     }
     // What the folder listing gives back is the same text.

@@ -14,10 +14,10 @@ using coretest::Fakes;
 using coretest::TempDir;
 
 std::vector<std::string> lines_of(const std::filesystem::path& p) {
-    std::string text;
-    if (!read_file(p, text)) return {};
+    auto text = read_file(p);
+    if (!text.ok()) return {};
     std::vector<std::string> out;
-    std::istringstream in(text);
+    std::istringstream in(*text);
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
 }

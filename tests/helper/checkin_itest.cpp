@@ -353,7 +353,11 @@ TEST(InitHelper, LoadsTheRecordOrNothing) {
             EXPECT_FALSE(fresh.error);
         }
         std::string text;
-        ASSERT_TRUE(read_file(rig.record_path(), text));
+        {
+            auto read_back = read_file(rig.record_path());
+            ASSERT_TRUE(read_back.ok()) << read_back.error();
+            text = std::move(*read_back);
+        }
         EXPECT_EQ(text, bad);
         rig.f.app.runtime->shutdown();
     }
@@ -365,7 +369,7 @@ TEST(InitHelper, RemovesCopiesLeftByInterruptedSaves) {
     const auto dir = rig.dir.path / "cfg";
     const std::string record = [&] {
         std::string t;
-        read_file(rig.record_path(), t);
+        if (auto read_back = read_file(rig.record_path()); read_back.ok()) t = std::move(*read_back);
         return t;
     }();
     for (const char* name : {".remote-helper.json.tmp-12345", ".remote-helper.json.tmp-9"})
@@ -391,7 +395,11 @@ TEST(SaveRecord, WritesPrivatelyDropsUnknownKeysAndDeletesWhenForgotten) {
     Rig rig;
     rig.connect(42);
     std::string text;
-    ASSERT_TRUE(read_file(rig.record_path(), text));
+    {
+        auto read_back = read_file(rig.record_path());
+        ASSERT_TRUE(read_back.ok()) << read_back.error();
+        text = std::move(*read_back);
+    }
     json j = json::parse(text);
     j["extra"] = 1;
     ASSERT_TRUE(atomic_write_file(rig.record_path(), j.dump()));
@@ -402,7 +410,11 @@ TEST(SaveRecord, WritesPrivatelyDropsUnknownKeysAndDeletesWhenForgotten) {
         rig.h.device = loaded;
     }
     save_helper_state(rig.h);
-    ASSERT_TRUE(read_file(rig.record_path(), text));
+    {
+        auto read_back = read_file(rig.record_path());
+        ASSERT_TRUE(read_back.ok()) << read_back.error();
+        text = std::move(*read_back);
+    }
     EXPECT_EQ(text, record_to_text(*loaded));
     EXPECT_EQ(text.find("extra"), std::string::npos);
     // The secrets are stored protected only.

@@ -122,9 +122,9 @@ public:
 };
 
 inline std::string read_text(const std::filesystem::path& p) {
-    std::string s;
-    if (!kf::read_file(p, s)) return "<missing>";
-    return s;
+    auto s = kf::read_file(p);
+    if (!s.ok()) return "<missing>";
+    return *s;
 }
 
 class HelperFixture : public ::testing::Test {
@@ -181,9 +181,9 @@ protected:
     }
     std::filesystem::path record_path() const { return data_dir / "remote-helper.json"; }
     std::optional<json> record_file() const {
-        std::string text;
-        if (!kf::read_file(record_path(), text)) return std::nullopt;
-        return parse_json(text);
+        auto text = kf::read_file(record_path());
+        if (!text.ok()) return std::nullopt;
+        return parse_json(*text);
     }
     std::vector<json> device_bodies(const std::string& action) const {
         std::vector<json> out;

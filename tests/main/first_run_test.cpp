@@ -22,7 +22,11 @@ TEST(FirstTimeMarker, TrueOnceThenFalseAndNamesAreIndependent) {
     auto dir = fresh("fresh") / "com.kelpford.desktop";
     EXPECT_TRUE(first_time_marker(dir, "autostart-set"));
     std::string content;
-    ASSERT_TRUE(read_file(dir / "autostart-set", content));
+    {
+        auto read_back = read_file(dir / "autostart-set");
+        ASSERT_TRUE(read_back.ok()) << read_back.error();
+        content = std::move(*read_back);
+    }
     EXPECT_EQ(content, "1");
     EXPECT_FALSE(first_time_marker(dir, "autostart-set"));
     EXPECT_TRUE(first_time_marker(dir, "tray-hint-shown"));

@@ -274,7 +274,11 @@ TEST(StartupLinks, RegisteredAndReplayedAfterOneAndAHalfSeconds) {
         app.services.runtime->shutdown();
     }
     std::string entry;
-    ASSERT_TRUE(read_file(home / "data" / "applications" / "com.kelpford.desktop.desktop", entry));
+    {
+        auto read_back = read_file(home / "data" / "applications" / "com.kelpford.desktop.desktop");
+        ASSERT_TRUE(read_back.ok()) << read_back.error();
+        entry = std::move(*read_back);
+    }
     EXPECT_NE(entry.find("\nExec=\"/opt/kelpford/bin/kelpford\" %u\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/kelpford;\n"), std::string::npos) << entry;
     setenv("PATH", old_path.c_str(), 1);

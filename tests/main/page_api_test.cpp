@@ -12,7 +12,11 @@ namespace {
 
 TEST(PageApi, TheBuiltInScriptIsThePagesFileAndFindsTheBridgeByItsName) {
     std::string file;
-    ASSERT_TRUE(read_file(std::filesystem::path(KF_SOURCE_DIR) / "pages" / "page_api.js", file));
+    {
+        auto read_back = read_file(std::filesystem::path(KF_SOURCE_DIR) / "pages" / "page_api.js");
+        ASSERT_TRUE(read_back.ok()) << read_back.error();
+        file = std::move(*read_back);
+    }
     const auto scripts = page_api_scripts();
     ASSERT_EQ(scripts.size(), 2u);
     EXPECT_EQ(scripts[1], file);

@@ -170,7 +170,7 @@ TEST(UpdatesWithRealPrograms, TheInstalledVersionTakesOverAndIsWhatALoginStarts)
     pid_t old = spawn({KF_UPDATE_DRIVER, svc.base_url()}, env, home / "driver.txt");
     auto code = wait_exit(old, 40s);
     std::string said;
-    read_file(home / "driver.txt", said);
+    if (auto read_back = read_file(home / "driver.txt"); read_back.ok()) said = std::move(*read_back);
     ASSERT_TRUE(code.has_value()) << "the old program did not end: " << said;
     EXPECT_EQ(*code, 0) << said;
     EXPECT_EQ(said.find("still running"), std::string::npos) << said;
@@ -181,12 +181,16 @@ TEST(UpdatesWithRealPrograms, TheInstalledVersionTakesOverAndIsWhatALoginStarts)
     ASSERT_TRUE(holder) << "nobody holds the single-instance lock after the update";
     EXPECT_EQ(holder->second, fs::canonical(KF_APP_EXE));
     std::string started;
-    read_file(marker, started);
+    if (auto read_back = read_file(marker); read_back.ok()) started = std::move(*read_back);
     EXPECT_EQ(started.substr(0, started.find('\n')), "1.3.0 --hidden") << started;
 
     // The autostart entry now names the installed version's stable path, still switched on.
     std::string text;
-    ASSERT_TRUE(read_file(entry, text));
+    {
+        auto read_back = read_file(entry);
+        ASSERT_TRUE(read_back.ok()) << read_back.error();
+        text = std::move(*read_back);
+    }
     const std::string launcher = (versions / "current" / "bin" / "kelpford").string();
     EXPECT_NE(text.find("Exec=\"" + launcher + "\" --hidden"), std::string::npos) << text;
     EXPECT_EQ(autostart.state(), std::optional<bool>(true));
@@ -200,7 +204,7 @@ TEST(UpdatesWithRealPrograms, TheInstalledVersionTakesOverAndIsWhatALoginStarts)
     auto again = lock_holder(home / "run", 20s);
     ASSERT_TRUE(again) << "the login started nothing that holds the lock";
     EXPECT_EQ(again->second, fs::canonical(KF_APP_EXE));
-    read_file(marker, started);
+    if (auto read_back = read_file(marker); read_back.ok()) started = std::move(*read_back);
     EXPECT_EQ(started.substr(0, started.find('\n')), "1.3.0 --hidden") << "the login did not start the installed version";
     end_process(again->first);
     fs::remove_all(home);

@@ -83,7 +83,7 @@ struct UpdateFixture : ::testing::Test {
         // Private as the updater makes them, whatever the umask: only such a program is started.
         for (const auto& d : {versions(), versions() / version, bin})
             std::filesystem::permissions(d, std::filesystem::perms::owner_all);
-        ASSERT_TRUE(atomic_write_file(bin / "kelpford", "#!/bin/sh\necho " + version + "\n", nullptr, 0755));
+        ASSERT_TRUE(atomic_write_file(bin / "kelpford", "#!/bin/sh\necho " + version + "\n", 0755));
         if (make_current) {
             ASSERT_TRUE(update::switch_current(versions(), version));
         }
@@ -388,7 +388,7 @@ TEST_F(UpdateFixture, AProgramStartedDuringTheHandOverKeepsTheNewVersion) {
     while (fgets(buf, sizeof buf, p)) out += buf;
     int status = pclose(p);
     std::string holder;
-    read_file(held, holder);
+    if (auto read_back = read_file(held); read_back.ok()) holder = std::move(*read_back);
     long long holder_pid = holder.rfind("held ", 0) == 0 ? std::atoll(holder.c_str() + 5) : 0;
     if (holder_pid > 0) ::kill(static_cast<pid_t>(holder_pid), SIGKILL);
     ASSERT_GT(holder_pid, 0) << out;
@@ -420,7 +420,7 @@ TEST_F(UpdateFixture, AnOlderProgramHandsOverToTheInstalledVersionOnce) {
             std::filesystem::permissions(d, std::filesystem::perms::owner_all);
         ASSERT_TRUE(atomic_write_file(bin / "kelpford",
                                       "#!/bin/sh\necho \"1.3.0 $*\" >> '" + marker.string() + "'\n" + c.program_tail,
-                                      nullptr, 0755));
+                                      0755));
         ASSERT_TRUE(update::switch_current(versions(), "1.3.0"));
         pid_t pid = fork();
         if (pid == 0) {
@@ -434,10 +434,10 @@ TEST_F(UpdateFixture, AnOlderProgramHandsOverToTheInstalledVersionOnce) {
         std::string text;
         for (int i = 0; i < 200 && text.empty(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            read_file(marker, text);
+            if (auto read_back = read_file(marker); read_back.ok()) text = std::move(*read_back);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // time for any further round
-        read_file(marker, text);
+        if (auto read_back = read_file(marker); read_back.ok()) text = std::move(*read_back);
         kill(-pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.starts) << c.name << ": " << text;

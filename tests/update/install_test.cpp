@@ -176,8 +176,16 @@ TEST(ReleaseSignature, MinisignToolSignaturesVerify) {
                       "' -t 'version:1.3.0 file:kelpford-1.3.0-linux-x86_64.tar.gz' </dev/null >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::string sig, data;
-    ASSERT_TRUE(read_file(pkg.string() + ".minisig", sig));
-    ASSERT_TRUE(read_file(pkg, data));
+    {
+        auto read_back = read_file(pkg.string() + ".minisig");
+        ASSERT_TRUE(read_back.ok()) << read_back.error();
+        sig = std::move(*read_back);
+    }
+    {
+        auto read_back = read_file(pkg);
+        ASSERT_TRUE(read_back.ok()) << read_back.error();
+        data = std::move(*read_back);
+    }
     auto verified = verify_release(KF_UPDATE_PUBKEY, sig, blake(data), "1.3.0");
     EXPECT_TRUE(verified) << verified.error();
     EXPECT_FALSE(verify_release(KF_UPDATE_PUBKEY, sig, blake(data + "x"), "1.3.0"));
@@ -200,9 +208,21 @@ TEST(ReleaseSignature, AFreshMinisignKeyVerifiesItsReleases) {
                        "' -t 'version:1.3.0' </dev/null >/dev/null 2>&1";
     ASSERT_EQ(std::system(sign.c_str()), 0);
     std::string pub, sig, data;
-    ASSERT_TRUE(read_file(dir / "k.pub", pub));
-    ASSERT_TRUE(read_file(pkg.string() + ".minisig", sig));
-    ASSERT_TRUE(read_file(pkg, data));
+    {
+        auto read_back = read_file(dir / "k.pub");
+        ASSERT_TRUE(read_back.ok()) << read_back.error();
+        pub = std::move(*read_back);
+    }
+    {
+        auto read_back = read_file(pkg.string() + ".minisig");
+        ASSERT_TRUE(read_back.ok()) << read_back.error();
+        sig = std::move(*read_back);
+    }
+    {
+        auto read_back = read_file(pkg);
+        ASSERT_TRUE(read_back.ok()) << read_back.error();
+        data = std::move(*read_back);
+    }
     std::string padded = base64_encode(pub), unpadded = padded;
     while (unpadded.back() == '=') unpadded.pop_back();
     for (const auto& key : {padded, unpadded}) {
@@ -477,10 +497,10 @@ TEST(Launcher, HandOverOnlyToANewerInstalledProgram) {
     auto root = dir / "versions";
     for (const char* v : {"1.2.0", "1.3.0"}) {
         fs::create_directories(root / v / "bin");
-        ASSERT_TRUE(atomic_write_file(root / v / "bin" / "kelpford", "#!/bin/sh\n", nullptr, 0755));
+        ASSERT_TRUE(atomic_write_file(root / v / "bin" / "kelpford", "#!/bin/sh\n", 0755));
     }
     fs::create_directories(root / "1.4.0" / "bin");
-    ASSERT_TRUE(atomic_write_file(root / "1.4.0" / "bin" / "kelpford", "not runnable", nullptr, 0644));
+    ASSERT_TRUE(atomic_write_file(root / "1.4.0" / "bin" / "kelpford", "not runnable", 0644));
     // Private, as the updater makes them, whatever the umask.
     fs::permissions(root, fs::perms::owner_all);
     for (const char* v : {"1.2.0", "1.3.0", "1.4.0"})

@@ -27,14 +27,18 @@ TEST(UpdateKey, ConfigureTimeCheck) {
                               .c_str()),
               0);
     std::string pub;
-    ASSERT_TRUE(read_file(dir / "k.pub", pub));
+    {
+        auto read_back = read_file(dir / "k.pub");
+        ASSERT_TRUE(read_back.ok()) << read_back.error();
+        pub = std::move(*read_back);
+    }
     std::string padded = base64_encode(pub), unpadded = padded;
     while (unpadded.back() == '=') unpadded.pop_back();
     auto run = [&](const std::string& args) {
         std::string cmd = "cmake " + args + " >'" + (dir / "out.txt").string() + "' 2>&1";
         int rc = std::system(cmd.c_str());
         std::string out;
-        read_file(dir / "out.txt", out);
+        if (auto read_back = read_file(dir / "out.txt"); read_back.ok()) out = std::move(*read_back);
         return std::make_pair(rc, out);
     };
     struct KeyCase {

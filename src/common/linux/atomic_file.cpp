@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <random>
+
+#include "common/linux/posix_io.h"
 
 namespace kf {
 
@@ -17,99 +18,56 @@ std::mutex& save_lock() {
     return m;
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-void set_error(std::string* error, const std::string& what) {
-    if (error) *error = what + ": " + std::strerror(errno);
-}
+Failure failed(const std::string& what, int err = errno) { return fail(what + ": " + errno_text(err)); }
 }  // namespace
 
-bool atomic_write_file(const std::filesystem::path& path, std::string_view content, std::string* error,
-                       unsigned mode) {
+Result<void> atomic_write_file(const std::filesystem::path& path, std::string_view content, unsigned mode) {
     std::lock_guard lk(save_lock());
     auto dir = path.parent_path();
     if (dir.empty()) dir = ".";
     std::random_device rd;
     std::string tmp_name = "." + path.filename().string() + ".tmp-" + std::to_string(rd()) + std::to_string(::getpid());
     auto tmp = dir / tmp_name;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) {
-        set_error(error, "cannot create " + tmp.string());
-        return false;
-    }
-    bool ok = write_all(fd, content) && ::fsync(fd) == 0;
-    if (!ok) set_error(error, "cannot write " + tmp.string());
-    if (::close(fd) != 0 && ok) {
-        set_error(error, "cannot close " + tmp.string());
-        ok = false;
-    }
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-        set_error(error, "cannot replace " + path.string());
-        ok = false;
-    }
-    if (!ok) {
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd.valid()) return failed("cannot create " + tmp.string());
+    Result<void> done = write_all(fd.get(), content);
+    if (!done.ok()) done = fail("cannot write " + tmp.string() + ": " + done.error());
+    else if (::fsync(fd.get()) != 0) done = failed("cannot write " + tmp.string());
+    if (::close(fd.release()) != 0 && done.ok()) done = failed("cannot close " + tmp.string());
+    if (done.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) done = failed("cannot replace " + path.string());
+    if (!done.ok()) {
         ::unlink(tmp.c_str());
-        return false;
+        return done;
     }
     // Make the rename itself durable.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return true;
+    if (Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd.valid()) ::fsync(dfd.get());
+    return {};
 }
 
-bool append_to_file(const std::filesystem::path& path, std::string_view line, std::string* error) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        set_error(error, "cannot open " + path.string());
-        return false;
-    }
-    bool ok = write_all(fd, line);
-    if (!ok) set_error(error, "cannot write " + path.string());
-    ::close(fd);
-    return ok;
+Result<void> append_to_file(const std::filesystem::path& path, std::string_view line) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!fd.valid()) return failed("cannot open " + path.string());
+    if (auto w = write_all(fd.get(), line); !w.ok()) return fail("cannot write " + path.string() + ": " + w.error());
+    return {};
 }
 
-bool read_file(const std::filesystem::path& path, std::string& out, std::string* error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        set_error(error, "cannot open " + path.string());
-        return false;
-    }
+Result<std::string> read_file(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return failed("cannot open " + path.string());
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        errno = EISDIR;
-        set_error(error, "not a file: " + path.string());
-        ::close(fd);
-        return false;
-    }
-    out.clear();
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return failed("not a file: " + path.string(), EISDIR);
+    std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            set_error(error, "cannot read " + path.string());
-            ::close(fd);
-            return false;
+            return failed("cannot read " + path.string());
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
-    return true;
+    return out;
 }
 
 }  // namespace kf

@@ -46,14 +46,13 @@ bool replace_file(const std::filesystem::path& from, const std::filesystem::path
     }
 }
 
-void set_error(std::string* error, const std::string& what, DWORD code = ::GetLastError()) {
-    if (error) *error = what + ": " + win::error_text(code);
+Failure failed(const std::string& what, DWORD code = ::GetLastError()) {
+    return fail(what + ": " + win::error_text(code));
 }
 }  // namespace
 
 // `mode` has no meaning here: files in the profile's folders inherit its owner-only access.
-bool atomic_write_file(const std::filesystem::path& path, std::string_view content, std::string* error,
-                       unsigned /*mode*/) {
+Result<void> atomic_write_file(const std::filesystem::path& path, std::string_view content, unsigned /*mode*/) {
     std::lock_guard lk(save_lock());
     auto dir = path.parent_path();
     if (dir.empty()) dir = ".";
@@ -61,65 +60,48 @@ bool atomic_write_file(const std::filesystem::path& path, std::string_view conte
     const auto tmp = dir / (L"." + path.filename().wstring() + L".tmp-" + std::to_wstring(rd()) +
                             std::to_wstring(::GetCurrentProcessId()));
     win::Handle f(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!f.valid()) {
-        set_error(error, "cannot create " + path_to_utf8(tmp));
-        return false;
-    }
-    bool ok = write_all(f.get(), content) && ::FlushFileBuffers(f.get());
-    if (!ok) set_error(error, "cannot write " + path_to_utf8(tmp));
+    if (!f.valid()) return failed("cannot create " + path_to_utf8(tmp));
+    Result<void> done;
+    if (!write_all(f.get(), content) || !::FlushFileBuffers(f.get())) done = failed("cannot write " + path_to_utf8(tmp));
     f.reset();
-    if (ok && !replace_file(tmp, path)) {
-        set_error(error, "cannot replace " + path_to_utf8(path));
-        ok = false;
-    }
-    if (!ok) ::DeleteFileW(tmp.c_str());
-    return ok;
+    if (done.ok() && !replace_file(tmp, path)) done = failed("cannot replace " + path_to_utf8(path));
+    if (!done.ok()) ::DeleteFileW(tmp.c_str());
+    return done;
 }
 
 // One write at the end of the file. Appending handles put each write at the end, and the
 // byte-range lock keeps another process's line from landing inside this one.
-bool append_to_file(const std::filesystem::path& path, std::string_view line, std::string* error) {
+Result<void> append_to_file(const std::filesystem::path& path, std::string_view line) {
     win::Handle f(::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!f.valid()) {
-        set_error(error, "cannot open " + path_to_utf8(path));
-        return false;
-    }
+    if (!f.valid()) return failed("cannot open " + path_to_utf8(path));
     OVERLAPPED whole{};
     const bool locked = ::LockFileEx(f.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
-    const bool ok = write_all(f.get(), line);
-    if (!ok) set_error(error, "cannot write " + path_to_utf8(path));
+    Result<void> done;
+    if (!write_all(f.get(), line)) done = failed("cannot write " + path_to_utf8(path));
     if (locked) {
         OVERLAPPED again{};
         ::UnlockFileEx(f.get(), 0, MAXDWORD, MAXDWORD, &again);
     }
-    return ok;
+    return done;
 }
 
-bool read_file(const std::filesystem::path& path, std::string& out, std::string* error) {
+Result<std::string> read_file(const std::filesystem::path& path) {
     win::Handle f(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!f.valid()) {
-        set_error(error, "cannot open " + path_to_utf8(path));
-        return false;
-    }
+    if (!f.valid()) return failed("cannot open " + path_to_utf8(path));
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(f.get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        if (error) *error = "not a file: " + path_to_utf8(path) + ": " + std::generic_category().message(EISDIR);
-        return false;
-    }
-    out.clear();
+    if (!::GetFileInformationByHandle(f.get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return fail("not a file: " + path_to_utf8(path) + ": " + std::generic_category().message(EISDIR));
+    std::string out;
     char buf[65536];
     for (;;) {
         DWORD n = 0;
-        if (!::ReadFile(f.get(), buf, sizeof buf, &n, nullptr)) {
-            set_error(error, "cannot read " + path_to_utf8(path));
-            return false;
-        }
+        if (!::ReadFile(f.get(), buf, sizeof buf, &n, nullptr)) return failed("cannot read " + path_to_utf8(path));
         if (n == 0) break;
         out.append(buf, n);
     }
-    return true;
+    return out;
 }
 
 }  // namespace kf

@@ -41,13 +41,13 @@ std::string entry_text(const std::string& app_id, const std::string& exe, bool o
 bool XdgAutostart::enable() {
     auto p = entry_path();
     if (!p || !ensure_private_dir(p->parent_path())) return false;
-    return atomic_write_file(*p, entry_text(app_id_, exe_, true), nullptr, 0644);
+    return atomic_write_file(*p, entry_text(app_id_, exe_, true), 0644).ok();
 }
 
 bool XdgAutostart::disable() {
     auto p = entry_path();
     if (!p || !ensure_private_dir(p->parent_path())) return false;
-    return atomic_write_file(*p, entry_text(app_id_, exe_, false), nullptr, 0644);
+    return atomic_write_file(*p, entry_text(app_id_, exe_, false), 0644).ok();
 }
 
 void XdgAutostart::point_at(const std::string& exe_path) {
@@ -57,9 +57,9 @@ void XdgAutostart::point_at(const std::string& exe_path) {
     auto on = state();
     if (!on) return;  // unreadable: left as it is
     std::string wanted = entry_text(app_id_, exe_, *on);
-    std::string content;
-    if (read_file(*p, content) && content == wanted) return;
-    atomic_write_file(*p, wanted, nullptr, 0644);
+    if (auto content = read_file(*p); content.ok() && *content == wanted) return;
+    // A failed rewrite leaves the old entry, which still starts the program it named.
+    static_cast<void>(atomic_write_file(*p, wanted, 0644));
 }
 
 bool XdgAutostart::has_choice() {
@@ -78,10 +78,10 @@ std::optional<bool> XdgAutostart::state() {
         if (ec) return std::nullopt;
         return false;
     }
-    std::string content;
-    if (!read_file(*p, content)) return std::nullopt;
-    return content.find("\nHidden=true") == std::string::npos &&
-           content.find("X-GNOME-Autostart-enabled=false") == std::string::npos;
+    auto content = read_file(*p);
+    if (!content.ok()) return std::nullopt;
+    return content->find("\nHidden=true") == std::string::npos &&
+           content->find("X-GNOME-Autostart-enabled=false") == std::string::npos;
 }
 
 }  // namespace kf::platform

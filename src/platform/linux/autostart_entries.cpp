@@ -38,8 +38,9 @@ std::string key_of(std::string_view line, std::string* value = nullptr) {
 }
 
 std::optional<AutostartEntry> read_entry(const fs::path& path, bool user) {
-    std::string text;
-    if (!read_file(path, text)) return std::nullopt;
+    auto read = read_file(path);
+    if (!read.ok()) return std::nullopt;
+    const std::string& text = *read;
     AutostartEntry e;
     e.file_name = path.filename().string();
     e.path = path.string();
@@ -107,8 +108,9 @@ std::vector<AutostartEntry> list_autostart_entries(const AutostartDirs& dirs) {
 }
 
 std::optional<std::string> set_autostart_entry_enabled(const std::string& path, bool enabled) {
-    std::string text, error;
-    if (!read_file(path, text, &error)) return error.empty() ? std::string(std::strerror(errno)) : error;
+    auto read = read_file(path);
+    if (!read.ok()) return read.error();
+    const std::string& text = *read;
     std::vector<std::string> out;
     bool in_main = false, wrote_hidden = false;
     size_t main_end = std::string::npos;  // where a missing Hidden line goes
@@ -147,7 +149,7 @@ std::optional<std::string> set_autostart_entry_enabled(const std::string& path, 
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
     // A link in the user's folder is replaced by the user's own file; its target stays as it was.
-    if (!atomic_write_file(path, content, &error, mode)) return error;
+    if (auto written = atomic_write_file(path, content, mode); !written.ok()) return written.error();
     return std::nullopt;
 }
 

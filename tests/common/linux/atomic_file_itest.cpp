@@ -27,9 +27,9 @@ TEST(AtomicFile, ReplacesWholeAndCreatesPrivateFile) {
     auto p = dir / "state.json";
     ASSERT_TRUE(atomic_write_file(p, "first"));
     ASSERT_TRUE(atomic_write_file(p, "second, longer"));
-    std::string got;
-    ASSERT_TRUE(read_file(p, got));
-    EXPECT_EQ(got, "second, longer");
+    auto got = read_file(p);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, "second, longer");
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -39,9 +39,9 @@ TEST(AtomicFile, ReplacesWholeAndCreatesPrivateFile) {
 }
 
 TEST(AtomicFile, FailsCleanlyWhenTheFolderIsMissing) {
-    std::string err;
-    EXPECT_FALSE(atomic_write_file("/nonexistent-kf-folder/x.json", "data", &err));
-    EXPECT_FALSE(err.empty());
+    auto written = atomic_write_file("/nonexistent-kf-folder/x.json", "data");
+    EXPECT_FALSE(written.ok());
+    EXPECT_FALSE(written.error().empty());
 }
 
 // A writer killed at any moment leaves either the old or the new content, never a mix.
@@ -56,15 +56,15 @@ TEST(AtomicFile, SurvivesAWriterKilledMidWrite) {
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            for (int i = 0;; ++i) atomic_write_file(p, i % 2 ? a : b);
+            for (int i = 0;; ++i) static_cast<void>(atomic_write_file(p, i % 2 ? a : b));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 40));
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
-        std::string got;
-        ASSERT_TRUE(read_file(p, got));
-        ASSERT_TRUE(got == a || got == b) << "torn file of " << got.size() << " bytes in round " << round;
+        auto got = read_file(p);
+        ASSERT_TRUE(got.ok()) << got.error();
+        ASSERT_TRUE(*got == a || *got == b) << "torn file of " << got->size() << " bytes in round " << round;
     }
     fs::remove_all(dir);
 }
@@ -74,9 +74,9 @@ TEST(AtomicFile, AppendAddsWholeLines) {
     auto p = dir / "log";
     ASSERT_TRUE(append_to_file(p, "one\n"));
     ASSERT_TRUE(append_to_file(p, "two\n"));
-    std::string got;
-    ASSERT_TRUE(read_file(p, got));
-    EXPECT_EQ(got, "one\ntwo\n");
+    auto got = read_file(p);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, "one\ntwo\n");
     fs::remove_all(dir);
 }
 

@@ -31,9 +31,9 @@ TEST(WindowsAtomicFile, ReplacesAnExistingFileWholeAndLeavesNoTemporaryFile) {
     auto p = dir / L"state.json";
     ASSERT_TRUE(atomic_write_file(p, "first, the longer one"));
     ASSERT_TRUE(atomic_write_file(p, "second"));  // rename() would refuse: the file exists
-    std::string got;
-    ASSERT_TRUE(read_file(p, got));
-    EXPECT_EQ(got, "second");
+    auto got = read_file(p);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, "second");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
     // Another program holding the file for a moment (a scanner, a reader) only delays it.
     HANDLE reader = ::CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -42,11 +42,12 @@ TEST(WindowsAtomicFile, ReplacesAnExistingFileWholeAndLeavesNoTemporaryFile) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         ::CloseHandle(reader);
     });
-    std::string error;
-    EXPECT_TRUE(atomic_write_file(p, "third", &error)) << error;
+    auto third = atomic_write_file(p, "third");
+    EXPECT_TRUE(third.ok()) << third.error();
     closer.join();
-    ASSERT_TRUE(read_file(p, got));
-    EXPECT_EQ(got, "third");
+    got = read_file(p);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, "third");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
     fs::remove_all(dir);
 }
@@ -58,12 +59,13 @@ TEST(WindowsAtomicFile, BytesAreWrittenAndReadAsTheyAre) {
     auto p = dir / L"bytes.bin";
     ASSERT_TRUE(atomic_write_file(p, content));
     EXPECT_EQ(fs::file_size(p), 13u);
-    std::string got;
-    ASSERT_TRUE(read_file(p, got));
-    EXPECT_EQ(got, content);
+    auto got = read_file(p);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, content);
     ASSERT_TRUE(append_to_file(p, content));
-    ASSERT_TRUE(read_file(p, got));
-    EXPECT_EQ(got, content + content);
+    got = read_file(p);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, content + content);
     EXPECT_EQ(sha256_file_hex(p), sha256_hex(content + content));
     fs::remove_all(dir);
 }
@@ -82,9 +84,8 @@ TEST(WindowsAtomicFile, FailuresSayWhatAndWhy) {
         {dir, false, "not a file: ", std::generic_category().message(EISDIR)},
     };
     for (const auto& c : cases) {
-        std::string error, out;
-        const bool ok = c.write ? atomic_write_file(c.path, "x", &error) : read_file(c.path, out, &error);
-        EXPECT_FALSE(ok);
+        const std::string error = c.write ? atomic_write_file(c.path, "x").error() : read_file(c.path).error();
+        EXPECT_FALSE(error.empty());
         EXPECT_EQ(error.rfind(c.starts_with, 0), 0u) << error;
         EXPECT_NE(error.find(c.why), std::string::npos) << error;
     }

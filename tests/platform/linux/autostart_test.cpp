@@ -20,7 +20,11 @@ TEST(XdgAutostartTest, OnOffAndTheRememberedChoice) {
     ASSERT_TRUE(sw.enable());
     EXPECT_TRUE(sw.is_enabled());
     std::string entry;
-    ASSERT_TRUE(read_file(home / "autostart" / "com.kelpford.desktop.desktop", entry));
+    {
+        auto read_back = read_file(home / "autostart" / "com.kelpford.desktop.desktop");
+        ASSERT_TRUE(read_back.ok()) << read_back.error();
+        entry = std::move(*read_back);
+    }
     EXPECT_NE(entry.find("Exec=\"/opt/Kelp ford/bin/kelp\\\"ford\" --hidden\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("\nIcon=com.kelpford.desktop\n"), std::string::npos) << entry;
     ASSERT_TRUE(sw.disable());
