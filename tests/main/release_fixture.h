@@ -36,8 +36,16 @@ inline void offer_signed_release(FakeService& svc, const std::filesystem::path& 
                       "' -t 'version:" + version + "' </dev/null >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::string package, signature;
-    ASSERT_TRUE(read_file(pkg, package));
-    ASSERT_TRUE(read_file(pkg.string() + ".minisig", signature));
+    {
+        auto read_back = read_file(pkg);
+        ASSERT_TRUE(read_back.ok()) << read_back.error();
+        package = std::move(*read_back);
+    }
+    {
+        auto read_back = read_file(pkg.string() + ".minisig");
+        ASSERT_TRUE(read_back.ok()) << read_back.error();
+        signature = std::move(*read_back);
+    }
     svc.reply_json("GET", "/desktop/latest.json", 200,
                    R"({"version":")" + version + R"(","platforms":{")" + update::platform_key() + R"(":{"url":")" +
                        svc.base_url() + R"(/pkg","signature":")" + base64_encode(signature) + R"("}}})");
