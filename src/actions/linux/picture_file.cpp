@@ -9,6 +9,7 @@
 
 #include "actions/picture_file.h"
 #include "common/known_folders.h"
+#include "common/linux/posix_io.h"
 
 namespace kf::actions {
 
@@ -27,22 +28,9 @@ PrivateFolder::~PrivateFolder() {
 const std::string& PrivateFolder::file(const std::string& name) { return file_ = path_ + "/" + name; }
 
 std::optional<std::string> write_new_private_file(const std::string& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::string(std::strerror(errno));
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::string why = std::strerror(errno);
-            ::close(fd);
-            return why;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    ::close(fd);
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return errno_text();
+    if (auto written = write_all(fd.get(), bytes); !written.ok()) return written.error();
     return std::nullopt;
 }
 

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/linux/posix_io.h"
+
 namespace kf::notes {
 
 namespace {
-Failure errno_failure(int err = errno) { return fail(std::generic_category().message(err)); }
+Failure errno_failure(int err = errno) { return fail(errno_text(err)); }
 
 mode_t mode_of(FileUse use) {
     switch (use) {
@@ -45,15 +47,7 @@ Result<OutputFile> OutputFile::create(const std::filesystem::path& path, FileUse
 }
 
 Result<void> OutputFile::write(std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t w = ::write(h_->fd, data.data(), data.size());
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return errno_failure();
-        }
-        data.remove_prefix(static_cast<std::size_t>(w));
-    }
-    return {};
+    return write_all(h_->fd, data);
 }
 
 Result<void> OutputFile::close() {

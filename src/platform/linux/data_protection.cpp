@@ -16,6 +16,7 @@
 
 #include "common/crypto.h"
 #include "common/known_folders.h"
+#include "common/linux/posix_io.h"
 
 namespace kf::platform {
 
@@ -39,17 +40,6 @@ bool read_all(int fd, unsigned char* out, size_t n) {
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         got += static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool write_all(int fd, const unsigned char* data, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t w = ::write(fd, data + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        done += static_cast<size_t>(w);
     }
     return true;
 }
@@ -78,7 +68,7 @@ FileKey create_key_file(const std::filesystem::path& path, KeyBuf& key) {
     const auto tmp = dir / ("." + path.filename().string() + "." + hex_lower(random_bytes(8)));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return FileKey::Unusable;
-    bool ok = write_all(fd, key.bytes.data(), kKeyBytes) && ::fsync(fd) == 0;
+    bool ok = write_all(fd, {reinterpret_cast<const char*>(key.bytes.data()), kKeyBytes}).ok() && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (!ok) {
         ::unlink(tmp.c_str());

@@ -6,6 +6,7 @@
 // program's orderly exit or this program's death (its end of the command socket closes),
 // the watcher ends the group and then every descendant, one generation after another,
 // until it has no child left. Two reader threads drain the program's output meanwhile.
+#include "common/linux/posix_io.h"
 #include "platform/process.h"
 #include "platform/reader_latch.h"
 
@@ -40,37 +41,6 @@ namespace kf::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string errno_text(int err) {
-    char buf[256];
-    // GNU strerror_r returns the text, which may or may not live in buf.
-    const char* text = strerror_r(err, buf, sizeof buf);
-    return text ? std::string(text) : std::string("error ") + std::to_string(err);
-}
-
-// A descriptor closed when it goes out of scope.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 bool make_pipe(Fd& read_end, Fd& write_end) {
     int fds[2];

@@ -19,39 +19,14 @@
 #include <system_error>
 
 #include "actions/files/linux/posix_fs.h"
+#include "common/linux/posix_io.h"
 
 namespace kf::actions::files {
 
 namespace {
 
-std::string os_error(int err) { return std::system_category().message(err); }
-std::string last_error() { return os_error(errno); }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-
-private:
-    int fd_;
-};
+std::string os_error(int err) { return errno_text(err); }
+std::string last_error() { return errno_text(); }
 
 EntryId id_from(const struct stat& st) {
     return EntryId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
@@ -130,18 +105,7 @@ private:
 class FdWriter : public WriteHandle {
 public:
     FdWriter(int fd, EntryId id) : fd_(fd), id_(id) {}
-    Result<void> write(const char* data, std::size_t len) override {
-        while (len > 0) {
-            ssize_t n = ::write(fd_.get(), data, len);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(last_error());
-            }
-            data += n;
-            len -= static_cast<std::size_t>(n);
-        }
-        return {};
-    }
+    Result<void> write(const char* data, std::size_t len) override { return write_all(fd_.get(), {data, len}); }
     Result<void> finish() override {
         if (::fsync(fd_.get()) != 0 && errno != EINVAL) return fail(last_error());
         if (::close(fd_.release()) != 0) return fail(last_error());
