@@ -54,6 +54,17 @@ const char* const kAsideSuffix = ".kf-aside";
 
 }  // namespace
 
+std::vector<std::string> split_nul(const std::string& text) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\0') {
+            parts.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    return parts;
+}
+
 std::filesystem::path fake_program_path() {
 #ifdef _WIN32
     wchar_t buf[MAX_PATH];
@@ -148,15 +159,7 @@ std::vector<std::vector<std::string>> FakePrograms::calls(const std::string& nam
     for (std::size_t n = 0;; ++n) {
         const auto call = path_from_utf8(numbered(file_of(name), "call", n));
         if (!std::filesystem::exists(call)) break;
-        const std::string all = read_bytes(call);
-        std::vector<std::string> args;
-        std::size_t start = 0;
-        for (std::size_t i = 0; i < all.size(); ++i)
-            if (all[i] == '\0') {
-                args.push_back(all.substr(start, i - start));
-                start = i + 1;
-            }
-        out.push_back(std::move(args));
+        out.push_back(split_nul(read_bytes(call)));
     }
     return out;
 }

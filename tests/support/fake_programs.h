@@ -56,6 +56,9 @@ private:
     std::vector<std::filesystem::path> moved_;   // programs moved aside, put back at the end
 };
 
+// Arguments as the fakes (and the runner's own test child) write them: each followed by a NUL.
+std::vector<std::string> split_nul(const std::string& text);
+
 // The program file the fakes are copies of, beside the running test program.
 std::filesystem::path fake_program_path();
 

@@ -13,6 +13,7 @@
 
 #include "common/utf8_path.h"
 #include "platform/windows/wine.h"
+#include "support/fake_programs.h"
 
 namespace kf::platform {
 namespace {
@@ -30,16 +31,7 @@ ProcessSpec spec_of(std::vector<std::string> args) {
     return spec;
 }
 
-std::vector<std::string> split_nul(const std::string& s) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < s.size(); ++i)
-        if (s[i] == '\0') {
-            parts.push_back(s.substr(start, i - start));
-            start = i + 1;
-        }
-    return parts;
-}
+using kf::testing::split_nul;
 
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
