@@ -45,9 +45,9 @@ void append_mixed(SampleBuffer& buf, std::uint32_t channels, const T* data, std:
     }
 }
 
-constexpr float k2pow7 = 1.0f / 128.0f;
-constexpr float k2pow15 = 1.0f / 32768.0f;
-constexpr float k2pow31 = 1.0f / 2147483648.0f;
+constexpr float kTwoToMinus7 = 1.0f / 128.0f;
+constexpr float kTwoToMinus15 = 1.0f / 32768.0f;
+constexpr float kTwoToMinus31 = 1.0f / 2147483648.0f;
 
 }  // namespace
 
@@ -58,21 +58,21 @@ void capture_callback_f64(SampleBuffer& buf, std::uint32_t channels, const doubl
     append_mixed(buf, channels, data, n, [](double x) { return static_cast<float>(x); });
 }
 void capture_callback_i32(SampleBuffer& buf, std::uint32_t channels, const std::int32_t* data, std::size_t n) {
-    append_mixed(buf, channels, data, n, [](std::int32_t x) { return static_cast<float>(x) * k2pow31; });
+    append_mixed(buf, channels, data, n, [](std::int32_t x) { return static_cast<float>(x) * kTwoToMinus31; });
 }
 void capture_callback_i16(SampleBuffer& buf, std::uint32_t channels, const std::int16_t* data, std::size_t n) {
-    append_mixed(buf, channels, data, n, [](std::int16_t x) { return static_cast<float>(x) * k2pow15; });
+    append_mixed(buf, channels, data, n, [](std::int16_t x) { return static_cast<float>(x) * kTwoToMinus15; });
 }
 void capture_callback_i8(SampleBuffer& buf, std::uint32_t channels, const std::int8_t* data, std::size_t n) {
-    append_mixed(buf, channels, data, n, [](std::int8_t x) { return static_cast<float>(x) * k2pow7; });
+    append_mixed(buf, channels, data, n, [](std::int8_t x) { return static_cast<float>(x) * kTwoToMinus7; });
 }
 void capture_callback_u16(SampleBuffer& buf, std::uint32_t channels, const std::uint16_t* data, std::size_t n) {
     append_mixed(buf, channels, data, n,
-                 [](std::uint16_t x) { return static_cast<float>(static_cast<std::int32_t>(x) - 32768) * k2pow15; });
+                 [](std::uint16_t x) { return static_cast<float>(static_cast<std::int32_t>(x) - 32768) * kTwoToMinus15; });
 }
 void capture_callback_u8(SampleBuffer& buf, std::uint32_t channels, const std::uint8_t* data, std::size_t n) {
     append_mixed(buf, channels, data, n,
-                 [](std::uint8_t x) { return static_cast<float>(static_cast<std::int32_t>(x) - 128) * k2pow7; });
+                 [](std::uint8_t x) { return static_cast<float>(static_cast<std::int32_t>(x) - 128) * kTwoToMinus7; });
 }
 
 void capture_error_callback(ErrorFlag& flag) { flag.exchange(true); }

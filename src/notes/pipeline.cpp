@@ -183,9 +183,9 @@ private:
 
     // One source of a piece; once a stop has outwaited its grace, nothing more is transcribed.
     TranscribeResult transcribe_source(std::span<const float> samples, std::string_view tag) {
-        if (control_.cancelled()) return TranscribeResult{false, {}, kTranscriberEndedAtStop};
+        if (control_.cancelled()) return fail(kTranscriberEndedAtStop);
         TranscribeResult r = transcribe_(samples, tag);
-        if (!r.ok && control_.cancelled()) r.error = kTranscriberEndedAtStop;
+        if (!r && control_.cancelled()) return fail(kTranscriberEndedAtStop);
         return r;
     }
 
@@ -200,14 +200,14 @@ private:
         if (!shutting_down && worth_transcribing(piece.system)) {
             ran = true;
             TranscribeResult r = transcribe_source(piece.system, "s");
-            if (r.ok) sys_lines = std::move(r.lines);
-            else failed = true, errors_.set_transcription(r.error);
+            if (r) sys_lines = std::move(*r);
+            else failed = true, errors_.set_transcription(r.error());
         }
         if (!failed && !shutting_down && worth_transcribing(piece.mic)) {
             ran = true;
             TranscribeResult r = transcribe_source(piece.mic, "m");
-            if (r.ok) mic_lines = std::move(r.lines);
-            else failed = true, sys_lines.clear(), errors_.set_transcription(r.error);
+            if (r) mic_lines = std::move(*r);
+            else failed = true, sys_lines.clear(), errors_.set_transcription(r.error());
         }
         if (failed) {
             ++transcribe_failed_;

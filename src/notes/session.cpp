@@ -40,26 +40,61 @@ void remove_recording(Notes& notes, const std::shared_ptr<RecordingStats>& stats
 
 }  // namespace
 
-NotesSessionResult start_notes_session(Notes& notes, const platform::Services& app, NotesSessionStart start,
-                                       NotesSessionOptions options) {
-    NotesSessionResult res;
-    if (!token_chars_ok(start.token)) {
-        res.error = kBadToken;
-        return res;
+namespace {
+
+// Starts the capture thread and waits (up to the ready limit) for it to say whether a sound
+// source opened; answers the queue its pieces arrive on. On a failure the stop flag is set,
+// so a capture thread that answers late ends at once.
+Result<std::shared_ptr<PieceQueue>> start_capture(const platform::Services& app, const NotesSessionOptions& options,
+                                                  const std::shared_ptr<StopFlag>& stopping,
+                                                  const std::shared_ptr<RecordingStats>& stats) {
+    auto pieces = std::make_shared<PieceQueue>();
+    auto ready = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto ready_future = ready->get_future();
+    auto once = std::make_shared<std::once_flag>();
+    CaptureThreadArgs args;
+    args.backend = options.backend ? options.backend : make_default_capture_backend();
+    args.clock = app.runtime->clock_ptr();
+    args.pieces = pieces;
+    args.ready = [ready, once](std::optional<std::string> sentence) {
+        std::call_once(*once, [&] { ready->set_value(std::move(sentence)); });
+    };
+    args.stopping = stopping;
+    args.stats = stats;
+    ready.reset();  // a capture thread that ends without reporting then breaks the promise
+    std::thread(notes_capture_thread, std::move(args)).detach();
+
+    std::optional<std::string> failure;
+    if (ready_future.wait_for(options.ready_limit) != std::future_status::ready) {
+        stopping->store(true);
+        failure = kDevicesDidNotAnswer;
+    } else {
+        try {
+            failure = ready_future.get();
+        } catch (const std::future_error&) {
+            stopping->store(true);
+            failure = kDevicesDidNotAnswer;  // the thread went without a report
+        }
     }
-    if (start.meeting_id == 0) {
-        res.error = kNotStarted;
-        return res;
+    if (failure) {
+        pieces->close_receiver();
+        return fail(std::move(*failure));
     }
+    return pieces;
+}
+
+}  // namespace
+
+Result<NotesSession> start_notes_session(Notes& notes, const platform::Services& app, NotesSessionStart start,
+                                         NotesSessionOptions options) {
+    if (!token_chars_ok(start.token)) return fail(kBadToken);
+    if (start.meeting_id == 0) return fail(kNotStarted);
     const std::string title = clean_meeting_title(start.title);
     auto stopping = std::make_shared<StopFlag>(false);
     auto stats = std::make_shared<RecordingStats>();
     {
         std::lock_guard<std::mutex> lock(notes.mu);
-        if (notes.recording) {
-            res.error = kAlreadyOn;
-            return res;
-        }
+        if (notes.recording) return fail(kAlreadyOn);
         notes.recording = Recording{title, app.runtime->clock().now(), stopping, stats, start.meeting_id};
         notes.last.reset();
     }
@@ -68,44 +103,16 @@ NotesSessionResult start_notes_session(Notes& notes, const platform::Services& a
 
     std::shared_ptr<PieceQueue> pieces = options.pieces;
     if (!pieces) {
-        pieces = std::make_shared<PieceQueue>();
-        auto ready = std::make_shared<std::promise<std::optional<std::string>>>();
-        auto ready_future = ready->get_future();
-        auto once = std::make_shared<std::once_flag>();
-        CaptureThreadArgs args;
-        args.backend = options.backend ? options.backend : make_default_capture_backend();
-        args.clock = app.runtime->clock_ptr();
-        args.pieces = pieces;
-        args.ready = [ready, once](std::optional<std::string> sentence) {
-            std::call_once(*once, [&] { ready->set_value(std::move(sentence)); });
-        };
-        args.stopping = stopping;
-        args.stats = stats;
-        ready.reset();  // a capture thread that ends without reporting then breaks the promise
-        std::thread(notes_capture_thread, std::move(args)).detach();
-
-        std::optional<std::string> failure;
-        if (ready_future.wait_for(options.ready_limit) != std::future_status::ready) {
-            stopping->store(true);
-            failure = kDevicesDidNotAnswer;
-        } else {
-            try {
-                failure = ready_future.get();
-            } catch (const std::future_error&) {
-                stopping->store(true);
-                failure = kDevicesDidNotAnswer;  // the thread went without a report
-            }
-        }
-        if (failure) {
-            pieces->close_receiver();
+        auto capturing = start_capture(app, options, stopping, stats);
+        if (!capturing) {
             remove_recording(notes, stats);
-            res.error = *failure;
-            return res;
+            return capturing.failure();
         }
+        pieces = *capturing;
     }
 
     auto done = std::make_shared<std::promise<void>>();
-    res.session = NotesSession{pieces, stopping, stats, done->get_future().share()};
+    NotesSession session{pieces, stopping, stats, done->get_future().share()};
     SessionConfig cfg{start.meeting_id, std::move(start.token), pieces, stats, stopping,
                       std::move(options.transcriber), options.stop_grace};
     std::thread([&notes, services = app, cfg = std::move(cfg), done]() mutable {
@@ -118,8 +125,7 @@ NotesSessionResult start_notes_session(Notes& notes, const platform::Services& a
     }).detach();
 
     set_notes_tray_state(app, true);
-    res.ok = true;
-    return res;
+    return session;
 }
 
 }  // namespace kf::notes

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "common/result.h"
 #include "notes/audio_piece.h"
 #include "notes/notes_state.h"
 #include "notes/pipeline.h"
@@ -42,16 +43,12 @@ struct NotesSession {
     std::shared_future<void> ended;  // ready once the transcription thread has cleaned up
 };
 
-struct NotesSessionResult {
-    bool ok = false;
-    std::string error;  // one sentence when not ok
-    NotesSession session;
-};
 
 // Drops control characters (U+0000..U+001F, U+007F..U+009F) and keeps the first 160 characters.
 std::string clean_meeting_title(std::string_view title);
 
-NotesSessionResult start_notes_session(Notes& notes, const platform::Services& app, NotesSessionStart start,
-                                       NotesSessionOptions options = {});
+// The running session, or one sentence.
+Result<NotesSession> start_notes_session(Notes& notes, const platform::Services& app, NotesSessionStart start,
+                                         NotesSessionOptions options = {});
 
 }  // namespace kf::notes

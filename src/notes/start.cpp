@@ -76,8 +76,8 @@ CommandResult notes_start(Notes& notes, const platform::Services& app, std::uint
 
     // Stores the recording (or finds one a second start stored meanwhile), opens the sound
     // devices and waits for them, starts the transcription thread and turns the tray on.
-    NotesSessionResult started = start_notes_session(notes, app, {meeting_id, token, clean}, std::move(options));
-    if (!started.ok) return CommandResult::failure(started.error);
+    auto started = start_notes_session(notes, app, {meeting_id, token, clean}, std::move(options));
+    if (!started) return CommandResult::failure(started.error());
 
     // From here on nothing fails: the window and the notification are best effort.
     if (app.shell) app.shell->open_window(kNotesWindow);

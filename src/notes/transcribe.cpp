@@ -83,17 +83,16 @@ bool starts_ends(std::string_view t, char open, char close) {
 
 // Writes the whole buffer, creating or truncating `path` as a private file. On failure the
 // partial file is removed (audio never stays on disk) and the system's text is returned.
-std::optional<std::string> write_private_file(const fs::path& path, const std::string& data) {
+Result<void> write_private_file(const fs::path& path, const std::string& data) {
     auto file = OutputFile::create(path, FileUse::Private);
-    if (!file) return file.error();
+    if (!file) return file.failure();
     Result<void> done = file->write(data);
     if (done) done = file->close();
     if (!done) {
         (void)file->close();
         (void)remove_file(path);
-        return done.error();
     }
-    return std::nullopt;
+    return done;
 }
 
 }  // namespace
@@ -246,14 +245,10 @@ TranscribeContext transcribe_context(const Notes& notes, Clock* clock) {
 }
 
 TranscribeResult transcribe_chunk(const TranscribeContext& ctx, std::span<const float> samples, std::string_view tag) {
-    TranscribeResult r;
     Running& run = running();
     {
         std::lock_guard lk(run.mu);
-        if (run.closing) {
-            r.error = kProgramClosing;
-            return r;
-        }
+        if (run.closing) return fail(kProgramClosing);
         ++run.active;
     }
     struct Leave {
@@ -265,19 +260,13 @@ TranscribeResult transcribe_chunk(const TranscribeContext& ctx, std::span<const 
         }
     } leave{run};
     const auto wdir = whisper_dir(ctx.data_dir);
-    if (!wdir || !ctx.data_dir) {
-        r.error = kNoAppFolder;
-        return r;
-    }
+    if (!wdir || !ctx.data_dir) return fail(kNoAppFolder);
     // Creation errors show up as the write's error below.
     const fs::path tmp = notes_tmp_dir(ctx.data_dir).value_or(*ctx.data_dir / kNotesTmpFolder);
     const auto wall = ctx.clock ? ctx.clock->wall_now() : std::chrono::system_clock::now();
     const fs::path wav = tmp / wav_file_name(tag, wall);
 
-    if (auto err = write_private_file(wav, build_wav(samples))) {
-        r.error = *err;
-        return r;
-    }
+    if (auto written = write_private_file(wav, build_wav(samples)); !written) return written.failure();
 
     platform::ProcessSpec spec;
     spec.program = path_to_utf8(*wdir / kTranscriberProgram);
@@ -297,24 +286,16 @@ TranscribeResult transcribe_chunk(const TranscribeContext& ctx, std::span<const 
     switch (pr.status) {
         case platform::ProcessResult::Status::StartFailed:
         case platform::ProcessResult::Status::WaitFailed:
-            r.error = kTranscriberDidNotStart + pr.error_text;
-            return r;
+            return fail(kTranscriberDidNotStart + pr.error_text);
         case platform::ProcessResult::Status::TimedOut:
-            r.error = kTranscriberTookTooLong;
-            return r;
+            return fail(kTranscriberTookTooLong);
         case platform::ProcessResult::Status::Cancelled:
-            r.error = kTranscriberStopped;
-            return r;
+            return fail(kTranscriberStopped);
         case platform::ProcessResult::Status::Exited:
             break;
     }
-    if (pr.exit_code != 0) {
-        r.error = kTranscriberStopped;
-        return r;
-    }
-    r.ok = true;
-    r.lines = parse_transcriber_output(pr.out);
-    return r;
+    if (pr.exit_code != 0) return fail(kTranscriberStopped);
+    return parse_transcriber_output(pr.out);
 }
 
 }  // namespace kf::notes

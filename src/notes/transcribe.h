@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/result.h"
 #include "notes/sentences.h"
 
 namespace kf::platform {
@@ -28,11 +29,8 @@ struct TranscriptLine {
     std::uint64_t end_ms = 0;
 };
 
-struct TranscribeResult {
-    bool ok = false;
-    std::vector<TranscriptLine> lines;  // when ok
-    std::string error;                  // one sentence when not ok
-};
+// The piece's lines, or one sentence.
+using TranscribeResult = Result<std::vector<TranscriptLine>>;
 
 // A transcriber that hangs must not hold a session for ever; a 30 s piece takes seconds on
 // an ordinary computer, so this is far beyond any honest run.

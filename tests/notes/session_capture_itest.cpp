@@ -32,7 +32,7 @@ struct CaptureSessionTest : ::testing::Test {
     NotesSessionOptions options() {
         NotesSessionOptions o;
         o.backend = backend;
-        o.transcriber = [](std::span<const float>, std::string_view) { return TranscribeResult{true, {}, {}}; };
+        o.transcriber = [](std::span<const float>, std::string_view) { return TranscribeResult(std::vector<TranscriptLine>{}); };
         o.ready_limit = std::chrono::milliseconds(2000);
         return o;
     }
@@ -42,7 +42,7 @@ TEST_F(CaptureSessionTest, RecordsUntilStoppedWithOnlyAMicrophone) {
     svc.reply_json("POST", "/api/meetings/capture", 200, "{}");
     app.clock->hold(true);
     auto r = start_notes_session(notes, app.services, {5, kToken, "Standup"}, options());
-    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(r.ok()) << r.error();
     json rec = notes_status(notes, app.services).value["recording"];
     EXPECT_EQ(rec["mic"], true);
     EXPECT_EQ(rec["system"], false);
@@ -53,7 +53,7 @@ TEST_F(CaptureSessionTest, RecordsUntilStoppedWithOnlyAMicrophone) {
     notes_stop(notes, app.services);
     ASSERT_TRUE(app.clock->wait_until_waiting(1));
     app.clock->advance(std::chrono::milliseconds(200));  // the next poll sees the stop
-    ASSERT_EQ(r.session.ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(r->ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     app.clock->hold(false);
 
     const auto reqs = svc.requests_to("/api/meetings/capture");
@@ -68,8 +68,8 @@ TEST_F(CaptureSessionTest, RecordsUntilStoppedWithOnlyAMicrophone) {
 TEST_F(CaptureSessionTest, NoSourceOpensSoNothingStarts) {
     backend->mic_ok = false;
     auto r = start_notes_session(notes, app.services, {5, kToken, "Standup"}, options());
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, kCaptureOpenFailed);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), kCaptureOpenFailed);
     std::lock_guard<std::mutex> l(notes.mu);
     EXPECT_FALSE(notes.recording.has_value());
     EXPECT_FALSE(notes.last.has_value());
@@ -81,8 +81,8 @@ TEST_F(CaptureSessionTest, SoundDevicesThatDoNotAnswer) {
     NotesSessionOptions o = options();
     o.ready_limit = std::chrono::milliseconds(200);
     auto r = start_notes_session(notes, app.services, {5, kToken, "Standup"}, o);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, "The sound devices did not answer.");
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "The sound devices did not answer.");
     EXPECT_FALSE(notes_recording(notes));
     backend->release();  // the late capture thread then finds nobody listening and ends
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -49,8 +49,8 @@ struct ScriptedTranscriber {
     std::vector<std::string> calls;
     std::function<void(std::string_view)> before;
 
-    static TranscribeResult ok(std::vector<TranscriptLine> l) { return TranscribeResult{true, std::move(l), {}}; }
-    static TranscribeResult fail(std::string e) { return TranscribeResult{false, {}, std::move(e)}; }
+    static TranscribeResult ok(std::vector<TranscriptLine> l) { return TranscribeResult(std::move(l)); }
+    static TranscribeResult fail(std::string e) { return kf::fail(std::move(e)); }
 
     Transcriber fn() {
         return [this](std::span<const float>, std::string_view tag) {
@@ -78,9 +78,9 @@ struct SessionTest : ::testing::Test {
         NotesSessionOptions o;
         o.pieces = pieces;
         o.transcriber = tr.fn();
-        NotesSessionResult r = start_notes_session(notes, app.services, {id, kToken, "Weekly\tsync"}, o);
-        EXPECT_TRUE(r.ok) << r.error;
-        return r.session;
+        auto r = start_notes_session(notes, app.services, {id, kToken, "Weekly\tsync"}, o);
+        EXPECT_TRUE(r.ok()) << r.error();
+        return r.ok() ? *r : NotesSession{};
     }
     void wait_end(const NotesSession& s) {
         ASSERT_EQ(s.ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);

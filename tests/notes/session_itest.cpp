@@ -162,10 +162,10 @@ TEST_F(SessionTest, TheLastRequestIsAlwaysAFinishWithWhatIsLeft) {
         o.pieces = q;
         o.transcriber = t.fn();
         auto started = start_notes_session(n, app.services, {42, kToken, "t"}, o);
-        ASSERT_TRUE(started.ok);
+        ASSERT_TRUE(started.ok());
         q->push(piece(0, loud(), {}));
         q->push(piece(1, {}, {}, true));
-        ASSERT_EQ(started.session.ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_EQ(started->ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 
         const auto requests = service.requests_to(kCapture);
         ASSERT_FALSE(requests.empty());
@@ -282,8 +282,8 @@ TEST_F(SessionTest, StopRequestReachesTheSessionAndStartsAreRefusedMeanwhile) {
     NotesSessionOptions o;
     o.pieces = std::make_shared<PieceQueue>();
     auto again = start_notes_session(notes, app.services, {8, kToken, "x"}, o);
-    EXPECT_FALSE(again.ok);
-    EXPECT_EQ(again.error, "Notes are already on.");
+    EXPECT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), "Notes are already on.");
 
     EXPECT_EQ(notes_stop(notes, app.services).value["recording"]["stopping"], true);
     EXPECT_TRUE(s.stopping->load());
@@ -308,8 +308,8 @@ TEST_F(SessionTest, StartChecks) {
         NotesSessionOptions o;
         o.pieces = std::make_shared<PieceQueue>();
         auto r = start_notes_session(notes, app.services, {c.id, c.token, "t"}, o);
-        EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.error, c.error);
+        EXPECT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.error);
         EXPECT_FALSE(notes_recording(notes));
     }
 }

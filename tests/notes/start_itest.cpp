@@ -59,7 +59,7 @@ struct StartTest : ::testing::Test {
     NotesSessionOptions engine(Millis ready_limit = 5000ms) {
         NotesSessionOptions o;
         o.backend = backend;
-        o.transcriber = [](std::span<const float>, std::string_view) { return TranscribeResult{true, {}, {}}; };
+        o.transcriber = [](std::span<const float>, std::string_view) { return TranscribeResult(std::vector<TranscriptLine>{}); };
         o.ready_limit = ready_limit;
         return o;
     }

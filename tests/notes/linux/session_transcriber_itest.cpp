@@ -25,10 +25,10 @@ TEST_F(SessionTest, EndToEndWithTheTranscriberProgramDropsEcho) {
     NotesSessionOptions o;
     o.pieces = pieces;
     auto r = start_notes_session(notes, app.services, {99, kToken, "Budget"}, o);
-    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_FALSE(fs::exists(leftover));  // emptied when the session started
     pieces->push(piece(0, loud(), loud(), true));
-    wait_end(r.session);
+    wait_end(*r);
 
     const auto b = bodies();
     ASSERT_EQ(b.size(), 1u);
@@ -57,7 +57,7 @@ TEST_F(SessionTest, AHungTranscriberIsEndedAfterTheStopGrace) {
     o.pieces = pieces;
     o.stop_grace = std::chrono::milliseconds(400);
     auto r = start_notes_session(notes, app.services, {5, kToken, "Hung"}, o);
-    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(r.ok()) << r.error();
     pieces->push(piece(0, loud(), loud()));
     for (int i = 0; i < 500 && !fs::exists(w / "calls"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(w / "calls"));
@@ -79,7 +79,7 @@ TEST_F(SessionTest, AHungTranscriberIsEndedAfterTheStopGrace) {
     for (const auto& e : fs::directory_iterator(dir.path / "notes-tmp")) ADD_FAILURE() << "left: " << e.path();
 
     pieces->push(piece(1, loud(), loud(), true));
-    wait_end(r.session);
+    wait_end(*r);
     std::ifstream calls(w / "calls");
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(calls)), {}), "s\n");  // nothing ran after the kill
     EXPECT_EQ(last()["message"], std::string(kNothingTranscribed) + " " + kTranscriberEndedAtStop);

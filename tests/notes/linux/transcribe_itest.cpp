@@ -61,14 +61,14 @@ TEST(TranscribeChunk, RunsTheTranscriberAndParsesItsOutput) {
     fs::copy_file(fs::path(KF_FIXTURES_DIR) / "notes" / "whisper-output-crlf.txt", t.wdir / "out-s.txt");
     const std::vector<float> samples = {0.5f, -1.0f, 1.0f, 0.0f};
     const TranscribeResult r = transcribe_chunk(t.ctx(12), samples, "s");
-    ASSERT_TRUE(r.ok) << r.error;
-    ASSERT_EQ(r.lines.size(), 2u);
-    EXPECT_EQ(r.lines[0].text, "Good morning everyone, thanks for joining.");
-    EXPECT_EQ(r.lines[0].start_ms, 0u);
-    EXPECT_EQ(r.lines[0].end_ms, 2500u);
-    EXPECT_EQ(r.lines[1].text, "Let's look at the quarterly numbers.");
-    EXPECT_EQ(r.lines[1].start_ms, 2500u);
-    EXPECT_EQ(r.lines[1].end_ms, 5120u);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[0].text, "Good morning everyone, thanks for joining.");
+    EXPECT_EQ((*r)[0].start_ms, 0u);
+    EXPECT_EQ((*r)[0].end_ms, 2500u);
+    EXPECT_EQ((*r)[1].text, "Let's look at the quarterly numbers.");
+    EXPECT_EQ((*r)[1].start_ms, 2500u);
+    EXPECT_EQ((*r)[1].end_ms, 5120u);
 
     // The command line, folder and library path the transcriber saw.
     const std::string wav_name = "chunk-s-" + std::to_string(1'700'000'000'000ull) + ".wav";
@@ -88,7 +88,7 @@ TEST(TranscribeChunk, RunsTheTranscriberAndParsesItsOutput) {
 TEST(TranscribeChunk, ThreadCountFollowsTheProcessors) {
     for (auto [p, n] : std::vector<std::pair<unsigned, std::string>>{{3, "1"}, {0, "2"}, {16, "8"}}) {
         FakeTranscriber t;
-        ASSERT_TRUE(transcribe_chunk(t.ctx(p), std::vector<float>{0.1f}, "m").ok);
+        ASSERT_TRUE(transcribe_chunk(t.ctx(p), std::vector<float>{0.1f}, "m").ok());
         const std::string args = slurp(t.wdir / "last-args");
         EXPECT_NE(args.find("-t\n" + n + "\n"), std::string::npos) << p;
     }
@@ -114,9 +114,9 @@ TEST(TranscribeChunk, FailuresLeaveNoAudioBehind) {
         ctx.time_limit = std::chrono::milliseconds(700);
         const auto began = std::chrono::steady_clock::now();
         const TranscribeResult r = transcribe_chunk(ctx, std::vector<float>(1600, 0.2f), "s");
-        EXPECT_FALSE(r.ok) << c.name;
-        EXPECT_EQ(r.error.rfind(c.error_prefix, 0), 0u) << c.name << ": " << r.error;
-        EXPECT_GT(r.error.size(), c.error_prefix.size() - (c.error_prefix.back() == ' ' ? 0 : 1)) << c.name;
+        EXPECT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << c.name << ": " << r.error();
+        EXPECT_GT(r.error().size(), c.error_prefix.size() - (c.error_prefix.back() == ' ' ? 0 : 1)) << c.name;
         EXPECT_TRUE(t.no_wav_left()) << c.name;
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << c.name;
     }
@@ -126,16 +126,16 @@ TEST(TranscribeChunk, AFailedWriteRunsNothing) {
     FakeTranscriber t;
     put(t.data.path / "notes-tmp", "not a folder");  // the WAV cannot be written below a file
     const TranscribeResult r = transcribe_chunk(t.ctx(), std::vector<float>{0.3f}, "s");
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, "Not a directory");
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Not a directory");
     EXPECT_FALSE(fs::exists(t.wdir / "calls"));
 }
 
 TEST(TranscribeChunk, NoDataFolder) {
     TranscribeContext c;
     const TranscribeResult r = transcribe_chunk(c, std::vector<float>{0.3f}, "s");
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, "No app folder");
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "No app folder");
 }
 
 TEST(TranscribeChunk, TheTranscriberAndItsAudioEndWithTheProgram) {
@@ -154,13 +154,13 @@ TEST(TranscribeChunk, TheTranscriberAndItsAudioEndWithTheProgram) {
     const auto began = std::chrono::steady_clock::now();
     const TranscribeResult r = transcribe_chunk(ctx, std::vector<float>(1600, 0.2f), "s");
     quitting.join();
-    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(r.ok());
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
     EXPECT_TRUE(fs::is_empty(t.data.path / "notes-tmp"));
     // Nothing starts any more: no audio is written, no transcriber run.
     fs::remove(t.wdir / "calls");
     const TranscribeResult after = transcribe_chunk(ctx, std::vector<float>(1600, 0.2f), "m");
-    EXPECT_EQ(after.error, kProgramClosing);
+    EXPECT_EQ(after.error(), kProgramClosing);
     EXPECT_FALSE(fs::exists(t.wdir / "calls"));
     EXPECT_TRUE(fs::is_empty(t.data.path / "notes-tmp"));
 }
