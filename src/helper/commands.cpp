@@ -59,8 +59,8 @@ CommandResult set_helper_paused(Helper& h, const platform::Services& app, bool p
         wake_check_in(h);
         return CommandResult::success(helper_state_view(h));
     }
-    PostResult r = helper_post(h, kDevicePath, pause_body(paused), creds->token);
-    if (!r.ok()) return CommandResult::failure(failure_sentence(r, kPauseNotConfirmed));
+    auto r = accepted_reply(helper_post(h, kDevicePath, pause_body(paused), creds->token), kPauseNotConfirmed);
+    if (!r) return CommandResult::failure(r.error());
     wake_check_in(h);
     return CommandResult::success(helper_state_view(h));
 }
@@ -91,18 +91,20 @@ CommandResult helper_decide(Helper& h, const platform::Services& app, std::optio
     if (!creds) return CommandResult::failure(kNotConnected);
     // A mode means something only for a visit; with a job alone it is not sent.
     if (!session_id) chosen_mode.reset();
-    PostResult r = helper_post(h, kDevicePath, decide_body(job_id, session_id, decision, chosen_mode), creds->token);
-    if (!r.ok()) return CommandResult::failure(failure_sentence(r, kCouldNotRecordAnswer));
+    auto r = accepted_reply(
+        helper_post(h, kDevicePath, decide_body(job_id, session_id, decision, chosen_mode), creds->token),
+        kCouldNotRecordAnswer);
+    if (!r) return CommandResult::failure(r.error());
     wake_check_in(h);
-    return CommandResult::success(r.reply);
+    return CommandResult::success(*r);
 }
 
 CommandResult helper_activity(Helper& h, const platform::Services& app) {
     auto creds = device_credentials(h, app);
     if (!creds) return CommandResult::failure(kNotConnected);
-    PostResult r = helper_post(h, kDevicePath, activity_body(), creds->token);
-    if (!r.ok()) return CommandResult::failure(failure_sentence(r, kCouldNotLoadActivity));
-    return CommandResult::success(r.reply);
+    auto r = accepted_reply(helper_post(h, kDevicePath, activity_body(), creds->token), kCouldNotLoadActivity);
+    if (!r) return CommandResult::failure(r.error());
+    return CommandResult::success(*r);
 }
 
 CommandResult helper_set_consents(Helper& h, const platform::Services& app, bool fix, bool tasks, bool screen,
@@ -116,8 +118,8 @@ CommandResult helper_set_consents(Helper& h, const platform::Services& app, bool
     wanted.auto_ = auto_;
     // Owner approvals mean nothing without an owner to approve.
     wanted.owner_approvals = owner_approvals && creds->record.owner_hint.has_value();
-    PostResult r = helper_post(h, kDevicePath, consent_body(wanted), creds->token);
-    if (!r.ok()) return CommandResult::failure(failure_sentence(r, kCouldNotSaveChoices));
+    auto r = accepted_reply(helper_post(h, kDevicePath, consent_body(wanted), creds->token), kCouldNotSaveChoices);
+    if (!r) return CommandResult::failure(r.error());
     {
         std::lock_guard lock(h.mu);
         if (h.device && same_record(*h.device, creds->record)) h.device->consents = wanted;

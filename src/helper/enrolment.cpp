@@ -45,9 +45,9 @@ void set_pending_code(Helper& h, const platform::Services& app, const std::strin
 }
 
 CommandResult helper_preview(Helper& h, const platform::Services& app, const std::string& code) {
-    PostResult r = helper_post(h, kPreviewPath, preview_body(code), std::nullopt);
-    if (!r.ok()) return CommandResult::failure(failure_sentence(r, kCodeDidNotWork));
-    return CommandResult::success(r.reply);
+    auto r = accepted_reply(helper_post(h, kPreviewPath, preview_body(code), std::nullopt), kCodeDidNotWork);
+    if (!r) return CommandResult::failure(r.error());
+    return CommandResult::success(*r);
 }
 
 CommandResult helper_enroll(Helper& h, const platform::Services& app, const std::string& code,
@@ -68,11 +68,12 @@ CommandResult helper_enroll(Helper& h, const platform::Services& app, const std:
     }
     EnrollingGuard guard(h);
 
-    PostResult r = helper_post(h, kEnrollPath, enroll_body(code, device_name, confirmed_workspace, owner_approvals),
-                               std::nullopt);
-    if (!r.ok()) return CommandResult::failure(failure_sentence(r, kCodeDidNotWork));
+    auto r = accepted_reply(
+        helper_post(h, kEnrollPath, enroll_body(code, device_name, confirmed_workspace, owner_approvals), std::nullopt),
+        kCodeDidNotWork);
+    if (!r) return CommandResult::failure(r.error());
 
-    const json& reply = r.reply;
+    const json& reply = *r;
     if (!reply.is_object()) return CommandResult::failure(kServerAnsweredBadly);
     auto token_it = reply.find("device_token");
     auto secret_it = reply.find("signing_secret");

@@ -71,12 +71,12 @@ CommandResult sync_folders(Helper& h, const platform::Services& app, const std::
         list.push_back(Folder{std::move(key), std::move(*normalised), std::move(label)});
     }
 
-    PostResult r = helper_post(h, kDevicePath, folders_body(list), creds->token);
-    if (!r.ok()) return CommandResult::failure(failure_sentence(r, kCouldNotSaveFolders));
+    auto r = accepted_reply(helper_post(h, kDevicePath, folders_body(list), creds->token), kCouldNotSaveFolders);
+    if (!r) return CommandResult::failure(r.error());
 
     std::vector<std::string> ours;
     for (const auto& f : list) ours.push_back(f.key);
-    auto theirs = reply_keys(r.reply);
+    auto theirs = reply_keys(*r);
     std::sort(ours.begin(), ours.end());
     std::sort(theirs.begin(), theirs.end());
     if (ours != theirs) return CommandResult::failure(kFoldersNotConfirmed);

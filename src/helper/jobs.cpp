@@ -204,7 +204,7 @@ void notify(const platform::Services& app, const std::string& title, const std::
 void send_finish(const Helper& h, const platform::Services& app, const json& body, const std::string& token) {
     for (int attempt = 0; attempt < kFinishSends; ++attempt) {
         auto r = helper_post(h, kDevicePath, body, token);
-        if (r.reached() && r.status < 500) return;
+        if (r && r->status < 500) return;
         if (!app.runtime) return;
         if (app.runtime->clock().wait_for(kFinishRetryWait) == WaitResult::Stopped) return;
     }
@@ -215,7 +215,7 @@ void report_refusal(Helper& h, const platform::Services& app, std::uint64_t job_
                     const std::string& refusal, const DeviceCredentials& creds) {
     record_activity(h, app, what, "refused", refusal, std::nullopt);
     json body{{"action", "finish"}, {"job_id", job_id}, {"ok", false}, {"summary", "Refused by this computer: " + refusal}};
-    helper_post(h, kDevicePath, body, creds.token);
+    (void)helper_post(h, kDevicePath, body, creds.token);
 }
 
 }  // namespace

@@ -23,12 +23,9 @@ PostResult helper_post(const Helper& h, std::string_view path, const json& body,
     req.max_body = max_reply_bytes;
     HttpResponse res = h.client.send(req);
 
-    PostResult out;
     // No status means no response arrived: no connection, name lookup, TLS or time-out.
-    if (res.status <= 0) {
-        out.unreachable = kCannotReach;
-        return out;
-    }
+    if (res.status <= 0) return fail(kCannotReach);
+    ServiceReply out;
     out.status = res.status > 0xFFFF ? 0xFFFF : static_cast<std::uint16_t>(res.status);
     // A response whose body could not be read in full (too large, cut off) has no reply.
     if (res.transport_ok()) {
@@ -49,9 +46,14 @@ std::string reply_message_or(const json& reply, std::string_view fallback) {
 }
 
 std::string failure_sentence(const PostResult& r, std::string_view fallback) {
-    if (!r.reached()) return *r.unreachable;
-    if (r.status == 200) return {};
-    return reply_message_or(r.reply, fallback);
+    if (!r) return r.error();
+    if (r->accepted()) return {};
+    return reply_message_or(r->reply, fallback);
+}
+
+Result<json> accepted_reply(const PostResult& r, std::string_view fallback) {
+    if (r && r->accepted()) return r->reply;
+    return fail(failure_sentence(r, fallback));
 }
 
 std::string app_version() { return std::string(kAppVersion); }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "helper/helper_state.h"
 #include "helper/sentences.h"
 
@@ -16,19 +17,20 @@ inline constexpr const char* kPreviewPath = "/api/remote/enroll/preview";
 inline constexpr const char* kEnrollPath = "/api/remote/enroll";
 inline constexpr const char* kDevicePath = "/api/remote/device";
 
-// The outcome of one request: either no response at all (`unreachable` holds the
-// cannot-reach sentence) or a status with its body parsed as JSON (null when it is not).
-struct PostResult {
-    std::optional<std::string> unreachable;
+// A response of the service: its status with its body parsed as JSON.
+struct ServiceReply {
     std::uint16_t status = 0;
     json reply;  // null when the body was empty or not JSON
     // The body passed the request's cap: `reply` is null and `cut_body` holds its first bytes.
     bool too_large = false;
     std::string cut_body;
 
-    bool reached() const { return !unreachable.has_value(); }
-    bool ok() const { return reached() && status == 200; }
+    bool accepted() const { return status == 200; }
 };
+
+// The outcome of one request: the service's response (whatever its status), or the
+// cannot-reach sentence when no response arrived at all.
+using PostResult = Result<ServiceReply>;
 
 // POSTs `body` to the service's `path` (beginning with "/"), with "Bearer <token>" when a
 // token is given. Never follows a redirect. Blocking; call from a task, never the main thread.
@@ -52,6 +54,9 @@ std::string reply_message_or(const json& reply, std::string_view fallback);
 // The one sentence a caller shows for a request that did not succeed: the cannot-reach
 // sentence, or reply_message_or with the operation's own sentence. Empty for success.
 std::string failure_sentence(const PostResult& r, std::string_view fallback);
+
+// The reply of a request the service accepted (status 200), or failure_sentence's sentence.
+Result<json> accepted_reply(const PostResult& r, std::string_view fallback);
 
 // The program's version text, sent as `app_version`.
 std::string app_version();

@@ -19,9 +19,9 @@ TEST(HelperPost, SendsJsonWithBearerAndReadsTheReply) {
     svc.reply_json("POST", kDevicePath, 200, R"({"poll_seconds":30,"message":"hi"})");
     Helper h(client(), svc.base_url(), std::nullopt);
     auto r = helper_post(h, kDevicePath, pause_body(true), std::string("tok-123"));
-    ASSERT_TRUE(r.reached());
-    EXPECT_TRUE(r.ok());
-    EXPECT_EQ(r.reply["poll_seconds"], 30);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->accepted());
+    EXPECT_EQ(r->reply["poll_seconds"], 30);
     auto got = svc.requests_to(kDevicePath);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].method, "POST");
@@ -35,7 +35,8 @@ TEST(HelperPost, NoTokenNoAuthorization) {
     svc.reply_json("POST", kPreviewPath, 200, R"({"workspace":"Harbour"})");
     Helper h(client(), svc.base_url(), std::nullopt);
     auto r = helper_post(h, kPreviewPath, preview_body("KP-1"), std::nullopt);
-    EXPECT_TRUE(r.ok());
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->accepted());
     auto got = svc.requests_to(kPreviewPath);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].headers.count("authorization"), 0u);
@@ -62,9 +63,9 @@ TEST(HelperPost, StatusesAndBodies) {
         svc.reply("POST", kDevicePath, c.reply);
         Helper h(client(), svc.base_url(), std::nullopt);
         auto r = helper_post(h, kDevicePath, folders_body({}), std::string("t"));
-        ASSERT_TRUE(r.reached()) << c.reply.body;
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.reply, c.reply_json) << c.reply.body;
+        ASSERT_TRUE(r.ok()) << c.reply.body;
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->reply, c.reply_json) << c.reply.body;
         EXPECT_EQ(failure_sentence(r, kCouldNotSaveFolders), c.sentence) << c.reply.body;
     }
 }
@@ -77,15 +78,16 @@ TEST(HelperPost, RedirectIsNotFollowed) {
     svc.reply_json("POST", "/elsewhere", 200, "{}");
     Helper h(client(), svc.base_url(), std::nullopt);
     auto r = helper_post(h, kDevicePath, poll_body(), std::string("secret-token"));
-    EXPECT_EQ(r.status, 302);
-    EXPECT_FALSE(r.ok());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status, 302);
+    EXPECT_FALSE(r->accepted());
     EXPECT_TRUE(svc.requests_to("/elsewhere").empty());
 }
 
 TEST(HelperPost, NoResponseGivesTheCannotReachSentence) {
     Helper closed(client(), "http://127.0.0.1:" + std::to_string(free_loopback_port()), std::nullopt);
     auto r = helper_post(closed, kDevicePath, poll_body(), std::string("t"));
-    EXPECT_FALSE(r.reached());
+    EXPECT_FALSE(r.ok());
     EXPECT_EQ(failure_sentence(r, kCouldNotCheckIn), "Can't reach Kelpford. Check the internet connection.");
 
 }
@@ -97,9 +99,9 @@ TEST(HelperPost, BodyCutOffAfterTheStatusGivesNoReply) {
     svc.reply("POST", kDevicePath, drop);
     Helper dropped(client(), svc.base_url(), std::nullopt);
     auto r = helper_post(dropped, kDevicePath, poll_body(), std::string("t"));
-    ASSERT_TRUE(r.reached());
-    EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(r.reply.is_null());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->reply.is_null());
 }
 
 TEST(HelperPost, TimeOutGivesTheCannotReachSentence) {
@@ -109,7 +111,7 @@ TEST(HelperPost, TimeOutGivesTheCannotReachSentence) {
     svc.reply("POST", kDevicePath, slow);
     Helper h(HttpClient({"ua", std::chrono::milliseconds(300)}), svc.base_url(), std::nullopt);
     auto r = helper_post(h, kDevicePath, poll_body(), std::string("t"));
-    EXPECT_FALSE(r.reached());
+    EXPECT_FALSE(r.ok());
 }
 
 }  // namespace

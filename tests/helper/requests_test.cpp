@@ -66,14 +66,13 @@ TEST(ParseReply, NestingLimit) {
 }
 
 TEST(FailureSentence, OrderOfDecisions) {
-    PostResult down;
-    down.unreachable = kCannotReach;
+    PostResult down = fail(kCannotReach);
     EXPECT_EQ(failure_sentence(down, "x"), kCannotReach);
-    PostResult ok{std::nullopt, 200, json{{"message", "ignored"}}};
+    PostResult ok = ServiceReply{200, json{{"message", "ignored"}}, false, {}};
     EXPECT_EQ(failure_sentence(ok, "x"), "");
-    PostResult err{std::nullopt, 500, json{{"message", "Busy."}}};
+    PostResult err = ServiceReply{500, json{{"message", "Busy."}}, false, {}};
     EXPECT_EQ(failure_sentence(err, kCouldNotSaveFolders), "Busy.");
-    PostResult html{std::nullopt, 500, nullptr};
+    PostResult html = ServiceReply{500, nullptr, false, {}};
     EXPECT_EQ(failure_sentence(html, kCouldNotSaveFolders), kCouldNotSaveFolders);
 }
 
