@@ -40,33 +40,23 @@ using kf::testing::ScriptedReply;
 
 constexpr const char* kDevice = "/api/remote/device";
 
-QString js(QWebEnginePage* page, const std::string& script) {
-    QString result;
-    bool done = false;
-    page->runJavaScript(QString::fromStdString(script), [&](const QVariant& v) {
-        result = v.toString();
-        done = true;
-    });
-    wait_until([&] { return done; }, 10000);
-    return result;
-}
 std::string text_of(QWebEnginePage* page, const std::string& id) {
-    return js(page, "document.getElementById('" + id + "').textContent").toStdString();
+    return run_js(page, "document.getElementById('" + id + "').textContent").toStdString();
 }
 bool shown(QWebEnginePage* page, const std::string& id) {
-    return js(page, "(function(e){return String(!!e && e.getClientRects().length > 0)})(document.getElementById('" + id +
+    return run_js(page, "(function(e){return String(!!e && e.getClientRects().length > 0)})(document.getElementById('" + id +
                         "'))") == "true";
 }
 bool js_until(QWebEnginePage* page, const std::string& condition, int limit_ms = 10000) {
-    return wait_until([&] { return js(page, "String(!!(" + condition + "))") == "true"; }, limit_ms);
+    return wait_until([&] { return run_js(page, "String(!!(" + condition + "))") == "true"; }, limit_ms);
 }
-void click(QWebEnginePage* page, const std::string& id) { js(page, "document.getElementById('" + id + "').click()"); }
+void click(QWebEnginePage* page, const std::string& id) { run_js(page, "document.getElementById('" + id + "').click()"); }
 void type_into(QWebEnginePage* page, const std::string& id, const std::string& value) {
-    js(page, "(function(e){e.value=" + json(value).dump() + ";e.dispatchEvent(new Event('input'));})(document.getElementById('" +
+    run_js(page, "(function(e){e.value=" + json(value).dump() + ";e.dispatchEvent(new Event('input'));})(document.getElementById('" +
                  id + "'))");
 }
 std::string msg_color(QWebEnginePage* page) {
-    return js(page, "getComputedStyle(document.getElementById('msg')).color").toStdString();
+    return run_js(page, "getComputedStyle(document.getElementById('msg')).color").toStdString();
 }
 const std::string kRed = "rgb(252, 165, 165)";
 
@@ -168,7 +158,7 @@ struct PageRig {
         EXPECT_TRUE(w->grab().save(folder + "/" + QString::fromStdString(name)));
         // And the whole page at once, as tall as it is, for a reviewer to read end to end.
         const QSize before = w->size();
-        const int height = js(page, "String(document.documentElement.scrollHeight)").toInt();
+        const int height = run_js(page, "String(document.documentElement.scrollHeight)").toInt();
         w->resize(before.width(), height);
         js_until(page, "window.innerHeight >= document.documentElement.scrollHeight - 1");
         wait_until([] { return false; }, 400);
@@ -210,7 +200,7 @@ TEST(HelperPage, PaintsTheViewsItIsSent) {
     type_into(page, "code", "KP-MINE0-TYPED");
     rig.send_view(json{{"enrolled", false}, {"pending_code", "KP-OTHER-CODE0"}, {"error", "Something happened."}});
     ASSERT_TRUE(js_until(page, "document.getElementById('msg').textContent === 'Something happened.'"));
-    EXPECT_EQ(js(page, "document.getElementById('code').value").toStdString(), "KP-MINE0-TYPED");
+    EXPECT_EQ(run_js(page, "document.getElementById('code').value").toStdString(), "KP-MINE0-TYPED");
     EXPECT_EQ(msg_color(page), kRed);
 
     // Connected: each pill.
@@ -234,7 +224,7 @@ TEST(HelperPage, PaintsTheViewsItIsSent) {
         rig.send_view(v);
         ASSERT_TRUE(js_until(page, "document.getElementById('pill').textContent === " + json(p.text).dump()));
         EXPECT_TRUE(shown(page, "pill"));
-        EXPECT_EQ(js(page, "getComputedStyle(document.getElementById('pill')).color").toStdString(), p.color);
+        EXPECT_EQ(run_js(page, "getComputedStyle(document.getElementById('pill')).color").toStdString(), p.color);
         EXPECT_TRUE(shown(page, "home"));
         EXPECT_FALSE(shown(page, "enroll"));
     }
@@ -250,11 +240,11 @@ TEST(HelperPage, PaintsTheViewsItIsSent) {
     v["paused"] = true;
     rig.send_view(v);
     ASSERT_TRUE(js_until(page, "document.querySelectorAll('#activity .row').length === 20"));
-    EXPECT_EQ(js(page, "document.querySelector('#activity .row .grow div').textContent").toStdString(), "Entry 25");
-    EXPECT_EQ(js(page, "document.querySelectorAll('#activity .row')[19].querySelector('.grow div').textContent")
+    EXPECT_EQ(run_js(page, "document.querySelector('#activity .row .grow div').textContent").toStdString(), "Entry 25");
+    EXPECT_EQ(run_js(page, "document.querySelectorAll('#activity .row')[19].querySelector('.grow div').textContent")
                   .toStdString(),
               "Entry 6");
-    EXPECT_NE(js(page, "document.querySelector('#waitList .item').textContent").indexOf("Estimated ? minutes · Estimate: Free"),
+    EXPECT_NE(run_js(page, "document.querySelector('#waitList .item').textContent").indexOf("Estimated ? minutes · Estimate: Free"),
               -1);
     EXPECT_TRUE(shown(page, "waitCard"));
     EXPECT_EQ(text_of(page, "btnPause"), "Resume: let my helpers work again");
@@ -268,8 +258,8 @@ TEST(HelperPage, PaintsEachPartOfAConnectedView) {
     const std::string local_date =
         "(function(ms){return new Date(ms).toLocaleString(navigator.language,"
         "{month:'short',day:'numeric',hour:'numeric',minute:'2-digit'})})";
-    const std::string at_text = js(page, local_date + "(1765700000 * 1000)").toStdString();  // 2025-12-14 08:13:20 UTC
-    const std::string ended_text = js(page, local_date + "(Date.UTC(2026, 11, 1, 10, 5, 0))").toStdString();
+    const std::string at_text = run_js(page, local_date + "(1765700000 * 1000)").toStdString();  // 2025-12-14 08:13:20 UTC
+    const std::string ended_text = run_js(page, local_date + "(Date.UTC(2026, 11, 1, 10, 5, 0))").toStdString();
     ASSERT_NE(at_text, "");
     const std::string colour_of = "(function(e){return e ? getComputedStyle(e).color : 'none'})";
     const std::string muted = "rgb(159, 176, 200)", green = "rgb(134, 239, 172)";
@@ -379,7 +369,7 @@ TEST(HelperPage, PaintsEachPartOfAConnectedView) {
         ASSERT_TRUE(js_until(page, "!document.getElementById('home').hidden"));
         // The page has painted this case once its last read holds or a short while has passed.
         js_until(page, c.reads.back().first + " === " + json(c.reads.back().second).dump(), 3000);
-        for (const auto& [script, expected] : c.reads) EXPECT_EQ(js(page, script).toStdString(), expected) << script;
+        for (const auto& [script, expected] : c.reads) EXPECT_EQ(run_js(page, script).toStdString(), expected) << script;
     }
 }
 
@@ -397,7 +387,7 @@ TEST(HelperPage, ConsentsBeingEditedSurviveEventsAndHistoryLastsUntilTheNextOne)
     v["workspace"] = "Harbour Bakery Ltd";
     rig.send_view(v);
     ASSERT_TRUE(js_until(page, "document.getElementById('ws').textContent.indexOf('Ltd') > 0"));
-    EXPECT_EQ(js(page, "['cFix','cTasks','cScreen','cOwner','cAuto'].map(function(i){return document.getElementById(i).checked}).join()"),
+    EXPECT_EQ(run_js(page, "['cFix','cTasks','cScreen','cOwner','cAuto'].map(function(i){return document.getElementById(i).checked}).join()"),
               "false,true,false,true,false");
 
     // Saving takes the saved values (the service confirms; the owner may approve: there is one).
@@ -411,7 +401,7 @@ TEST(HelperPage, ConsentsBeingEditedSurviveEventsAndHistoryLastsUntilTheNextOne)
     v["consents"]["screen"] = true;
     rig.send_view(v);
     ASSERT_TRUE(js_until(page, "document.getElementById('cScreen').checked"));
-    EXPECT_EQ(js(page, "['cFix','cTasks','cScreen','cOwner','cAuto'].map(function(i){return document.getElementById(i).checked}).join()"),
+    EXPECT_EQ(run_js(page, "['cFix','cTasks','cScreen','cOwner','cAuto'].map(function(i){return document.getElementById(i).checked}).join()"),
               "false,true,true,true,false");
 
     // The full history replaces the list until the next event.
@@ -441,7 +431,7 @@ TEST(HelperPage, EnrolmentAgainstTheService) {
     click(page, "btnCheck");
     EXPECT_EQ(text_of(page, "msg"), "Type the code you were sent.");
     EXPECT_EQ(msg_color(page), kRed);
-    EXPECT_EQ(js(page, "document.activeElement.id"), "code");
+    EXPECT_EQ(run_js(page, "document.activeElement.id"), "code");
     EXPECT_TRUE(rig.service.requests_to("/api/remote/enroll/preview").empty());
 
     // Check: the business shows; editing the code hides it again.
@@ -451,16 +441,16 @@ TEST(HelperPage, EnrolmentAgainstTheService) {
     EXPECT_EQ(text_of(page, "whoName"), "Harbour Bakery");
     EXPECT_TRUE(shown(page, "whoVerified"));
     EXPECT_TRUE(shown(page, "ownerRow"));
-    EXPECT_EQ(js(page, "document.activeElement.id"), "whoOk");
+    EXPECT_EQ(run_js(page, "document.activeElement.id"), "whoOk");
     EXPECT_EQ(parse_json(rig.service.requests_to("/api/remote/enroll/preview").back().body).value()["code"],
               "KP-ABCDE-FGHJK");
-    EXPECT_EQ(js(page, "document.getElementById('btnEnroll').disabled"), "true");
+    EXPECT_EQ(run_js(page, "document.getElementById('btnEnroll').disabled"), "true");
     click(page, "whoOk");
-    EXPECT_EQ(js(page, "document.getElementById('btnEnroll').disabled"), "false");
+    EXPECT_EQ(run_js(page, "document.getElementById('btnEnroll').disabled"), "false");
     type_into(page, "code", "KP-ABCDE-FGHJX");
     EXPECT_FALSE(shown(page, "who"));
-    EXPECT_EQ(js(page, "document.getElementById('btnEnroll').disabled"), "true");
-    EXPECT_EQ(js(page, "document.getElementById('whoOk').checked"), "false");
+    EXPECT_EQ(run_js(page, "document.getElementById('btnEnroll').disabled"), "true");
+    EXPECT_EQ(run_js(page, "document.getElementById('whoOk').checked"), "false");
 
     // A new check, the tick, a name, and connect.
     type_into(page, "code", "KP-ABCDE-FGHJK");
@@ -488,15 +478,15 @@ TEST(HelperPage, EnrolmentAgainstTheService) {
     rig.send_view(json{{"enrolled", false}, {"pending_code", nullptr}, {"error", nullptr}});
     ASSERT_TRUE(js_until(page, "!document.getElementById('enroll').hidden"));
     EXPECT_FALSE(shown(page, "who"));
-    EXPECT_EQ(js(page, "document.getElementById('whoOk').checked"), "false");
-    EXPECT_EQ(js(page, "document.getElementById('btnEnroll').disabled"), "true");
+    EXPECT_EQ(run_js(page, "document.getElementById('whoOk').checked"), "false");
+    EXPECT_EQ(run_js(page, "document.getElementById('btnEnroll').disabled"), "true");
     rig.service.clear_requests();
     click(page, "btnEnroll");
     wait_until([] { return false; }, 300);
     EXPECT_TRUE(rig.service.requests_to("/api/remote/enroll").empty());
     rig.send_view(connected_view());
     ASSERT_TRUE(js_until(page, "!document.getElementById('home').hidden"));
-    EXPECT_EQ(js(page, "document.getElementById('cFix').checked"), "false");
+    EXPECT_EQ(run_js(page, "document.getElementById('cFix').checked"), "false");
 }
 
 // The message line: a running job's line goes when the job ends; a button's outcome and an
@@ -576,17 +566,17 @@ TEST(HelperPage, EnrolmentSendsWhatThePersonConfirmed) {
         ASSERT_TRUE(js_until(page, "!document.getElementById('who').hidden"));
         EXPECT_EQ(shown(page, "ownerRow"), c.preview.contains("owner_hint"));
         click(page, "whoOk");
-        if (c.tick_owner) js(page, "document.getElementById('ownerOk').checked = true");
+        if (c.tick_owner) run_js(page, "document.getElementById('ownerOk').checked = true");
         type_into(page, "dname", c.typed_name);
 
         // A code changed without typing (pasted in by another program) is not the checked one.
-        js(page, "document.getElementById('code').value = 'KP-ZZZZZ-ZZZZZ'");
+        run_js(page, "document.getElementById('code').value = 'KP-ZZZZZ-ZZZZZ'");
         click(page, "btnEnroll");
         EXPECT_EQ(text_of(page, "msg"), "Check the code and confirm who is asking first.");
         EXPECT_EQ(msg_color(page), kRed);
         EXPECT_TRUE(rig.service.requests_to("/api/remote/enroll").empty());
 
-        js(page, "document.getElementById('code').value = 'KP-ABCDE-FGHJK '");
+        run_js(page, "document.getElementById('code').value = 'KP-ABCDE-FGHJK '");
         click(page, "btnEnroll");
         ASSERT_TRUE(js_until(page, "!document.getElementById('home').hidden")) << text_of(page, "msg");
         const auto body = parse_json(rig.service.requests_to("/api/remote/enroll").at(0).body).value();
@@ -612,14 +602,14 @@ TEST(HelperPage, FailuresKeepWhatThePersonDid) {
     click(page, "btnConsent");
     ASSERT_TRUE(js_until(page, "document.getElementById('msg').textContent === 'Try again in a minute.'"));
     EXPECT_EQ(msg_color(page), kRed);
-    EXPECT_EQ(js(page, "document.getElementById('btnConsent').disabled"), "false");
-    EXPECT_EQ(js(page, boxes), "false,false,true,false,false");
+    EXPECT_EQ(run_js(page, "document.getElementById('btnConsent').disabled"), "false");
+    EXPECT_EQ(run_js(page, boxes), "false,false,true,false,false");
     EXPECT_FALSE(rig.app.helper->device->consents.screen);
     json v = rig.view();
     v["workspace"] = "Harbour Bakery Ltd";
     rig.send_view(v);
     ASSERT_TRUE(js_until(page, "document.getElementById('ws').textContent.indexOf('Ltd') > 0"));
-    EXPECT_EQ(js(page, boxes), "false,false,true,false,false");
+    EXPECT_EQ(run_js(page, boxes), "false,false,true,false,false");
 
     // The history: guides kept when it has none, replaced when it has some.
     v = rig.view();
@@ -643,7 +633,7 @@ TEST(HelperPage, FailuresKeepWhatThePersonDid) {
     for (const auto& hcase : histories) {
         SCOPED_TRACE(hcase.name);
         rig.device_answers(200, hcase.reply.dump());
-        js(page, "document.getElementById('activity').textContent = ''");
+        run_js(page, "document.getElementById('activity').textContent = ''");
         click(page, "btnHistory");
         ASSERT_TRUE(js_until(page, "document.getElementById('activity').textContent !== ''"));
         EXPECT_EQ(text_of(page, "activity"), hcase.activity);
@@ -670,28 +660,28 @@ TEST(HelperPage, FoldersAndAFailingCommand) {
     EXPECT_NE(text_of(page, "folders").find(path), std::string::npos);
 
     // A failing command: its sentence in red, nothing else changes.
-    const std::string before = js(page, "document.getElementById('home').innerHTML").toStdString();
+    const std::string before = run_js(page, "document.getElementById('home').innerHTML").toStdString();
     rig.picker->path = "/etc";
     click(page, "btnAddFolder");
     ASSERT_TRUE(js_until(page, "document.getElementById('msg').textContent.indexOf('/etc cannot be shared.') === 0"));
     EXPECT_EQ(msg_color(page), kRed);
-    EXPECT_EQ(js(page, "document.getElementById('home').innerHTML").toStdString(), before);
-    EXPECT_EQ(js(page, "document.getElementById('btnAddFolder').disabled"), "false");
+    EXPECT_EQ(run_js(page, "document.getElementById('home').innerHTML").toStdString(), before);
+    EXPECT_EQ(run_js(page, "document.getElementById('btnAddFolder').disabled"), "false");
 
     // Pressed far down the page, the button's outcome is still in sight.
     rig.device_answers(500, R"({"message":"Folders are switched off for this business."})");
-    js(page, "window.scrollTo(0, document.body.scrollHeight)");
+    run_js(page, "window.scrollTo(0, document.body.scrollHeight)");
     ASSERT_TRUE(js_until(page, "window.scrollY > 400"));  // the page's top, where the line sits, is out of sight
-    js(page, "document.querySelector('#folders .row button').click()");
+    run_js(page, "document.querySelector('#folders .row button').click()");
     ASSERT_TRUE(js_until(page, "document.getElementById('msg').textContent === 'Folders are switched off for this business.'"));
     EXPECT_EQ(msg_color(page), kRed);
-    EXPECT_EQ(js(page, "(function(r){return String(r.top >= 0 && r.bottom <= window.innerHeight)})"
+    EXPECT_EQ(run_js(page, "(function(r){return String(r.top >= 0 && r.bottom <= window.innerHeight)})"
                        "(document.getElementById('msg').getBoundingClientRect())"), "true");
-    EXPECT_EQ(js(page, "document.querySelectorAll('#folders .row').length"), "1");
+    EXPECT_EQ(run_js(page, "document.querySelectorAll('#folders .row').length"), "1");
 
     // Stop sharing, confirmed.
     rig.device_answers(200, R"({"folders":[]})");
-    js(page, "document.querySelector('#folders .row button').click()");
+    run_js(page, "document.querySelector('#folders .row button').click()");
     ASSERT_TRUE(js_until(page, "document.getElementById('msg').textContent === 'Stopped sharing Shop Invoices.'"));
     EXPECT_EQ(text_of(page, "folders"), "No folders shared yet.");
 }
@@ -722,10 +712,10 @@ TEST(HelperPage, ServiceTextIsShownAsText) {
     rig.send_view(v);
     ASSERT_TRUE(js_until(page, "!document.getElementById('home').hidden"));
     wait_until([] { return false; }, 300);
-    EXPECT_EQ(js(page, "document.querySelectorAll('img').length"), "0");
-    EXPECT_EQ(js(page, "document.querySelectorAll('#home b').length"),
-              js(page, "document.querySelectorAll('#home .check b, #banner b, .howto b').length"));
-    EXPECT_EQ(js(page, "String(window.__pwned)"), "undefined");
+    EXPECT_EQ(run_js(page, "document.querySelectorAll('img').length"), "0");
+    EXPECT_EQ(run_js(page, "document.querySelectorAll('#home b').length"),
+              run_js(page, "document.querySelectorAll('#home .check b, #banner b, .howto b').length"));
+    EXPECT_EQ(run_js(page, "String(window.__pwned)"), "undefined");
     EXPECT_EQ(text_of(page, "bannerName"), hostile);
     EXPECT_EQ(text_of(page, "msg"), hostile);
     for (const char* id : {"activity", "guideList", "waitList", "visitList", "folders"})
@@ -744,7 +734,7 @@ TEST(HelperPage, LongServiceTextsStayInsideTheWindow) {
     type_into(page, "code", "KP-ABCDE-FGHJK");
     click(page, "btnCheck");
     ASSERT_TRUE(js_until(page, "!document.getElementById('who').hidden"));
-    EXPECT_EQ(js(page, "String(" + fits + ")"), "true") << js(page, "String(document.documentElement.scrollWidth)").toStdString();
+    EXPECT_EQ(run_js(page, "String(" + fits + ")"), "true") << run_js(page, "String(document.documentElement.scrollWidth)").toStdString();
     rig.save_screenshot("helper-code-checked.png");
 
     json v = connected_view();
@@ -759,7 +749,7 @@ TEST(HelperPage, LongServiceTextsStayInsideTheWindow) {
                              {"how_to", long_text}}});
     rig.send_view(v);
     ASSERT_TRUE(js_until(page, "!document.getElementById('home').hidden"));
-    EXPECT_EQ(js(page, "String(" + fits + ")"), "true") << js(page, "String(document.documentElement.scrollWidth)").toStdString();
+    EXPECT_EQ(run_js(page, "String(" + fits + ")"), "true") << run_js(page, "String(document.documentElement.scrollWidth)").toStdString();
     rig.save_screenshot("helper-long-texts.png");
 }
 
@@ -782,34 +772,34 @@ TEST(HelperPage, AccessibleAndScreenshotWithWorkWaiting) {
     rig.send_view(v);
     ASSERT_TRUE(js_until(page, "!document.getElementById('waitCard').hidden && !document.getElementById('guideCard').hidden"));
     // The suggested mode is the primary button.
-    EXPECT_EQ(js(page, "document.querySelector('#waitList .item button.primary').textContent"), "Show me how");
+    EXPECT_EQ(run_js(page, "document.querySelector('#waitList .item button.primary').textContent"), "Show me how");
     rig.save_screenshot("helper-connected.png");
 
     // Every input has its label; the message line is announced politely.
-    EXPECT_EQ(js(page, "Array.prototype.filter.call(document.querySelectorAll('input'), function(i){return i.labels.length === 0}).length"),
+    EXPECT_EQ(run_js(page, "Array.prototype.filter.call(document.querySelectorAll('input'), function(i){return i.labels.length === 0}).length"),
               "0");
-    EXPECT_EQ(js(page, "document.getElementById('msg').getAttribute('aria-live')"), "polite");
+    EXPECT_EQ(run_js(page, "document.getElementById('msg').getAttribute('aria-live')"), "polite");
     // Buttons: at least 44 px, the big ones full width and at least 56 px.
     const std::string too_small =
         "Array.prototype.filter.call(document.querySelectorAll('button'), function(b){var r=b.getBoundingClientRect();"
         "return r.height > 0 && r.height < 44}).map(function(b){return b.textContent}).join('|')";
-    EXPECT_EQ(js(page, too_small), "");
-    EXPECT_GE(js(page, "document.getElementById('btnPause').getBoundingClientRect().height").toDouble(), 56);
-    EXPECT_NEAR(js(page, "document.getElementById('btnPause').getBoundingClientRect().width").toDouble(),
-                js(page, "document.getElementById('btnPause').parentElement.clientWidth - 32").toDouble(), 1);
+    EXPECT_EQ(run_js(page, too_small), "");
+    EXPECT_GE(run_js(page, "document.getElementById('btnPause').getBoundingClientRect().height").toDouble(), 56);
+    EXPECT_NEAR(run_js(page, "document.getElementById('btnPause').getBoundingClientRect().width").toDouble(),
+                run_js(page, "document.getElementById('btnPause').parentElement.clientWidth - 32").toDouble(), 1);
     // Keyboard focus shows a white outline.
     find_web_window("helper")->activateWindow();
-    js(page, "document.getElementById('btnConsent').focus()");
-    EXPECT_EQ(js(page, "getComputedStyle(document.getElementById('btnConsent')).outlineColor"), "rgb(255, 255, 255)");
-    EXPECT_EQ(js(page, "getComputedStyle(document.getElementById('btnConsent')).outlineStyle"), "solid");
+    run_js(page, "document.getElementById('btnConsent').focus()");
+    EXPECT_EQ(run_js(page, "getComputedStyle(document.getElementById('btnConsent')).outlineColor"), "rgb(255, 255, 255)");
+    EXPECT_EQ(run_js(page, "getComputedStyle(document.getElementById('btnConsent')).outlineStyle"), "solid");
 
     // The not-connected form too.
     rig.send_view(json{{"enrolled", false}, {"pending_code", nullptr}, {"error", nullptr}});
     ASSERT_TRUE(js_until(page, "!document.getElementById('enroll').hidden"));
-    EXPECT_EQ(js(page, too_small), "");
-    EXPECT_GE(js(page, "document.getElementById('btnCheck').getBoundingClientRect().height").toDouble(), 56);
-    EXPECT_EQ(js(page, "document.querySelector('label[for=code]').textContent"), "Your code");
-    EXPECT_EQ(js(page, "document.querySelector('label[for=dname]').textContent"), "A name for this computer");
+    EXPECT_EQ(run_js(page, too_small), "");
+    EXPECT_GE(run_js(page, "document.getElementById('btnCheck').getBoundingClientRect().height").toDouble(), 56);
+    EXPECT_EQ(run_js(page, "document.querySelector('label[for=code]').textContent"), "Your code");
+    EXPECT_EQ(run_js(page, "document.querySelector('label[for=dname]').textContent"), "A name for this computer");
 }
 
 TEST(HelperPage, InTheMainWindowItMayCallNoHelperCommand) {
@@ -831,10 +821,10 @@ TEST(HelperPage, InTheMainWindowItMayCallNoHelperCommand) {
     for (const char* command : {"helper_state", "helper_activity", "helper_add_folder", "helper_decide",
                                 "helper_dismiss_banner", "helper_enroll", "helper_open_link", "helper_pause",
                                 "helper_preview", "helper_remove_folder", "helper_revoke", "helper_set_consents"}) {
-        js(page, std::string("window.__r = ''; kelpford.invoke('") + command +
+        run_js(page, std::string("window.__r = ''; kelpford.invoke('") + command +
                      "', {}).then(function(){window.__r='ok'}, function(e){window.__r=String(e)})");
         ASSERT_TRUE(js_until(page, "window.__r !== ''"));
-        EXPECT_EQ(js(page, "window.__r").toStdString(),
+        EXPECT_EQ(run_js(page, "window.__r").toStdString(),
                   std::string(command) + " not allowed on window \"main\" for this page");
     }
     EXPECT_EQ(calls, 0);
@@ -875,7 +865,7 @@ TEST(HelperPage, AddAFolderWithThePlatformPicker) {
             if (!dialog || !dialog->isVisible()) continue;
             title = dialog->windowTitle();
             // The page still answers while the dialog is open.
-            page_answered_meanwhile = js(page, "document.getElementById('btnAddFolder').disabled") == "true";
+            page_answered_meanwhile = run_js(page, "document.getElementById('btnAddFolder').disabled") == "true";
             if (round++ == 0) {
                 opened_in = dialog->directory().absolutePath();
                 QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
@@ -947,7 +937,7 @@ TEST(HelperPage, ButtonsRunTheirCommands) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         rig.service.clear_requests();
-        js(page, "document.getElementById('msg').textContent = ''; " + c.click);
+        run_js(page, "document.getElementById('msg').textContent = ''; " + c.click);
         ASSERT_TRUE(js_until(page, "document.getElementById('msg').textContent === " + json(c.message).dump()))
             << text_of(page, "msg");
         auto sent = rig.service.requests_to(kDevice);
@@ -987,7 +977,7 @@ TEST(HelperPage, ButtonsRunTheirCommands) {
         }
     });
     answerer.start(50);
-    js(page, "document.getElementById('btnRevoke').click(); window.__asked = 1");
+    run_js(page, "document.getElementById('btnRevoke').click(); window.__asked = 1");
     ASSERT_TRUE(js_until(page, "window.__asked === 1"));
     ASSERT_EQ(asked, QStringList{"Remove this computer from Remote Helper? Nobody will be able to send it work."});
     // Named after its window, not the engine's "Javascript Confirm - " and the page's address.

@@ -50,30 +50,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-QString js(QWebEnginePage* page, const QString& script) {
-    QString result;
-    bool done = false;
-    page->runJavaScript(script, [&](const QVariant& v) {
-        result = v.toString();
-        done = true;
-    });
-    wait_until([&] { return done; }, 10000);
-    return result;
-}
 std::string text_of(QWebEnginePage* page, const char* id) {
-    return js(page, QString("document.getElementById('%1').textContent").arg(id)).toStdString();
+    return run_js(page, QString("document.getElementById('%1').textContent").arg(id)).toStdString();
 }
 bool meta_is_amber(QWebEnginePage* page) {
-    return js(page, "String(document.getElementById('meta').classList.contains('err'))") == "true";
+    return run_js(page, "String(document.getElementById('meta').classList.contains('err'))") == "true";
 }
-bool stop_disabled(QWebEnginePage* page) { return js(page, "String(document.getElementById('stop').disabled)") == "true"; }
+bool stop_disabled(QWebEnginePage* page) { return run_js(page, "String(document.getElementById('stop').disabled)") == "true"; }
 
 // A person's click on the element: the window manager gives the window the focus, then the
 // press and release reach the web view.
 void click(WebWindow* w, const char* id) {
     w->activateWindow();
     wait_until([&] { return QApplication::activeWindow() == w; }, 3000);
-    const QStringList xy = js(w->page(), QString("var r = document.getElementById('%1').getBoundingClientRect();"
+    const QStringList xy = run_js(w->page(), QString("var r = document.getElementById('%1').getBoundingClientRect();"
                                                  " Math.round(r.left + r.width / 2) + ',' + Math.round(r.top + r.height / 2)")
                                              .arg(id))
                                .split(',');
@@ -89,12 +79,12 @@ void click(WebWindow* w, const char* id) {
 
 // Calls a command from the page and answers {"ok":..,"v":..}.
 json invoke_from(QWebEnginePage* page, const std::string& command, const std::string& args_js) {
-    js(page, QString::fromStdString("window.__r = undefined; kelpford.invoke(" + json(command).dump() + ", " + args_js +
+    run_js(page, QString::fromStdString("window.__r = undefined; kelpford.invoke(" + json(command).dump() + ", " + args_js +
                                     ").then(function (v) { window.__r = JSON.stringify({ok: true, v: v}); },"
                                     " function (e) { window.__r = JSON.stringify({ok: false, v: e}); });"));
     QString out;
     wait_until([&] {
-        out = js(page, "window.__r === undefined ? '' : window.__r");
+        out = run_js(page, "window.__r === undefined ? '' : window.__r");
         return !out.isEmpty();
     }, 60000);
     return out.isEmpty() ? json() : json::parse(out.toStdString());
@@ -187,7 +177,7 @@ TEST(NotesWindow, SmallOnTopUnfocusedAndKeptWhileRecording) {
     // Neither the window nor its page took the keyboard.
     EXPECT_EQ(QApplication::focusWidget(), field);
     EXPECT_EQ(QApplication::activeWindow(), &meeting);
-    EXPECT_EQ(js(w->page(), "String(document.hasFocus())"), "false");
+    EXPECT_EQ(run_js(w->page(), "String(document.hasFocus())"), "false");
 
     // A second open shows the same window.
     app.windows.open("notes");
@@ -414,9 +404,9 @@ TEST(NotesPage, ShowsEachStatusAsThePersonShouldReadIt) {
             << c.name << ": " << text_of(page, "time") << " / " << text_of(page, "meta");
         EXPECT_EQ(meta_is_amber(page), c.amber) << c.name;
         EXPECT_EQ(text_of(page, "consent"), "Paste this line.") << c.name;
-        EXPECT_EQ(js(page, "document.getElementById('meta').children.length"), "0") << c.name;  // text, never markup
+        EXPECT_EQ(run_js(page, "document.getElementById('meta').children.length"), "0") << c.name;  // text, never markup
     }
-    EXPECT_EQ(js(page, "document.title"), "AI notes on");
+    EXPECT_EQ(run_js(page, "document.title"), "AI notes on");
     EXPECT_TRUE(stop_disabled(page));  // no recording: nothing to stop
 
     // Amber stays while nothing records; an empty notice keeps the one shown before.
@@ -427,7 +417,7 @@ TEST(NotesPage, ShowsEachStatusAsThePersonShouldReadIt) {
     EXPECT_TRUE(meta_is_amber(page));
     EXPECT_EQ(text_of(page, "consent"), "Paste this line.");
     EXPECT_EQ(text_of(page, "time"), "1:20");
-    EXPECT_EQ(js(page, "document.getElementById('consent').children.length"), "0");  // text, never markup
+    EXPECT_EQ(run_js(page, "document.getElementById('consent').children.length"), "0");  // text, never markup
 }
 
 // The panel's look, read from the styles the engine computed for the served page (so the
@@ -446,7 +436,7 @@ TEST(NotesPage, LooksAsDesigned) {
     ASSERT_TRUE(wait_until([&] { return !w->channel()->current_document().isEmpty() && !page->isLoading(); }));
     ASSERT_TRUE(wait_until([&] { return meta_is_amber(page); }));
 
-    const json look = json::parse(js(page, R"JS(JSON.stringify((function () {
+    const json look = json::parse(run_js(page, R"JS(JSON.stringify((function () {
       var cs = function (sel) { return getComputedStyle(document.querySelector(sel)); };
       var out = {};
       var put = function (sel, props) {
@@ -541,7 +531,7 @@ TEST(NotesPage, LooksAsDesigned) {
     // Without an error the line is back in its own colour.
     answer = CommandResult::success(status_with(rec(11, true, true)));
     ASSERT_TRUE(wait_until([&] { return !meta_is_amber(page); }));
-    EXPECT_EQ(js(page, "getComputedStyle(document.getElementById('meta')).color"), "rgb(169, 184, 207)");
+    EXPECT_EQ(run_js(page, "getComputedStyle(document.getElementById('meta')).color"), "rgb(169, 184, 207)");
 
     // A person tabbing to a button sees the focus ring.
     w->activateWindow();
@@ -552,9 +542,9 @@ TEST(NotesPage, LooksAsDesigned) {
         QKeyEvent tab(t, Qt::Key_Tab, Qt::NoModifier);
         QApplication::sendEvent(target, &tab);
     }
-    ASSERT_TRUE(wait_until([&] { return js(page, "document.activeElement.id") == "copy"; }, 3000))
-        << js(page, "document.activeElement.id").toStdString();
-    EXPECT_EQ(js(page, "var s = getComputedStyle(document.activeElement);"
+    ASSERT_TRUE(wait_until([&] { return run_js(page, "document.activeElement.id") == "copy"; }, 3000))
+        << run_js(page, "document.activeElement.id").toStdString();
+    EXPECT_EQ(run_js(page, "var s = getComputedStyle(document.activeElement);"
                        " [s.outlineStyle, s.outlineWidth, s.outlineColor, s.outlineOffset].join(' ')"),
               "solid 2px rgb(14, 242, 255) 2px");
 }
@@ -592,14 +582,14 @@ TEST(NotesPage, StopIsPressedOnceAndCopyReportsBothOutcomes) {
     EXPECT_EQ(text_of(page, "copy"), "Select the text above to copy");  // kept until a copy succeeds
 
     // Stop: disabled at once, one stop, and never enabled again.
-    EXPECT_EQ(js(page, "document.getElementById('stop').click(); String(document.getElementById('stop').disabled)"),
+    EXPECT_EQ(run_js(page, "document.getElementById('stop').click(); String(document.getElementById('stop').disabled)"),
               "true");
     ASSERT_TRUE(wait_until([&] { return text_of(page, "meta") == "Stopping: sending the last words..."; }, 5000));
     EXPECT_EQ(stops, 1);
     answer = CommandResult::success(status_with(rec(12, true, true), nullptr, "Notice <b>x</b>"));
     ASSERT_TRUE(wait_until([&] { return text_of(page, "time") == "0:12"; }, 5000));
     EXPECT_TRUE(stop_disabled(page));
-    js(page, "document.getElementById('stop').click()");
+    run_js(page, "document.getElementById('stop').click()");
     wait_until([] { return false; }, 300);
     EXPECT_EQ(stops, 1);
 }
@@ -623,14 +613,14 @@ TEST(NotesPage, AFailedStopKeepsTheButtonDisabledAndPollingGoesOn) {
     ASSERT_TRUE(wait_until([&] { return !page->isLoading() && text_of(page, "time") == "0:10"; }));
     EXPECT_FALSE(stop_disabled(page));
 
-    js(page, "document.getElementById('stop').click()");
+    run_js(page, "document.getElementById('stop').click()");
     ASSERT_TRUE(wait_until([&] { return stops == 1; }, 5000));
     EXPECT_TRUE(stop_disabled(page));
     answer = CommandResult::success(status_with(rec(12, true, true, 4)));
     ASSERT_TRUE(wait_until([&] { return text_of(page, "time") == "0:12"; }, 5000));
     EXPECT_EQ(text_of(page, "meta"), "Listening (computer sound, microphone). 4 words so far. Audio stays on this PC.");
     EXPECT_TRUE(stop_disabled(page));
-    js(page, "document.getElementById('stop').click()");
+    run_js(page, "document.getElementById('stop').click()");
     wait_until([] { return false; }, 300);
     EXPECT_EQ(stops, 1);
 }
@@ -668,13 +658,13 @@ setTimeout(function () { parent.postMessage(JSON.stringify(r), "*"); }, 300);
     // The service's own page may call notes commands.
     ASSERT_EQ(invoke_from(main.page(), "notes_status", "{}")["ok"], true);
 
-    js(main.page(), QString::fromStdString("window.__frame = ''; window.addEventListener('message', function (e) {"
+    run_js(main.page(), QString::fromStdString("window.__frame = ''; window.addEventListener('message', function (e) {"
                                            " window.__frame = String(e.data); });"
                                            " var f = document.createElement('iframe'); f.src = '" +
                                            other.base_url() + "/frame.html'; document.body.appendChild(f); 'ok'"));
     QString seen;
     ASSERT_TRUE(wait_until([&] {
-        seen = js(main.page(), "window.__frame");
+        seen = run_js(main.page(), "window.__frame");
         return !seen.isEmpty();
     })) << "the framed page never reported";
     const json r = json::parse(seen.toStdString());
@@ -753,7 +743,7 @@ TEST(NotesEndToEnd, StartFromAServicePageRecordAndStopFromTheNotesWindow) {
     EXPECT_TRUE(w->grab().save(shot));
 
     // Stop from the notes window.
-    js(w->page(), "document.getElementById('stop').click()");
+    run_js(w->page(), "document.getElementById('stop').click()");
     QPointer<WebWindow> notes_window = w;
     ASSERT_TRUE(wait_until([&] { return notes_window.isNull(); }, 60000));  // closed at the session's end
     EXPECT_FALSE(notes::notes_recording(n));

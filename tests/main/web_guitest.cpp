@@ -104,17 +104,6 @@ PageTable table_for_site(const std::string& site) {
     return t;
 }
 
-QString run_js(QWebEnginePage* page, const QString& script) {
-    QString result;
-    bool done = false;
-    page->runJavaScript(script, [&](const QVariant& v) {
-        result = v.toString();
-        done = true;
-    });
-    wait_until([&] { return done; }, 10000);
-    return result;
-}
-
 // Calls a command from the page and returns {"ok":..,"v":..} as text.
 json invoke_from_page(QWebEnginePage* page, const std::string& command, const std::string& args_js) {
     run_js(page, QString::fromStdString("window.__r = undefined; kelpford.invoke(" + json(command).dump() + ", " +
