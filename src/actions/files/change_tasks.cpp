@@ -147,7 +147,7 @@ ActionResult task_make_folder(const SharedRoot& shared, const json& args) {
     if (!target) return fail(target.error());
     if (auto made = shared.fs->make_folder_at(*target->dir, target->name); !made) return fail(made.error());
     auto shown = rel_display(shared, target->rel);
-    return task_done("Created the folder " + shown + ".", json{{"path", shown}});
+    return task_done(created_folder(shown), json{{"path", shown}});
 }
 
 ActionResult task_rename(const SharedRoot& shared, const json& args) {
@@ -166,8 +166,7 @@ ActionResult task_rename(const SharedRoot& shared, const json& args) {
     RelPath target(rel->begin(), rel->end() - 1);
     target.push_back(new_name);
     auto from = rel_display(shared, *rel);
-    return task_done("Renamed " + from + " to " + new_name + ".",
-                     json{{"from", from}, {"to", rel_display(shared, target)}});
+    return task_done(renamed(from, new_name), json{{"from", from}, {"to", rel_display(shared, target)}});
 }
 
 namespace {
@@ -194,9 +193,7 @@ ActionResult move_or_copy(const SharedRoot& shared, const FileTaskEnv* env, cons
         auto moved = shared.fs->rename_at(*item->dir, item->name, *destination->dir, destination->name);
         if (!moved) return fail(moved.error());
     }
-    auto message = std::string(copy ? "Copied " : "Moved ") + to_valid_utf8(name) + " into " +
-                   (to_dir.empty() ? shared.label : to_dir) + ".";
-    return task_done(std::move(message),
+    return task_done(moved_or_copied(copy, to_valid_utf8(name), to_dir.empty() ? shared.label : to_dir),
                      json{{"from", rel_display(shared, *rel)}, {"to", rel_display(shared, destination->rel)}});
 }
 

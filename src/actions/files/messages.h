@@ -2,6 +2,7 @@
 // What the file tasks say to the person and to the service, in one place: a sentence is
 // changed here once and every task and platform that says it changes with it. Sentences
 // that name a path or a count are built by the small functions below.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,12 @@ inline constexpr const char* kZipTooDeep = "The folder lies too deep to be zippe
 inline constexpr const char* kArchiveNotWritten = "The archive could not be written.";
 inline constexpr const char* kNoTrash = "There is no Trash folder for this user.";
 
+// "" for one, `suffix` for any other count: "1 item", "2 items".
+inline std::string plural(std::size_t n, std::string_view suffix) { return n == 1 ? std::string() : std::string(suffix); }
+inline std::string counted(std::size_t n, std::string_view noun, std::string_view suffix = "s") {
+    return std::to_string(n) + " " + std::string(noun) + plural(n, suffix);
+}
+
 inline std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 inline std::string shared_folder_not_found(std::string_view path) {
@@ -90,6 +97,41 @@ inline std::string left_on_another_drive(std::string_view name) {
 }
 inline std::string too_many_in_trash(std::string_view name) {
     return "The Trash has too many items called " + std::string(name) + ".";
+}
+
+// --- what a task that did its work answers ---
+inline std::string folder_has_items(std::string_view shown, std::size_t n) {
+    return std::string(shown) + " has " + counted(n, "item") + ".";
+}
+inline std::string found_matches(std::size_t n, std::string_view query) {
+    return "Found " + counted(n, "match", "es") + " for " + quoted(query) + ".";
+}
+// `wasted` as format_size writes it.
+inline std::string found_duplicate_sets(std::size_t n, std::string_view wasted) {
+    return "Found " + counted(n, "set") + " of duplicate files using " + std::string(wasted) +
+           " extra. Nothing was changed.";
+}
+inline std::string sorting_would_move(std::size_t files, std::size_t folders, std::size_t skipped) {
+    return "Sorting would move " + counted(files, "file") + " into " + std::to_string(folders) + " folders (" +
+           std::to_string(skipped) + " skipped: name already taken). Nothing was changed.";
+}
+inline std::string sorted_into_folders(std::size_t moved, std::size_t failed, std::size_t skipped) {
+    return "Moved " + counted(moved, "file") + " into folders. " + std::to_string(failed) + " could not be moved; " +
+           std::to_string(skipped) + " were skipped (name already taken).";
+}
+inline std::string created_folder(std::string_view shown) { return "Created the folder " + std::string(shown) + "."; }
+inline std::string renamed(std::string_view from, std::string_view to) {
+    return "Renamed " + std::string(from) + " to " + std::string(to) + ".";
+}
+inline std::string moved_or_copied(bool copied, std::string_view name, std::string_view into) {
+    return std::string(copied ? "Copied " : "Moved ") + std::string(name) + " into " + std::string(into) + ".";
+}
+// `size` as format_size writes it.
+inline std::string made_zip(std::string_view shown, std::string_view size, std::size_t items) {
+    return "Made " + std::string(shown) + " (" + std::string(size) + ") with " + counted(items, "item") + ".";
+}
+inline std::string moved_to_recycle_bin(std::size_t items) {
+    return "Moved " + counted(items, "item") + " to the Recycle Bin (you can restore them from there).";
 }
 
 }  // namespace kf::actions::files

@@ -79,8 +79,7 @@ ActionResult task_list(const SharedRoot& shared, const json& args) {
                              {"link", is_reparse_point(a)}});
     }
     const auto n = items.size();
-    auto message = (path_arg.empty() ? shared.label : path_arg) + " has " + std::to_string(n) + " item" +
-                   plural(n, "s") + ".";
+    auto message = folder_has_items(path_arg.empty() ? shared.label : path_arg, n);
     return task_done(std::move(message), json{{"items", std::move(items)}});
 }
 
@@ -103,7 +102,7 @@ ActionResult task_search(const SharedRoot& shared, const json& args) {
                                {"modified", a.modified}});
     });
     const auto n = matches.size();
-    auto message = "Found " + std::to_string(n) + " match" + plural(n, "es") + " for \"" + query_arg + "\".";
+    auto message = found_matches(n, query_arg);
     return task_done(std::move(message), json{{"matches", std::move(matches)}});
 }
 
@@ -257,8 +256,7 @@ ActionResult duplicates_answer(const SharedRoot& shared, std::vector<DuplicateSe
         groups.push_back(json{{"size", sets[i].size}, {"files", std::move(files)}});
     }
     const auto n = sets.size();
-    auto message = "Found " + std::to_string(n) + " set" + plural(n, "s") + " of duplicate files using " +
-                   format_size(wasted) + " extra. Nothing was changed.";
+    auto message = found_duplicate_sets(n, format_size(wasted));
     return task_done(std::move(message), json{{"groups", std::move(groups)}, {"wasted_bytes", wasted}});
 }
 

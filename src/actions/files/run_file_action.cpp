@@ -20,8 +20,6 @@ ActionResult task_done(std::string message, json data) {
     return ActionResult(std::move(out));
 }
 
-std::string plural(std::size_t n, std::string_view suffix) { return n == 1 ? std::string() : std::string(suffix); }
-
 namespace {
 
 // The shared folder the job names, proved to be one that may be shared and opened once.

@@ -129,9 +129,7 @@ ActionResult task_sort_preview(const SharedRoot& shared, const json& args) {
     std::set<std::string> folders;
     for (const auto& m : plan.moves) folders.insert(m.into);
     const auto n = plan.moves.size();
-    return task_done("Sorting would move " + std::to_string(n) + " file" + plural(n, "s") + " into " +
-                         std::to_string(folders.size()) + " folders (" + std::to_string(plan.skipped.size()) +
-                         " skipped: name already taken). Nothing was changed.",
+    return task_done(sorting_would_move(n, folders.size(), plan.skipped.size()),
                      json{{"plan", render_moves(shared, open->rel, plan.moves)}, {"skipped", plan.skipped}});
 }
 
@@ -165,9 +163,7 @@ ActionResult task_sort(const SharedRoot& shared, const json& args) {
             failed.push_back(rel_display(shared, file));
         }
     }
-    auto message = "Moved " + std::to_string(moved) + " file" + plural(moved, "s") + " into folders. " +
-                   std::to_string(failed.size()) + " could not be moved; " + std::to_string(plan.skipped.size()) +
-                   " were skipped (name already taken).";
+    auto message = sorted_into_folders(moved, failed.size(), plan.skipped.size());
     return task_done(std::move(message), json{{"moved", render_moves(shared, open->rel, plan.moves)},
                                               {"failed", std::move(failed)},
                                               {"skipped", plan.skipped}});

@@ -53,7 +53,6 @@ ActionResult run_file_action_in(const FileTaskEnv& env, const std::string& id, c
 std::string arg_string(const json& args, std::string_view key);
 // A task's answer when it did what it was asked: the sentence and the data for the service.
 ActionResult task_done(std::string message, json data);
-std::string plural(std::size_t n, std::string_view suffix);
 
 // The folder `name` inside `dir`, made when missing; refused when it is a link or anything
 // but a folder (whether this call made it or another program did meanwhile, the open decides).

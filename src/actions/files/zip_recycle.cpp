@@ -93,9 +93,7 @@ ActionResult task_zip(const SharedRoot& shared, const FileTaskEnv& env, const js
     auto attrs = shared.fs->stat_at(*dest->dir, dest->name);
     const std::uint64_t size = attrs ? attrs->size : 0;
     const auto shown = rel_display(shared, dest->rel);
-    return task_done("Made " + shown + " (" + format_size(size) + ") with " + std::to_string(paths.size()) + " item" +
-                         plural(paths.size(), "s") + ".",
-                     json{{"zip", shown}, {"size", size}});
+    return task_done(made_zip(shown, format_size(size), paths.size()), json{{"zip", shown}, {"size", size}});
 }
 
 ActionResult task_recycle(const SharedRoot& shared, const FileTaskEnv& env, const json& args) {
@@ -104,9 +102,7 @@ ActionResult task_recycle(const SharedRoot& shared, const FileTaskEnv& env, cons
     auto items = resolve_items(shared, paths, kRootCannotBeDeleted, false);
     if (!items) return fail(items.error());
     if (auto sent = send_to_recycle_bin(shared, env, *items); !sent) return fail(sent.error());
-    return task_done("Moved " + std::to_string(paths.size()) + " item" + plural(paths.size(), "s") +
-                         " to the Recycle Bin (you can restore them from there).",
-                     json{{"recycled", paths}});
+    return task_done(moved_to_recycle_bin(paths.size()), json{{"recycled", paths}});
 }
 
 }  // namespace kf::actions::files
