@@ -94,6 +94,12 @@ FakePrograms::~FakePrograms() {
     std::error_code ec;
     for (const auto& file : moved_) std::filesystem::rename(with_suffix(file, kAsideSuffix), file, ec);
     std::filesystem::remove_all(dir_, ec);
+#ifdef _WIN32
+    if (places_lock_) {
+        ::ReleaseMutex(static_cast<HANDLE>(places_lock_));
+        ::CloseHandle(static_cast<HANDLE>(places_lock_));
+    }
+#endif
 }
 
 std::filesystem::path FakePrograms::file_of(const std::string& name) const {
@@ -104,8 +110,6 @@ std::filesystem::path FakePrograms::file_of(const std::string& name) const {
 }
 
 void FakePrograms::move_aside(const std::filesystem::path& file) {
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) return;
     if (std::find(moved_.begin(), moved_.end(), file) != moved_.end()) return;
 #ifdef _WIN32
     if (!kf::test::under_wine()) {
@@ -114,7 +118,20 @@ void FakePrograms::move_aside(const std::filesystem::path& file) {
                       << path_to_utf8(file);
         return;
     }
+    if (!places_lock_) {
+        // Named objects are shared by every program of the prefix, other test runs included.
+        HANDLE m = ::CreateMutexW(nullptr, FALSE, L"Local\\kf-fake-system-programs");
+        const DWORD got = m ? ::WaitForSingleObject(m, 120000) : WAIT_FAILED;
+        if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) {
+            if (m) ::CloseHandle(m);
+            ADD_FAILURE() << "another test held the system programs' places for two minutes";
+            return;
+        }
+        places_lock_ = m;
+    }
 #endif
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return;
     std::filesystem::rename(file, with_suffix(file, kAsideSuffix), ec);
     if (ec) ADD_FAILURE() << "could not move " << path_to_utf8(file) << " aside: " << ec.message();
     else moved_.push_back(file);

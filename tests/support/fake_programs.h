@@ -8,7 +8,8 @@
 // programs only from their fixed places (never from PATH), so there a fake takes the place
 // of the program itself for its lifetime, and what was there comes back afterwards. That is
 // done only in Wine's private prefix, never on a real Windows machine; the tests that place
-// them are serialised (one resource lock), since the places are shared.
+// them are serialised, since the places are shared: within one test run by a resource lock,
+// and across every program in the prefix by a named mutex held while the fakes stand there.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,13 +48,15 @@ public:
 
 private:
     std::filesystem::path file_of(const std::string& name) const;
-    // Moves what stands at `file` aside until the fakes go.
+    // Moves what stands at `file` aside until the fakes go; on Windows it first takes the
+    // shared places for this test.
     void move_aside(const std::filesystem::path& file);
 
     std::filesystem::path dir_;
     EnvGuard path_;  // PATH as it was
     std::vector<std::filesystem::path> placed_;  // fakes outside dir_, removed at the end
     std::vector<std::filesystem::path> moved_;   // programs moved aside, put back at the end
+    void* places_lock_ = nullptr;  // Windows: held while fakes stand in the shared places
 };
 
 // Arguments as the fakes (and the runner's own test child) write them: each followed by a NUL.
