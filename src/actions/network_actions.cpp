@@ -72,8 +72,8 @@ const char* const kAdapterScript =
     "ConvertTo-Json -InputObject $out -Depth 4 -Compress";
 
 ActionResult adapters_result(const ScriptJson& read) {
-    if (!read.ok) return fail(read.error);
-    std::vector<json> adapters = json_as_list(read.value);
+    if (!read) return read.failure();
+    std::vector<json> adapters = json_as_list(*read);
     ActionOutput out;
     if (adapters.empty()) {
         out.message = kNoNetworkConnections;
@@ -227,8 +227,8 @@ bool firewall_group_on(const json& group, const std::string& category) {
 }
 
 ActionResult sharing_result(const ScriptJson& read) {
-    if (!read.ok) return fail(read.error);
-    const json& v = read.value;
+    if (!read) return read.failure();
+    const json& v = *read;
     const json none;
     const json& profiles_value = v.is_object() && v.contains("profiles") ? v["profiles"] : none;
     const json& discovery = v.is_object() && v.contains("discovery") ? v["discovery"] : none;

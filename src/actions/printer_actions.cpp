@@ -56,8 +56,8 @@ std::string format_printer_line(const json& printer) {
 }
 
 ActionResult printer_list_result(const ScriptJson& read) {
-    if (!read.ok) return fail(read.error);
-    std::vector<json> printers = json_as_list(read.value);
+    if (!read) return read.failure();
+    std::vector<json> printers = json_as_list(*read);
     ActionOutput out;
     if (printers.empty()) {
         out.message = kNoPrinters;

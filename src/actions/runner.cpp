@@ -79,28 +79,16 @@ std::string output_tail(std::string_view raw, std::size_t n) {
 }
 
 ScriptJson read_script_json(const ProgramResult& result, std::string_view lead, std::string_view exit_sentence) {
-    ScriptJson out;
-    if (!result.ok()) {
-        out.error = result.error();
-        return out;
-    }
+    if (!result.ok()) return result.failure();
     const ProgramOutput& po = result.value();
-    if (po.exit_code != 0) {
-        out.error = std::string(exit_sentence) + " " + output_tail(po.stderr_text, 200);
-        return out;
-    }
+    if (po.exit_code != 0) return fail(std::string(exit_sentence) + " " + output_tail(po.stderr_text, 200));
     std::string_view text = strip_bom(po.stdout_text);
     const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
     auto parsed = parse_json(text);
-    if (!parsed) {
-        out.error = std::string(lead);
-        return out;
-    }
-    out.ok = true;
-    out.value = std::move(*parsed);
-    return out;
+    if (!parsed) return fail(std::string(lead));
+    return std::move(*parsed);
 }
 
 ProgramResult run_program(const std::string& program, const std::vector<std::string>& args, const EnvPairs& env,

@@ -52,11 +52,7 @@ std::string output_tail(std::string_view text, std::size_t n);
 std::string_view strip_bom(std::string_view text);
 
 // What a JSON-printing script gave: its parsed output, or the action's error sentence.
-struct ScriptJson {
-    bool ok = false;
-    json value;
-    std::string error;
-};
+using ScriptJson = Result<json>;
 
 // Reads a script's JSON the way the catalogue's scripts are read: a runner error passes on
 // unchanged; a non-zero exit code gives `exit_sentence`, a space and the last 200

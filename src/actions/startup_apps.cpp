@@ -24,23 +24,15 @@ ActionOutput startup_list_output(const std::vector<StartupApp>& apps) {
     return out;
 }
 
-StartupTarget find_startup_target(const std::vector<StartupApp>& apps, const std::string& name) {
-    StartupTarget t;
-    for (size_t i = 0; i < apps.size(); ++i) {
-        if (apps[i].scope == "user" && iequals_ascii(apps[i].name, name)) {
-            t.index = i;
-            return t;
-        }
-    }
+Result<size_t> find_startup_target(const std::vector<StartupApp>& apps, const std::string& name) {
+    for (size_t i = 0; i < apps.size(); ++i)
+        if (apps[i].scope == "user" && iequals_ascii(apps[i].name, name)) return i;
     for (const auto& a : apps) {
-        if (iequals_ascii(a.name, name)) {
-            t.error = "\"" + name + "\" is set up for every user of this computer, which needs an administrator." +
-                      std::string(kAllUsersStartupHint);
-            return t;
-        }
+        if (iequals_ascii(a.name, name))
+            return fail("\"" + name + "\" is set up for every user of this computer, which needs an administrator." +
+                        std::string(kAllUsersStartupHint));
     }
-    t.error = "There is no startup app called \"" + name + "\" on this computer.";
-    return t;
+    return fail("There is no startup app called \"" + name + "\" on this computer.");
 }
 
 ActionOutput startup_switch_output(const StartupApp& app, bool enable) {

@@ -24,13 +24,9 @@ std::vector<StartupApp> list_startup_apps(const platform::AutostartDirs& dirs);
 json startup_item_json(const StartupApp& app);
 ActionOutput startup_list_output(const std::vector<StartupApp>& apps);
 
-// The first user-scope app of that name (ASCII letters compared without case), or the
-// sentence saying why there is none.
-struct StartupTarget {
-    std::optional<size_t> index;
-    std::string error;
-};
-StartupTarget find_startup_target(const std::vector<StartupApp>& apps, const std::string& name);
+// The index of the first user-scope app of that name (ASCII letters compared without case),
+// or the sentence saying why there is none.
+Result<size_t> find_startup_target(const std::vector<StartupApp>& apps, const std::string& name);
 ActionOutput startup_switch_output(const StartupApp& app, bool enable);
 
 // What the person can do about an app set up for every user, said after the refusal (with

@@ -87,8 +87,8 @@ ActionResult system_info_from_details(json details) {
 ActionResult system_info_windows() {
     auto script =
         read_script_json(run_powershell(std::string(kSystemScript), {}, 90), kDetailsUnreadable, kDetailsUnreadable);
-    if (!script.ok) return fail(script.error);
-    return system_info_from_details(std::move(script.value));
+    if (!script) return script.failure();
+    return system_info_from_details(std::move(*script));
 }
 
 // ---------------------------------------------------------------- updates.check

@@ -11,12 +11,7 @@ using kf::testing::read_fixture;
 
 using kf::testing::exited;
 
-ScriptJson parsed(const char* text) {
-    ScriptJson s;
-    s.ok = true;
-    s.value = json::parse(text);
-    return s;
-}
+ScriptJson parsed(const char* text) { return json::parse(text); }
 
 TEST(OfficeAddressTest, AcceptsOnlyPrivateOfficeAddresses) {
     const char* accepted[] = {"10.0.0.1", "172.16.5.4", "172.31.255.254", "192.168.1.50", "10.255.255.254"};
@@ -115,8 +110,7 @@ TEST(AdaptersTest, Messages) {
         EXPECT_EQ(r.value().message, c.message);
         EXPECT_TRUE(r.value().data["adapters"].is_array());
     }
-    ScriptJson bad;
-    bad.error = "Could not read the network connections. ";
+    ScriptJson bad = fail("Could not read the network connections. ");
     EXPECT_EQ(adapters_result(bad).error(), "Could not read the network connections. ");
 }
 

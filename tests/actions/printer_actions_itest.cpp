@@ -13,12 +13,7 @@ using kf::testing::FakePrograms;
 using kf::testing::read_fixture;
 using Args = std::vector<std::string>;
 
-ScriptJson parsed(const char* text) {
-    ScriptJson s;
-    s.ok = true;
-    s.value = json::parse(text);
-    return s;
-}
+ScriptJson parsed(const char* text) { return json::parse(text); }
 
 using kf::testing::exited;
 

@@ -90,10 +90,10 @@ TEST(ReadScriptJson, Table) {
     };
     for (const auto& c : cases) {
         auto got = read_script_json(c.result, lead, exit_sentence);
-        EXPECT_EQ(got.ok, c.ok) << c.error;
-        EXPECT_EQ(got.error, c.error);
+        EXPECT_EQ(got.ok(), c.ok) << c.error;
+        EXPECT_EQ(got.error(), c.error);
         if (c.ok) {
-            EXPECT_EQ(got.value, c.value);
+            EXPECT_EQ(*got, c.value);
         }
     }
 }

@@ -157,10 +157,7 @@ json read_linux_adapters(const LinuxNetSources& src) {
 ActionResult network_flush_dns(const json&, const platform::Services&) { return flush_dns_linux(kResolvedSocket); }
 
 ActionResult network_adapters(const json&, const platform::Services&) {
-    ScriptJson read;
-    read.ok = true;
-    read.value = read_linux_adapters();
-    return adapters_result(read);
+    return adapters_result(read_linux_adapters());
 }
 
 ProgramResult run_four_pings(const std::string& address) {

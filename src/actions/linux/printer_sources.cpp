@@ -14,29 +14,18 @@ const EnvPairs kPlainLocale = {{"LC_ALL", "C"}, {"LANG", "C"}};
 
 ActionResult printer_list(const json&, const platform::Services&) {
     auto run = run_program("lpstat", {"-d", "-p", "-v"}, kPlainLocale, 90);
-    ScriptJson read;
-    if (!run.ok()) {
-        read.error = run.error();
-        return printer_list_result(read);
-    }
+    if (!run.ok()) return printer_list_result(run.failure());
     const ProgramOutput& po = run.value();
     // With no queue at all lpstat complains and fails; that is an empty list, not a fault.
-    if (po.stderr_text.find("No destinations added") != std::string::npos) {
-        read.ok = true;
-        read.value = json::array();
-        return printer_list_result(read);
-    }
-    if (po.exit_code != 0) {
-        read.error = std::string(kPrinterServiceSentence) + " " + output_tail(po.stderr_text, 200);
-        return printer_list_result(read);
-    }
-    read.ok = true;
-    read.value = parse_lpstat(po.stdout_text);
-    for (json& p : read.value) {
+    if (po.stderr_text.find("No destinations added") != std::string::npos) return printer_list_result(json::array());
+    if (po.exit_code != 0)
+        return printer_list_result(fail(std::string(kPrinterServiceSentence) + " " + output_tail(po.stderr_text, 200)));
+    json printers = parse_lpstat(po.stdout_text);
+    for (json& p : printers) {
         auto opts = run_program("lpoptions", {"-p", p["name"].get<std::string>()}, kPlainLocale, 20);
         p["shared"] = opts.ok() && opts.value().exit_code == 0 && lpoptions_shared(opts.value().stdout_text);
     }
-    return printer_list_result(read);
+    return printer_list_result(printers);
 }
 
 ActionResult printer_restart_spooler(const json&, const platform::Services&) {

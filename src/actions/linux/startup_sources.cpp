@@ -29,9 +29,9 @@ std::vector<StartupApp> list_startup_apps(const platform::AutostartDirs& dirs) {
 
 ActionResult set_startup_enabled(const platform::AutostartDirs& dirs, const std::string& name, bool enable) {
     auto apps = list_startup_apps(dirs);
-    StartupTarget t = find_startup_target(apps, name);
-    if (!t.index) return fail(t.error);
-    const StartupApp& app = apps[*t.index];
+    auto target = find_startup_target(apps, name);
+    if (!target) return target.failure();
+    const StartupApp& app = apps[*target];
     // Only the user's own entry is rewritten; the system's entries are never touched.
     if (auto err = platform::set_autostart_entry_enabled(app.location, enable)) return fail(*err);
     return ActionResult(startup_switch_output(app, enable));

@@ -38,9 +38,9 @@ ActionResult startup_switch(const json& args, const platform::Services&, bool en
     auto name = text_argument(args, "name");
     if (!name) return fail(kNameMissing);
     auto apps = list_registered_startup_apps();
-    StartupTarget t = find_startup_target(apps, *name);
-    if (!t.index) return fail(t.error);
-    const StartupApp& app = apps[*t.index];
+    auto target = find_startup_target(apps, *name);
+    if (!target) return target.failure();
+    const StartupApp& app = apps[*target];
     if (auto err = platform::win::write_startup_approved(app.kind, app.name, enable, unix_now_secs()))
         return fail(*err);
     return ActionResult(startup_switch_output(app, enable));
