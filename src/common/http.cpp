@@ -176,7 +176,7 @@ HttpResponse perform(HttpClient::Handles& handles, const HttpClient::Options& op
     }
 
     struct curl_slist* hdrs = nullptr;
-    for (auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+    for (auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, std::string(k).append(": ").append(v).c_str());
     std::string auth;
     if (req.bearer) {
         auth = "authorization: Bearer " + *req.bearer;

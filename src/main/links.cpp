@@ -30,7 +30,7 @@ std::string query_param(const QUrl& url, const std::string& key) {
     QByteArray query = url.query(QUrl::FullyEncoded).toUtf8();
     for (const QByteArray& piece : query.split('&')) {
         if (piece.isEmpty()) continue;
-        int eq = piece.indexOf('=');
+        qsizetype eq = piece.indexOf('=');
         QByteArray name = eq < 0 ? piece : piece.left(eq);
         QByteArray value = eq < 0 ? QByteArray() : piece.mid(eq + 1);
         if (form_decode(name) == key) return form_decode(value);

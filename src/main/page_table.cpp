@@ -45,7 +45,7 @@ std::string html_escape_attr(const std::string& s) {
 
 // Puts the policy in as the first element of <head>, so no script or style precedes it.
 void insert_policy_meta(std::string& html, const std::string& policy) {
-    const std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"" + html_escape_attr(policy) + "\">";
+    const std::string meta = R"(<meta http-equiv="Content-Security-Policy" content=")" + html_escape_attr(policy) + R"(">)";
     size_t head = html.find("<head");
     if (head != std::string::npos) {
         size_t close = html.find('>', head);

@@ -235,7 +235,7 @@ std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-void notes_capture_thread(CaptureThreadArgs args) {
+void notes_capture_thread(const CaptureThreadArgs& args) {
     CaptureBackend& backend = *args.backend;
     Clock& clock = *args.clock;
     Source mic;

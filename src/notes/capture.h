@@ -132,7 +132,7 @@ struct CaptureThreadArgs {
 };
 
 // Body of the capture thread (run it on its own std::thread).
-void notes_capture_thread(CaptureThreadArgs args);
+void notes_capture_thread(const CaptureThreadArgs& args);
 
 // This platform's sound system: PulseAudio on Linux, WASAPI on Windows.
 std::shared_ptr<CaptureBackend> make_default_capture_backend();

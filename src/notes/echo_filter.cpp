@@ -38,7 +38,7 @@ bool is_echo(std::string_view mic_text, const std::vector<TranscriptLine>& syste
     const WordSet w = word_set(mic_text);
     const size_t n = w.size();
     if (n >= 3) {
-        const float nf = static_cast<float>(n);
+        const auto nf = static_cast<float>(n);
         WordSet all;
         for (const auto& line : system_lines) {
             const WordSet sw = word_set(line.text);

@@ -32,7 +32,7 @@ TEST(RunProgram, BothStreamsOverOneMebibyteAtOnce) {
 }
 
 TEST(RunProgram, InvalidUtf8BecomesReplacementCharacters) {
-    auto r = sh("printf 'caf\\351 \\303\\251\\n'; printf '\\377' >&2");
+    auto r = sh(R"(printf 'caf\351 \303\251\n'; printf '\377' >&2)");
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.value().stdout_text, "caf\xEF\xBF\xBD \xC3\xA9\n");
     EXPECT_EQ(r.value().stderr_text, "\xEF\xBF\xBD");
@@ -111,10 +111,11 @@ TEST(RunPowerShell, PassesThePreludeAndOptions) {
     fakes.add("powershell.exe", {{"\xEF\xBB\xBF{\"a\":1}\r\n", 0, "\xEF\xBB\xBFwarning\r\n"}});
     auto r = run_powershell("Get-Thing | ConvertTo-Json", {{"KP_OUT", "x"}}, 10);
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(fakes.args("powershell.exe"),
-              (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
-                                        "[Console]::OutputEncoding=[Text.Encoding]::UTF8;$ProgressPreference="
-                                        "'SilentlyContinue';$ErrorActionPreference='Stop';Get-Thing | ConvertTo-Json"}));
+    const std::string command =
+        "[Console]::OutputEncoding=[Text.Encoding]::UTF8;$ProgressPreference='SilentlyContinue';"
+        "$ErrorActionPreference='Stop';Get-Thing | ConvertTo-Json";
+    EXPECT_EQ(fakes.args("powershell.exe"), (std::vector<std::string>{"-NoProfile", "-NonInteractive",
+                                                                      "-ExecutionPolicy", "Bypass", "-Command", command}));
     // One leading byte-order mark is dropped, so the JSON reads.
     EXPECT_EQ(r.value().stdout_text, "{\"a\":1}\r\n");
     EXPECT_EQ(r.value().stderr_text, "warning\r\n");

@@ -169,7 +169,7 @@ TEST(UpdatesCheck, Table) {
          "Microsoft Visual C++ 2015-2022 R\xE2\x80\xA6 Microsoft.VCRedist.2015+.x64 14.32.31332.0 14.38.33135.0 "
          "winget",
          false},
-        {"one each", exited(0, "{\"windows\":[\"KB1\"]}"), exited(0, read_fixture("actions/winget_upgrade_one.txt")),
+        {"one each", exited(0, R"({"windows":["KB1"]})"), exited(0, read_fixture("actions/winget_upgrade_one.txt")),
          "1 Linux update waiting; 1 app update available.", json{{"windows", {"KB1"}}},
          "Mozilla Firefox (x64 en-US)       Mozilla.Firefox             119.0          120.0.1        winget", false},
         {"none at all", exited(0, "{\"windows\":[]}"), exited(-1978335212, read_fixture("actions/winget_upgrade_none.txt")),

@@ -170,7 +170,7 @@ protected:
         return s;
     }
     // From now on every request to `path` gets `reply` (replaces anything queued before).
-    void always(const std::string& path, kf::testing::ScriptedReply reply) {
+    void always(const std::string& path, const kf::testing::ScriptedReply& reply) {
         service.route("POST", path, [reply](const kf::testing::RecordedRequest&) { return reply; });
     }
     void always_json(const std::string& path, int status, const std::string& body) {

@@ -105,6 +105,7 @@ TEST_F(CommandsTest, RacingPausesLeaveSwitchAndRecordAgreeing) {
     connect();
     protection->fail_unprotect = true;  // stays local: no requests
     std::vector<std::thread> threads;
+    threads.reserve(6);
     for (int t = 0; t < 6; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 40; ++i) set_helper_paused(*helper, app, ((t + i) % 3) == 0);

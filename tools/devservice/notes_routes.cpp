@@ -123,7 +123,7 @@ std::string segment_problem(const json& s) {
         if (!s.contains(k) || !is_uint(s[k])) return std::string("segment field ") + k + " must be an unsigned integer";
     if (!s.contains("speaker") || !s["speaker"].is_string() ||
         (s["speaker"] != "others" && s["speaker"] != "me"))
-        return "segment field speaker must be \"others\" or \"me\"";
+        return R"(segment field speaker must be "others" or "me")";
     if (!s.contains("text") || !s["text"].is_string() || s["text"].get<std::string>().empty())
         return "segment field text must be a non-empty string";
     return {};
@@ -203,7 +203,7 @@ void add_notes_routes(httplib::Server& server, const DevOptions&) {
         if (!body.is_object() || !body.contains("action") || !body["action"].is_string() ||
             (body["action"] != "segments" && body["action"] != "finish") || !body.contains("segments") ||
             !body["segments"].is_array()) {
-            answer(res, 400, json{{"error", "expected {\"action\": \"segments\"|\"finish\", \"segments\": [...]}"}});
+            answer(res, 400, json{{"error", R"(expected {"action": "segments"|"finish", "segments": [...]})"}});
             return;
         }
         if (body["segments"].size() > 200) {

@@ -135,7 +135,7 @@ json read_linux_adapters(const LinuxNetSources& src) {
         if (fs::path driver = fs::read_symlink(it->path() / "device" / "driver", ec); !ec)
             description = driver.filename().string();
         ec.clear();
-        if (fs::exists(it->path() / "wireless", ec)) description = "Wi-Fi (" + description + ")";
+        if (fs::exists(it->path() / "wireless", ec)) description.insert(0, "Wi-Fi (").append(")");
         ec.clear();
         const bool up = status == "Up";
         json row = json::object();

@@ -163,8 +163,8 @@ json linux_system_details(const std::string& root) {
             if (!seen_devices.insert(device).second) continue;
             struct statvfs st {};
             if (::statvfs((root + where).c_str(), &st) != 0) continue;
-            double size = static_cast<double>(st.f_blocks) * st.f_frsize;
-            double avail = static_cast<double>(st.f_bavail) * st.f_frsize;
+            double size = static_cast<double>(st.f_blocks) * static_cast<double>(st.f_frsize);
+            double avail = static_cast<double>(st.f_bavail) * static_cast<double>(st.f_frsize);
             json disk = json::object();
             disk["drive"] = where;
             disk["size_gb"] = one_decimal(size / (1024.0 * 1024.0 * 1024.0));

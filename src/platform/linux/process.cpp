@@ -8,7 +8,7 @@
 // until it has no child left. Two reader threads drain the program's output meanwhile.
 #include "common/linux/posix_io.h"
 #include "platform/process.h"
-#include "platform/reader_latch.h"
+#include "platform/output_readers.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -262,7 +262,7 @@ KF_WATCHER pid_t parent_of(const char* pid_text) {
     std::size_t at = 6;
     for (const char* c = pid_text; *c && at < 40; ++c) path[at++] = *c;
     const char tail[] = "/stat";
-    for (std::size_t k = 0; k < sizeof tail; ++k) path[at++] = tail[k];
+    for (char c : tail) path[at++] = c;
     long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     char buf[512];
@@ -543,217 +543,268 @@ std::optional<std::string> find_program(const std::string& program) {
     return std::nullopt;
 }
 
-ProcessResult run_process(const ProcessSpec& spec, ProcessControl* control) {
+namespace {
+
+// A run that failed for a system error: StartFailed or WaitFailed.
+ProcessResult failed_with(ProcessResult::Status status, int err) {
     ProcessResult result;
-    auto fail_start = [&](int err) {
-        result.status = ProcessResult::Status::StartFailed;
-        result.sys_errno = err;
-        result.error_text = errno_text(err);
-        return result;
-    };
+    result.status = status;
+    result.sys_errno = err;
+    result.error_text = errno_text(err);
+    return result;
+}
 
-    if (control && control->cancelled()) {
-        result.status = ProcessResult::Status::Cancelled;
-        return result;
-    }
+ProcessResult ended_as(ProcessResult::Status status) {
+    ProcessResult result;
+    result.status = status;
+    return result;
+}
 
-    auto resolved = find_program(spec.program);
-    if (!resolved) return fail_start(ENOENT);
-
-    // Everything the watcher needs is made before the fork: it may not allocate.
-    // Environment: inherited, with each pair replacing a variable of its name.
+// The program's arguments and environment as execve wants them. Made before the watcher
+// starts: the watcher may not allocate.
+struct ExecVectors {
     std::vector<std::string> env_storage;
+    std::vector<char*> envp;
+    std::vector<std::string> arg_storage;
+    std::vector<char*> argv;
+};
+
+ExecVectors exec_vectors(const ProcessSpec& spec) {
+    ExecVectors v;
+    // Environment: inherited, with each pair replacing a variable of its name.
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
         auto eq = entry.find('=');
         std::string_view name = entry.substr(0, eq);
         bool replaced = std::any_of(spec.env.begin(), spec.env.end(),
                                     [&](const auto& pair) { return pair.first == name; });
-        if (!replaced) env_storage.emplace_back(entry);
+        if (!replaced) v.env_storage.emplace_back(entry);
     }
-    for (const auto& [name, value] : spec.env) env_storage.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& s : env_storage) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    for (const auto& [name, value] : spec.env) v.env_storage.push_back(std::string(name).append("=").append(value));
+    v.envp.reserve(v.env_storage.size() + 1);
+    for (auto& s : v.env_storage) v.envp.push_back(s.data());
+    v.envp.push_back(nullptr);
 
-    std::vector<std::string> arg_storage;
-    arg_storage.push_back(spec.program);
-    arg_storage.insert(arg_storage.end(), spec.args.begin(), spec.args.end());
-    std::vector<char*> argv;
-    for (auto& s : arg_storage) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    v.arg_storage.push_back(spec.program);
+    v.arg_storage.insert(v.arg_storage.end(), spec.args.begin(), spec.args.end());
+    v.argv.reserve(v.arg_storage.size() + 1);
+    for (auto& s : v.arg_storage) v.argv.push_back(s.data());
+    v.argv.push_back(nullptr);
+    return v;
+}
 
-    Fd out_read, out_write, err_read, err_write, stop_read, stop_write, report_read, report_write;
-    bool capture_out = spec.stdout_mode == StreamMode::Capture;
-    bool capture_err = spec.stderr_mode == StreamMode::Capture;
-    if ((capture_out && !make_pipe(out_read, out_write)) || (capture_err && !make_pipe(err_read, err_write)) ||
-        !make_pipe(stop_read, stop_write) || !make_pipe(report_read, report_write)) {
-        return fail_start(errno);
+// Every descriptor one run needs; all are closed when the run returns.
+struct RunPipes {
+    Fd out_read, out_write;        // the program's standard output, when captured
+    Fd err_read, err_write;        // its standard error, when captured
+    Fd stop_read, stop_write;      // readable once the readers must stop
+    Fd report_read, report_write;  // the watcher's reports
+    Fd command, command_for_watcher;  // a socket pair: a byte on ours, or its close, ends everything
+};
+
+// 0, or the errno of the call that failed.
+int open_pipes(const ProcessSpec& spec, RunPipes& p) {
+    const bool capture_out = spec.stdout_mode == StreamMode::Capture;
+    const bool capture_err = spec.stderr_mode == StreamMode::Capture;
+    if ((capture_out && !make_pipe(p.out_read, p.out_write)) || (capture_err && !make_pipe(p.err_read, p.err_write)) ||
+        !make_pipe(p.stop_read, p.stop_write) || !make_pipe(p.report_read, p.report_write)) {
+        return errno;
     }
     int command_pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, command_pair) != 0) return fail_start(errno);
-    Fd command(command_pair[0]), command_for_watcher(command_pair[1]);
-    for (int fd : {out_read.get(), err_read.get()})
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, command_pair) != 0) return errno;
+    p.command = Fd(command_pair[0]);
+    p.command_for_watcher = Fd(command_pair[1]);
+    for (int fd : {p.out_read.get(), p.err_read.get()})
         if (fd >= 0) ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    return 0;
+}
 
+WatcherPlan watcher_plan(const ProcessSpec& spec, const std::string& path, ExecVectors& vectors, const RunPipes& p) {
     WatcherPlan plan;
-    plan.path = resolved->c_str();
-    plan.argv = argv.data();
-    plan.envp = envp.data();
+    plan.path = path.c_str();
+    plan.argv = vectors.argv.data();
+    plan.envp = vectors.envp.data();
     plan.working_dir = spec.working_dir.empty() ? nullptr : spec.working_dir.c_str();
-    plan.out_fd = out_write.get();
-    plan.err_fd = err_write.get();
-    plan.command_fd = command_for_watcher.get();
-    plan.report_fd = report_write.get();
+    plan.out_fd = p.out_write.get();
+    plan.err_fd = p.err_write.get();
+    plan.command_fd = p.command_for_watcher.get();
+    plan.report_fd = p.report_write.get();
     plan.die_with_parent = spec.die_with_parent;
+    return plan;
+}
 
-    WatcherStack watcher_stack;  // these two outlive the watcher: it is reaped before any return
-    WatcherStart watcher_start{};
-    pid_t watcher = -1;
-    {
-        // Register under the control's lock so a cancel cannot slip between start and record.
+// One run's watcher as the runner sees it: recorded where cancel() and
+// kill_all_child_processes() find its command socket for as long as it runs, and reaped
+// before the run returns (it runs on a stack this object owns).
+class RunningWatcher {
+public:
+    RunningWatcher(ProcessControl* control, const RunPipes& pipes)
+        : control_(control), command_fd_(pipes.command.get()), report_fd_(pipes.report_read.get()) {}
+    ~RunningWatcher() { forget_and_reap(); }
+    RunningWatcher(const RunningWatcher&) = delete;
+    RunningWatcher& operator=(const RunningWatcher&) = delete;
+
+    enum class Start { Started, Cancelled, Failed };
+    // Starts the watcher and records it under the control's lock, so a cancel cannot slip
+    // between the start and the record. Failed: start_errno() says why.
+    Start start(WatcherPlan& plan) {
         std::unique_lock<std::mutex> control_lock;
-        if (control) {
-            control_lock = std::unique_lock(control->state().mutex);
-            if (control->state().cancelled) {
-                result.status = ProcessResult::Status::Cancelled;
-                return result;
-            }
+        if (control_) {
+            control_lock = std::unique_lock(control_->state().mutex);
+            if (control_->state().cancelled) return Start::Cancelled;
         }
-        watcher = start_watcher(plan, watcher_stack, watcher_start);
-        if (watcher > 0) {
-            if (control) control->state().watcher_fd = command.get();
-            std::lock_guard lock(live_mutex());
-            live_watchers().insert(command.get());
+        pid_ = start_watcher(plan, stack_, start_);
+        if (pid_ < 0) {
+            start_errno_ = errno;
+            return Start::Failed;
         }
-    }
-    if (watcher < 0) return fail_start(errno);
-
-    // The watcher and the program hold their own copies now; ours would keep the pipes from
-    // ever ending.
-    out_write.reset();
-    err_write.reset();
-    report_write.reset();
-    command_for_watcher.reset();
-
-    auto forget_watcher = [&] {
-        if (control) {
-            std::lock_guard lock(control->state().mutex);
-            control->state().watcher_fd = -1;
-        }
+        if (control_) control_->state().watcher_fd = command_fd_;
         std::lock_guard lock(live_mutex());
-        live_watchers().erase(command.get());
-    };
-    auto read_report = [&](WatcherReport& r) {
+        live_watchers().insert(command_fd_);
+        return Start::Started;
+    }
+
+    // The watcher's next report; false when it ended without one.
+    bool read_report(WatcherReport& r) const {
         std::size_t have = 0;
         auto* bytes = reinterpret_cast<char*>(&r);
         while (have < sizeof r) {
-            ssize_t n = ::read(report_read.get(), bytes + have, sizeof r - have);
+            ssize_t n = ::read(report_fd_, bytes + have, sizeof r - have);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             have += static_cast<std::size_t>(n);
         }
         return true;
-    };
-    auto reap_watcher = [&] {
-        int st;
-        while (::waitpid(watcher, &st, 0) < 0 && errno == EINTR) {
-        }
-    };
-
-    WatcherReport started{};
-    if (!read_report(started) || started.kind != kStarted || started.value != 0) {
-        forget_watcher();
-        reap_watcher();
-        return fail_start(started.kind == kStarted && started.value ? started.value : EIO);
     }
 
-    Reader out_reader{out_read.get(), stop_read.get(), spec.capture_limit, spec.capture_headroom, {}, false};
-    Reader err_reader{err_read.get(), stop_read.get(), spec.capture_limit, spec.capture_headroom, {}, false};
-    ReaderLatch latch;
-    std::thread out_thread, err_thread;
-    if (capture_out) out_thread = std::thread([&] {
-        out_reader.run();
-        latch.arrive();
-    });
-    if (capture_err) err_thread = std::thread([&] {
-        err_reader.run();
-        latch.arrive();
-    });
+    int start_errno() const { return start_errno_; }
 
-    auto stop_readers = [&] {
-        char c = 1;
-        [[maybe_unused]] ssize_t n = ::write(stop_write.get(), &c, 1);
-        if (out_thread.joinable()) out_thread.join();
-        if (err_thread.joinable()) err_thread.join();
-    };
+    void tell_to_end() const { tell_watcher_to_end(command_fd_); }
 
-    const auto start = Clock::now();
-    const bool limited = spec.time_limit.count() > 0;
-    const auto deadline = start + spec.time_limit;
-    int wake_fd = control ? control->state().wake_read.get() : -1;
-
-    // The watcher's report of the program's end arrives once the program has ended and its
-    // group is gone.
-    enum class End { Exited, TimedOut, Cancelled } end;
-    for (;;) {
-        if (control && control->cancelled()) {
-            end = End::Cancelled;
-            break;
+    // Takes the watcher off the records and waits for it to go; later calls do nothing.
+    void forget_and_reap() {
+        if (pid_ <= 0) return;
+        if (control_) {
+            std::lock_guard lock(control_->state().mutex);
+            control_->state().watcher_fd = -1;
         }
+        {
+            std::lock_guard lock(live_mutex());
+            live_watchers().erase(command_fd_);
+        }
+        int st;
+        while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+
+private:
+    ProcessControl* control_;
+    int command_fd_;
+    int report_fd_;
+    pid_t pid_ = -1;
+    int start_errno_ = 0;
+    WatcherStack stack_;
+    WatcherStart start_{};
+};
+
+// Why the runner stopped waiting.
+enum class End { Exited, TimedOut, Cancelled };
+
+// Waits for the watcher's report of the program's end (it arrives once the program has
+// ended and its group is gone), the time limit or a cancel, whichever comes first.
+End wait_for_end(const ProcessSpec& spec, int report_fd, ProcessControl* control) {
+    const bool limited = spec.time_limit.count() > 0;
+    const auto deadline = Clock::now() + spec.time_limit;
+    const int wake_fd = control ? control->state().wake_read.get() : -1;
+    for (;;) {
+        if (control && control->cancelled()) return End::Cancelled;
         int timeout_ms = -1;
         if (limited) {
             auto now = Clock::now();
-            if (now >= deadline) {
-                end = End::TimedOut;
-                break;
-            }
+            if (now >= deadline) return End::TimedOut;
             timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
         }
-        pollfd fds[2] = {{report_read.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        pollfd fds[2] = {{report_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
         int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, timeout_ms);
-        if (n > 0 && fds[0].revents) {
-            end = End::Exited;
-            break;
-        }
+        if (n > 0 && fds[0].revents) return End::Exited;
+    }
+}
+
+// A wait status as an exit code: the program's own, or 128 + the signal that ended it.
+int exit_code_of(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 0;
+}
+
+}  // namespace
+
+ProcessResult run_process(const ProcessSpec& spec, ProcessControl* control) {
+    if (control && control->cancelled()) return ended_as(ProcessResult::Status::Cancelled);
+
+    auto resolved = find_program(spec.program);
+    if (!resolved) return failed_with(ProcessResult::Status::StartFailed, ENOENT);
+
+    ExecVectors vectors = exec_vectors(spec);
+    RunPipes pipes;
+    if (int err = open_pipes(spec, pipes)) return failed_with(ProcessResult::Status::StartFailed, err);
+    WatcherPlan plan = watcher_plan(spec, *resolved, vectors, pipes);
+
+    RunningWatcher watcher(control, pipes);
+    switch (watcher.start(plan)) {
+        case RunningWatcher::Start::Started: break;
+        case RunningWatcher::Start::Cancelled: return ended_as(ProcessResult::Status::Cancelled);
+        case RunningWatcher::Start::Failed: return failed_with(ProcessResult::Status::StartFailed, watcher.start_errno());
+    }
+    // The watcher and the program hold their own copies now; ours would keep the pipes from
+    // ever ending.
+    pipes.out_write.reset();
+    pipes.err_write.reset();
+    pipes.report_write.reset();
+    pipes.command_for_watcher.reset();
+
+    WatcherReport started{};
+    if (!watcher.read_report(started) || started.kind != kStarted || started.value != 0) {
+        watcher.forget_and_reap();
+        return failed_with(ProcessResult::Status::StartFailed,
+                           started.kind == kStarted && started.value ? started.value : EIO);
     }
 
-    if (end != End::Exited) tell_watcher_to_end(command.get());
+    const bool capture_out = spec.stdout_mode == StreamMode::Capture;
+    const bool capture_err = spec.stderr_mode == StreamMode::Capture;
+    OutputReaders<Reader> readers(
+        Reader{pipes.out_read.get(), pipes.stop_read.get(), spec.capture_limit, spec.capture_headroom, {}, false},
+        capture_out,
+        Reader{pipes.err_read.get(), pipes.stop_read.get(), spec.capture_limit, spec.capture_headroom, {}, false},
+        capture_err, [stop_fd = pipes.stop_write.get()] {
+            char c = 1;
+            [[maybe_unused]] ssize_t n = ::write(stop_fd, &c, 1);
+        });
+
+    End end = wait_for_end(spec, pipes.report_read.get(), control);
+    if (end != End::Exited) watcher.tell_to_end();
     WatcherReport ended{};
-    const bool reported = read_report(ended) && ended.kind == kEnded;
-    forget_watcher();
-    reap_watcher();
+    const bool reported = watcher.read_report(ended) && ended.kind == kEnded;
+    watcher.forget_and_reap();
     // A cancel ends the program, so it is often seen to end by itself right after it.
     if (end == End::Exited && control && control->cancelled()) end = End::Cancelled;
 
     if (end != End::Exited) {
-        stop_readers();
-        result.status = end == End::TimedOut ? ProcessResult::Status::TimedOut : ProcessResult::Status::Cancelled;
-        return result;
+        readers.stop();
+        return ended_as(end == End::TimedOut ? ProcessResult::Status::TimedOut : ProcessResult::Status::Cancelled);
     }
     if (!reported) {
         // The watcher itself was ended from outside: the program's end is unknown.
-        stop_readers();
-        result.status = ProcessResult::Status::WaitFailed;
-        result.sys_errno = ECHILD;
-        result.error_text = errno_text(ECHILD);
-        return result;
+        readers.stop();
+        return failed_with(ProcessResult::Status::WaitFailed, ECHILD);
     }
-    // The program has ended and its output is in the pipes. A descendant that left its group
-    // and kept a pipe open must not hold the call past the grace.
-    latch.wait_until(int(capture_out) + int(capture_err), Clock::now() + spec.reader_grace);
-    stop_readers();
-
-    const int status = ended.value;
+    // The program has ended and its output is in the pipes.
+    readers.wait_for_ends(spec.reader_grace);
+    ProcessResult result;
     result.status = ProcessResult::Status::Exited;
-    if (WIFEXITED(status))
-        result.exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.exit_code = 128 + WTERMSIG(status);
-    result.out = std::move(out_reader.bytes);
-    result.err = std::move(err_reader.bytes);
-    result.out_cut = out_reader.cut;
-    result.err_cut = err_reader.cut;
+    result.exit_code = exit_code_of(ended.value);
+    readers.hand_over(result);
     return result;
 }
 

@@ -4,7 +4,7 @@
 // standard input from NUL, its output through overlapped named pipes read by two threads
 // that can be told to stop (an anonymous pipe's read cannot be interrupted).
 #include "platform/process.h"
-#include "platform/reader_latch.h"
+#include "platform/output_readers.h"
 
 #include <windows.h>
 
@@ -342,23 +342,9 @@ ProcessResult run_process(const ProcessSpec& spec, ProcessControl* control) {
         live_jobs().erase(job.get());
     };
 
-    Reader out_reader{out_read.get(), stop.get(), spec.capture_limit, {}, false};
-    Reader err_reader{err_read.get(), stop.get(), spec.capture_limit, {}, false};
-    ReaderLatch latch;
-    std::thread out_thread, err_thread;
-    if (capture_out) out_thread = std::thread([&] {
-        out_reader.run();
-        latch.arrive();
-    });
-    if (capture_err) err_thread = std::thread([&] {
-        err_reader.run();
-        latch.arrive();
-    });
-    auto stop_readers = [&] {
-        ::SetEvent(stop.get());
-        if (out_thread.joinable()) out_thread.join();
-        if (err_thread.joinable()) err_thread.join();
-    };
+    OutputReaders<Reader> readers(Reader{out_read.get(), stop.get(), spec.capture_limit, {}, false}, capture_out,
+                                  Reader{err_read.get(), stop.get(), spec.capture_limit, {}, false}, capture_err,
+                                  [stop_event = stop.get()] { ::SetEvent(stop_event); });
 
     const bool limited = spec.time_limit.count() > 0;
     const auto deadline = Clock::now() + spec.time_limit;
@@ -398,7 +384,7 @@ ProcessResult run_process(const ProcessSpec& spec, ProcessControl* control) {
         ::TerminateJobObject(job.get(), 1);
         forget_job();
         ::WaitForSingleObject(process.get(), INFINITE);
-        stop_readers();
+        readers.stop();
         if (end == End::WaitFailed) {
             result.status = ProcessResult::Status::WaitFailed;
             result.sys_errno = EIO;
@@ -412,17 +398,11 @@ ProcessResult run_process(const ProcessSpec& spec, ProcessControl* control) {
     forget_job();
     DWORD code = 0;
     ::GetExitCodeProcess(process.get(), &code);
-    // The child has ended and its output is in the pipes. A grandchild that kept a pipe
-    // open must not hold the call past the grace.
-    latch.wait_until(int(capture_out) + int(capture_err), Clock::now() + spec.reader_grace);
-    stop_readers();
-
+    // The child has ended and its output is in the pipes.
+    readers.wait_for_ends(spec.reader_grace);
     result.status = ProcessResult::Status::Exited;
     result.exit_code = static_cast<int>(code);
-    result.out = std::move(out_reader.bytes);
-    result.err = std::move(err_reader.bytes);
-    result.out_cut = out_reader.cut;
-    result.err_cut = err_reader.cut;
+    readers.hand_over(result);
     return result;
 }
 
