@@ -75,6 +75,7 @@ CommandResult sync_folders(Helper& h, const platform::Services& app, const std::
     if (!r) return CommandResult::failure(r.error());
 
     std::vector<std::string> ours;
+    ours.reserve(list.size());
     for (const auto& f : list) ours.push_back(f.key);
     auto theirs = reply_keys(*r);
     std::sort(ours.begin(), ours.end());

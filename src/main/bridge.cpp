@@ -107,7 +107,7 @@ void PageChannel::on_call(const QString& doc, const QString& call_id, const QStr
     call.command = command;
     call.args = std::move(args);
     call.bytes_payload = bytes;
-    call.reply = [self, doc, call_id](CommandResult r) {
+    call.reply = [self, doc, call_id](const CommandResult& r) {
         if (self) self->answer(doc, call_id, r);
     };
     if (!dispatch_command(app_, std::move(call))) answer(doc, call_id, CommandResult::failure(command_not_found(command)));

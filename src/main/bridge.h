@@ -35,7 +35,9 @@ public slots:
 
 signals:
     void reply(const QString& doc, const QString& call_id, bool ok, const QString& payload_json);
-    void event(const QString& doc, const QString& name, const QString& payload_json);
+    // The pages listen for this name; QObject::event(QEvent*) stays reachable through QObject.
+    void event(const QString& doc, const QString& name,
+               const QString& payload_json);  // NOLINT(clang-diagnostic-overloaded-virtual)
 
     // Internal: forwarded to the owning PageChannel.
     void helloReceived(const QString& doc);

@@ -150,7 +150,7 @@ void SingleInstance::on_connection() {
                 sock->abort();
                 return;
             }
-            int nl = buffer->indexOf('\n');
+            qsizetype nl = buffer->indexOf('\n');
             if (nl < 0) return;
             auto h = decode_handover(buffer->left(nl).toStdString());
             sock->write("ok\n");

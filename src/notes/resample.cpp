@@ -51,7 +51,7 @@ std::vector<float> resample_to_16k(std::span<const float> x, std::uint32_t rate)
             std::uint64_t k = floor_count(pos);
             std::size_t i0 = static_cast<std::size_t>(std::min<std::uint64_t>(k, n - 1));
             std::size_t i1 = static_cast<std::size_t>(std::min<std::uint64_t>(k + 1, n - 1));
-            float f = static_cast<float>(pos - static_cast<double>(k));
+            auto f = static_cast<float>(pos - static_cast<double>(k));
             out.push_back((x[i1] - x[i0]) * f + x[i0]);
         }
     }

@@ -47,8 +47,8 @@ TEST(Resample, FortyFourPointOneKilohertzWindowsHoldTwoOrThreeInputs) {
     ASSERT_EQ(out.size(), 16'000u);
     int twos = 0, threes = 0;
     for (std::size_t j = 0; j < out.size(); ++j) {
-        auto s = static_cast<std::size_t>(std::floor(j * c));
-        auto e = std::min<std::size_t>(static_cast<std::size_t>(std::floor((j + 1) * c)), n);
+        auto s = static_cast<std::size_t>(std::floor(static_cast<double>(j) * c));
+        auto e = std::min<std::size_t>(static_cast<std::size_t>(std::floor(static_cast<double>(j + 1) * c)), n);
         ASSERT_TRUE(e - s == 2 || e - s == 3) << j;
         (e - s == 2 ? twos : threes)++;
         ASSERT_NEAR(out[j], (s + e - 1) / 2.0, 1e-3) << j;

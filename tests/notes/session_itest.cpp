@@ -171,7 +171,7 @@ TEST_F(SessionTest, TheLastRequestIsAlwaysAFinishWithWhatIsLeft) {
         ASSERT_FALSE(requests.empty());
         EXPECT_EQ(json::parse(requests.back().body)["action"], "finish");
         std::vector<std::pair<std::string, size_t>> accepted;
-        for (std::size_t i = static_cast<std::size_t>(c.refused); i < requests.size(); ++i) {
+        for (auto i = static_cast<std::size_t>(c.refused); i < requests.size(); ++i) {
             json b = json::parse(requests[i].body);
             accepted.emplace_back(b["action"], b["segments"].size());
         }

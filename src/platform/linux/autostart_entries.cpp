@@ -55,9 +55,12 @@ std::optional<AutostartEntry> read_entry(const fs::path& path, bool user) {
         if (!in_main) continue;
         std::string value;
         std::string key = key_of(line, &value);
-        if (key == "Hidden" && value == "true") e.enabled = false;
-        else if (key == "X-GNOME-Autostart-enabled" && value == "false") e.enabled = false;
-        else if (key == "Exec") e.exec = value;
+        // Either key switches the entry off.
+        if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false")) {
+            e.enabled = false;
+        } else if (key == "Exec") {
+            e.exec = value;
+        }
     }
     if (!seen_main) return std::nullopt;
     return e;
@@ -124,12 +127,12 @@ std::optional<std::string> set_autostart_entry_enabled(const std::string& path, 
         if (in_main) {
             std::string key = key_of(line);
             if (key == "Hidden") {
-                if (!wrote_hidden) out.push_back(enabled ? "Hidden=false" : "Hidden=true");
+                if (!wrote_hidden) out.emplace_back(enabled ? "Hidden=false" : "Hidden=true");
                 wrote_hidden = true;
                 continue;
             }
             if (key == "X-GNOME-Autostart-enabled") {
-                out.push_back(enabled ? "X-GNOME-Autostart-enabled=true" : "X-GNOME-Autostart-enabled=false");
+                out.emplace_back(enabled ? "X-GNOME-Autostart-enabled=true" : "X-GNOME-Autostart-enabled=false");
                 continue;
             }
         }

@@ -31,8 +31,8 @@ protected:
 
 TEST_F(DataProtectionTest, RoundTripsAndMakesAPrivateKeyFile) {
     SodiumDataProtection dp(no_store());
-    for (std::string plain : {std::string(), std::string("device-token-123"), std::string("ünïcødé ✓"),
-                              std::string(5000, 'x'), std::string("a\0b", 3)}) {
+    for (const std::string& plain : {std::string(), std::string("device-token-123"), std::string("ünïcødé ✓"),
+                                     std::string(5000, 'x'), std::string("a\0b", 3)}) {
         auto blob = dp.protect(plain);
         ASSERT_TRUE(blob);
         EXPECT_EQ(blob->size(), plain.size() + 24 + 16);
@@ -106,7 +106,7 @@ TEST_F(DataProtectionTest, RefusesTamperedTruncatedAndForeignBlobs) {
     std::string flipped_nonce = blob;
     flipped_nonce[0] ^= 1;
     std::string flipped_mac = blob;
-    flipped_mac[24] ^= 0x80;
+    flipped_mac[24] = static_cast<char>(flipped_mac[24] ^ 0x80);
     std::string flipped_text = blob;
     flipped_text.back() ^= 1;
     std::string foreign;
