@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "actions/files/entry.h"
-#include "actions/files/messages.h"
 #include "actions/files/path_rules.h"
+#include "actions/files/sentences.h"
 #include "common/result.h"
 
 namespace kf::actions::files {
