@@ -27,6 +27,9 @@ class BridgeEndpoint : public QObject {
     Q_OBJECT
 public:
     explicit BridgeEndpoint(QObject* parent) : QObject(parent) {}
+    // The `event` signal below is the name pages listen for; this keeps QObject's own event
+    // handler visible beside it instead of hidden by it.
+    using QObject::event;
 
 public slots:
     void hello(const QString& doc);
@@ -35,9 +38,7 @@ public slots:
 
 signals:
     void reply(const QString& doc, const QString& call_id, bool ok, const QString& payload_json);
-    // The pages listen for this name; QObject::event(QEvent*) stays reachable through QObject.
-    void event(const QString& doc, const QString& name,
-               const QString& payload_json);  // NOLINT(clang-diagnostic-overloaded-virtual)
+    void event(const QString& doc, const QString& name, const QString& payload_json);
 
     // Internal: forwarded to the owning PageChannel.
     void helloReceived(const QString& doc);
