@@ -49,10 +49,7 @@ std::vector<std::string> json_string_list(const json& value) {
 
 std::optional<std::string> text_argument(const json& args, std::string_view key) {
     // The arguments are outside input and may be any JSON value.
-    if (!args.is_object()) return std::nullopt;
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+    return string_member(args, key);
 }
 
 ActionResult run_action(const std::string& id, const json& args, const std::vector<Folder>& folders,

@@ -81,9 +81,9 @@ ActionResult adapters_result(const ScriptJson& read) {
         std::vector<std::string> lines;
         size_t connected = 0;
         for (const json& a : adapters) {
-            const json* name = a.is_object() && a.contains("name") ? &a["name"] : nullptr;
+            const json* name = find_member(a, "name");
             std::string line = name && name->is_string() ? name->get<std::string>() : "Connection";
-            const json* on = a.is_object() && a.contains("connected") ? &a["connected"] : nullptr;
+            const json* on = find_member(a, "connected");
             if (on && on->is_boolean() && on->get<bool>()) {
                 ++connected;
                 line += ": connected";
@@ -229,10 +229,9 @@ bool firewall_group_on(const json& group, const std::string& category) {
 ActionResult sharing_result(const ScriptJson& read) {
     if (!read) return read.failure();
     const json& v = *read;
-    const json none;
-    const json& profiles_value = v.is_object() && v.contains("profiles") ? v["profiles"] : none;
-    const json& discovery = v.is_object() && v.contains("discovery") ? v["discovery"] : none;
-    const json& sharing = v.is_object() && v.contains("sharing") ? v["sharing"] : none;
+    const json& profiles_value = member_or_null(v, "profiles");
+    const json& discovery = member_or_null(v, "discovery");
+    const json& sharing = member_or_null(v, "sharing");
     std::vector<json> profiles = json_as_list(profiles_value);
 
     ActionOutput out;
@@ -244,12 +243,12 @@ ActionResult sharing_result(const ScriptJson& read) {
         bool any_public = false;
         std::vector<std::string> descriptions;
         for (const json& p : profiles) {
-            const json* c = p.is_object() && p.contains("category") ? &p["category"] : nullptr;
+            const json* c = find_member(p, "category");
             std::string category = c && c->is_string() ? c->get<std::string>() : "Public";
             discovery_on = discovery_on && firewall_group_on(discovery, category);
             sharing_on = sharing_on && firewall_group_on(sharing, category);
             any_public = any_public || iequals_ascii(category, "Public");
-            const json* n = p.is_object() && p.contains("network") ? &p["network"] : nullptr;
+            const json* n = find_member(p, "network");
             descriptions.push_back("a " + category_key(category) + " network (\"" +
                                    (n && n->is_string() ? n->get<std::string>() : "network") + "\")");
         }

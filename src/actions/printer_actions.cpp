@@ -11,16 +11,6 @@
 
 namespace kf::actions {
 
-namespace {
-
-const json* field(const json& obj, const char* key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
-}  // namespace
-
 const char* const kPrinterScript =
     "$def = $null\n"
     "try { $def = (Get-CimInstance -ClassName Win32_Printer -Filter 'Default=TRUE' | Select-Object -First 1).Name } "
@@ -46,12 +36,12 @@ const char* const kSpoolerScript =
     "(Get-Service -Name Spooler).Status.ToString(); exit $p.ExitCode";
 
 std::string format_printer_line(const json& printer) {
-    const json* status = field(printer, "status");
+    const json* status = find_member(printer, "status");
     std::string text = status && status->is_string() ? status->get<std::string>() : "Unknown";
-    const json* address = field(printer, "address");
+    const json* address = find_member(printer, "address");
     if (address && address->is_string() && !address->get<std::string>().empty())
         text += ", " + address->get<std::string>();
-    const json* name = field(printer, "name");
+    const json* name = find_member(printer, "name");
     return (name && name->is_string() ? name->get<std::string>() : "Printer") + " (" + text + ")";
 }
 
@@ -65,7 +55,7 @@ ActionResult printer_list_result(const ScriptJson& read) {
         out.message = std::to_string(printers.size()) + (printers.size() == 1 ? " printer." : " printers.");
         const json* def = nullptr;
         for (const json& p : printers) {
-            const json* d = field(p, "default");
+            const json* d = find_member(p, "default");
             if (d && d->is_boolean() && d->get<bool>()) {
                 def = &p;
                 break;
@@ -74,7 +64,7 @@ ActionResult printer_list_result(const ScriptJson& read) {
         out.message += def ? " Default: " + format_printer_line(*def) + "." : " No default printer is set.";
         std::string attention;
         for (const json& p : printers) {
-            const json* s = field(p, "status");
+            const json* s = find_member(p, "status");
             if (s && s->is_string() && lower_ascii(s->get<std::string>()) == "normal") continue;
             if (!attention.empty()) attention += "; ";
             attention += format_printer_line(p);

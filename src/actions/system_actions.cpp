@@ -33,9 +33,8 @@ namespace {
 
 // A value copied from the script's JSON, written as the JSON writer writes it.
 std::string json_text(const json& obj, const char* key) {
-    if (!obj.is_object()) return "null";
-    auto it = obj.find(key);
-    return it == obj.end() ? "null" : it->dump();
+    const json* m = find_member(obj, key);
+    return m ? m->dump() : "null";
 }
 
 }  // namespace

@@ -117,4 +117,28 @@ std::optional<json> parse_json(std::string_view text) {
     }
 }
 
+const json* find_member(const json& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(std::string(key));
+    return it == obj.end() ? nullptr : &*it;
+}
+
+const json& member_or_null(const json& obj, std::string_view key) {
+    static const json kNull;
+    const json* m = find_member(obj, key);
+    return m ? *m : kNull;
+}
+
+std::optional<std::string> string_member(const json& obj, std::string_view key) {
+    const json* m = find_member(obj, key);
+    if (!m || !m->is_string()) return std::nullopt;
+    return m->get<std::string>();
+}
+
+std::optional<std::uint64_t> uint_member(const json& obj, std::string_view key) {
+    const json* m = find_member(obj, key);
+    if (!m || !m->is_number_unsigned()) return std::nullopt;
+    return m->get<std::uint64_t>();
+}
+
 }  // namespace kf

@@ -3,6 +3,7 @@
 // which is the order every object the program builds itself is written in;
 // nlohmann::ordered_json keeps insertion order for records whose field order is fixed.
 #include <nlohmann/json.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,5 +42,15 @@ std::optional<ordered_json> parse_ordered_json_strict(std::string_view text, con
 
 // Lenient parse of a reply or message: nothing on any error or too deep nesting.
 std::optional<json> parse_json(std::string_view text);
+
+// Members of values from outside, which may be any JSON: asked of something that is not an
+// object, a missing member and (for the typed readers) a member of another type all read
+// as absent, so no reader throws on a hostile reply or job.
+const json* find_member(const json& obj, std::string_view key);
+// The member, or a JSON null where find_member finds none.
+const json& member_or_null(const json& obj, std::string_view key);
+std::optional<std::string> string_member(const json& obj, std::string_view key);
+// A non-negative integer (JSON numbers written without sign, fraction or exponent).
+std::optional<std::uint64_t> uint_member(const json& obj, std::string_view key);
 
 }  // namespace kf

@@ -26,20 +26,10 @@ constexpr auto kFinishRetryWait = std::chrono::seconds(5);
 // A member as a line of the signed text: a string's characters, a number as the JSON
 // writer writes it, anything else (or nothing) as an empty line.
 std::string signed_piece(const json& job, const char* key) {
-    if (!job.is_object()) return {};
-    auto it = job.find(key);
-    if (it == job.end()) return {};
-    if (it->is_string()) return it->get<std::string>();
-    if (it->is_number()) return it->dump();
+    const json* m = find_member(job, key);
+    if (m && m->is_string()) return m->get<std::string>();
+    if (m && m->is_number()) return m->dump();
     return {};
-}
-
-std::string string_member(const json& job, const char* key, std::string_view fallback) {
-    if (job.is_object()) {
-        auto it = job.find(key);
-        if (it != job.end() && it->is_string()) return it->get<std::string>();
-    }
-    return std::string(fallback);
 }
 
 // A signed 64-bit decimal: an optional sign and one or more ASCII digits, nothing else.
@@ -93,7 +83,7 @@ i128 days_from_civil(i128 y, i128 m, i128 d) {
 Result<void> gates_after_signature(const json& job, const std::optional<Saved>& record, bool paused, std::int64_t now) {
     auto device_id = job_uint(job, "device_id");
     if (!record || !device_id || *device_id != record->device_id) return fail(kRefusedDevice);
-    if (!job_not_expired(job.is_object() && job.contains("expires_at") ? job["expires_at"] : json(), now))
+    if (!job_not_expired(member_or_null(job, "expires_at"), now))
         return fail(kRefusedExpired);
     // The signature covers the id's text, the replay guard its number: an id that is not a
     // plain unsigned integer could never be told apart from another, so it is refused.
@@ -102,7 +92,7 @@ Result<void> gates_after_signature(const json& job, const std::optional<Saved>& 
     if (std::find(record->executed.begin(), record->executed.end(), *job_id) != record->executed.end())
         return fail(kRefusedReplay);
     if (paused) return fail(kRefusedPaused);
-    auto action = string_member(job, "action", "");
+    auto action = string_member(job, "action").value_or("");
     const actions::CatalogueEntry* entry = actions::find_action(action);
     if (!entry) return fail(actions::unknown_action_sentence(action));
     const auto& c = record->consents;
@@ -247,7 +237,7 @@ std::string job_signature(const json& job, std::string_view secret) {
 }
 
 bool job_signature_matches(const json& job, std::string_view secret) {
-    std::string sig = string_member(job, "sig", "");
+    std::string sig = string_member(job, "sig").value_or("");
     std::string want = job_signature(job, secret);
     if (sig.size() != want.size()) return false;
     return constant_time_equal(sig, want);
@@ -274,10 +264,7 @@ bool job_not_expired(const json& expires_at, std::int64_t now) {
 }
 
 std::optional<std::uint64_t> job_uint(const json& job, const char* key) {
-    if (!job.is_object()) return std::nullopt;
-    auto it = job.find(key);
-    if (it == job.end() || !it->is_number_unsigned()) return std::nullopt;
-    return it->get<std::uint64_t>();
+    return uint_member(job, key);
 }
 
 Result<void> job_refusal(const json& job, const std::optional<Saved>& record, std::string_view secret, bool paused,
@@ -351,7 +338,7 @@ ActionResult run_off_thread(const platform::Services& app, const std::string& ac
 
 // The job's arguments: the JSON text it carries, or no arguments when that is not JSON.
 json job_arguments(const json& job) {
-    if (auto parsed = parse_reply(string_member(job, "args_json", "{}"))) return std::move(*parsed);
+    if (auto parsed = parse_reply(string_member(job, "args_json").value_or("{}"))) return std::move(*parsed);
     return json::object();
 }
 
@@ -375,7 +362,7 @@ json finish_report(std::uint64_t job_id, const ActionResult& result) {
 
 // The steps a person asked to be shown, kept with the activity entry of a "show" job.
 std::optional<std::string> shown_steps(const json& job) {
-    if (string_member(job, "mode", "") != "show" || !job.contains("how_to") || !job["how_to"].is_string())
+    if (string_member(job, "mode").value_or("") != "show" || !job.contains("how_to") || !job["how_to"].is_string())
         return std::nullopt;
     return utf8_prefix(job["how_to"].get_ref<const std::string&>(), kHowToMax);
 }
@@ -383,8 +370,8 @@ std::optional<std::string> shown_steps(const json& job) {
 }  // namespace
 
 void run_job(Helper& h, const platform::Services& app, const json& job, const DeviceCredentials& creds) {
-    const std::string what = utf8_prefix(string_member(job, "what", "A task"), kActivityWhatMax);
-    const std::string action = string_member(job, "action", "");
+    const std::string what = utf8_prefix(string_member(job, "what").value_or("A task"), kActivityWhatMax);
+    const std::string action = string_member(job, "action").value_or("");
     const std::uint64_t job_id = report_id(job);
 
     auto folders = accept_job(h, app, job, creds, job_id, what);

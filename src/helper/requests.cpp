@@ -38,11 +38,7 @@ PostResult helper_post(const Helper& h, std::string_view path, const json& body,
 }
 
 std::string reply_message_or(const json& reply, std::string_view fallback) {
-    if (reply.is_object()) {
-        auto it = reply.find("message");
-        if (it != reply.end() && it->is_string()) return it->get<std::string>();
-    }
-    return std::string(fallback);
+    return string_member(reply, "message").value_or(std::string(fallback));
 }
 
 std::string failure_sentence(const PostResult& r, std::string_view fallback) {

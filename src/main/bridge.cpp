@@ -134,7 +134,7 @@ void PageChannel::run_shell_command(const std::string& command, const json& args
     if (command == kNotifyCommand) {
         std::string title, body;
         if (!text_arg("title", title)) return;
-        if (args.is_object() && args.contains("body") && args["body"].is_string()) body = args["body"].get<std::string>();
+        if (auto given = string_member(args, "body")) body = std::move(*given);
         show_notification(app_, title, body);
         answer(doc, call_id, CommandResult::success(nullptr));
         return;

@@ -86,3 +86,40 @@ TEST(JsonDepth, TooDeepNestingIsRefusedByEveryReader) {
 
 }  // namespace
 }  // namespace kf
+
+namespace kf {
+namespace {
+
+// Replies and jobs come from outside: whatever their shape, the member readers answer
+// "absent" instead of throwing.
+TEST(JsonMembers, ReadersTreatEveryOtherShapeAsAbsent) {
+    const json obj = json::parse(R"({"s":"text","n":7,"neg":-1,"f":1.5,"nul":null,"o":{"s":"inner"}})");
+    struct Case {
+        const char* name;
+        json value;
+        const char* key;
+        bool found;
+        std::optional<std::string> text;
+        std::optional<std::uint64_t> number;
+    } cases[] = {
+        {"a string", obj, "s", true, "text", std::nullopt},
+        {"an unsigned number", obj, "n", true, std::nullopt, 7u},
+        {"a negative number", obj, "neg", true, std::nullopt, std::nullopt},
+        {"a fraction", obj, "f", true, std::nullopt, std::nullopt},
+        {"a null member", obj, "nul", true, std::nullopt, std::nullopt},
+        {"a missing member", obj, "x", false, std::nullopt, std::nullopt},
+        {"an array", json::array({1, 2}), "s", false, std::nullopt, std::nullopt},
+        {"a string value", json("s"), "s", false, std::nullopt, std::nullopt},
+        {"null", json(), "s", false, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(find_member(c.value, c.key) != nullptr, c.found) << c.name;
+        EXPECT_EQ(string_member(c.value, c.key), c.text) << c.name;
+        EXPECT_EQ(uint_member(c.value, c.key), c.number) << c.name;
+        EXPECT_EQ(member_or_null(c.value, c.key), c.found ? c.value[c.key] : json()) << c.name;
+    }
+    EXPECT_EQ(string_member(*find_member(obj, "o"), "s"), "inner");
+}
+
+}  // namespace
+}  // namespace kf

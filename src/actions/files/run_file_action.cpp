@@ -7,10 +7,7 @@
 namespace kf::actions::files {
 
 std::string arg_string(const json& args, std::string_view key) {
-    if (!args.is_object()) return {};
-    auto it = args.find(std::string(key));
-    if (it == args.end() || !it->is_string()) return {};
-    return it->get<std::string>();
+    return string_member(args, key).value_or("");
 }
 
 ActionResult task_done(std::string message, json data) {
