@@ -118,11 +118,20 @@ bool ends_in_a_number(std::string_view host) {
 bool is_forbidden_domain_byte(unsigned char b) {
     if (b <= 0x20 || b == 0x7F) return true;
     switch (b) {
-        case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@':
-        case '[': case '\\': case ']': case '^': case '|':
-            return true;
-        default:
-            return false;
+        case '#':
+        case '%':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|': return true;
+        default: return false;
     }
 }
 
@@ -242,13 +251,13 @@ std::optional<PublicUrl> check_public_url(std::string_view text) {
     std::string href = "https://" + *host + (port.empty() ? "" : ":" + port) + path;
     if (pos < input.size() && input[pos] == '?') {
         size_t q_end = input.find('#', pos);
-        href += "?" + encode(std::string_view(input).substr(pos + 1, q_end == std::string::npos
-                                                                           ? std::string::npos
-                                                                           : q_end - pos - 1),
+        href += "?" + encode(std::string_view(input).substr(pos + 1, q_end == std::string::npos ? std::string::npos
+                                                                                                : q_end - pos - 1),
                              in_special_query_set);
         pos = q_end == std::string::npos ? input.size() : q_end;
     }
-    if (pos < input.size() && input[pos] == '#') href += "#" + encode(std::string_view(input).substr(pos + 1), in_fragment_set);
+    if (pos < input.size() && input[pos] == '#')
+        href += "#" + encode(std::string_view(input).substr(pos + 1), in_fragment_set);
     return PublicUrl{href, *host};
 }
 

@@ -1,6 +1,5 @@
 #include "actions/network_actions.h"
 
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -168,7 +167,8 @@ ActionResult ping_result(const std::string& address, const ProgramResult& run) {
     if (r.replies > 0) {
         // Times below a millisecond (a Linux ping writes 0.045 ms) must not read "about 0 ms".
         std::string time;
-        if (r.average_ms) time = *r.average_ms == 0 ? " (under 1 ms)" : " (about " + std::to_string(*r.average_ms) + " ms)";
+        if (r.average_ms)
+            time = *r.average_ms == 0 ? " (under 1 ms)" : " (about " + std::to_string(*r.average_ms) + " ms)";
         out.message = address + " answered " + std::to_string(r.replies) + " of 4 pings" + time + ".";
     } else {
         out.message = address +
@@ -253,11 +253,12 @@ ActionResult sharing_result(const ScriptJson& read) {
                                    (n && n->is_string() ? n->get<std::string>() : "network") + "\")");
         }
         out.message = "This computer is on " + join(descriptions, " and ") + ". Network Discovery is " +
-                      (discovery_on ? "on" : "off") + " and File and Printer Sharing is " + (sharing_on ? "on" : "off") +
-                      ".";
+                      (discovery_on ? "on" : "off") + " and File and Printer Sharing is " +
+                      (sharing_on ? "on" : "off") + ".";
         if (any_public)
-            out.message += " On a Public network Windows hides this computer from the others; an office network you "
-                           "trust should be Private.";
+            out.message +=
+                " On a Public network Windows hides this computer from the others; an office network you "
+                "trust should be Private.";
         else if (!discovery_on || !sharing_on)
             out.message += " Other computers and printers may not see this one until both are on.";
     }
@@ -272,8 +273,8 @@ ActionResult sharing_result(const ScriptJson& read) {
 ActionResult network_sharing_status(const json&, const platform::Services&) {
     // Network Discovery and the firewall's sharing groups exist only on Windows; elsewhere the
     // runner reports that PowerShell could not be started.
-    return sharing_result(read_script_json(run_powershell(kSharingScript, {}, 120),
-                                           kCouldNotReadSharing, kCouldNotReadSharing));
+    return sharing_result(
+        read_script_json(run_powershell(kSharingScript, {}, 120), kCouldNotReadSharing, kCouldNotReadSharing));
 }
 
 // ---------------------------------------------------------------- Wi-Fi
@@ -322,8 +323,7 @@ ActionResult network_wifi_reset(const json&, const platform::Services& app) {
     auto before = read_wifi_state();
     if (!before) return fail(kNotOnWifi);
     // A name that was not read cleanly would not reconnect: leave the connection alone.
-    if (!trustworthy_profile_name(before->profile))
-        return fail(kWifiNameUnreadable);
+    if (!trustworthy_profile_name(before->profile)) return fail(kWifiNameUnreadable);
     const std::string profile = before->profile;
 
     auto down = wifi_disconnect(profile);
@@ -341,8 +341,8 @@ ActionResult network_wifi_reset(const json&, const platform::Services& app) {
         out.data = json{{"network", profile}};
         return ActionResult(std::move(out));
     }
-    return fail("Asked " + std::string(kSystemName) + " to reconnect to \"" + profile + "\" but it is not connected yet. " +
-                        output_tail(po.stdout_text + " " + po.stderr_text, 200));
+    return fail("Asked " + std::string(kSystemName) + " to reconnect to \"" + profile +
+                "\" but it is not connected yet. " + output_tail(po.stdout_text + " " + po.stderr_text, 200));
 }
 
 }  // namespace kf::actions

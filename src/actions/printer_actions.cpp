@@ -80,10 +80,8 @@ ActionResult spooler_result(const ProgramResult& run) {
     const ProgramOutput& po = run.value();
     if (po.exit_code != 0) {
         if (lower_ascii(po.stderr_text).find("cancel") != std::string::npos)
-            return fail("The person at the computer did not allow it when " + std::string(kSystemName) +
-                                " asked.");
-        return fail("The printer service did not restart. " +
-                            output_tail(po.stdout_text + " " + po.stderr_text, 200));
+            return fail("The person at the computer did not allow it when " + std::string(kSystemName) + " asked.");
+        return fail("The printer service did not restart. " + output_tail(po.stdout_text + " " + po.stderr_text, 200));
     }
     const std::string status = trim_ascii(po.stdout_text);
     ActionOutput out;
@@ -100,7 +98,7 @@ std::string printable_device_uri(std::string_view uri) {
     size_t auth_start = scheme_end + 3;
     size_t auth_end = uri.find_first_of("/?#", auth_start);
     std::string_view authority = uri.substr(auth_start, auth_end == std::string_view::npos ? std::string_view::npos
-                                                                                          : auth_end - auth_start);
+                                                                                           : auth_end - auth_start);
     size_t at = authority.rfind('@');
     if (at == std::string_view::npos) return std::string(uri);
     return std::string(uri.substr(0, auth_start)) + std::string(uri.substr(auth_start + at + 1));

@@ -83,7 +83,9 @@ ScriptJson read_script_json(const ProgramResult& result, std::string_view lead, 
     const ProgramOutput& po = result.value();
     if (po.exit_code != 0) return fail(std::string(exit_sentence) + " " + output_tail(po.stderr_text, 200));
     std::string_view text = strip_bom(po.stdout_text);
-    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    const auto is_space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
     auto parsed = parse_json(text);
@@ -102,15 +104,11 @@ ProgramResult run_program(const std::string& program, const std::vector<std::str
     auto r = platform::run_process(spec);
     using S = platform::ProcessResult::Status;
     switch (r.status) {
-        case S::Exited:
-            return ProgramResult(make_output(r));
+        case S::Exited: return ProgramResult(make_output(r));
         case S::TimedOut:
-        case S::Cancelled:
-            return fail(std::string(kTooLongSentence));
-        case S::StartFailed:
-            return fail("Could not start " + program + ": " + r.error_text);
-        case S::WaitFailed:
-            break;
+        case S::Cancelled: return fail(std::string(kTooLongSentence));
+        case S::StartFailed: return fail("Could not start " + program + ": " + r.error_text);
+        case S::WaitFailed: break;
     }
     return fail(r.error_text);
 }

@@ -47,7 +47,6 @@ ProgramResult run_powershell(const std::string& script, const EnvPairs& env, int
 // space at both ends and cut to its last `n` characters (scalar values).
 std::string output_tail(std::string_view text, std::size_t n);
 
-
 // The text without one leading U+FEFF.
 std::string_view strip_bom(std::string_view text);
 

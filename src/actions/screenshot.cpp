@@ -66,12 +66,9 @@ ActionResult take_screenshot(const platform::Services& app, const PictureCapture
 
     std::string bytes;
     switch (read_picture_file(path, kMaxPictureBytes, bytes)) {
-        case PictureRead::Ok:
-            break;
-        case PictureRead::TooLarge:
-            return fail(kPictureTooLarge);
-        case PictureRead::Failed:
-            return fail(kPictureFailed);
+        case PictureRead::Ok: break;
+        case PictureRead::TooLarge: return fail(kPictureTooLarge);
+        case PictureRead::Failed: return fail(kPictureFailed);
     }
 
     ActionOutput out;

@@ -14,17 +14,20 @@ inline constexpr const char* kPictureTaken = "Took a picture of the screen.";
 inline constexpr const char* kWingetMissing = "winget (the Windows app installer) is not available on this computer.";
 inline constexpr const char* kNoPrinters = "No printers are installed on this computer.";
 inline constexpr const char* kCouldNotListPrinters = "Could not list the printers.";
-inline constexpr const char* kNoNameCache = "This computer keeps no saved internet addresses, so there was nothing to clear.";
+inline constexpr const char* kNoNameCache =
+    "This computer keeps no saved internet addresses, so there was nothing to clear.";
 inline constexpr const char* kNameCacheCleared = "Cleared the saved internet addresses.";
 inline constexpr const char* kOnlyPublicPages = "Only public https:// web pages can be opened.";
 inline constexpr const char* kCouldNotOpenBrowser = "Could not open the browser.";
 inline constexpr const char* kNoNetworkConnections = "This computer has no network connections.";
 inline constexpr const char* kCouldNotReadConnections = "Could not read the network connections.";
-inline constexpr const char* kOfficeAddressOnly = "Only one address on the office network can be checked (like 192.168.1.50).";
+inline constexpr const char* kOfficeAddressOnly =
+    "Only one address on the office network can be checked (like 192.168.1.50).";
 inline constexpr const char* kNotOnNetwork = "This computer is not connected to a network right now.";
 inline constexpr const char* kCouldNotReadSharing = "Could not read the sharing settings.";
 inline constexpr const char* kNotOnWifi = "This computer is not on Wi-Fi right now.";
-inline constexpr const char* kWifiNameUnreadable = "Could not read the name of the Wi-Fi network, so it was left connected.";
+inline constexpr const char* kWifiNameUnreadable =
+    "Could not read the name of the Wi-Fi network, so it was left connected.";
 inline constexpr const char* kDetailsUnreadable = "Could not read the computer's details.";
 inline constexpr const char* kPrinterServiceSentence =
     "Could not list the printers; the printer service may be stopped (\"Restart the printer service\" fixes that).";

@@ -1,6 +1,5 @@
 #include "actions/system_actions.h"
 
-
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -84,8 +83,8 @@ ActionResult system_info_from_details(json details) {
 }
 
 ActionResult system_info_windows() {
-    auto script =
-        read_script_json(run_powershell(std::string(kSystemScript), {}, 90), kDetailsUnreadable, kDetailsUnreadable);
+    auto script = read_script_json(run_powershell(std::string(kSystemScript), {}, 90), kDetailsUnreadable,
+                                   kDetailsUnreadable);
     if (!script) return script.failure();
     return system_info_from_details(std::move(*script));
 }
@@ -250,16 +249,15 @@ ActionResult updates_check(const json&, const platform::Services&) {
 
 ActionResult app_result_from(bool install, const ApprovedApp& app, const ProgramResult& run) {
     if (!run.ok()) {
-        if (run.error().find("Could not start") != std::string::npos)
-            return fail(kWingetMissing);
+        if (run.error().find("Could not start") != std::string::npos) return fail(kWingetMissing);
         return fail(run.error());
     }
     const ProgramOutput& po = run.value();
     std::string log = output_tail(po.stdout_text + "\n" + po.stderr_text, 4000);
     if (po.exit_code != 0) {
         return fail(std::string("Could not ") + (install ? "install" : "upgrade") + " " +
-                            std::string(app.display_name) + " (winget code " + std::to_string(po.exit_code) +
-                            "). " + output_tail(log, 200));
+                    std::string(app.display_name) + " (winget code " + std::to_string(po.exit_code) + "). " +
+                    output_tail(log, 200));
     }
     ActionOutput out;
     out.message = std::string(install ? "Installed" : "Updated") + " " + std::string(app.display_name) + ".";

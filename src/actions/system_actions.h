@@ -14,7 +14,7 @@
 namespace kf::actions {
 
 struct ApprovedApp {
-    std::string_view package;       // the package manager's id
+    std::string_view package;  // the package manager's id
     std::string_view display_name;
 };
 

@@ -29,7 +29,8 @@ ActionResult disk_temp_cleanup(const json&, const platform::Services&) {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
     opt.cutoff.tv_sec = static_cast<time_t>(secs.count() - kAgeLimitSecs);
-    opt.cutoff.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs).count());
+    opt.cutoff.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs).count());
     return ActionResult(temp_cleanup_output(clean_temp_folder(opt)));
 }
 

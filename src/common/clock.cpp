@@ -49,7 +49,8 @@ WaitResult RealClock::wait_for(Millis d, WakeSignal* wake) {
             if (std::chrono::steady_clock::now() >= deadline) break;
             cv.wait_until(lk, deadline);
         }
-        if (wake) wake->waiters_.erase(std::remove(wake->waiters_.begin(), wake->waiters_.end(), &cv), wake->waiters_.end());
+        if (wake)
+            wake->waiters_.erase(std::remove(wake->waiters_.begin(), wake->waiters_.end(), &cv), wake->waiters_.end());
     }
     std::lock_guard reg(mu_);
     waiters_.erase(std::remove_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.cv == &cv; }),
@@ -94,8 +95,14 @@ WaitResult VirtualClock::wait_for(Millis d, WakeSignal* wake) {
     cv_.notify_all();
     WaitResult r = WaitResult::Elapsed;
     for (;;) {
-        if (stopped_) { r = WaitResult::Stopped; break; }
-        if (wake && wake->take()) { r = WaitResult::Woken; break; }
+        if (stopped_) {
+            r = WaitResult::Stopped;
+            break;
+        }
+        if (wake && wake->take()) {
+            r = WaitResult::Woken;
+            break;
+        }
         if (offset_ >= deadline || !hold_) {
             if (!hold_ && offset_ < deadline) offset_ = deadline;
             break;

@@ -81,8 +81,8 @@ public:
     void hold(bool on);
     void advance(Millis d);
     void set_wall(std::chrono::system_clock::time_point t);
-    std::vector<Millis> waits() const;     // every duration asked for, in order
-    size_t waiting() const;                 // threads blocked right now (hold mode)
+    std::vector<Millis> waits() const;  // every duration asked for, in order
+    size_t waiting() const;             // threads blocked right now (hold mode)
     // Blocks the caller (in real time, up to `limit`) until `n` threads are waiting.
     bool wait_until_waiting(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 

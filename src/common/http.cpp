@@ -129,8 +129,7 @@ struct HttpClient::Handles {
 
 namespace {
 HttpResponse perform(HttpClient::Handles& handles, const HttpClient::Options& opts, const std::string& ca_file,
-                     const HttpRequest& req,
-                     const std::function<bool(const char*, size_t)>* sink,
+                     const HttpRequest& req, const std::function<bool(const char*, size_t)>* sink,
                      const std::function<bool(const DownloadProgress&)>* progress) {
     global_init_once();
     HttpResponse res;

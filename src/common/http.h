@@ -17,12 +17,12 @@ namespace kf {
 
 enum class HttpError {
     None,
-    Connect,   // could not resolve or connect (service unreachable)
-    Timeout,   // the total time-out ran out
-    TooLarge,  // the reply body passed its cap
-    Aborted,   // the caller's sink or progress asked to stop
+    Connect,           // could not resolve or connect (service unreachable)
+    Timeout,           // the total time-out ran out
+    TooLarge,          // the reply body passed its cap
+    Aborted,           // the caller's sink or progress asked to stop
     TooManyRedirects,  // the redirects went on past the limit
-    Other,     // TLS, protocol, local failures
+    Other,             // TLS, protocol, local failures
 };
 
 struct HttpRequest {
@@ -30,10 +30,10 @@ struct HttpRequest {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    std::optional<std::string> bearer;            // sent as "authorization: Bearer …"
+    std::optional<std::string> bearer;                 // sent as "authorization: Bearer …"
     std::optional<std::chrono::milliseconds> timeout;  // replaces the client's for this request
-    bool follow_redirects = false;                 // ignored (false) when a bearer is set
-    size_t max_body = 8u << 20;                    // reply bytes kept before failing with TooLarge
+    bool follow_redirects = false;                     // ignored (false) when a bearer is set
+    size_t max_body = 8u << 20;                        // reply bytes kept before failing with TooLarge
     // Ask for a compressed reply and decode it. Off for files whose exact bytes matter
     // (signed packages): they are then taken as sent, whatever the server labels them.
     bool accept_encoding = true;

@@ -30,17 +30,14 @@ std::optional<J> parse_strict_impl(std::string_view text, const StrictJsonOption
         using E = nlohmann::json::parse_event_t;
         if (!opts.refuse_duplicate_keys) return true;
         switch (ev) {
-            case E::object_start:
-                keys.emplace_back();
-                break;
+            case E::object_start: keys.emplace_back(); break;
             case E::object_end:
                 if (!keys.empty()) keys.pop_back();
                 break;
             case E::key:
                 if (!keys.empty() && !keys.back().insert(parsed.template get<std::string>()).second) duplicate = true;
                 break;
-            default:
-                break;
+            default: break;
         }
         return true;
     };
@@ -78,12 +75,9 @@ bool json_nesting_within(std::string_view text, size_t max) {
     bool in_string = false, escaped = false;
     for (char c : text) {
         if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {

@@ -28,7 +28,7 @@ bool json_nesting_within(std::string_view text, size_t max = kMaxJsonDepth);
 
 struct StrictJsonOptions {
     bool refuse_duplicate_keys = true;
-    bool refuse_bom = true;          // a leading UTF-8 byte-order mark
+    bool refuse_bom = true;            // a leading UTF-8 byte-order mark
     bool refuse_trailing_text = true;  // anything but white space after the value
 };
 

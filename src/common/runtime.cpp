@@ -66,10 +66,8 @@ void Runtime::post_to_main(std::function<void()> fn) {
         std::lock_guard lk(poster_mu_);
         poster = poster_;
     }
-    if (poster)
-        poster(std::move(fn));
-    else
-        fallback_main_.post(std::move(fn));
+    if (poster) poster(std::move(fn));
+    else fallback_main_.post(std::move(fn));
 }
 
 void Runtime::set_main_poster(MainPoster poster) {

@@ -40,8 +40,8 @@ json activity_entry_to_json(const ActivityEntry& e) {
 
 void record_activity(Helper& h, const platform::Services& app, const std::string& what, const std::string& status,
                      const std::string& note, const std::optional<std::string>& how_to) {
-    ActivityEntry entry{now_secs(app), utf8_prefix(what, kActivityWhatMax), status,
-                        utf8_prefix(note, kActivityNoteMax), how_to};
+    ActivityEntry entry{now_secs(app), utf8_prefix(what, kActivityWhatMax), status, utf8_prefix(note, kActivityNoteMax),
+                        how_to};
     {
         std::lock_guard lk(h.mu);
         h.log.push_back(entry);

@@ -25,7 +25,6 @@ void record_activity(Helper& h, const platform::Services& app, const std::string
 // that each entry stays one line of four tab-separated fields.
 std::string log_text_flatten(std::string_view text);
 
-
 // The log file's path; nothing when the data folder could not be resolved.
 std::optional<std::filesystem::path> activity_log_path(const Helper& h);
 

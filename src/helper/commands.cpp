@@ -18,7 +18,9 @@ bool same_record(const Saved& live, const Saved& asked) {
 
 }  // namespace
 
-CommandResult helper_state(Helper& h, const platform::Services&) { return CommandResult::success(helper_state_view(h)); }
+CommandResult helper_state(Helper& h, const platform::Services&) {
+    return CommandResult::success(helper_state_view(h));
+}
 
 CommandResult helper_dismiss_banner(Helper& h, const platform::Services&) {
     {
@@ -31,12 +33,9 @@ CommandResult helper_dismiss_banner(Helper& h, const platform::Services&) {
 
 CommandResult helper_open_link(Helper&, const platform::Services& app, const std::string& which) {
     const char* url = nullptr;
-    if (which == "help")
-        url = kHelpLinkUrl;
-    else if (which == "crd")
-        url = kRemoteDesktopSupportUrl;
-    else
-        return CommandResult::failure(kUnknownLink);
+    if (which == "help") url = kHelpLinkUrl;
+    else if (which == "crd") url = kRemoteDesktopSupportUrl;
+    else return CommandResult::failure(kUnknownLink);
     if (!app.opener || !app.opener->open_url(url)) return CommandResult::failure(kCouldNotOpenLink);
     return CommandResult::success(nullptr);
 }
@@ -91,9 +90,9 @@ CommandResult helper_decide(Helper& h, const platform::Services& app, std::optio
     if (!creds) return CommandResult::failure(kNotConnected);
     // A mode means something only for a visit; with a job alone it is not sent.
     if (!session_id) chosen_mode.reset();
-    auto r = accepted_reply(
-        helper_post(h, kDevicePath, decide_body(job_id, session_id, decision, chosen_mode), creds->token),
-        kCouldNotRecordAnswer);
+    auto r = accepted_reply(helper_post(h, kDevicePath, decide_body(job_id, session_id, decision, chosen_mode),
+                                        creds->token),
+                            kCouldNotRecordAnswer);
     if (!r) return CommandResult::failure(r.error());
     wake_check_in(h);
     return CommandResult::success(*r);

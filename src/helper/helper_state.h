@@ -93,11 +93,11 @@ struct Helper {
     // the other way round (a record save takes `save_mu` first, then `mu` for its copy).
     mutable std::mutex mu;
     std::deque<ActivityEntry> log;  // newest last, at most kMaxActivity
-    std::optional<Saved> device;     // none: this computer is not connected
+    std::optional<Saved> device;    // none: this computer is not connected
     std::optional<std::string> working;
     std::optional<std::string> error;
     std::optional<std::string> pending_code;
-    json server = nullptr;  // the last check-in reply with status 200, as received
+    json server = nullptr;   // the last check-in reply with status 200, as received
     bool enrolling = false;  // an enrolment is under way (only one at a time)
 
     // The live pause switch; each access one atomic load or store.

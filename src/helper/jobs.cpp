@@ -83,8 +83,7 @@ i128 days_from_civil(i128 y, i128 m, i128 d) {
 Result<void> gates_after_signature(const json& job, const std::optional<Saved>& record, bool paused, std::int64_t now) {
     auto device_id = job_uint(job, "device_id");
     if (!record || !device_id || *device_id != record->device_id) return fail(kRefusedDevice);
-    if (!job_not_expired(member_or_null(job, "expires_at"), now))
-        return fail(kRefusedExpired);
+    if (!job_not_expired(member_or_null(job, "expires_at"), now)) return fail(kRefusedExpired);
     // The signature covers the id's text, the replay guard its number: an id that is not a
     // plain unsigned integer could never be told apart from another, so it is refused.
     auto job_id = job_uint(job, "job_id");
@@ -204,7 +203,8 @@ void send_finish(const Helper& h, const platform::Services& app, const json& bod
 void report_refusal(Helper& h, const platform::Services& app, std::uint64_t job_id, const std::string& what,
                     const std::string& refusal, const DeviceCredentials& creds) {
     record_activity(h, app, what, "refused", refusal, std::nullopt);
-    json body{{"action", "finish"}, {"job_id", job_id}, {"ok", false}, {"summary", "Refused by this computer: " + refusal}};
+    json body{
+        {"action", "finish"}, {"job_id", job_id}, {"ok", false}, {"summary", "Refused by this computer: " + refusal}};
     (void)helper_post(h, kDevicePath, body, creds.token);
 }
 
@@ -263,9 +263,7 @@ bool job_not_expired(const json& expires_at, std::int64_t now) {
     return i128(now) - 60 < i128(*t);
 }
 
-std::optional<std::uint64_t> job_uint(const json& job, const char* key) {
-    return uint_member(job, key);
-}
+std::optional<std::uint64_t> job_uint(const json& job, const char* key) { return uint_member(job, key); }
 
 Result<void> job_refusal(const json& job, const std::optional<Saved>& record, std::string_view secret, bool paused,
                          std::int64_t now) {
@@ -327,9 +325,8 @@ ActionResult run_off_thread(const platform::Services& app, const std::string& ac
                             const std::vector<Folder>& folders) {
     try {
         auto services = app;
-        auto fut = app.runtime->run_blocking([action, args, folders, services] {
-            return actions::run_action(action, args, folders, services);
-        });
+        auto fut = app.runtime->run_blocking(
+            [action, args, folders, services] { return actions::run_action(action, args, folders, services); });
         return fut.get();
     } catch (...) {
         return fail(kHelperStopped);

@@ -25,8 +25,7 @@ inline constexpr const char* kAlreadyConnected = "This computer is already conne
 inline constexpr const char* kAlreadyConnecting = "This computer is already being connected. Wait a moment.";
 inline constexpr const char* kConfirmWorkspace = "Confirm who you are connecting this computer to.";
 // Built once from the system's name, which is fixed before any code runs.
-inline const std::string kCouldNotProtectKey =
-    std::string(actions::kSystemName) + " could not store the key safely.";
+inline const std::string kCouldNotProtectKey = std::string(actions::kSystemName) + " could not store the key safely.";
 
 // The person's controls.
 inline constexpr const char* kChooseDecision = "Choose approve or decline.";

@@ -62,7 +62,7 @@ struct App {
     // Tray items owned by the subsystems (filled by the wiring).
     std::function<void()> toggle_notes_from_tray;
     std::function<void()> open_helper_window;
-    std::function<void()> tray_pause_toggle;  // flips the pause in a background task
+    std::function<void()> tray_pause_toggle;             // flips the pause in a background task
     std::function<void(bool manual)> check_for_updates;  // runs as a background task
     // Updates: where versions are installed (default: the local application folder's
     // "versions") and the limits of one update (tests shorten them).

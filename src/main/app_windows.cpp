@@ -19,10 +19,8 @@ void AppWindows::open(const std::string& label) {
     if (!w) w = kind->second.make();
     if (!w) return;
     // Opened from a link or a second start, it comes forward too, not behind the main window.
-    if (kind->second.takes_focus)
-        w->bring_forward();
-    else
-        w->show();
+    if (kind->second.takes_focus) w->bring_forward();
+    else w->show();
 }
 
 void AppWindows::close(const std::string& label) {

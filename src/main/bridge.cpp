@@ -89,8 +89,7 @@ void PageChannel::on_call(const QString& doc, const QString& call_id, const QStr
     }
     json args = json::object();
     if (args_json.size() > kMaxArgsText) {
-        answer(doc, call_id,
-               CommandResult::failure(arguments_too_large(command)));
+        answer(doc, call_id, CommandResult::failure(arguments_too_large(command)));
         return;
     }
     if (!bytes) {
@@ -110,7 +109,8 @@ void PageChannel::on_call(const QString& doc, const QString& call_id, const QStr
     call.reply = [self, doc, call_id](const CommandResult& r) {
         if (self) self->answer(doc, call_id, r);
     };
-    if (!dispatch_command(app_, std::move(call))) answer(doc, call_id, CommandResult::failure(command_not_found(command)));
+    if (!dispatch_command(app_, std::move(call)))
+        answer(doc, call_id, CommandResult::failure(command_not_found(command)));
 }
 
 void PageChannel::run_shell_command(const std::string& command, const json& args, const AccessDecision& decision,
@@ -155,8 +155,7 @@ void PageChannel::run_shell_command(const std::string& command, const json& args
             return;
         }
         const bool opened = app_.services.opener && app_.services.opener->open_url(url);
-        answer(doc, call_id, opened ? CommandResult::success(nullptr)
-                                    : CommandResult::failure(kAddressNotOpened));
+        answer(doc, call_id, opened ? CommandResult::success(nullptr) : CommandResult::failure(kAddressNotOpened));
         return;
     }
     answer(doc, call_id, CommandResult::failure(command_not_found(command)));

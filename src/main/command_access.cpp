@@ -9,9 +9,9 @@ namespace kf::shell {
 namespace {
 
 const char* const kHelperCommands[] = {
-    "helper_activity", "helper_add_folder", "helper_decide",      "helper_dismiss_banner",
-    "helper_enroll",   "helper_open_link",  "helper_pause",       "helper_preview",
-    "helper_remove_folder", "helper_revoke", "helper_set_consents", "helper_state",
+    "helper_activity",      "helper_add_folder", "helper_decide",       "helper_dismiss_banner",
+    "helper_enroll",        "helper_open_link",  "helper_pause",        "helper_preview",
+    "helper_remove_folder", "helper_revoke",     "helper_set_consents", "helper_state",
 };
 
 constexpr std::uint32_t kSiteUrlScope = 1;

@@ -156,8 +156,7 @@ ArgReader::ArgReader(std::string command, const json& args, bool bytes_payload)
 const json* ArgReader::find(const char* key, bool required) {
     if (!ok()) return nullptr;
     if (bytes_) {
-        error_ = "command " + command_ + " expected a value for key " + key +
-                 " but the IPC call used a bytes payload";
+        error_ = "command " + command_ + " expected a value for key " + key + " but the IPC call used a bytes payload";
         return nullptr;
     }
     if (args_.is_object()) {
@@ -171,8 +170,9 @@ const json* ArgReader::find(const char* key, bool required) {
 void ArgReader::type_error(const char* key, const json& found, const char* expected) {
     // A negative whole number is the right kind of value with the wrong sign.
     const bool negative = found.is_number_integer() && !found.is_number_unsigned();
-    error_ = std::string("invalid args `") + key + "` for command `" + command_ + "`: " +
-             (negative ? "invalid value: " : "invalid type: ") + describe_json_value(found) + ", expected " + expected;
+    error_ = std::string("invalid args `") + key + "` for command `" + command_ +
+             "`: " + (negative ? "invalid value: " : "invalid type: ") + describe_json_value(found) + ", expected " +
+             expected;
 }
 
 bool ArgReader::text(const char* key, std::string& out) {
@@ -256,8 +256,7 @@ bool dispatch_command(App& app, PageCall call) {
     }
     auto runtime = app.services.runtime;
     if (!runtime) {
-        if (call.reply)
-            call.reply(CommandResult::failure(kCommandShuttingDown));
+        if (call.reply) call.reply(CommandResult::failure(kCommandShuttingDown));
         return true;
     }
     auto shared = std::make_shared<PageCall>(std::move(call));

@@ -24,11 +24,16 @@ void register_link_scheme(App& app) {
         "Type=Application\n"
         "Name=Kelpford\n"
         "Comment=Your team's companion for this computer and its meetings\n"
-        "Icon=" + std::string(kAppId) + "\n"
-        "Exec=" + platform::quote_exec_argument(app.launcher_path.empty() ? app.exe_path : app.launcher_path) + " %u\n"
+        "Icon=" +
+        std::string(kAppId) +
+        "\n"
+        "Exec=" +
+        platform::quote_exec_argument(app.launcher_path.empty() ? app.exe_path : app.launcher_path) +
+        " %u\n"
         "Terminal=false\n"
         "Categories=Network;Office;\n"
-        "MimeType=" + mime + "\n";
+        "MimeType=" +
+        mime + "\n";
     if (!atomic_write_file(apps / id, entry, 0644).ok()) return;
     // Make it the handler of each scheme; a desktop without xdg-utils simply keeps its own choice.
     QString xdg_mime = QStandardPaths::findExecutable(QStringLiteral("xdg-mime"));

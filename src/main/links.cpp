@@ -86,10 +86,8 @@ std::optional<QUrl> parse_link(const std::string& text) {
     for (size_t i = b; i < e; ++i) {
         char c = text[i];
         if (c == '\t' || c == '\n' || c == '\r') continue;
-        if (c == ' ')
-            cleaned += "%20";
-        else
-            cleaned += c;
+        if (c == ' ') cleaned += "%20";
+        else cleaned += c;
     }
     QUrl u(QString::fromStdString(cleaned), QUrl::StrictMode);
     if (!u.isValid() || u.scheme().isEmpty()) return std::nullopt;
@@ -105,8 +103,7 @@ void handle_deep_link(App& app, const QUrl& url) {
         case LinkAction::Kind::SignIn:
             if (app.services.shell) app.services.shell->show_main_window(a.code);
             break;
-        case LinkAction::Kind::None:
-            break;
+        case LinkAction::Kind::None: break;
     }
 }
 

@@ -26,15 +26,12 @@ void open_popup(QWebEngineNewWindowRequest& request);
 void handle_new_window(App& app, QWebEngineNewWindowRequest& request) {
     const auto& cfg = web_shell();
     switch (decide_new_window(request.requestedUrl(), cfg.site, cfg.sign_in_host)) {
-        case NewWindowAction::AllowPopup:
-            open_popup(request);
-            break;
+        case NewWindowAction::AllowPopup: open_popup(request); break;
         case NewWindowAction::OpenExternally:
             if (app.services.opener)
                 app.services.opener->open_url(request.requestedUrl().toString(QUrl::FullyEncoded).toStdString());
             break;
-        case NewWindowAction::Deny:
-            break;
+        case NewWindowAction::Deny: break;
     }
 }
 
@@ -80,7 +77,8 @@ NewWindowAction decide_new_window(const QUrl& url, const std::string& site, cons
     // Pop-ups share the main window's sign-in, so they stay on the site's own scheme (https).
     if (!service_host.isEmpty() && host == service_host && scheme == s.scheme()) return NewWindowAction::AllowPopup;
     if (scheme == QLatin1String("about")) return NewWindowAction::AllowPopup;
-    if ((host == QString::fromStdString(sign_in_host) || (!service_host.isEmpty() && host.endsWith("." + service_host))) &&
+    if ((host == QString::fromStdString(sign_in_host) ||
+         (!service_host.isEmpty() && host.endsWith("." + service_host))) &&
         scheme == QLatin1String("https"))
         return NewWindowAction::AllowPopup;
     if (scheme == QLatin1String("https") || scheme == QLatin1String("http") || scheme == QLatin1String("mailto"))
@@ -110,13 +108,13 @@ void create_main_window(App& app) {
         // Without a tray the tray's Quit is out of reach: the window offers it.
         if (tray_host_available()) return;
         menu.addSeparator();
-        QObject::connect(menu.addAction(QStringLiteral("Quit Kelpford")), &QAction::triggered, [] { QApplication::exit(0); });
+        QObject::connect(menu.addAction(QStringLiteral("Quit Kelpford")), &QAction::triggered,
+                         [] { QApplication::exit(0); });
     };
     QObject::connect(window->page(), &QWebEnginePage::newWindowRequested, window,
                      [&app](QWebEngineNewWindowRequest& r) { handle_new_window(app, r); });
     window->load_page("index.html");
     if (!app.hidden) window->show();
-
 }
 
 }  // namespace kf::shell

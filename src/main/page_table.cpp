@@ -45,7 +45,8 @@ std::string html_escape_attr(const std::string& s) {
 
 // Puts the policy in as the first element of <head>, so no script or style precedes it.
 void insert_policy_meta(std::string& html, const std::string& policy) {
-    const std::string meta = R"(<meta http-equiv="Content-Security-Policy" content=")" + html_escape_attr(policy) + R"(">)";
+    const std::string meta = R"(<meta http-equiv="Content-Security-Policy" content=")" + html_escape_attr(policy) +
+                             R"(">)";
     size_t head = html.find("<head");
     if (head != std::string::npos) {
         size_t close = html.find('>', head);
@@ -77,9 +78,9 @@ std::string resolve_page_key(const PageTable& table, std::string_view path) {
 std::optional<std::string> decompress_page(const EmbeddedPage& page) {
     std::string out(page.plain_size, '\0');
     size_t out_size = out.size();
-    BrotliDecoderResult r =
-        BrotliDecoderDecompress(page.compressed.size(), reinterpret_cast<const uint8_t*>(page.compressed.data()),
-                                &out_size, reinterpret_cast<uint8_t*>(out.data()));
+    BrotliDecoderResult r = BrotliDecoderDecompress(page.compressed.size(),
+                                                    reinterpret_cast<const uint8_t*>(page.compressed.data()), &out_size,
+                                                    reinterpret_cast<uint8_t*>(out.data()));
     if (r != BROTLI_DECODER_RESULT_SUCCESS || out_size != page.plain_size) return std::nullopt;
     return out;
 }

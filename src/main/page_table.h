@@ -45,10 +45,10 @@ std::string resolve_page_key(const PageTable& table, std::string_view path);
 std::optional<std::string> decompress_page(const EmbeddedPage& page);
 
 struct ServedPage {
-    std::string key;        // the entry served
-    std::string mime_type;  // "text/html", "image/png", ...
-    std::string body;       // for HTML: nonces filled in, policy as the first element of <head>
-    std::string policy;     // the amended policy this load is served under (HTML only)
+    std::string key;                  // the entry served
+    std::string mime_type;            // "text/html", "image/png", ...
+    std::string body;                 // for HTML: nonces filled in, policy as the first element of <head>
+    std::string policy;               // the amended policy this load is served under (HTML only)
     std::vector<std::string> nonces;  // the nonces written into this load, in order
 };
 

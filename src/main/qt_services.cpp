@@ -33,8 +33,7 @@ QDBusMessage notification_message(const std::string& title, const std::string& b
     // The sender is the application by its identifier, the name of its desktop entry.
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), qt_text(kAppId));
-    m << QStringLiteral("Kelpford") << uint(0)
-      << qt_text(kAppId) << QString::fromStdString(title)
+    m << QStringLiteral("Kelpford") << uint(0) << qt_text(kAppId) << QString::fromStdString(title)
       << QString::fromStdString(body) << QStringList() << hints << int(-1);
     return m;
 }
@@ -56,10 +55,8 @@ public:
             // Fire and forget: no notification daemon simply means no notification.
             QDBusConnection::sessionBus().asyncCall(notification_message(title, body));
         };
-        if (on_main_thread())
-            send();
-        else
-            rt_->post_to_main(send);
+        if (on_main_thread()) send();
+        else rt_->post_to_main(send);
     }
 
 private:
@@ -234,9 +231,8 @@ void show_notification(const App& app, const std::string& title, const std::stri
 }
 
 void install_main_poster(Runtime& runtime) {
-    runtime.set_main_poster([](std::function<void()> fn) {
-        QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
-    });
+    runtime.set_main_poster(
+        [](std::function<void()> fn) { QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection); });
 }
 
 }  // namespace kf::shell

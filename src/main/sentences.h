@@ -7,7 +7,8 @@ namespace kf::shell {
 
 // The first time the main window is closed to the tray.
 inline constexpr const char* kTrayHintTitle = "Kelpford is still running";
-inline constexpr const char* kTrayHintBody = "Your team keeps working. Find it by the clock (tray); right-click to quit.";
+inline constexpr const char* kTrayHintBody =
+    "Your team keeps working. Find it by the clock (tray); right-click to quit.";
 
 // Update checks (a manual check tells every outcome; a failed install is told always).
 inline constexpr const char* kCheckFailedTitle = "Couldn't check for updates";
@@ -23,7 +24,8 @@ inline constexpr const char* kUpdateFailedBody = "Couldn't install the update. I
 
 // Page commands.
 inline constexpr const char* kCommandInternalError = "The command could not be completed because of an internal error.";
-inline constexpr const char* kCommandShuttingDown = "The command could not be started because the program is shutting down.";
+inline constexpr const char* kCommandShuttingDown =
+    "The command could not be started because the program is shutting down.";
 inline constexpr const char* kAddressNotOpened = "The address could not be opened in the browser.";
 inline std::string arguments_too_large(const std::string& command) {
     return "The arguments for command " + command + " are larger than a page may send.";

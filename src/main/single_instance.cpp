@@ -47,17 +47,14 @@ namespace {
 bool private_folder(const std::filesystem::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
     struct stat st {};
-    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-           (st.st_mode & 0077) == 0;
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0077) == 0;
 }
 }  // namespace
 
 std::optional<std::string> SingleInstance::default_dir(const std::string& app_id) {
     std::filesystem::path base;
-    if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && r[0] == '/')
-        base = r;
-    else
-        base = temp_dir();
+    if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && r[0] == '/') base = r;
+    else base = temp_dir();
     auto dir = base / (app_id + "-" + std::to_string(::getuid()));
     if (private_folder(dir)) return dir.string();
     // Squatted or unsafe: the user's own cache folder, which no one else can have made.

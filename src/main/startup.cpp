@@ -93,7 +93,8 @@ AppContext build_context_on_startup_thread() {
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
     pthread_t thread;
-    if (pthread_create(&thread, &attr, build_context_thread, &job) != 0) fatal("unable to create thread with 8MiB stack");
+    if (pthread_create(&thread, &attr, build_context_thread, &job) != 0)
+        fatal("unable to create thread with 8MiB stack");
     pthread_attr_destroy(&attr);
     pthread_join(thread, nullptr);
     if (job.failed || !job.result) {

@@ -65,10 +65,8 @@ std::vector<TrayItemSpec> tray_menu_for(const AppContext& context) {
 bool toggle_autostart(platform::Autostart& sw) {
     // On, or a switch that cannot be asked: the target is the other state ("on" when unknown).
     bool target = !(sw.state() == std::optional<bool>(true));
-    if (target)
-        sw.enable();
-    else
-        sw.disable();
+    if (target) sw.enable();
+    else sw.disable();
     // Show what the switch reports now, whatever the platform did on its own.
     return sw.state().value_or(target);
 }
@@ -124,8 +122,8 @@ Result<void> build_tray(App& app) {
         t.items[spec.id] = action;
     }
     const auto& ic = *app.context->default_icon;
-    QImage img(ic.rgba.data(), static_cast<int>(ic.width), static_cast<int>(ic.height),
-               static_cast<int>(ic.width * 4), QImage::Format_RGBA8888);
+    QImage img(ic.rgba.data(), static_cast<int>(ic.width), static_cast<int>(ic.height), static_cast<int>(ic.width * 4),
+               QImage::Format_RGBA8888);
     t.icon = new QSystemTrayIcon(QIcon(QPixmap::fromImage(img.copy())));
     t.icon->setToolTip(QStringLiteral("Kelpford"));
     t.icon->setContextMenu(t.menu);

@@ -160,7 +160,8 @@ std::optional<update::Release> newer_release(App& app, const UpdatePaths& paths,
     auto reply = update_client().get(app.context->update_endpoints().front());
     update::CheckResult check;
     if (reply.transport_ok() && reply.status == 200)
-        check = update::read_manifest(reply.body, running, update::platform_key(), update::installed_version(paths.root));
+        check = update::read_manifest(reply.body, running, update::platform_key(),
+                                      update::installed_version(paths.root));
     if (check.outcome == update::CheckOutcome::Error) {
         tell(app, manual, kCheckFailedTitle, kCheckFailedBody);
         return std::nullopt;
@@ -250,7 +251,8 @@ void start_update_loop(App& app) {
     };
     // Entries written by an older program name its own path; from now on they name the
     // newest installed program.
-    if (auto* sw = dynamic_cast<platform::XdgAutostart*>(app.services.autostart.get()); sw && !app.launcher_path.empty())
+    if (auto* sw = dynamic_cast<platform::XdgAutostart*>(app.services.autostart.get());
+        sw && !app.launcher_path.empty())
         sw->point_at(app.launcher_path);
     app.services.runtime->spawn([&app] {
         tidy_update_folders(app);

@@ -173,10 +173,10 @@ QMenu* WebWindow::build_context_menu() {
     QWebEnginePage* p = view_->page();
     // Nothing here saves pages or takes downloads, shows page source or has tabs.
     std::vector<QAction*> unused;
-    for (auto action : {QWebEnginePage::SavePage, QWebEnginePage::ViewSource, QWebEnginePage::InspectElement,
-                        QWebEnginePage::DownloadLinkToDisk, QWebEnginePage::DownloadImageToDisk,
-                        QWebEnginePage::DownloadMediaToDisk, QWebEnginePage::OpenLinkInNewTab,
-                        QWebEnginePage::OpenLinkInNewBackgroundTab})
+    for (auto action :
+         {QWebEnginePage::SavePage, QWebEnginePage::ViewSource, QWebEnginePage::InspectElement,
+          QWebEnginePage::DownloadLinkToDisk, QWebEnginePage::DownloadImageToDisk, QWebEnginePage::DownloadMediaToDisk,
+          QWebEnginePage::OpenLinkInNewTab, QWebEnginePage::OpenLinkInNewBackgroundTab})
         unused.push_back(p->action(action));
     if (!opens_new_windows) unused.push_back(p->action(QWebEnginePage::OpenLinkInNewWindow));
     for (QAction* a : menu->actions())

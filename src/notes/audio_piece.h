@@ -13,11 +13,11 @@
 namespace kf::notes {
 
 struct AudioPiece {
-    std::vector<float> mic;     // microphone, empty when it was not open at the cut
-    std::vector<float> system;  // computer sound, empty when it was not open at the cut
-    std::uint64_t index = 0;    // 0 for the first piece of a session
+    std::vector<float> mic;       // microphone, empty when it was not open at the cut
+    std::vector<float> system;    // computer sound, empty when it was not open at the cut
+    std::uint64_t index = 0;      // 0 for the first piece of a session
     std::uint64_t offset_ms = 0;  // start of the piece, after the capture start
-    bool last = false;          // the stop flag was set at the cut: the session's final piece
+    bool last = false;            // the stop flag was set at the cut: the session's final piece
 };
 
 // Pieces waiting for the transcriber. About four minutes of audio fit; when the transcriber

@@ -67,8 +67,9 @@ void capture_callback_i8(SampleBuffer& buf, std::uint32_t channels, const std::i
     append_mixed(buf, channels, data, n, [](std::int8_t x) { return static_cast<float>(x) * kTwoToMinus7; });
 }
 void capture_callback_u16(SampleBuffer& buf, std::uint32_t channels, const std::uint16_t* data, std::size_t n) {
-    append_mixed(buf, channels, data, n,
-                 [](std::uint16_t x) { return static_cast<float>(static_cast<std::int32_t>(x) - 32768) * kTwoToMinus15; });
+    append_mixed(buf, channels, data, n, [](std::uint16_t x) {
+        return static_cast<float>(static_cast<std::int32_t>(x) - 32768) * kTwoToMinus15;
+    });
 }
 void capture_callback_u8(SampleBuffer& buf, std::uint32_t channels, const std::uint8_t* data, std::size_t n) {
     append_mixed(buf, channels, data, n,
@@ -180,7 +181,7 @@ void move_source(Source& s, Result<OpenedStream> opened, std::shared_ptr<SampleB
 
 // Opens the source's device again; the new stream is opened before the old one closes.
 Result<OpenedStream> open_again(CaptureBackend& backend, Source& s, std::shared_ptr<SampleBuffer>& buf,
-                                       std::shared_ptr<ErrorFlag>& flag) {
+                                std::shared_ptr<ErrorFlag>& flag) {
     buf = std::make_shared<SampleBuffer>();
     flag = std::make_shared<ErrorFlag>(false);
     return open_capture_stream(backend, s.which, buf, flag);

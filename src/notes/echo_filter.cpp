@@ -48,9 +48,8 @@ bool is_echo(std::string_view mic_text, const std::vector<TranscriptLine>& syste
         return static_cast<float>(shared(w, all)) / nf >= 0.8f;
     }
     const std::string mic = trim_white_space(mic_text);
-    return std::any_of(system_lines.begin(), system_lines.end(), [&](const TranscriptLine& line) {
-        return iequals_ascii(trim_white_space(line.text), mic);
-    });
+    return std::any_of(system_lines.begin(), system_lines.end(),
+                       [&](const TranscriptLine& line) { return iequals_ascii(trim_white_space(line.text), mic); });
 }
 
 std::uint64_t count_words(std::string_view text) { return split_white_space(text).size(); }

@@ -61,18 +61,18 @@ bool read_at(std::ifstream& in, std::uint64_t at, std::vector<unsigned char>& ou
 constexpr std::uint32_t kEndRecordSignature = 0x06054b50u;
 constexpr std::uint64_t kEndRecordSize = 22;
 constexpr std::uint64_t kMaxCommentSize = 65535;
-constexpr std::size_t kEndEntryCountAt = 10;         // 2 bytes
-constexpr std::size_t kEndDirectorySizeAt = 12;      // 4 bytes
-constexpr std::size_t kEndDirectoryOffsetAt = 16;    // 4 bytes
+constexpr std::size_t kEndEntryCountAt = 10;       // 2 bytes
+constexpr std::size_t kEndDirectorySizeAt = 12;    // 4 bytes
+constexpr std::size_t kEndDirectoryOffsetAt = 16;  // 4 bytes
 // ZIP64 archives put these in the end record's fields and the real values elsewhere.
 constexpr std::uint32_t kZip64EntryCount = 0xFFFF;
 constexpr std::uint32_t kZip64Field = 0xFFFFFFFFu;
 // One entry of the central directory: fixed fields, then its name, extra field and comment.
 constexpr std::uint32_t kDirectoryEntrySignature = 0x02014b50u;
 constexpr std::uint64_t kDirectoryEntrySize = 46;
-constexpr std::size_t kEntryNameLengthAt = 28;       // 2 bytes
-constexpr std::size_t kEntryExtraLengthAt = 30;      // 2 bytes
-constexpr std::size_t kEntryCommentLengthAt = 32;    // 2 bytes
+constexpr std::size_t kEntryNameLengthAt = 28;     // 2 bytes
+constexpr std::size_t kEntryExtraLengthAt = 30;    // 2 bytes
+constexpr std::size_t kEntryCommentLengthAt = 32;  // 2 bytes
 
 struct EndRecord {
     std::uint64_t at;  // where it starts in the file
@@ -150,7 +150,7 @@ fs::path partial_path(const fs::path& dest) {
 }
 
 Result<void> download_verified(Notes& notes, const fs::path& dest, std::uint64_t before, std::uint64_t total,
-                                 const DownloadSpec& spec, std::chrono::milliseconds timeout) {
+                               const DownloadSpec& spec, std::chrono::milliseconds timeout) {
     if (path_exists(dest)) {
         auto d = sha256_file(dest);
         if (d && *d == spec.sha256) return {};
@@ -262,8 +262,7 @@ Result<std::size_t> unpack_transcriber_package(const fs::path& package, const fs
         if (rc < ARCHIVE_WARN) {
             // The first header read is where the central directory is loaded; a failure there
             // is the archive's own only when that directory is not whole.
-            if (first && rc == ARCHIVE_FATAL && !central_directory_whole(package))
-                return fail(kPackageUnreadable);
+            if (first && rc == ARCHIVE_FATAL && !central_directory_whole(package)) return fail(kPackageUnreadable);
             return fail(kPackageDamaged);
         }
         first = false;

@@ -21,9 +21,7 @@ std::optional<std::string> RecordingStats::error() const {
     return error_;
 }
 
-json NotesOutcome::to_json() const {
-    return json{{"meeting_id", meeting_id}, {"message", message}, {"ok", ok}};
-}
+json NotesOutcome::to_json() const { return json{{"meeting_id", meeting_id}, {"message", message}, {"ok", ok}}; }
 
 Notes::Notes(HttpClient client) : Notes(std::move(client), KF_SITE, local_app_dir()) {}
 

@@ -55,12 +55,10 @@ void drop_front(std::deque<Segment>& q, std::size_t n) {
 // clock, because the transcription thread it guards is blocked in the transcriber.
 class StopWatchdog {
 public:
-    StopWatchdog(std::shared_ptr<StopFlag> stopping, platform::ProcessControl& control,
-                 std::chrono::milliseconds grace)
+    StopWatchdog(std::shared_ptr<StopFlag> stopping, platform::ProcessControl& control, std::chrono::milliseconds grace)
         : thread_([this, stopping = std::move(stopping), &control, grace] {
               std::unique_lock lk(mu_);
-              while (!done_ && !(stopping && stopping->load()))
-                  cv_.wait_for(lk, std::chrono::milliseconds(250));
+              while (!done_ && !(stopping && stopping->load())) cv_.wait_for(lk, std::chrono::milliseconds(250));
               if (done_ || cv_.wait_for(lk, grace, [this] { return done_; })) return;
               control.cancel();
           }) {}
@@ -139,12 +137,19 @@ using Ending = std::pair<std::string, bool>;  // the session's last sentence and
 class SessionRun {
 public:
     SessionRun(Notes& notes, const platform::Services& app, SessionConfig cfg)
-        : notes_(notes), app_(app), cfg_(std::move(cfg)), clock_(app.runtime->clock()), stats_(*cfg_.stats),
-          errors_(stats_), transcribe_(cfg_.transcriber) {
+        : notes_(notes),
+          app_(app),
+          cfg_(std::move(cfg)),
+          clock_(app.runtime->clock()),
+          stats_(*cfg_.stats),
+          errors_(stats_),
+          transcribe_(cfg_.transcriber) {
         if (!transcribe_) {
             TranscribeContext ctx = transcribe_context(notes, &clock_);
             ctx.control = &control_;
-            transcribe_ = [ctx](std::span<const float> s, std::string_view tag) { return transcribe_chunk(ctx, s, tag); };
+            transcribe_ = [ctx](std::span<const float> s, std::string_view tag) {
+                return transcribe_chunk(ctx, s, tag);
+            };
         }
         watchdog_.emplace(cfg_.stopping, control_, cfg_.stop_grace);
     }

@@ -9,7 +9,7 @@ namespace kf::notes {
 namespace {
 // floor() of a non-negative double as a count, saturating instead of overflowing.
 std::uint64_t floor_count(double v) {
-    if (!(v > 0)) return 0;  // negative, zero and NaN
+    if (!(v > 0)) return 0;                          // negative, zero and NaN
     constexpr double kMax = 18446744073709551616.0;  // 2^64
     if (v >= kMax) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(std::floor(v));

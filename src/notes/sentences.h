@@ -33,10 +33,10 @@ inline constexpr const char* kNotesSaved = "Notes saved. Your team is writing th
 inline constexpr const char* kStoppedFromWebsite = "Notes were stopped from the website.";
 inline constexpr const char* kSomeTextNotSent =
     "The meeting stopped, but some text could not be sent. Check your connection.";
-inline constexpr const char* kCantReach = "Can't reach Kelpford; the text is kept and sent when the connection is back.";
+inline constexpr const char* kCantReach =
+    "Can't reach Kelpford; the text is kept and sent when the connection is back.";
 inline constexpr const char* kNothingTranscribed = "The meeting stopped, but the audio could not be transcribed.";
-inline constexpr const char* kFallingBehind =
-    "The transcriber is falling behind, so some audio was skipped.";
+inline constexpr const char* kFallingBehind = "The transcriber is falling behind, so some audio was skipped.";
 inline constexpr const char* kTranscriberEndedAtStop =
     "The transcriber took too long after Stop, so it was ended and the rest of the audio was not transcribed.";
 inline constexpr const char* kNotesOffTitle = "AI notes are off";

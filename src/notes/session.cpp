@@ -113,8 +113,9 @@ Result<NotesSession> start_notes_session(Notes& notes, const platform::Services&
 
     auto done = std::make_shared<std::promise<void>>();
     NotesSession session{pieces, stopping, stats, done->get_future().share()};
-    SessionConfig cfg{start.meeting_id, std::move(start.token), pieces, stats, stopping,
-                      std::move(options.transcriber), options.stop_grace};
+    SessionConfig cfg{
+        start.meeting_id,  std::move(start.token), pieces, stats, stopping, std::move(options.transcriber),
+        options.stop_grace};
     std::thread([&notes, services = app, cfg = std::move(cfg), done]() mutable {
         {
             // Everything the thread holds is let go before the session counts as ended.

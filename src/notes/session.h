@@ -43,7 +43,6 @@ struct NotesSession {
     std::shared_future<void> ended;  // ready once the transcription thread has cleaned up
 };
 
-
 // Drops control characters (U+0000..U+001F, U+007F..U+009F) and keeps the first 160 characters.
 std::string clean_meeting_title(std::string_view title);
 

@@ -271,8 +271,11 @@ TranscribeResult transcribe_chunk(const TranscribeContext& ctx, std::span<const 
     platform::ProcessSpec spec;
     spec.program = path_to_utf8(*wdir / kTranscriberProgram);
     spec.working_dir = path_to_utf8(*wdir);
-    spec.args = {"-m", path_to_utf8(*wdir / kTranscriberModel), "-f", path_to_utf8(wav), "-l", "en", "-np", "-sns", "-t",
-                 std::to_string(transcriber_thread_count(ctx.logical_processors))};
+    spec.args = {"-m",  path_to_utf8(*wdir / kTranscriberModel),
+                 "-f",  path_to_utf8(wav),
+                 "-l",  "en",
+                 "-np", "-sns",
+                 "-t",  std::to_string(transcriber_thread_count(ctx.logical_processors))};
     spec.env = transcriber_environment(*wdir);
     spec.time_limit = ctx.time_limit;
     spec.die_with_parent = true;  // never outlives the program, however it ends
@@ -285,14 +288,10 @@ TranscribeResult transcribe_chunk(const TranscribeContext& ctx, std::span<const 
 
     switch (pr.status) {
         case platform::ProcessResult::Status::StartFailed:
-        case platform::ProcessResult::Status::WaitFailed:
-            return fail(kTranscriberDidNotStart + pr.error_text);
-        case platform::ProcessResult::Status::TimedOut:
-            return fail(kTranscriberTookTooLong);
-        case platform::ProcessResult::Status::Cancelled:
-            return fail(kTranscriberStopped);
-        case platform::ProcessResult::Status::Exited:
-            break;
+        case platform::ProcessResult::Status::WaitFailed: return fail(kTranscriberDidNotStart + pr.error_text);
+        case platform::ProcessResult::Status::TimedOut: return fail(kTranscriberTookTooLong);
+        case platform::ProcessResult::Status::Cancelled: return fail(kTranscriberStopped);
+        case platform::ProcessResult::Status::Exited: break;
     }
     if (pr.exit_code != 0) return fail(kTranscriberStopped);
     return parse_transcriber_output(pr.out);

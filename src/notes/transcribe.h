@@ -24,7 +24,7 @@ namespace kf::notes {
 class Notes;
 
 struct TranscriptLine {
-    std::string text;  // trimmed, never empty, holds a letter or number
+    std::string text;            // trimmed, never empty, holds a letter or number
     std::uint64_t start_ms = 0;  // from the start of the piece
     std::uint64_t end_ms = 0;
 };
@@ -43,7 +43,7 @@ struct TranscribeContext {
     Clock* clock = nullptr;                         // wall time for the file name; none: the system clock
     unsigned logical_processors = 0;                // 0: unknown
     std::chrono::milliseconds time_limit = kTranscriberTimeLimit;
-    platform::ProcessControl* control = nullptr;    // lets the program stop a running transcriber
+    platform::ProcessControl* control = nullptr;  // lets the program stop a running transcriber
 };
 
 // The context for `notes`' folders, the processors this computer reports and `clock`.

@@ -53,6 +53,8 @@ bool transcriber_ready(const std::optional<std::filesystem::path>& whisper_folde
 
 bool transcriber_ready(const Notes& notes) { return transcriber_ready(whisper_dir(notes)); }
 
-std::string transcriber_library_path(const std::filesystem::path& whisper_folder) { return path_to_utf8(whisper_folder); }
+std::string transcriber_library_path(const std::filesystem::path& whisper_folder) {
+    return path_to_utf8(whisper_folder);
+}
 
 }  // namespace kf::notes

@@ -18,9 +18,9 @@ class Notes;
 
 // One compiled-in download.
 struct DownloadSpec {
-    std::string url;     // public address of the file
-    std::string sha256;  // expected digest of the whole file, 64 lower-case hex digits
-    std::string name;    // file name in the transcriber folder
+    std::string url;         // public address of the file
+    std::string sha256;      // expected digest of the whole file, 64 lower-case hex digits
+    std::string name;        // file name in the transcriber folder
     std::uint64_t size = 0;  // expected size in bytes
 };
 

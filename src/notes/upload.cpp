@@ -22,12 +22,9 @@ UploadOutcome post_capture(const Notes& notes, Clock& clock, const std::string& 
 
 const char* upload_outcome_name(UploadOutcome o) {
     switch (o) {
-        case UploadOutcome::Accepted:
-            return "accepted";
-        case UploadOutcome::StoppedBySite:
-            return "stopped by the site";
-        case UploadOutcome::NotDelivered:
-            return "not delivered";
+        case UploadOutcome::Accepted: return "accepted";
+        case UploadOutcome::StoppedBySite: return "stopped by the site";
+        case UploadOutcome::NotDelivered: return "not delivered";
     }
     return "?";
 }

@@ -63,8 +63,8 @@ struct ProcessResult {
     };
     Status status = Status::StartFailed;
     int exit_code = 0;
-    std::string out;  // raw bytes of standard output (at most capture_limit)
-    std::string err;  // raw bytes of standard error (at most capture_limit)
+    std::string out;       // raw bytes of standard output (at most capture_limit)
+    std::string err;       // raw bytes of standard error (at most capture_limit)
     bool out_cut = false;  // more was written than capture_limit; the rest was dropped
     bool err_cut = false;
     int sys_errno = 0;

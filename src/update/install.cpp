@@ -319,8 +319,7 @@ std::optional<fs::path> handover_target(const fs::path& root, const SemVer& runn
     return launcher;
 }
 
-void clean_update_folders(const fs::path& downloads, const fs::path& root,
-                          const std::optional<fs::path>& running_dir) {
+void clean_update_folders(const fs::path& downloads, const fs::path& root, const std::optional<fs::path>& running_dir) {
     std::error_code ec;
     // Downloads are only ever in flight while the update lock is held: what is left is partial.
     for (fs::directory_iterator it(downloads, ec), end; !ec && it != end; it.increment(ec)) {

@@ -78,12 +78,9 @@ int compare_semver(const SemVer& a, const SemVer& b) {
         };
         bool num_a = numeric(ia), num_b = numeric(ib);
         int c = 0;
-        if (num_a && num_b)
-            c = ia.size() != ib.size() ? cmp(ia.size(), ib.size()) : (ia < ib ? -1 : (ia > ib ? 1 : 0));
-        else if (num_a != num_b)
-            c = num_a ? -1 : 1;
-        else
-            c = ia < ib ? -1 : (ia > ib ? 1 : 0);
+        if (num_a && num_b) c = ia.size() != ib.size() ? cmp(ia.size(), ib.size()) : (ia < ib ? -1 : (ia > ib ? 1 : 0));
+        else if (num_a != num_b) c = num_a ? -1 : 1;
+        else c = ia < ib ? -1 : (ia > ib ? 1 : 0);
         if (c) return c;
         bool end_a = da == std::string_view::npos, end_b = db == std::string_view::npos;
         if (end_a || end_b) return end_a == end_b ? 0 : (end_a ? -1 : 1);

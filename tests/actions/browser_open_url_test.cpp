@@ -78,7 +78,9 @@ TEST(PublicUrlTest, AcceptsPublicPagesAndSerialisesThem) {
         {"https://example.com:443/", "https://example.com/", "example.com"},
         {"https://example.com:8443/p?q=a b&x='1'#f g", "https://example.com:8443/p?q=a%20b&x=%271%27#f%20g",
          "example.com"},
-        {"https://b\xC3\xBC" "cher.de/", "https://xn--bcher-kva.de/", "xn--bcher-kva.de"},
+        {"https://b\xC3\xBC"
+         "cher.de/",
+         "https://xn--bcher-kva.de/", "xn--bcher-kva.de"},
         {"https://example.com./", "https://example.com./", "example.com."},
     };
     for (const auto& c : cases) {

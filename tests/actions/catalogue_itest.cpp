@@ -34,12 +34,9 @@ TEST(CatalogueRun, MissingArgumentsRunNothing) {
         const char* key;
         const char* sentence;
     } actions[] = {
-        {"startup.disable", "name", "name is missing"},
-        {"startup.enable", "name", "name is missing"},
-        {"apps.install", "package", "package is missing"},
-        {"apps.update", "package", "package is missing"},
-        {"network.ping_host", "address", "address is missing"},
-        {"browser.open_url", "url", "url is missing"},
+        {"startup.disable", "name", "name is missing"},         {"startup.enable", "name", "name is missing"},
+        {"apps.install", "package", "package is missing"},      {"apps.update", "package", "package is missing"},
+        {"network.ping_host", "address", "address is missing"}, {"browser.open_url", "url", "url is missing"},
     };
     for (const auto& a : actions) {
         const json shapes[] = {

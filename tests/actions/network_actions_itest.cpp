@@ -97,7 +97,8 @@ TEST(FlushDnsActionTest, ClearsThroughResolvectlWhenTheResolverRuns) {
 
 TEST(FlushDnsActionTest, WithoutAResolverCacheSaysSoAndRunsNothing) {
     FakePrograms fake;
-    fake.add("resolvectl", {{"", 1, "Failed to flush caches: Unit dbus-org.freedesktop.resolve1.service not found.\n"}});
+    fake.add("resolvectl",
+             {{"", 1, "Failed to flush caches: Unit dbus-org.freedesktop.resolve1.service not found.\n"}});
     ResolverSocket missing;  // no socket file at all
     ResolverSocket stale;    // a socket file left behind by a stopped service
     stale.bind_it(false);
@@ -113,8 +114,8 @@ TEST(PingActionTest, RepliesUnderAMillisecondReadUnderOneMs) {
     FakePrograms fake;
     std::string out = "PING 192.168.1.50 (192.168.1.50) 56(84) bytes of data.\n";
     for (int i = 1; i <= 4; ++i)
-        out += "64 bytes from 192.168.1.50: icmp_seq=" + std::to_string(i) + " ttl=64 time=0.0" + std::to_string(i + 3) +
-               " ms\n";
+        out += "64 bytes from 192.168.1.50: icmp_seq=" + std::to_string(i) + " ttl=64 time=0.0" +
+               std::to_string(i + 3) + " ms\n";
     fake.add("ping", {{out, 0}});
     auto r = network_ping_host(json{{"address", "192.168.1.50"}}, platform::Services{});
     ASSERT_TRUE(r.ok()) << r.error();
@@ -133,9 +134,10 @@ TEST(SharingActionTest, RunsTheScriptThroughPowerShell) {
               {"WARNING: something\r\n", 0}});
     auto r = network_sharing_status(json::object(), platform::Services{});
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r.value().message,
-              "This computer is on a Private network (\"Office\"). Network Discovery is on and File and Printer Sharing "
-              "is off. Other computers and printers may not see this one until both are on.");
+    EXPECT_EQ(
+        r.value().message,
+        "This computer is on a Private network (\"Office\"). Network Discovery is on and File and Printer Sharing "
+        "is off. Other computers and printers may not see this one until both are on.");
     auto calls = fake.calls("powershell.exe");
     ASSERT_EQ(calls.size(), 1u);
     ASSERT_EQ(calls[0].size(), 6u);
@@ -186,9 +188,10 @@ TEST(AdaptersActionTest, GatewaysAndNameServersFromTheSystemFiles) {
     if (iface.empty()) GTEST_SKIP() << "no interface is up";
     auto dir = std::filesystem::temp_directory_path() / ("kf-adapters-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    std::ofstream(dir / "route") << "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
-                                 << iface << "\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
-                                 << iface << "\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n";
+    std::ofstream(dir / "route")
+        << "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+        << iface << "\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+        << iface << "\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n";
     std::ofstream(dir / "resolv") << "# comment\nnameserver 192.168.1.1\nnameserver fd00::1\nsearch lan\n";
     LinuxNetSources src;
     src.proc_route = (dir / "route").string();
@@ -238,8 +241,9 @@ TEST_F(WifiTest, AFailedConnectIsAFailureEvenWhenConnectedLater) {
                        {"wlan0:wifi:connected:Office\n", 0}});
     auto r = network_wifi_reset(json::object(), app);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "Asked Linux to reconnect to \"Office\" but it is not connected yet. Error: Connection "
-                         "activation failed: Secrets were required.");
+    EXPECT_EQ(r.error(),
+              "Asked Linux to reconnect to \"Office\" but it is not connected yet. Error: Connection "
+              "activation failed: Secrets were required.");
 }
 
 TEST_F(WifiTest, NeverDisconnectsWithoutAProfileItCanNameAgain) {

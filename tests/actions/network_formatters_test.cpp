@@ -16,10 +16,10 @@ ScriptJson parsed(const char* text) { return json::parse(text); }
 TEST(OfficeAddressTest, AcceptsOnlyPrivateOfficeAddresses) {
     const char* accepted[] = {"10.0.0.1", "172.16.5.4", "172.31.255.254", "192.168.1.50", "10.255.255.254"};
     for (const char* a : accepted) EXPECT_TRUE(parse_office_address(a).has_value()) << a;
-    const char* refused[] = {"172.15.0.1",  "172.32.0.1",   "192.169.1.1",   "8.8.8.8",      "192.168.1.0",
-                             "192.168.1.255", "192.168.01.5", "192.168.1.256", "192.168.1",    " 192.168.1.5",
-                             "192.168.1.5 ", "printer.lan",  "192.168.1.5.6", "192.168..5",   "",
-                             "127.0.0.1",    "10.0.0.1\n",   "+10.0.0.1",     "10.0.0.0001",  "10.0.0.1/24"};
+    const char* refused[] = {"172.15.0.1",    "172.32.0.1",   "192.169.1.1",   "8.8.8.8",     "192.168.1.0",
+                             "192.168.1.255", "192.168.01.5", "192.168.1.256", "192.168.1",   " 192.168.1.5",
+                             "192.168.1.5 ",  "printer.lan",  "192.168.1.5.6", "192.168..5",  "",
+                             "127.0.0.1",     "10.0.0.1\n",   "+10.0.0.1",     "10.0.0.0001", "10.0.0.1/24"};
     for (const char* a : refused) EXPECT_FALSE(parse_office_address(a).has_value()) << '"' << a << '"';
     auto n = parse_office_address("10.0.0.9");
     ASSERT_TRUE(n);
@@ -33,9 +33,9 @@ TEST(PingRepliesTest, ReadsRecordedOutputs) {
         std::optional<std::uint64_t> average;
     };
     const Case cases[] = {
-        {"network_ping_windows.txt", 4, 2},            // 3, <1, 2 and 5: eleven over four
+        {"network_ping_windows.txt", 4, 2},                    // 3, <1, 2 and 5: eleven over four
         {"network_ping_windows_german.txt", 2, std::nullopt},  // no TIME in this language
-        {"network_ping_iputils.txt", 3, 10},           // 12, 8 and 10
+        {"network_ping_iputils.txt", 3, 10},                   // 12, 8 and 10
         {"network_ping_windows_unreachable.txt", 0, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -53,8 +53,8 @@ TEST(PingResultTest, MessagesDataAndDetails) {
     auto ok = ping_result("192.168.1.50", exited(0, read_fixture("actions/network_ping_windows.txt")));
     ASSERT_TRUE(ok.ok());
     EXPECT_EQ(ok.value().message, "192.168.1.50 answered 4 of 4 pings (about 2 ms).");
-    EXPECT_EQ(ok.value().data, (json{{"address", "192.168.1.50"}, {"sent", 4}, {"replies", 4}, {"average_ms", 2},
-                                      {"answered", true}}));
+    EXPECT_EQ(ok.value().data,
+              (json{{"address", "192.168.1.50"}, {"sent", 4}, {"replies", 4}, {"average_ms", 2}, {"answered", true}}));
     EXPECT_NE(ok.value().details.find("Average = 2ms"), std::string::npos);
     EXPECT_EQ(ok.value().details.find('\r'), std::string::npos);
 
@@ -74,7 +74,8 @@ TEST(PingResultTest, MessagesDataAndDetails) {
 }
 
 TEST(FlushDnsTest, Results) {
-    auto ok = flush_dns_result(exited(0, "Windows IP Configuration\r\n\r\nSuccessfully flushed the DNS Resolver Cache.\r\n"));
+    auto ok = flush_dns_result(
+        exited(0, "Windows IP Configuration\r\n\r\nSuccessfully flushed the DNS Resolver Cache.\r\n"));
     ASSERT_TRUE(ok.ok());
     EXPECT_EQ(ok.value().message, "Cleared the saved internet addresses.");
     EXPECT_EQ(ok.value().data, json::object());
@@ -122,12 +123,15 @@ TEST(SharingTest, MessagesAndFlags) {
     };
     const char* both_on = R"("discovery":{"Domain":true,"Private":true,"Public":true},
                               "sharing":{"Domain":true,"Private":true,"Public":true})";
-    const std::string private_public = std::string(R"({"profiles":[{"network":"Office","adapter":"Ethernet","category":"Private"},
+    const std::string private_public =
+        std::string(R"({"profiles":[{"network":"Office","adapter":"Ethernet","category":"Private"},
                                                          {"network":"Guest","adapter":"Wi-Fi","category":"Public"}],)") +
-                                       both_on + "}";
-    const std::string domain = std::string(R"({"profiles":{"network":"corp.example","adapter":"Ethernet","category":"DomainAuthenticated"},
+        both_on + "}";
+    const std::string domain = std::string(
+        R"({"profiles":{"network":"corp.example","adapter":"Ethernet","category":"DomainAuthenticated"},
         "discovery":{"Domain":true,"Private":false,"Public":false},"sharing":{"Domain":false,"Private":true,"Public":true}})");
-    const std::string private_on = std::string(R"({"profiles":[{"network":"Office","category":"Private"}],)") + both_on + "}";
+    const std::string private_on = std::string(R"({"profiles":[{"network":"Office","category":"Private"}],)") +
+                                   both_on + "}";
     const Case cases[] = {
         {private_public.c_str(),
          "This computer is on a Private network (\"Office\") and a Public network (\"Guest\"). Network Discovery is on "
@@ -175,8 +179,9 @@ TEST(WifiStateTest, NetshAndNmcliOutputs) {
     EXPECT_EQ(off->profile, "A : B");
     EXPECT_FALSE(off->connected);
 
-    auto nm = parse_nmcli_devices("eth0:ethernet:connected:Wired\np2p-dev-wlp2s0:wifi-p2p:disconnected:\n"
-                                  "wlp2s0:wifi:connected:Caf\xC3\xA9\\: Guest \\\\ 2\n");
+    auto nm = parse_nmcli_devices(
+        "eth0:ethernet:connected:Wired\np2p-dev-wlp2s0:wifi-p2p:disconnected:\n"
+        "wlp2s0:wifi:connected:Caf\xC3\xA9\\: Guest \\\\ 2\n");
     ASSERT_TRUE(nm);
     EXPECT_EQ(nm->profile, "Caf\xC3\xA9: Guest \\ 2");
     EXPECT_TRUE(nm->connected);

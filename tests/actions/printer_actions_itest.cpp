@@ -41,8 +41,9 @@ TEST(PrinterFormatTest, Messages) {
 }
 
 TEST(SpoolerResultTest, Sentences) {
-    EXPECT_EQ(spooler_result(exited(1, "", "Start-Process : This command cannot be run due to the error: The operation "
-                                           "was canceled by the user."))
+    EXPECT_EQ(spooler_result(exited(1, "",
+                                    "Start-Process : This command cannot be run due to the error: The operation "
+                                    "was canceled by the user."))
                   .error(),
               "The person at the computer did not allow it when Linux asked.");
     EXPECT_EQ(spooler_result(exited(2, "Stopped\r\n", "Restart-Service : failed\r\n")).error(),
@@ -51,15 +52,18 @@ TEST(SpoolerResultTest, Sentences) {
     ASSERT_TRUE(ok.ok());
     EXPECT_EQ(ok.value().message, "Restarted the printer service (it is running). Try printing again.");
     EXPECT_EQ(ok.value().data, (json{{"status", "Running"}}));
-    EXPECT_EQ(spooler_result(fail("It took too long and was stopped.")).error(),
-              "It took too long and was stopped.");
+    EXPECT_EQ(spooler_result(fail("It took too long and was stopped.")).error(), "It took too long and was stopped.");
 }
 
 TEST(CupsTest, ReadsLpstatAndHidesCredentials) {
     json got = parse_lpstat(read_fixture("actions/printer_lpstat.txt"));
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0], (json{{"name", "Label_Printer"}, {"port", "usb://Brother/QL-800?serial=000G123456"},
-                            {"address", nullptr}, {"status", "Paused"}, {"type", "Local"}, {"shared", false},
+    EXPECT_EQ(got[0], (json{{"name", "Label_Printer"},
+                            {"port", "usb://Brother/QL-800?serial=000G123456"},
+                            {"address", nullptr},
+                            {"status", "Paused"},
+                            {"type", "Local"},
+                            {"shared", false},
                             {"default", false}}));
     EXPECT_EQ(got[1]["port"], "ipp://192.168.1.20:631/ipp/print");
     EXPECT_EQ(got[1]["address"], "192.168.1.20");
@@ -75,7 +79,8 @@ TEST(CupsTest, ReadsLpstatAndHidesCredentials) {
 TEST(PrinterActionTest, ListsCupsQueues) {
     FakePrograms fake;
     fake.add("lpstat", {{read_fixture("actions/printer_lpstat.txt"), 0}});
-    fake.add("lpoptions", {{"printer-is-shared=false\n", 0}, {read_fixture("actions/printer_lpoptions_shared.txt"), 0},
+    fake.add("lpoptions", {{"printer-is-shared=false\n", 0},
+                           {read_fixture("actions/printer_lpoptions_shared.txt"), 0},
                            {"", 1, "lpoptions: Unknown printer or class.\n"}});
     auto r = printer_list(json::object(), platform::Services{});
     ASSERT_TRUE(r.ok()) << r.error();

@@ -114,8 +114,9 @@ TEST(RunPowerShell, PassesThePreludeAndOptions) {
     const std::string command =
         "[Console]::OutputEncoding=[Text.Encoding]::UTF8;$ProgressPreference='SilentlyContinue';"
         "$ErrorActionPreference='Stop';Get-Thing | ConvertTo-Json";
-    EXPECT_EQ(fakes.args("powershell.exe"), (std::vector<std::string>{"-NoProfile", "-NonInteractive",
-                                                                      "-ExecutionPolicy", "Bypass", "-Command", command}));
+    EXPECT_EQ(
+        fakes.args("powershell.exe"),
+        (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", command}));
     // One leading byte-order mark is dropped, so the JSON reads.
     EXPECT_EQ(r.value().stdout_text, "{\"a\":1}\r\n");
     EXPECT_EQ(r.value().stderr_text, "warning\r\n");

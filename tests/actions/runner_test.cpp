@@ -19,14 +19,14 @@ TEST(OutputTail, Table) {
         {"hello world", 100, "hello world"},
         {"  \t\r\n \x01\x7f  ", 10, ""},
         {"", 5, ""},
-        {"a\r\nb\tc", 10, "a\nbc"},                    // CR and tab removed, not replaced
-        {"line one\nline two\n", 8, "line two"},       // the final line feed is trimmed
-        {"caf\xC3\xA9", 1, "\xC3\xA9"},                // é counts once
-        {"\xC2\xA0 padded \xE3\x80\x80", 20, "padded"},  // NBSP and ideographic space are white space
-        {"x\xC2\x85y", 5, "xy"},                       // U+0085 is a control character
-        {"x\xC2\x9Fy", 5, "xy"},                       // so is U+009F
+        {"a\r\nb\tc", 10, "a\nbc"},                       // CR and tab removed, not replaced
+        {"line one\nline two\n", 8, "line two"},          // the final line feed is trimmed
+        {"caf\xC3\xA9", 1, "\xC3\xA9"},                   // é counts once
+        {"\xC2\xA0 padded \xE3\x80\x80", 20, "padded"},   // NBSP and ideographic space are white space
+        {"x\xC2\x85y", 5, "xy"},                          // U+0085 is a control character
+        {"x\xC2\x9Fy", 5, "xy"},                          // so is U+009F
         {"end \xF0\x9F\x98\x80", 1, "\xF0\x9F\x98\x80"},  // four bytes, one character
-        {"bad \xFF byte", 6, "\xEF\xBF\xBD byte"},     // invalid bytes count as U+FFFD
+        {"bad \xFF byte", 6, "\xEF\xBF\xBD byte"},        // invalid bytes count as U+FFFD
         {"abc", 0, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(output_tail(c.text, c.n), c.expected) << c.text << " / " << c.n;
@@ -40,13 +40,13 @@ TEST(DecodeUtf8Lossy, Table) {
     } cases[] = {
         {"plain", "plain"},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-        {"caf\xE9", "caf" + r},                      // a Latin-1 byte
-        {"\x80", r},                                 // lone continuation byte
-        {"\xC0\xAF", r + r},                         // overlong form
-        {"\xED\xA0\x80", r + r + r},                 // surrogate
-        {"\xF4\x90\x80\x80", r + r + r + r},         // past U+10FFFF
-        {"\xE2\x82", r},                             // cut sequence at the end
-        {"\xE2\x82x", r + "x"},                      // cut sequence, then ASCII
+        {"caf\xE9", "caf" + r},               // a Latin-1 byte
+        {"\x80", r},                          // lone continuation byte
+        {"\xC0\xAF", r + r},                  // overlong form
+        {"\xED\xA0\x80", r + r + r},          // surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+        {"\xE2\x82", r},                      // cut sequence at the end
+        {"\xE2\x82x", r + "x"},               // cut sequence, then ASCII
         {std::string("a\0b", 3), std::string("a\0b", 3)},
         // Long plain runs around the faults, read a word at a time.
         {"0123456789abcdef\xFFghijklmnop\xC3\xA9", "0123456789abcdef" + r + "ghijklmnop\xC3\xA9"},
@@ -76,8 +76,7 @@ TEST(ReadScriptJson, Table) {
     } cases[] = {
         {fail("Could not start powershell.exe: No such file or directory"), false,
          "Could not start powershell.exe: No such file or directory", nullptr},
-        {fail("It took too long and was stopped."), false, "It took too long and was stopped.",
-         nullptr},
+        {fail("It took too long and was stopped."), false, "It took too long and was stopped.", nullptr},
         {exited(1, "{}", ""), false, exit_sentence + " ", nullptr},  // empty error output: trailing space
         {exited(1, "{}", "\r\nAccess denied.\r\n"), false, exit_sentence + " Access denied.", nullptr},
         {exited(-1, "", std::string(300, 'e') + "TAIL"), false, exit_sentence + " " + std::string(196, 'e') + "TAIL",

@@ -26,7 +26,9 @@ struct Events {
 
 struct FakeNotifier : platform::Notifier {
     std::shared_ptr<Events> events;
-    void notify(const std::string& title, const std::string& body) override { events->add("notify " + title + "|" + body); }
+    void notify(const std::string& title, const std::string& body) override {
+        events->add("notify " + title + "|" + body);
+    }
 };
 
 struct FakeScreen : platform::Screen {
@@ -85,8 +87,8 @@ TEST_F(ScreenshotTest, TellsThePersonThenReturnsThePicture) {
     EXPECT_EQ(r.value().data, (json{{"bytes", 12}}));
     ASSERT_TRUE(r.value().screenshot);
     EXPECT_EQ(*r.value().screenshot, *screen->picture);
-    EXPECT_EQ(events->log, (std::vector<std::string>{
-                               "notify Kelpford|Your helper is taking a picture of your screen.", "grab"}));
+    EXPECT_EQ(events->log,
+              (std::vector<std::string>{"notify Kelpford|Your helper is taking a picture of your screen.", "grab"}));
     EXPECT_TRUE(temp_is_empty());
 }
 
@@ -122,9 +124,14 @@ TEST_F(ScreenshotTest, TheScriptWritesWhereKpOutSays) {
         std::ofstream s(bin / "powershell.exe");
         s << "#!/bin/sh\n"
              "printf 'JPEGDATA' > \"$KP_OUT\"\n"
-             "echo \"$KP_OUT\" > '" << (tmp / "kp_out").string() << "'\n"
-             "stat -c %a \"$(dirname \"$KP_OUT\")\" > '" << (tmp / "mode").string() << "'\n"
-             "if [ -e '" << (tmp / "fail").string() << "' ]; then echo 'Exception calling CopyFromScreen' >&2; exit 1; fi\n";
+             "echo \"$KP_OUT\" > '"
+          << (tmp / "kp_out").string()
+          << "'\n"
+             "stat -c %a \"$(dirname \"$KP_OUT\")\" > '"
+          << (tmp / "mode").string()
+          << "'\n"
+             "if [ -e '"
+          << (tmp / "fail").string() << "' ]; then echo 'Exception calling CopyFromScreen' >&2; exit 1; fi\n";
     }
     chmod((bin / "powershell.exe").c_str(), 0755);
     setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);

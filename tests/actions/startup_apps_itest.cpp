@@ -71,17 +71,20 @@ TEST_F(StartupTest, EmptyFolders) {
 TEST_F(StartupTest, ListsUserEntriesThenSystemOnesTheUserDoesNotOverride) {
     entry(user / "chat.desktop", "");
     entry(user / "Backup.desktop", "Hidden=true");
-    entry(user / "notes.txt", "");                       // not an entry
-    entry(sys1 / "chat.desktop", "");                    // overridden by the user's
+    entry(user / "notes.txt", "");     // not an entry
+    entry(sys1 / "chat.desktop", "");  // overridden by the user's
     entry(sys1 / "updater.desktop", "X-GNOME-Autostart-enabled=false");
-    entry(sys2 / "updater.desktop", "");                 // shadowed by the first system folder
+    entry(sys2 / "updater.desktop", "");  // shadowed by the first system folder
     entry(sys2 / "agent.desktop", "", std::string(200, 'x'));
     auto r = startup_list(json::object(), platform::Services{});
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value().message, "4 apps start with Linux (2 turned off).");
     const json& items = r.value().data["items"];
     ASSERT_EQ(items.size(), 4u);
-    EXPECT_EQ(items[0], (json{{"name", "Backup.desktop"}, {"scope", "user"}, {"kind", "folder"}, {"enabled", false},
+    EXPECT_EQ(items[0], (json{{"name", "Backup.desktop"},
+                              {"scope", "user"},
+                              {"kind", "folder"},
+                              {"enabled", false},
                               {"command", "app --tray"}}));
     EXPECT_EQ(items[1]["name"], "chat.desktop");
     EXPECT_EQ(items[1]["enabled"], true);  // the Hidden line of another group does not count

@@ -139,7 +139,8 @@ TEST(SystemInfoRun, WindowsProviderFailures) {
         int code;
         std::string error;
     } cases[] = {
-        {"", "Get-CimInstance : Access denied\r\n", 1, "Could not read the computer's details. Get-CimInstance : Access denied"},
+        {"", "Get-CimInstance : Access denied\r\n", 1,
+         "Could not read the computer's details. Get-CimInstance : Access denied"},
         {"{}", "", 1, "Could not read the computer's details. "},
         {"not json", "", 0, "Could not read the computer's details."},
     };

@@ -13,8 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using kf::testing::read_fixture;
 using kf::testing::exited;
+using kf::testing::read_fixture;
 
 const ProgramResult kNoPowerShell = fail("Could not start powershell.exe: No such file or directory");
 const ProgramResult kNoWinget = fail("Could not start winget.exe: No such file or directory");
@@ -59,13 +59,15 @@ struct FakeRoot : kf::testing::TempDir {
 
 TEST(SystemInfo, LinuxDetailsFromAFakeTree) {
     FakeRoot root;
-    root.write("etc/os-release", "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n");
+    root.write("etc/os-release",
+               "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n");
     root.write("proc/sys/kernel/osrelease", "6.1.0-18-amd64\n");
     root.write("proc/sys/kernel/hostname", "front-desk\n");
     root.write("proc/cpuinfo",
                "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Core(TM) i5-10400 CPU @ 2.90GHz\n\n"
                "processor\t: 1\nmodel name\t: Other\n");
-    root.write("proc/meminfo", "MemTotal:       16303428 kB\nMemFree:         1000000 kB\nMemAvailable:    7549747 kB\n");
+    root.write("proc/meminfo",
+               "MemTotal:       16303428 kB\nMemFree:         1000000 kB\nMemAvailable:    7549747 kB\n");
     root.write("proc/uptime", "183600.42 700000.00\n");
     fs::create_directories(root.path / "mnt/my disk");
     root.write("proc/self/mounts",
@@ -172,12 +174,14 @@ TEST(UpdatesCheck, Table) {
         {"one each", exited(0, R"({"windows":["KB1"]})"), exited(0, read_fixture("actions/winget_upgrade_one.txt")),
          "1 Linux update waiting; 1 app update available.", json{{"windows", {"KB1"}}},
          "Mozilla Firefox (x64 en-US)       Mozilla.Firefox             119.0          120.0.1        winget", false},
-        {"none at all", exited(0, "{\"windows\":[]}"), exited(-1978335212, read_fixture("actions/winget_upgrade_none.txt")),
+        {"none at all", exited(0, "{\"windows\":[]}"),
+         exited(-1978335212, read_fixture("actions/winget_upgrade_none.txt")),
          "0 Linux updates waiting; 0 app updates available.", json{{"windows", json::array()}}, "", false},
         {"only explicit targeting", exited(0, "{\"windows\":[]}"),
          exited(0, read_fixture("actions/winget_upgrade_only_explicit.txt")),
          "0 Linux updates waiting; 0 app updates available.", json{{"windows", json::array()}}, "", false},
-        {"search failed", exited(1, read_fixture("actions/windows_update_error.json")), exited(0, read_fixture("actions/winget_upgrade_one.txt")),
+        {"search failed", exited(1, read_fixture("actions/windows_update_error.json")),
+         exited(0, read_fixture("actions/winget_upgrade_one.txt")),
          "Could not check for Linux updates; 1 app update available.",
          json{{"windows_error", "Exception from HRESULT: 0x8024402C"}},
          "Mozilla Firefox (x64 en-US)       Mozilla.Firefox             119.0          120.0.1        winget", false},
@@ -189,9 +193,8 @@ TEST(UpdatesCheck, Table) {
          "Could not check for Linux updates; could not check for app updates.",
          json{{"windows_error", "Windows Update did not answer"}}, "", true},
         {"package manager overran", exited(0, "{\"windows\":[\"a\",\"b\",\"c\"]}"),
-         fail("It took too long and was stopped."),
-         "3 Linux updates waiting; could not check for app updates.", json{{"windows", {"a", "b", "c"}}},
-         "winget is not available on this computer", true},
+         fail("It took too long and was stopped."), "3 Linux updates waiting; could not check for app updates.",
+         json{{"windows", {"a", "b", "c"}}}, "winget is not available on this computer", true},
     };
     for (const auto& c : cases) {
         auto r = updates_check_from(c.windows, c.winget);
@@ -206,7 +209,8 @@ TEST(UpdatesCheck, Table) {
 
 TEST(UpdatesCheck, AppsTextKeepsItsLast6000Characters) {
     std::string out = "Name Id Version Available Source\n-----\n";
-    for (int i = 0; i < 200; ++i) out += "Package number " + std::to_string(1000 + i) + "  Pkg." + std::to_string(i) + "  1.0  2.0  winget\n";
+    for (int i = 0; i < 200; ++i)
+        out += "Package number " + std::to_string(1000 + i) + "  Pkg." + std::to_string(i) + "  1.0  2.0  winget\n";
     auto r = updates_check_from(exited(0, "{\"windows\":[]}"), exited(0, out));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value().message, "0 Linux updates waiting; 200 app updates available.");
@@ -236,8 +240,7 @@ TEST(Apps, ResultTable) {
         std::string error;  // empty: success
     } cases[] = {
         {true, &firefox, kNoWinget, "winget (the Windows app installer) is not available on this computer."},
-        {false, &firefox, fail("It took too long and was stopped."),
-         "It took too long and was stopped."},
+        {false, &firefox, fail("It took too long and was stopped."), "It took too long and was stopped."},
         {false, &firefox, exited(-1, "", ""), "Could not upgrade Firefox (winget code -1). "},
         {true, &zoom, exited(-1978335215, read_fixture("actions/winget_install_failed.txt")),
          "Could not install Zoom (winget code -1978335215). " + output_tail(failed_log, 200)},
@@ -253,7 +256,8 @@ TEST(Apps, ResultTable) {
 TEST(Apps, SuccessCarriesTheCleanedLog) {
     const ApprovedApp& firefox = *find_approved_app("Mozilla.Firefox");
     for (bool install : {true, false}) {
-        auto r = app_result_from(install, firefox, exited(0, read_fixture("actions/winget_install_firefox.txt"), "warn\r\n"));
+        auto r = app_result_from(install, firefox,
+                                 exited(0, read_fixture("actions/winget_install_firefox.txt"), "warn\r\n"));
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r.value().message, install ? "Installed Firefox." : "Updated Firefox.");
         EXPECT_EQ(r.value().data, (json{{"package", "Mozilla.Firefox"}}));

@@ -246,9 +246,15 @@ TEST(TempCleanupOutputTest, MessageAndSizes) {
         std::uint64_t bytes;
         const char* text;
     };
-    const Case cases[] = {{0, "0 bytes"},           {1, "1 bytes"},          {1023, "1023 bytes"},
-                          {1024, "1.0 KB"},         {1536, "1.5 KB"},        {1048575, "1024.0 KB"},
-                          {1048576, "1.0 MB"},      {1099511627776ULL, "1.0 TB"}, {1ULL << 60, "1048576.0 TB"}};
+    const Case cases[] = {{0, "0 bytes"},
+                          {1, "1 bytes"},
+                          {1023, "1023 bytes"},
+                          {1024, "1.0 KB"},
+                          {1536, "1.5 KB"},
+                          {1048575, "1024.0 KB"},
+                          {1048576, "1.0 MB"},
+                          {1099511627776ULL, "1.0 TB"},
+                          {1ULL << 60, "1048576.0 TB"}};
     for (const auto& c : cases) EXPECT_EQ(temp_detail::size_text(c.bytes), c.text) << c.bytes;
 }
 

@@ -15,9 +15,9 @@ namespace fs = std::filesystem;
 
 TEST(Utf8Path, NamesSurviveTheRoundTripAndTheFileSystem) {
     const std::string names[] = {
-        "Zo\xc3\xab.txt",                          // Latin-1 range: where an ANSI code page goes wrong
-        "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",   // outside every single-byte code page
-        "\xf0\x9f\x93\x81 folder",                 // outside the Basic Multilingual Plane
+        "Zo\xc3\xab.txt",                        // Latin-1 range: where an ANSI code page goes wrong
+        "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",  // outside every single-byte code page
+        "\xf0\x9f\x93\x81 folder",               // outside the Basic Multilingual Plane
         "plain.txt",
     };
     const fs::path dir = fs::temp_directory_path() / path_from_utf8("kf-utf8-path-\xc3\xab");

@@ -16,7 +16,8 @@ TEST(Utf8, IllFormedInputBecomesOneReplacementPerMaximalSubpart) {
         std::string expected;
     } cases[] = {
         {"ASCII", "plain", "plain"},
-        {"two, three and four bytes", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"two, three and four bytes", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
         {"a NUL byte is a character", std::string("a\0b", 3), std::string("a\0b", 3)},
         {"the highest scalar value", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
         {"the last value before the surrogates", "\xED\x9F\xBF", "\xED\x9F\xBF"},
@@ -87,8 +88,13 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
         std::string expected;
     } cases[] = {
         {"  code \t\n", "code"},
-        {"\xC2\xA0" "code\xE3\x80\x80", "code"},      // no-break and ideographic space
-        {"\xE2\x80\x8B" "code", "\xE2\x80\x8B" "code"},  // a zero-width space is not white space
+        {"\xC2\xA0"
+         "code\xE3\x80\x80",
+         "code"},  // no-break and ideographic space
+        {"\xE2\x80\x8B"
+         "code",
+         "\xE2\x80\x8B"
+         "code"},  // a zero-width space is not white space
         {"a b", "a b"},
         {" \xC2\x85 ", ""},
         {" \xFF ", R},

@@ -36,8 +36,7 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
         if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
         if (reply.drop_connection) {
             // cpp-httplib closes the connection when the content provider fails.
-            res.set_content_provider(
-                1, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
+            res.set_content_provider(1, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
             res.status = 200;
             return;
         }
@@ -54,7 +53,8 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
     port_ = s.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
     // bind_to_any_port already listens; accept() starts once the thread runs.
-    for (int i = 0; i < 500 && !impl_->server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 500 && !impl_->server.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 FakeService::~FakeService() { stop(); }
@@ -124,7 +124,8 @@ std::vector<RecordedRequest> FakeService::requests_to(const std::string& path) c
 bool FakeService::wait_for_requests(const std::string& path, size_t n, std::chrono::milliseconds limit) const {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] {
-        return static_cast<size_t>(std::count_if(log_.begin(), log_.end(), [&](auto& r) { return r.path == path; })) >= n;
+        return static_cast<size_t>(std::count_if(log_.begin(), log_.end(), [&](auto& r) { return r.path == path; })) >=
+               n;
     });
 }
 

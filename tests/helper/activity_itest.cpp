@@ -92,12 +92,11 @@ TEST(Activity, MissingFolderLosesTheLineButKeepsTheEntry) {
     EXPECT_FALSE(activity_log_path(nowhere));
     std::lock_guard lk(h.mu);
     ASSERT_EQ(h.log.size(), 1u);
-    EXPECT_EQ(activity_entry_to_json(h.log[0]),
-              (json{{"at", 1'700'000'000u},
-                    {"what", "Shared the folder /x"},
-                    {"status", "done"},
-                    {"note", ""},
-                    {"how_to", nullptr}}));
+    EXPECT_EQ(activity_entry_to_json(h.log[0]), (json{{"at", 1'700'000'000u},
+                                                      {"what", "Shared the folder /x"},
+                                                      {"status", "done"},
+                                                      {"note", ""},
+                                                      {"how_to", nullptr}}));
 }
 
 }  // namespace

@@ -192,7 +192,8 @@ TEST(CheckIn, RepliesAboveTheOldCapAreReadAndTooLargeOnesRefuseTheirJob) {
     Rig rig;
     rig.connect(42);
     // A signed job of about 6 MiB (a long argument text) is read and gated like any other.
-    json big = Rig::signed_job(6, 42, "no.such_action", {{"args_json", json{{"note", std::string(6u << 20, 'a')}}.dump()}});
+    json big = Rig::signed_job(6, 42, "no.such_action",
+                               {{"args_json", json{{"note", std::string(6u << 20, 'a')}}.dump()}});
     json poll_reply{{"job", big}};
     rig.svc.route("POST", kDevicePath, [&](const RecordedRequest& r) {
         if (json::parse(r.body).value("action", "") == "poll") return ScriptedReply{200, poll_reply.dump()};
@@ -200,10 +201,12 @@ TEST(CheckIn, RepliesAboveTheOldCapAreReadAndTooLargeOnesRefuseTheirJob) {
     });
     EXPECT_EQ(check_in_once(rig.h, rig.f.app), 2s);
     ASSERT_EQ(rig.sent("finish").size(), 1u);
-    EXPECT_EQ(rig.sent("finish")[0]["summary"], "Refused by this computer: 'no.such_action' is not something this computer does.");
+    EXPECT_EQ(rig.sent("finish")[0]["summary"],
+              "Refused by this computer: 'no.such_action' is not something this computer does.");
 
     // Past the check-in cap: the job is refused with a report naming it, and the view says why.
-    std::string huge = R"({"poll_seconds":5,"job":{"job_id":77,"what":"Zip everything","nested":{"job_id":5,"what":"no"},"args_json":")";
+    std::string huge =
+        R"({"poll_seconds":5,"job":{"job_id":77,"what":"Zip everything","nested":{"job_id":5,"what":"no"},"args_json":")";
     huge += std::string(kMaxCheckInReplyBytes, 'a');
     huge += R"("}})";
     rig.svc.route("POST", kDevicePath, [&](const RecordedRequest& r) {
@@ -213,7 +216,9 @@ TEST(CheckIn, RepliesAboveTheOldCapAreReadAndTooLargeOnesRefuseTheirJob) {
     EXPECT_EQ(check_in_once(rig.h, rig.f.app), 30s);
     auto finish = rig.sent("finish");
     ASSERT_EQ(finish.size(), 2u);
-    EXPECT_EQ(finish[1], (json{{"action", "finish"}, {"job_id", 77}, {"ok", false},
+    EXPECT_EQ(finish[1], (json{{"action", "finish"},
+                               {"job_id", 77},
+                               {"ok", false},
                                {"summary", "Refused by this computer: The job was too large to read."}}));
     std::lock_guard lk(rig.h.mu);
     EXPECT_EQ(rig.h.log.back().what, "Zip everything");
@@ -382,8 +387,8 @@ TEST(InitHelper, RemovesCopiesLeftByInterruptedSaves) {
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{".remote-helper.json.bak", "notes.json.tmp-1", "remote-helper-activity.log",
-                                              "remote-helper.json"}));
+    EXPECT_EQ(left, (std::vector<std::string>{".remote-helper.json.bak", "notes.json.tmp-1",
+                                              "remote-helper-activity.log", "remote-helper.json"}));
     {
         std::lock_guard lk(fresh.mu);
         EXPECT_TRUE(fresh.device);

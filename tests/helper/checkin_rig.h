@@ -62,9 +62,14 @@ struct Rig {
     // A job for `device_id`, signed with the test secret after `extra` is merged in.
     static json signed_job(std::uint64_t job_id, std::uint64_t device_id, const std::string& action,
                            const json& extra = json::object()) {
-        json job{{"job_id", job_id},       {"device_id", device_id}, {"client_id", 3u},
-                 {"action", action},       {"args_json", "{}"},      {"nonce", "n-" + std::to_string(job_id)},
-                 {"expires_at", "2030-01-01 00:00:00"}, {"what", "Job " + std::to_string(job_id)}};
+        json job{{"job_id", job_id},
+                 {"device_id", device_id},
+                 {"client_id", 3u},
+                 {"action", action},
+                 {"args_json", "{}"},
+                 {"nonce", "n-" + std::to_string(job_id)},
+                 {"expires_at", "2030-01-01 00:00:00"},
+                 {"what", "Job " + std::to_string(job_id)}};
         for (auto& [k, v] : extra.items()) job[k] = v;
         job["sig"] = job_signature(job, kTestSecret);
         return job;
@@ -87,8 +92,7 @@ struct Rig {
 };
 
 // Polls `pred` in real time until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;

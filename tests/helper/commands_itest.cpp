@@ -61,7 +61,9 @@ TEST_F(CommandsTest, PauseKeepsTheLocalChangeWhenTheServiceDoesNotConfirm) {
     const Case cases[] = {
         {"service down", true, {}, kCannotReachText},
         {"500 without message", false, {500, "oops", "text/plain"}, "Paused here; the server did not confirm yet."},
-        {"409 with message", false, {409, R"({"message":"Your team paused this computer already."})"},
+        {"409 with message",
+         false,
+         {409, R"({"message":"Your team paused this computer already."})"},
          "Your team paused this computer already."},
     };
     for (const auto& c : cases) {
@@ -140,8 +142,7 @@ TEST_F(CommandsTest, TrayClickFlipsThePauseOnATask) {
 }
 
 TEST_F(CommandsTest, ConsentsAreStoredOnlyAfterTheServiceConfirms) {
-    EXPECT_EQ(helper_set_consents(*helper, app, true, true, true, true, true).error,
-              "This computer is not connected.");
+    EXPECT_EQ(helper_set_consents(*helper, app, true, true, true, true, true).error, "This computer is not connected.");
     EXPECT_TRUE(service.requests().empty());
 
     connect(42, std::nullopt);
@@ -217,16 +218,34 @@ TEST_F(CommandsTest, DecideBodies) {
         json body;
     };
     const Case cases[] = {
-        {17, std::nullopt, "approve", "show",
+        {17,
+         std::nullopt,
+         "approve",
+         "show",
          {{"action", "decide"}, {"job_id", 17}, {"session_id", 0}, {"decision", "approve"}}},
-        {std::nullopt, 5, "approve", "fix",
+        {std::nullopt,
+         5,
+         "approve",
+         "fix",
          {{"action", "decide"}, {"job_id", 0}, {"session_id", 5}, {"decision", "approve"}, {"mode", "fix"}}},
-        {std::nullopt, std::nullopt, "decline", std::nullopt,
+        {std::nullopt,
+         std::nullopt,
+         "decline",
+         std::nullopt,
          {{"action", "decide"}, {"job_id", 0}, {"session_id", 0}, {"decision", "decline"}}},
-        {std::nullopt, 6, "decline", "",
+        {std::nullopt,
+         6,
+         "decline",
+         "",
          {{"action", "decide"}, {"job_id", 0}, {"session_id", 6}, {"decision", "decline"}}},
-        {18446744073709551615ull, 9, "approve", "show",
-         {{"action", "decide"}, {"job_id", 18446744073709551615ull}, {"session_id", 9}, {"decision", "approve"},
+        {18446744073709551615ull,
+         9,
+         "approve",
+         "show",
+         {{"action", "decide"},
+          {"job_id", 18446744073709551615ull},
+          {"session_id", 9},
+          {"decision", "approve"},
           {"mode", "show"}}},
     };
     for (const auto& c : cases) {
@@ -313,9 +332,8 @@ TEST_F(CommandsTest, RevokeForgetsTheRecordWhateverTheServiceAnswers) {
         helper->paused = false;
         auto r = helper_revoke(*helper, app);
         ASSERT_TRUE(r.ok) << c.name;
-        EXPECT_EQ(r.value, (json{{"enrolled", false},
-                                 {"pending_code", nullptr},
-                                 {"error", std::string(kRemovedByPerson)}}))
+        EXPECT_EQ(r.value,
+                  (json{{"enrolled", false}, {"pending_code", nullptr}, {"error", std::string(kRemovedByPerson)}}))
             << c.name;
         EXPECT_FALSE(std::filesystem::exists(record_path())) << c.name;
         EXPECT_FALSE(helper->paused.load()) << c.name;
@@ -323,8 +341,8 @@ TEST_F(CommandsTest, RevokeForgetsTheRecordWhateverTheServiceAnswers) {
             EXPECT_EQ(device_bodies("revoke"), std::vector<json>{(json{{"action", "revoke"}})}) << c.name;
             EXPECT_EQ(service.requests_to(kDevice).at(0).headers["authorization"], "Bearer device-token-1");
         }
-        EXPECT_EQ(notifier->all().back(), std::make_pair(std::string("Remote Helper is off"),
-                                                         std::string(kRemovedByPerson)))
+        EXPECT_EQ(notifier->all().back(),
+                  std::make_pair(std::string("Remote Helper is off"), std::string(kRemovedByPerson)))
             << c.name;
         EXPECT_EQ(shell->item("helper_status").text, "Remote Helper: not set up") << c.name;
         EXPECT_EQ(shell->item("helper_pause").enabled, false) << c.name;

@@ -40,8 +40,7 @@ protected:
         port_ = free_loopback_port();
         ASSERT_GT(port_, 0);
         std::string port_text = std::to_string(port_);
-        std::vector<char*> argv{const_cast<char*>(exe.c_str()), const_cast<char*>("--port"), port_text.data(),
-                                nullptr};
+        std::vector<char*> argv{const_cast<char*>(exe.c_str()), const_cast<char*>("--port"), port_text.data(), nullptr};
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -150,7 +149,8 @@ TEST_F(DevServiceScenario, SharedFolderFileTasksAndTheFolderSwitch) {
     for (int i = 0; i < 12 && ran.size() < 2; ++i) {
         check_in_once(*helper, app);
         auto e = last_entry();
-        if (e.what.rfind("List what is in", 0) == 0 || e.what.rfind("Look for duplicate files", 0) == 0) ran[e.what] = e;
+        if (e.what.rfind("List what is in", 0) == 0 || e.what.rfind("Look for duplicate files", 0) == 0)
+            ran[e.what] = e;
     }
     ASSERT_EQ(ran.size(), 2u);
     EXPECT_EQ(ran["List what is in Shop"].status, "done") << ran["List what is in Shop"].note;

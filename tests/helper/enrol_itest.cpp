@@ -26,8 +26,8 @@ TEST_F(EnrolTest, PreviewAnswersTheReplyUnchanged) {
                        R"({"workspace":"Harbour Bakery","verified":true,"owner_hint":null,"x":[1,2]})");
     auto r = helper_preview(*helper, app, "  KP-DEVEL-OPMNT \n");
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.value, (json{{"workspace", "Harbour Bakery"}, {"verified", true}, {"owner_hint", nullptr},
-                             {"x", {1, 2}}}));
+    EXPECT_EQ(r.value,
+              (json{{"workspace", "Harbour Bakery"}, {"verified", true}, {"owner_hint", nullptr}, {"x", {1, 2}}}));
     auto reqs = service.requests_to("/api/remote/enroll/preview");
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(parse_json(reqs[0].body), (json{{"code", "KP-DEVEL-OPMNT"}}));
@@ -45,7 +45,8 @@ TEST_F(EnrolTest, PreviewAndEnrolFailures) {
         std::string sentence;
     };
     const Case cases[] = {
-        {"404 with message", {404, R"({"message":"That code has expired. Ask for a new one."})"},
+        {"404 with message",
+         {404, R"({"message":"That code has expired. Ask for a new one."})"},
          "That code has expired. Ask for a new one."},
         {"400 without message", {400, R"({"error":"bad"})"}, "That code did not work."},
         {"message not a string", {403, R"({"message":7})"}, "That code did not work."},
@@ -107,8 +108,8 @@ TEST_F(EnrolTest, EnrolConnectsStoresAndWakesTheCheckIn) {
     EXPECT_EQ(view["show_banner"], true);
     EXPECT_EQ(view["owner_hint"], "Sam");
     EXPECT_EQ(view["error"], nullptr);
-    EXPECT_EQ(view["consents"], (json{{"fix", false}, {"tasks", false}, {"screen", false}, {"auto", false},
-                                      {"owner_approvals", false}}));
+    EXPECT_EQ(view["consents"],
+              (json{{"fix", false}, {"tasks", false}, {"screen", false}, {"auto", false}, {"owner_approvals", false}}));
     ASSERT_EQ(view["log"].size(), 1u);
     EXPECT_EQ(view["log"][0]["what"], "Connected this computer to Harbour Bakery");
     EXPECT_EQ(view["log"][0]["status"], "done");
@@ -136,7 +137,8 @@ TEST_F(EnrolTest, EnrolConnectsStoresAndWakesTheCheckIn) {
     ASSERT_TRUE(creds);
     EXPECT_EQ(creds->token, "tok-abc");
     EXPECT_EQ(creds->secret, "sec-xyz");
-    EXPECT_NE(read_text(data_dir / "remote-helper-activity.log").find("\tdone\tConnected this computer to Harbour Bakery\t\n"),
+    EXPECT_NE(read_text(data_dir / "remote-helper-activity.log")
+                  .find("\tdone\tConnected this computer to Harbour Bakery\t\n"),
               std::string::npos);
 
     // A second enrolment is refused before anything is sent.
@@ -160,8 +162,9 @@ TEST_F(EnrolTest, ReplyFieldsOfOtherTypes) {
         {"wrong types", R"({"device_token":"t","signing_secret":"s","device_id":-4,"name":5,"workspace":null,
            "owner_hint":12,"consents":{"owner_approvals":"yes"}})",
          0, "", "", "Connected this computer to Kelpford", nullptr, false},
-        {"fractional id, empty workspace", R"({"device_token":"t","signing_secret":"s","device_id":3.5,"workspace":""})",
-         0, "", "", "Connected this computer to ", nullptr, false},
+        {"fractional id, empty workspace",
+         R"({"device_token":"t","signing_secret":"s","device_id":3.5,"workspace":""})", 0, "", "",
+         "Connected this computer to ", nullptr, false},
         {"service grants owner approvals", R"({"device_token":"t","signing_secret":"s","device_id":9,
            "owner_hint":"Sam","consents":{"owner_approvals":true}})",
          9, "", "", "Connected this computer to Kelpford", "Sam", true},

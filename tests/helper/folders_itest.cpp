@@ -38,13 +38,9 @@ public:
                 out.kind = platform::PickedFolder::Kind::Chosen;
                 out.path = path;
                 break;
-            case Mode::Cancel:
-                break;
-            case Mode::NotAPath:
-                out.kind = platform::PickedFolder::Kind::NotAPath;
-                break;
-            case Mode::Fail:
-                throw std::runtime_error("the dialog went away");
+            case Mode::Cancel: break;
+            case Mode::NotAPath: out.kind = platform::PickedFolder::Kind::NotAPath; break;
+            case Mode::Fail: throw std::runtime_error("the dialog went away");
         }
         return out;
     }
@@ -119,9 +115,9 @@ TEST_F(FoldersTest, EdgeCases) {
         const char* name;
         std::vector<Folder> shared;
         Op op;
-        std::string arg;  // the picked path, or the key to remove
-        std::optional<ScriptedReply> reply;  // nothing: the service is down
-        json sent;                           // the folders array sent; null: nothing sent
+        std::string arg;                      // the picked path, or the key to remove
+        std::optional<ScriptedReply> reply;   // nothing: the service is down
+        json sent;                            // the folders array sent; null: nothing sent
         std::optional<std::string> sentence;  // the failure; nothing: success
         std::vector<Folder> stored_after;     // on success
         std::string recorded;                 // the activity entry on success
@@ -133,20 +129,36 @@ TEST_F(FoldersTest, EdgeCases) {
     // The same folder in other spellings: its key decides, and the path rules make the key.
     const bool case_folds = folder_key(native("/data/shop/INVOICES")) == kInvoices.key;
     auto ok = [](json body) { return ScriptedReply{200, body.dump(), "application/json", {}, false, {}}; };
-    auto status = [](int code, std::string body) { return ScriptedReply{code, body, "application/json", {}, false, {}}; };
+    auto status = [](int code, std::string body) {
+        return ScriptedReply{code, body, "application/json", {}, false, {}};
+    };
 
     std::vector<Case> cases = {
         {"add a new folder: label from its name",
-         {kInvoices}, Op::Add, native("/data/Shop/Photos"), ok(echo_of({kInvoices, photos_default})),
+         {kInvoices},
+         Op::Add,
+         native("/data/Shop/Photos"),
+         ok(echo_of({kInvoices, photos_default})),
          json::array({{{"label", "Invoices"}, {"path", native("/data/Shop/Invoices")}},
                       {{"label", "Photos"}, {"path", native("/data/Shop/Photos")}}}),
-         std::nullopt, {kInvoices, photos_default}, "Shared the folder " + native("/data/Shop/Photos")},
+         std::nullopt,
+         {kInvoices, photos_default},
+         "Shared the folder " + native("/data/Shop/Photos")},
         {"add the same folder with slashes at the end",
-         {kInvoices}, Op::Add, native("/data/Shop/Invoices//"), ok(echo_of({kInvoices})), invoices_sent, std::nullopt,
-         {kInvoices}, "Shared the folder " + native("/data/Shop/Invoices//")},
+         {kInvoices},
+         Op::Add,
+         native("/data/Shop/Invoices//"),
+         ok(echo_of({kInvoices})),
+         invoices_sent,
+         std::nullopt,
+         {kInvoices},
+         "Shared the folder " + native("/data/Shop/Invoices//")},
         {"add the same folder in other letter case",
-         {kInvoices}, Op::Add, native("/data/shop/INVOICES"),
-         ok(case_folds ? echo_of({kInvoices}) : echo_of({kInvoices, folder(native("/data/shop/INVOICES"), "INVOICES")})),
+         {kInvoices},
+         Op::Add,
+         native("/data/shop/INVOICES"),
+         ok(case_folds ? echo_of({kInvoices})
+                       : echo_of({kInvoices, folder(native("/data/shop/INVOICES"), "INVOICES")})),
          case_folds ? invoices_sent
                     : json::array({{{"label", "Invoices"}, {"path", native("/data/Shop/Invoices")}},
                                    {{"label", "INVOICES"}, {"path", native("/data/shop/INVOICES")}}}),
@@ -155,44 +167,109 @@ TEST_F(FoldersTest, EdgeCases) {
                     : std::vector<Folder>{kInvoices, folder(native("/data/shop/INVOICES"), "INVOICES")},
          "Shared the folder " + native("/data/shop/INVOICES")},
         {"remove a key that is not shared",
-         {kInvoices}, Op::Remove, "f0000000000", ok(echo_of({kInvoices})), invoices_sent, std::nullopt, {kInvoices},
+         {kInvoices},
+         Op::Remove,
+         "f0000000000",
+         ok(echo_of({kInvoices})),
+         invoices_sent,
+         std::nullopt,
+         {kInvoices},
          "Stopped sharing a folder"},
         {"remove the last folder, reply empty",
-         {kInvoices}, Op::Remove, kInvoices.key, ok(json{{"folders", json::array()}}), json::array(), std::nullopt, {},
+         {kInvoices},
+         Op::Remove,
+         kInvoices.key,
+         ok(json{{"folders", json::array()}}),
+         json::array(),
+         std::nullopt,
+         {},
          "Stopped sharing a folder"},
         {"remove the last folder, reply without folders",
-         {kInvoices}, Op::Remove, kInvoices.key, ok(json::object()), json::array(), std::nullopt, {},
+         {kInvoices},
+         Op::Remove,
+         kInvoices.key,
+         ok(json::object()),
+         json::array(),
+         std::nullopt,
+         {},
          "Stopped sharing a folder"},
         {"remove the last folder, folders unreadable",
-         {kInvoices}, Op::Remove, kInvoices.key, ok(json{{"folders", json::array({{{"key", 5}}})}}), json::array(),
-         std::nullopt, {}, "Stopped sharing a folder"},
+         {kInvoices},
+         Op::Remove,
+         kInvoices.key,
+         ok(json{{"folders", json::array({{{"key", 5}}})}}),
+         json::array(),
+         std::nullopt,
+         {},
+         "Stopped sharing a folder"},
         {"same keys in another order with other paths and labels",
-         {kInvoices, kPhotos}, Op::Remove, "f0000000000",
+         {kInvoices, kPhotos},
+         Op::Remove,
+         "f0000000000",
          ok(json{{"folders", json::array({{{"key", kPhotos.key}, {"path", "C:\\elsewhere"}, {"label", "x"}},
                                           {{"key", kInvoices.key}, {"path", "/other"}, {"label", "y"}}})}}),
-         both_sent, std::nullopt, {kInvoices, kPhotos}, "Stopped sharing a folder"},
+         both_sent,
+         std::nullopt,
+         {kInvoices, kPhotos},
+         "Stopped sharing a folder"},
         {"a key listed twice is no confirmation",
-         {kInvoices, kPhotos}, Op::Remove, "f0000000000",
+         {kInvoices, kPhotos},
+         Op::Remove,
+         "f0000000000",
          ok(json{{"folders", json::array({{{"key", kPhotos.key}, {"path", "a"}, {"label", "a"}},
                                           {{"key", kPhotos.key}, {"path", "b"}, {"label", "b"}}})}}),
-         both_sent, std::string(kFoldersNotConfirmed), {}, ""},
+         both_sent,
+         std::string(kFoldersNotConfirmed),
+         {},
+         ""},
         {"a key missing from the reply",
-         {kInvoices}, Op::Add, native("/data/Shop/Photos"), ok(echo_of({kInvoices})),
+         {kInvoices},
+         Op::Add,
+         native("/data/Shop/Photos"),
+         ok(echo_of({kInvoices})),
          json::array({{{"label", "Invoices"}, {"path", native("/data/Shop/Invoices")}},
                       {{"label", "Photos"}, {"path", native("/data/Shop/Photos")}}}),
-         std::string(kFoldersNotConfirmed), {}, ""},
+         std::string(kFoldersNotConfirmed),
+         {},
+         ""},
         {"a refused path sends nothing",
-         {kInvoices}, Op::Add, kRefusedFolder, std::nullopt, nullptr,
-         kRefusedFolder + " cannot be shared. Choose a folder of your own files (not Windows, program folders, AppData or a "
-         "whole user folder).",
-         {}, ""},
-        {"500 with a message", {kInvoices}, Op::Remove, kInvoices.key,
-         status(500, R"({"message":"Folders are switched off for this business."})"), json::array(),
-         std::string("Folders are switched off for this business."), {}, ""},
-        {"500 without a message", {kInvoices}, Op::Remove, kInvoices.key, status(500, "oops"), json::array(),
-         std::string("Could not save the folders."), {}, ""},
-        {"service down", {kInvoices}, Op::Remove, kInvoices.key, std::nullopt, json::array(),
-         std::string(kCannotReachText), {}, ""},
+         {kInvoices},
+         Op::Add,
+         kRefusedFolder,
+         std::nullopt,
+         nullptr,
+         kRefusedFolder +
+             " cannot be shared. Choose a folder of your own files (not Windows, program folders, AppData or a "
+             "whole user folder).",
+         {},
+         ""},
+        {"500 with a message",
+         {kInvoices},
+         Op::Remove,
+         kInvoices.key,
+         status(500, R"({"message":"Folders are switched off for this business."})"),
+         json::array(),
+         std::string("Folders are switched off for this business."),
+         {},
+         ""},
+        {"500 without a message",
+         {kInvoices},
+         Op::Remove,
+         kInvoices.key,
+         status(500, "oops"),
+         json::array(),
+         std::string("Could not save the folders."),
+         {},
+         ""},
+        {"service down",
+         {kInvoices},
+         Op::Remove,
+         kInvoices.key,
+         std::nullopt,
+         json::array(),
+         std::string(kCannotReachText),
+         {},
+         ""},
     };
 
     for (const auto& c : cases) {
@@ -295,7 +372,8 @@ TEST_F(FoldersTest, WithoutUsableCredentialsNothingIsSent) {
 
 TEST_F(FoldersTest, KeysAndLabelsAreMadeHereFirstOccurrenceWins) {
     connect_with({});
-    always_json(kDevice, 200, echo_of({folder(native("/data/Shop/Invoices"), "x"), folder(native("/data/Shop/Photos"), "y")}).dump());
+    always_json(kDevice, 200,
+                echo_of({folder(native("/data/Shop/Invoices"), "x"), folder(native("/data/Shop/Photos"), "y")}).dump());
     // Handed-in keys are ignored, a blank label is named after the folder, the second
     // occurrence of a folder is dropped, and a label with spaces around it is kept as it is.
     auto r = sync_folders(*helper, app,
@@ -310,8 +388,8 @@ TEST_F(FoldersTest, KeysAndLabelsAreMadeHereFirstOccurrenceWins) {
 
 TEST_F(FoldersTest, AnAnswerForARemovedComputerIsNotStored) {
     connect_with({});
-    kf::testing::ScriptedReply slow{200, echo_of({kInvoices}).dump(), "application/json", std::chrono::milliseconds(300),
-                                    false, {}};
+    kf::testing::ScriptedReply slow{
+        200, echo_of({kInvoices}).dump(), "application/json", std::chrono::milliseconds(300), false, {}};
     always(kDevice, slow);
     picker->path = kInvoices.path;
     std::thread remover([&] {

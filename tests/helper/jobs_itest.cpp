@@ -83,9 +83,9 @@ TEST(RunJob, DeeplyNestedArgumentsAreNotRead) {
     Rig rig;
     rig.connect(42);
     rig.svc.reply_json("POST", kDevicePath, 200, "{}");
-    auto job = Rig::signed_job(
-        9, 42, "network.ping_host",
-        {{"args_json", R"({"host":)" + std::string(depth, '[') + std::string(depth, ']') + "}"}});
+    auto job =
+        Rig::signed_job(9, 42, "network.ping_host",
+                        {{"args_json", R"({"host":)" + std::string(depth, '[') + std::string(depth, ']') + "}"}});
     run_job(rig.h, rig.f.app, job, creds_of(rig));
     auto finish = rig.sent("finish");
     ASSERT_EQ(finish.size(), 1u);
@@ -196,11 +196,7 @@ TEST(RunJob, FinishRetries) {
         std::vector<std::chrono::milliseconds> waits;
     };
     const std::vector<Case> cases = {
-        {{200}, 1, {}},
-        {{404}, 1, {}},
-        {{401}, 1, {}},
-        {{503, 200}, 2, {5s}},
-        {{500, 502, 200}, 3, {5s, 5s}},
+        {{200}, 1, {}},           {{404}, 1, {}}, {{401}, 1, {}}, {{503, 200}, 2, {5s}}, {{500, 502, 200}, 3, {5s, 5s}},
         {{503}, 3, {5s, 5s, 5s}},  // the pause also follows the third failed send
     };
     for (const auto& c : cases) {
@@ -236,7 +232,8 @@ TEST(RunJob, WorkingIsSetWhileTheJobRuns) {
         running_during = job_running(rig.h);
         return kf::testing::ScriptedReply{200, "{}"};
     });
-    run_job(rig.h, rig.f.app, Rig::signed_job(17, 42, "network.ping_host", {{"what", "Check the line"}}), creds_of(rig));
+    run_job(rig.h, rig.f.app, Rig::signed_job(17, 42, "network.ping_host", {{"what", "Check the line"}}),
+            creds_of(rig));
     EXPECT_EQ(working_during, "Check the line");
     EXPECT_TRUE(running_during);
     EXPECT_FALSE(job_running(rig.h));

@@ -9,8 +9,12 @@ namespace {
 constexpr std::int64_t k2030 = 1893456000;  // 2030-01-01 00:00:00 UTC
 
 json golden_job() {
-    return json{{"job_id", 17},    {"device_id", 42},  {"client_id", "c-9"},
-                {"action", "system.info"}, {"args_json", "{}"}, {"nonce", "n-1"},
+    return json{{"job_id", 17},
+                {"device_id", 42},
+                {"client_id", "c-9"},
+                {"action", "system.info"},
+                {"args_json", "{}"},
+                {"nonce", "n-1"},
                 {"expires_at", "2030-01-01 00:00:00"}};
 }
 
@@ -22,7 +26,7 @@ TEST(JobSignature, GoldenVector) {
 }
 
 TEST(JobSignature, SignedTextPieces) {
-    json job{{"job_id", "17"}, {"device_id", -3}, {"client_id", true}, {"args_json", json::object()},
+    json job{{"job_id", "17"}, {"device_id", -3},      {"client_id", true}, {"args_json", json::object()},
              {"nonce", 1.5},   {"expires_at", nullptr}};
     EXPECT_EQ(job_signed_text(job), "KFJOB/v1\n17\n-3\n\n\n\n1.5\n");
     EXPECT_EQ(job_signed_text(json::array()), "KFJOB/v1\n\n\n\n\n\n\n");
@@ -59,7 +63,7 @@ TEST(JobExpiry, Table) {
         {"2030-01-01T00:00:00", false},
         {"2030-01-01 00:00:00Z", false},
         {"2029-12-31 23:59:30:99", true},  // a fourth time piece is ignored
-        {"2029-12-31-7 23:59:30", true},    // and a fourth date piece
+        {"2029-12-31-7 23:59:30", true},   // and a fourth date piece
         {"  2030-01-01 00:00:00 \t", true},
         {"2029-13-01 00:00:00", true},  // month 13: January of the next year
         {"2030-01-00 24:00:00", true},  // day 0 and hour 24 carry over
@@ -73,7 +77,7 @@ TEST(JobExpiry, Table) {
         {"2030-1a-01 00:00:00", false},
         {"2030--01 00:00:00", false},
         {"99999999999999999999-01-01 00:00:00", false},  // not a 64-bit number
-        {"9223372036854775807-01-01 00:00:00", false},  // overflows the seconds: expired
+        {"9223372036854775807-01-01 00:00:00", false},   // overflows the seconds: expired
         {"2030-01-01 9223372036854775807:00:00", false},
         {"-2030-01-01 00:00:00", false},
         {static_cast<std::int64_t>(k2030 + 1000), false},
@@ -103,8 +107,9 @@ TEST(JobGates, Table) {
     base.device_id = 42;
     base.executed = {5};
     base.consents.fix = true;
-    json base_job{{"job_id", 17u},        {"device_id", 42u},  {"action", "system.info"}, {"args_json", "{}"},
-                  {"nonce", "n"},          {"expires_at", "2030-01-01 01:00:00"}, {"what", "Look"}};
+    json base_job{{"job_id", 17u},     {"device_id", 42u}, {"action", "system.info"},
+                  {"args_json", "{}"}, {"nonce", "n"},     {"expires_at", "2030-01-01 01:00:00"},
+                  {"what", "Look"}};
     const std::vector<GateCase> cases = {
         {"all pass", [](json&, std::optional<Saved>&, bool&) {}, true, std::nullopt},
         {"upper-case signature",
@@ -115,8 +120,7 @@ TEST(JobGates, Table) {
          },
          false, kRefusedSignature},
         {"signed with another secret",
-         [](json& j, std::optional<Saved>&, bool&) { j["sig"] = job_signature(j, "other"); }, false,
-         kRefusedSignature},
+         [](json& j, std::optional<Saved>&, bool&) { j["sig"] = job_signature(j, "other"); }, false, kRefusedSignature},
         {"changed after signing", [](json& j, std::optional<Saved>&, bool&) { j["args_json"] = "{\"x\":1}"; }, false,
          kRefusedSignature},
         {"no signature", [](json& j, std::optional<Saved>&, bool&) { j.erase("sig"); }, false, kRefusedSignature},

@@ -82,10 +82,8 @@ TEST(RecordReader, RoundTrip) {
 // A minimal record with one member replaced (or removed when `value` is empty).
 std::string with(const std::string& key, const std::string& value) {
     json j = json::parse(record_to_text(sample()));
-    if (value.empty())
-        j.erase(key);
-    else
-        j[key] = json::parse(value);
+    if (value.empty()) j.erase(key);
+    else j[key] = json::parse(value);
     return j.dump();
 }
 
@@ -114,15 +112,16 @@ TEST(RecordReader, Table) {
         {"no executed", with("executed", ""), false},
         {"no secret", with("secret", ""), false},
         {"no consents", with("consents", ""), false},
-        {"consents without owner_approvals", with("consents", R"({"fix":true,"tasks":true,"screen":false,"auto":true})"),
-         true},
+        {"consents without owner_approvals",
+         with("consents", R"({"fix":true,"tasks":true,"screen":false,"auto":true})"), true},
         {"consents without auto", with("consents", R"({"fix":true,"tasks":true,"screen":false})"), false},
         {"consents as array", with("consents", "[true,false,true,false]"), true},
         {"consents array too long", with("consents", "[true,false,true,false,true,true]"), false},
         {"consents array too short", with("consents", "[true,false,true]"), false},
-        {"consents duplicate key", R"({"device_id":1,"name":"","workspace":"","token":"","secret":"","paused":false,)"
-                                   R"("consents":{"fix":true,"fix":false,"tasks":true,"screen":true,"auto":true},)"
-                                   R"("folders":[],"executed":[]})",
+        {"consents duplicate key",
+         R"({"device_id":1,"name":"","workspace":"","token":"","secret":"","paused":false,)"
+         R"("consents":{"fix":true,"fix":false,"tasks":true,"screen":true,"auto":true},)"
+         R"("folders":[],"executed":[]})",
          false},
         {"folder as array", with("folders", R"([["fabcdef0123","/srv/x","X"]])"), true},
         {"folder missing label", with("folders", R"([{"key":"f1","path":"/x"}])"), false},
@@ -141,8 +140,7 @@ TEST(RecordReader, Table) {
         {"trailing white space", " \t\r\n" + good + "\n\r\t ", true},
         {"byte-order mark", "\xEF\xBB\xBF" + good, false},
         {"invalid UTF-8 in a string", std::string(good).replace(good.find("Front desk"), 10, "\xC3\x28"), false},
-        {"whole record as array",
-         R"([9,"PC","Biz","dA==","cw==",false,[true,true,true,true,true],[],[3,4]])", true},
+        {"whole record as array", R"([9,"PC","Biz","dA==","cw==",false,[true,true,true,true,true],[],[3,4]])", true},
         {"array with all fields", R"([9,"PC","Biz","dA==","cw==",false,[true,true,true,true],[],[],"Ana",true])", true},
         {"array too short", R"([9,"PC","Biz","dA==","cw==",false,[true,true,true,true],[]])", false},
         {"array too long", R"([9,"PC","Biz","dA==","cw==",false,[true,true,true,true],[],[],null,true,1])", false},
@@ -180,8 +178,8 @@ TEST(Credentials, Failures) {
     auto stored = *protect_secret(f.app, "secret");
     EXPECT_FALSE(unprotect_secret(f.app, stored.substr(0, stored.size() - 1)));  // padding missing
     EXPECT_FALSE(unprotect_secret(f.app, stored + "\n"));
-    EXPECT_FALSE(unprotect_secret(f.app, "QR=="));                                // non-canonical
-    EXPECT_FALSE(unprotect_secret(f.app, base64_encode("PB\xFF\xFE")));           // not UTF-8 inside
+    EXPECT_FALSE(unprotect_secret(f.app, "QR=="));                       // non-canonical
+    EXPECT_FALSE(unprotect_secret(f.app, base64_encode("PB\xFF\xFE")));  // not UTF-8 inside
     f.protection->fail_unprotect = true;
     EXPECT_FALSE(unprotect_secret(f.app, stored));
     f.protection->fail_protect = true;

@@ -9,8 +9,8 @@ namespace kf::helper {
 namespace {
 
 using kf::testing::FakeService;
-using kf::testing::ScriptedReply;
 using kf::testing::free_loopback_port;
+using kf::testing::ScriptedReply;
 
 HttpClient client() { return HttpClient({"Kelpford-Helper/test", std::chrono::seconds(5)}); }
 
@@ -89,7 +89,6 @@ TEST(HelperPost, NoResponseGivesTheCannotReachSentence) {
     auto r = helper_post(closed, kDevicePath, poll_body(), std::string("t"));
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(failure_sentence(r, kCouldNotCheckIn), "Can't reach Kelpford. Check the internet connection.");
-
 }
 
 TEST(HelperPost, BodyCutOffAfterTheStatusGivesNoReply) {

@@ -51,11 +51,14 @@ TEST(ParseReply, NestingLimit) {
         {"an escaped quote keeps the string open", R"(["\")" + std::string(1000, '[') + "\"]", true},
         {"an escaped backslash ends before the quote", R"(["\\",)" + nested(kMaxJsonDepth, '[', ']') + "]", false},
         {"closing brackets first", std::string(500, ']'), false},
-        {"wide but shallow", "[" + [] {
-             std::string s;
-             for (int i = 0; i < 1000; ++i) s += (i ? ",[]" : "[]");
-             return s;
-         }() + "]",
+        {"wide but shallow",
+         "[" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 1000; ++i) s += (i ? ",[]" : "[]");
+                 return s;
+             }() +
+             "]",
          true},
         {"not JSON", "<html/>", false},
         {"empty", "", false},
@@ -84,8 +87,7 @@ TEST(RequestBodies, DecideTable) {
         std::string want;
     };
     const std::vector<Case> cases = {
-        {17, std::nullopt, "approve", "show",
-         R"({"action":"decide","decision":"approve","job_id":17,"session_id":0})"},
+        {17, std::nullopt, "approve", "show", R"({"action":"decide","decision":"approve","job_id":17,"session_id":0})"},
         {std::nullopt, 5, "approve", "fix",
          R"({"action":"decide","decision":"approve","job_id":0,"mode":"fix","session_id":5})"},
         {std::nullopt, 5, "decline", std::nullopt,
@@ -104,8 +106,9 @@ TEST(RequestBodies, OtherOperations) {
     EXPECT_EQ(to_compact(folders_body({})), R"({"action":"folders","folders":[]})");
     EXPECT_EQ(to_compact(folders_body({{"fab", "/home/a/Docs", "Docs"}})),
               R"({"action":"folders","folders":[{"label":"Docs","path":"/home/a/Docs"}]})");
-    EXPECT_EQ(to_compact(consent_body(Consents{true, false, true, false, true})),
-              R"({"action":"consent","consents":{"auto":false,"fix":true,"owner_approvals":true,"screen":true,"tasks":false}})");
+    EXPECT_EQ(
+        to_compact(consent_body(Consents{true, false, true, false, true})),
+        R"({"action":"consent","consents":{"auto":false,"fix":true,"owner_approvals":true,"screen":true,"tasks":false}})");
     EXPECT_EQ(to_compact(preview_body("  KP-ABCDE-FGHJK \n")), R"({"code":"KP-ABCDE-FGHJK"})");
     json e = enroll_body(" KP-1 ", " Front desk ", " Harbour Bakery ", true);
     EXPECT_EQ(e["code"], "KP-1");

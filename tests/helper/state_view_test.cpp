@@ -98,8 +98,12 @@ TEST_F(StateViewTest, ServerReplyShapes) {
     const json items = json::array({{{"id", 9}, {"what", "Restart the printer"}, {"reason", "It jams"}}});
     const Case cases[] = {
         {"no reply yet", nullptr, nullptr, json::array(), json::array(), false},
-        {"lists copied unchanged", {{"stop", "workspace_off"}, {"waiting_for_you", items}, {"guides", "odd"}},
-         "workspace_off", items, "odd", true},
+        {"lists copied unchanged",
+         {{"stop", "workspace_off"}, {"waiting_for_you", items}, {"guides", "odd"}},
+         "workspace_off",
+         items,
+         "odd",
+         true},
         {"members missing", json::object(), nullptr, json::array(), json::array(), true},
         {"stop of another type kept", {{"stop", 5}}, 5, json::array(), json::array(), true},
         {"reply not an object", json::array({1, 2}), nullptr, json::array(), json::array(), true},
@@ -140,8 +144,11 @@ TEST_F(StateViewTest, LiveFieldsWin) {
     EXPECT_EQ(view["error"], "Remote Helper could not check in.");
     ASSERT_EQ(view["log"].size(), 2u);
     EXPECT_EQ(view["log"][0]["what"], "Connected this computer to Harbour Bakery");
-    EXPECT_EQ(view["log"][1], (json{{"at", 101}, {"what", "Show the printers"}, {"status", "done"},
-                                    {"note", "2 printers"}, {"how_to", "Open Settings"}}));
+    EXPECT_EQ(view["log"][1], (json{{"at", 101},
+                                    {"what", "Show the printers"},
+                                    {"status", "done"},
+                                    {"note", "2 printers"},
+                                    {"how_to", "Open Settings"}}));
 }
 
 TEST(HelperTrayText, FirstRuleThatHolds) {

@@ -12,8 +12,9 @@ namespace {
 
 TEST(PluginSettings, KeysInTheirFixedOrder) {
     auto p = plugin_settings("https://kelpford.com", "KEY");
-    EXPECT_EQ(p.dump(),
-              R"({"deep-link":{"desktop":{"schemes":["kelpford"]}},"updater":{"endpoints":["https://kelpford.com/desktop/latest.json"],"pubkey":"KEY","windows":{"installMode":"passive"}}})");
+    EXPECT_EQ(
+        p.dump(),
+        R"({"deep-link":{"desktop":{"schemes":["kelpford"]}},"updater":{"endpoints":["https://kelpford.com/desktop/latest.json"],"pubkey":"KEY","windows":{"installMode":"passive"}}})");
 }
 
 TEST(AppContextTest, BuildsIdentityConfigAndIcon) {
@@ -37,11 +38,13 @@ TEST(AppContextTest, BuildsIdentityConfigAndIcon) {
     ASSERT_EQ(ctx.update_endpoints().size(), 1u);
     EXPECT_EQ(ctx.update_endpoints()[0], std::string(KF_SITE) + "/desktop/latest.json");
     ASSERT_TRUE(ctx.default_icon);
-    EXPECT_EQ(ctx.default_icon->rgba.size(), static_cast<size_t>(ctx.default_icon->width) * ctx.default_icon->height * 4);
+    EXPECT_EQ(ctx.default_icon->rgba.size(),
+              static_cast<size_t>(ctx.default_icon->width) * ctx.default_icon->height * 4);
     EXPECT_GT(ctx.default_icon->width, 0u);
     // The corner of the icon is transparent, its middle opaque: the alpha channel came through.
     EXPECT_EQ(ctx.default_icon->rgba[3], 0);
-    size_t mid = (static_cast<size_t>(ctx.default_icon->height / 2) * ctx.default_icon->width + ctx.default_icon->width / 2) * 4;
+    size_t mid =
+        (static_cast<size_t>(ctx.default_icon->height / 2) * ctx.default_icon->width + ctx.default_icon->width / 2) * 4;
     EXPECT_EQ(ctx.default_icon->rgba[mid + 3], 255);
     EXPECT_TRUE(ctx.page_table);
     EXPECT_TRUE(ctx.command_access);

@@ -27,8 +27,10 @@ Outcome call(App& app, const std::string& command, const std::string& args_text,
     c.args = json::parse(args_text);
     c.bytes_payload = bytes;
     c.reply = [p](CommandResult r) { p->set_value(Outcome{true, std::move(r), std::this_thread::get_id()}); };
-    if (!dispatch_command(app, std::move(c))) return Outcome{false, CommandResult::failure(command_not_found(command)), {}};
-    if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return Outcome{true, CommandResult::failure("no answer"), {}};
+    if (!dispatch_command(app, std::move(c)))
+        return Outcome{false, CommandResult::failure(command_not_found(command)), {}};
+    if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+        return Outcome{true, CommandResult::failure("no answer"), {}};
     return f.get();
 }
 
@@ -59,7 +61,10 @@ TEST(Dispatch, ArgumentReaderTable) {
         seen = std::string() + (a ? "1" : "0") + (b ? "1" : "0") + (c ? "1" : "0") + (d ? "1" : "0") + (e ? "1" : "0");
         return CommandResult::success(nullptr);
     };
-    app.bodies.helper_state = [&] { seen = "state"; return CommandResult::success(json{{"enrolled", false}}); };
+    app.bodies.helper_state = [&] {
+        seen = "state";
+        return CommandResult::success(json{{"enrolled", false}});
+    };
 
     struct Case {
         const char* command;
@@ -69,13 +74,16 @@ TEST(Dispatch, ArgumentReaderTable) {
     } cases[] = {
         {"helper_state", R"({"anything":[1,2],"x":null})", "", "state"},
         {"helper_state", R"([1,2,3])", "", "state"},
-        {"helper_enroll", R"({"code":"ABC","deviceName":"Desk","confirmedWorkspace":"Acme","ownerApprovals":true,"extra":1})", "", "ABC|Desk|Acme|1"},
+        {"helper_enroll",
+         R"({"code":"ABC","deviceName":"Desk","confirmedWorkspace":"Acme","ownerApprovals":true,"extra":1})", "",
+         "ABC|Desk|Acme|1"},
         {"helper_enroll", R"({"code":"ABC","device_name":"Desk","confirmedWorkspace":"Acme","ownerApprovals":true})",
          "command helper_enroll missing required key deviceName", ""},
         {"helper_enroll", R"({"code":null,"deviceName":"Desk"})",
          "invalid args `code` for command `helper_enroll`: invalid type: null, expected a string", ""},
         {"helper_enroll", R"({"code":"A","deviceName":"D","confirmedWorkspace":"W","ownerApprovals":1})",
-         "invalid args `ownerApprovals` for command `helper_enroll`: invalid type: integer `1`, expected a boolean", ""},
+         "invalid args `ownerApprovals` for command `helper_enroll`: invalid type: integer `1`, expected a boolean",
+         ""},
         {"helper_enroll", R"("just text")", "command helper_enroll missing required key code", ""},
         {"helper_decide", R"({"decision":"approve"})", "", "none|none|approve|none"},
         {"helper_decide", R"({"jobId":null,"sessionId":7,"decision":"deny","mode":null})", "", "none|7|deny|none"},
@@ -84,7 +92,8 @@ TEST(Dispatch, ArgumentReaderTable) {
         {"helper_decide", R"({"jobId":"12","decision":"approve"})",
          "invalid args `jobId` for command `helper_decide`: invalid type: string \"12\", expected u64", ""},
         {"helper_decide", R"({"jobId":18446744073709551616,"decision":"approve"})",
-         "invalid args `jobId` for command `helper_decide`: invalid type: floating point `1.8446744073709552e+19`, expected u64", ""},
+         "invalid args `jobId` for command `helper_decide`: invalid type: floating point `1.8446744073709552e+19`, expected u64",
+         ""},
         {"helper_decide", R"({"jobId":1,"decision":"approve","mode":5})",
          "invalid args `mode` for command `helper_decide`: invalid type: integer `5`, expected a string", ""},
         {"notes_start", R"({"token":"t","title":"x"})", "command notes_start missing required key meetingId", ""},
@@ -96,7 +105,8 @@ TEST(Dispatch, ArgumentReaderTable) {
         {"notes_start", R"({"meetingId":{"a":1},"token":"t","title":"x"})",
          "invalid args `meetingId` for command `notes_start`: invalid type: map, expected u64", ""},
         {"helper_set_consents", R"({"tasks":"yes"})", "command helper_set_consents missing required key fix", ""},
-        {"helper_set_consents", R"({"fix":true,"tasks":false,"screen":true,"auto":false,"ownerApprovals":true})", "", "10101"},
+        {"helper_set_consents", R"({"fix":true,"tasks":false,"screen":true,"auto":false,"ownerApprovals":true})", "",
+         "10101"},
     };
     for (const auto& c : cases) {
         seen.clear();
@@ -117,7 +127,8 @@ TEST(Dispatch, LongStringsAreQuotedShortInErrors) {
     Outcome o = call(app, "notes_start", R"({"meetingId":")" + std::string(100000, '9') + R"("})");
     EXPECT_FALSE(o.result.ok);
     EXPECT_LT(o.result.error.size(), 200u);
-    EXPECT_EQ(o.result.error.rfind("invalid args `meetingId` for command `notes_start`: invalid type: string \"999", 0), 0u);
+    EXPECT_EQ(o.result.error.rfind("invalid args `meetingId` for command `notes_start`: invalid type: string \"999", 0),
+              0u);
 }
 
 TEST(Dispatch, ErrorsQuotingLongTextStayValidUtf8) {
@@ -133,7 +144,8 @@ TEST(Dispatch, ErrorsQuotingLongTextStayValidUtf8) {
                                            std::string(ch),
                                        0),
                   0u);
-        EXPECT_NE(o.result.error.find(std::string(ch) + "\xE2\x80\xA6, expected u64"), std::string::npos) << o.result.error;
+        EXPECT_NE(o.result.error.find(std::string(ch) + "\xE2\x80\xA6, expected u64"), std::string::npos)
+            << o.result.error;
     }
 }
 
@@ -153,7 +165,8 @@ TEST(Dispatch, BytesPayloadIsRefusedOnlyWhereArgumentsAreRead) {
     app.bodies.helper_pause = [](bool) { return CommandResult::success(2); };
     EXPECT_TRUE(call(app, "helper_state", "null", true).result.ok);
     Outcome o = call(app, "helper_pause", "null", true);
-    EXPECT_EQ(o.result.error, "command helper_pause expected a value for key paused but the IPC call used a bytes payload");
+    EXPECT_EQ(o.result.error,
+              "command helper_pause expected a value for key paused but the IPC call used a bytes payload");
 }
 
 TEST(Dispatch, FeaturesNotBuiltAnswerASentenceNeverSuccess) {
@@ -161,21 +174,29 @@ TEST(Dispatch, FeaturesNotBuiltAnswerASentenceNeverSuccess) {
     for (const char* name : {"helper_state", "helper_revoke", "notes_status", "helper_add_folder", "notes_setup"}) {
         Outcome o = call(app, name, "{}");
         EXPECT_FALSE(o.result.ok) << name;
-        EXPECT_EQ(o.result.error, std::string("This feature is not available in this version of Kelpford (") + name + ").");
+        EXPECT_EQ(o.result.error,
+                  std::string("This feature is not available in this version of Kelpford (") + name + ").");
     }
     // Arguments are still read first.
-    EXPECT_EQ(call(app, "helper_remove_folder", "{}").result.error, "command helper_remove_folder missing required key key");
+    EXPECT_EQ(call(app, "helper_remove_folder", "{}").result.error,
+              "command helper_remove_folder missing required key key");
 }
 
 TEST(Dispatch, SynchronousOnTheCallerAsynchronousInATask) {
     App app = test_app();
     std::thread::id body_thread;
-    app.bodies.notes_status = [&] { body_thread = std::this_thread::get_id(); return CommandResult::success(1); };
+    app.bodies.notes_status = [&] {
+        body_thread = std::this_thread::get_id();
+        return CommandResult::success(1);
+    };
     Outcome o = call(app, "notes_status", "{}");
     EXPECT_EQ(body_thread, std::this_thread::get_id());
     EXPECT_EQ(o.thread, std::this_thread::get_id());
 
-    app.bodies.helper_activity = [&] { body_thread = std::this_thread::get_id(); return CommandResult::success(2); };
+    app.bodies.helper_activity = [&] {
+        body_thread = std::this_thread::get_id();
+        return CommandResult::success(2);
+    };
     o = call(app, "helper_activity", "{}");
     EXPECT_TRUE(o.result.ok);
     EXPECT_NE(body_thread, std::this_thread::get_id());

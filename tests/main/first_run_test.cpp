@@ -113,4 +113,3 @@ TEST(AutostartDefault, AnUnstorableMarkerDoesNotUndoThePersonsOff) {
 
 }  // namespace
 }  // namespace kf::shell
-

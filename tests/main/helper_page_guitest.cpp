@@ -44,16 +44,18 @@ std::string text_of(QWebEnginePage* page, const std::string& id) {
     return run_js(page, "document.getElementById('" + id + "').textContent").toStdString();
 }
 bool shown(QWebEnginePage* page, const std::string& id) {
-    return run_js(page, "(function(e){return String(!!e && e.getClientRects().length > 0)})(document.getElementById('" + id +
-                        "'))") == "true";
+    return run_js(page, "(function(e){return String(!!e && e.getClientRects().length > 0)})(document.getElementById('" +
+                            id + "'))") == "true";
 }
 bool js_until(QWebEnginePage* page, const std::string& condition, int limit_ms = 10000) {
     return wait_until([&] { return run_js(page, "String(!!(" + condition + "))") == "true"; }, limit_ms);
 }
-void click(QWebEnginePage* page, const std::string& id) { run_js(page, "document.getElementById('" + id + "').click()"); }
+void click(QWebEnginePage* page, const std::string& id) {
+    run_js(page, "document.getElementById('" + id + "').click()");
+}
 void type_into(QWebEnginePage* page, const std::string& id, const std::string& value) {
-    run_js(page, "(function(e){e.value=" + json(value).dump() + ";e.dispatchEvent(new Event('input'));})(document.getElementById('" +
-                 id + "'))");
+    run_js(page, "(function(e){e.value=" + json(value).dump() +
+                     ";e.dispatchEvent(new Event('input'));})(document.getElementById('" + id + "'))");
 }
 std::string msg_color(QWebEnginePage* page) {
     return run_js(page, "getComputedStyle(document.getElementById('msg')).color").toStdString();
@@ -123,7 +125,9 @@ struct PageRig {
         WebWindow* w = find_web_window("helper");
         EXPECT_NE(w, nullptr);
         page = w->page();
-        EXPECT_TRUE(js_until(page, "document.getElementById('enroll') && document.getElementById('enroll').hidden !== document.getElementById('home').hidden"));
+        EXPECT_TRUE(js_until(
+            page,
+            "document.getElementById('enroll') && document.getElementById('enroll').hidden !== document.getElementById('home').hidden"));
         return page;
     }
     // From now on every device request is answered with `status` and `body`.
@@ -177,13 +181,24 @@ struct PageRig {
 };
 
 json connected_view() {
-    return json{{"enrolled", true},       {"name", "Front desk PC"}, {"workspace", "Harbour Bakery"},
-                {"consents", {{"fix", false}, {"tasks", false}, {"screen", false}, {"auto", false}, {"owner_approvals", false}}},
-                {"owner_hint", "Sam"},     {"show_banner", true},     {"folders", json::array()},
-                {"working", nullptr},     {"error", nullptr},        {"stop", nullptr},
-                {"waiting_for_you", json::array()}, {"sessions_waiting_for_you", json::array()},
-                {"open_visits", json::array()},     {"guides", json::array()},
-                {"online", true},         {"log", json::array()},    {"paused", false}};
+    return json{{"enrolled", true},
+                {"name", "Front desk PC"},
+                {"workspace", "Harbour Bakery"},
+                {"consents",
+                 {{"fix", false}, {"tasks", false}, {"screen", false}, {"auto", false}, {"owner_approvals", false}}},
+                {"owner_hint", "Sam"},
+                {"show_banner", true},
+                {"folders", json::array()},
+                {"working", nullptr},
+                {"error", nullptr},
+                {"stop", nullptr},
+                {"waiting_for_you", json::array()},
+                {"sessions_waiting_for_you", json::array()},
+                {"open_visits", json::array()},
+                {"guides", json::array()},
+                {"online", true},
+                {"log", json::array()},
+                {"paused", false}};
 }
 
 TEST(HelperPage, PaintsTheViewsItIsSent) {
@@ -211,7 +226,10 @@ TEST(HelperPage, PaintsTheViewsItIsSent) {
         std::string color;
     };
     const std::vector<Pill> pills = {
-        {"working", {{"working", "Sorting invoices"}, {"paused", true}}, "Your AI team is working", "rgb(134, 239, 172)"},
+        {"working",
+         {{"working", "Sorting invoices"}, {"paused", true}},
+         "Your AI team is working",
+         "rgb(134, 239, 172)"},
         {"paused", {{"paused", true}, {"stop", "workspace_off"}}, "Paused", "rgb(252, 211, 77)"},
         {"paused by the team", {{"stop", "paused_by_team"}}, "Paused by your team", "rgb(252, 211, 77)"},
         {"switched off", {{"stop", "workspace_off"}}, "Switched off", "rgb(252, 211, 77)"},
@@ -234,9 +252,13 @@ TEST(HelperPage, PaintsTheViewsItIsSent) {
     // 25 log entries: the 20 newest, newest first; a visit without minutes shows "?".
     json v = connected_view();
     for (int i = 1; i <= 25; ++i)
-        v["log"].push_back({{"at", 1765700000 + i}, {"what", "Entry " + std::to_string(i)}, {"status", "done"},
-                            {"note", ""}, {"how_to", nullptr}});
-    v["sessions_waiting_for_you"] = json::array({{{"session_id", 77}, {"what", "Set up the printer"}, {"estimate", "Free"}}});
+        v["log"].push_back({{"at", 1765700000 + i},
+                            {"what", "Entry " + std::to_string(i)},
+                            {"status", "done"},
+                            {"note", ""},
+                            {"how_to", nullptr}});
+    v["sessions_waiting_for_you"] = json::array(
+        {{{"session_id", 77}, {"what", "Set up the printer"}, {"estimate", "Free"}}});
     v["paused"] = true;
     rig.send_view(v);
     ASSERT_TRUE(js_until(page, "document.querySelectorAll('#activity .row').length === 20"));
@@ -244,7 +266,8 @@ TEST(HelperPage, PaintsTheViewsItIsSent) {
     EXPECT_EQ(run_js(page, "document.querySelectorAll('#activity .row')[19].querySelector('.grow div').textContent")
                   .toStdString(),
               "Entry 6");
-    EXPECT_NE(run_js(page, "document.querySelector('#waitList .item').textContent").indexOf("Estimated ? minutes · Estimate: Free"),
+    EXPECT_NE(run_js(page, "document.querySelector('#waitList .item').textContent")
+                  .indexOf("Estimated ? minutes · Estimate: Free"),
               -1);
     EXPECT_TRUE(shown(page, "waitCard"));
     EXPECT_EQ(text_of(page, "btnPause"), "Resume: let my helpers work again");
@@ -258,7 +281,8 @@ TEST(HelperPage, PaintsEachPartOfAConnectedView) {
     const std::string local_date =
         "(function(ms){return new Date(ms).toLocaleString(navigator.language,"
         "{month:'short',day:'numeric',hour:'numeric',minute:'2-digit'})})";
-    const std::string at_text = run_js(page, local_date + "(1765700000 * 1000)").toStdString();  // 2025-12-14 08:13:20 UTC
+    const std::string at_text =
+        run_js(page, local_date + "(1765700000 * 1000)").toStdString();  // 2025-12-14 08:13:20 UTC
     const std::string ended_text = run_js(page, local_date + "(Date.UTC(2026, 11, 1, 10, 5, 0))").toStdString();
     ASSERT_NE(at_text, "");
     const std::string colour_of = "(function(e){return e ? getComputedStyle(e).color : 'none'})";
@@ -312,26 +336,34 @@ TEST(HelperPage, PaintsEachPartOfAConnectedView) {
           {colour_of + "(document.getElementById('msg'))", kRed}}},
         {"a job with and without a reason",
          {{"waiting_for_you", json::array({{{"id", 1}, {"what", "Flush DNS"}, {"reason", "Sites stopped opening"}},
-                                          {{"id", 2}, {"what", "Restart the spooler"}}})}},
-         {{"document.querySelectorAll('#waitList .item')[0].textContent", "Flush DNSWhy: Sites stopped openingApproveDecline"},
+                                           {{"id", 2}, {"what", "Restart the spooler"}}})}},
+         {{"document.querySelectorAll('#waitList .item')[0].textContent",
+           "Flush DNSWhy: Sites stopped openingApproveDecline"},
           {"document.querySelectorAll('#waitList .item')[1].textContent", "Restart the spoolerApproveDecline"},
           {"document.querySelectorAll('#waitList .item')[1].querySelector('button.primary').textContent", "Approve"}}},
         {"visits: minutes given or zero, the suggested mode",
          {{"sessions_waiting_for_you",
-           json::array({{{"session_id", 1}, {"what", "A"}, {"estimate_minutes", 0}, {"estimate", "Free"}, {"mode", "fix"}},
-                        {{"session_id", 2}, {"what", "B"}, {"estimate_minutes", 20}, {"estimate", "$40"}}})}},
-         {{"document.querySelectorAll('#waitList .item')[0].children[1].textContent", "Estimated ? minutes · Estimate: Free"},
-          {"document.querySelectorAll('#waitList .item')[1].children[1].textContent", "Estimated 20 minutes · Estimate: $40"},
+           json::array(
+               {{{"session_id", 1}, {"what", "A"}, {"estimate_minutes", 0}, {"estimate", "Free"}, {"mode", "fix"}},
+                {{"session_id", 2}, {"what", "B"}, {"estimate_minutes", 20}, {"estimate", "$40"}}})}},
+         {{"document.querySelectorAll('#waitList .item')[0].children[1].textContent",
+           "Estimated ? minutes · Estimate: Free"},
+          {"document.querySelectorAll('#waitList .item')[1].children[1].textContent",
+           "Estimated 20 minutes · Estimate: $40"},
           {"document.querySelectorAll('#waitList .item')[0].children[0].textContent",
            "A helper asks to start a service visit: A"},
-          {"document.querySelectorAll('#waitList .item')[1].querySelector('button.primary').textContent", "Fix it for me"}}},
+          {"document.querySelectorAll('#waitList .item')[1].querySelector('button.primary').textContent",
+           "Fix it for me"}}},
         {"visits in progress",
          {{"open_visits", json::array({{{"what", "Printer"}, {"mode", "show"}}, {{"mode", "other"}}})}},
          {{"document.getElementById('visitList').textContent",
            "PrinterYou chose: Show me howService visitYou chose: Fix it for me"},
           {colour_of + "(document.querySelector('#visitList .tag'))", green}}},
         {"activity: dates, notes, how-to boxes and status colours",
-         {{"log", json::array({{{"at", 1765700000}, {"what", "a"}, {"status", "done"}, {"note", "1.2 GB"},
+         {{"log", json::array({{{"at", 1765700000},
+                                {"what", "a"},
+                                {"status", "done"},
+                                {"note", "1.2 GB"},
                                 {"how_to", "Open Settings\nChoose Storage"}},
                                {{"at", "yesterday"}, {"what", "b"}, {"status", "failed"}, {"note", ""}},
                                {{"at", 1765700000}, {"what", "c"}, {"status", "refused"}},
@@ -343,7 +375,8 @@ TEST(HelperPage, PaintsEachPartOfAConnectedView) {
                ",done=" + green},
           {"document.querySelectorAll('#activity .row')[5].querySelector('.small').textContent", at_text + " · 1.2 GB"},
           {"document.querySelectorAll('#activity .row')[4].querySelector('.small').textContent", ""},
-          {"document.querySelector('#activity .howto').textContent", "How to do it yourselfOpen Settings\nChoose Storage"},
+          {"document.querySelector('#activity .howto').textContent",
+           "How to do it yourselfOpen Settings\nChoose Storage"},
           {"getComputedStyle(document.querySelector('#activity .howto')).whiteSpace", "pre-wrap"},
           {"getComputedStyle(document.querySelector('#activity .howto')).borderLeftColor", "rgb(14, 242, 255)"}}},
         {"no activity",
@@ -369,7 +402,8 @@ TEST(HelperPage, PaintsEachPartOfAConnectedView) {
         ASSERT_TRUE(js_until(page, "!document.getElementById('home').hidden"));
         // The page has painted this case once its last read holds or a short while has passed.
         js_until(page, c.reads.back().first + " === " + json(c.reads.back().second).dump(), 3000);
-        for (const auto& [script, expected] : c.reads) EXPECT_EQ(run_js(page, script).toStdString(), expected) << script;
+        for (const auto& [script, expected] : c.reads)
+            EXPECT_EQ(run_js(page, script).toStdString(), expected) << script;
     }
 }
 
@@ -387,8 +421,11 @@ TEST(HelperPage, ConsentsBeingEditedSurviveEventsAndHistoryLastsUntilTheNextOne)
     v["workspace"] = "Harbour Bakery Ltd";
     rig.send_view(v);
     ASSERT_TRUE(js_until(page, "document.getElementById('ws').textContent.indexOf('Ltd') > 0"));
-    EXPECT_EQ(run_js(page, "['cFix','cTasks','cScreen','cOwner','cAuto'].map(function(i){return document.getElementById(i).checked}).join()"),
-              "false,true,false,true,false");
+    EXPECT_EQ(
+        run_js(
+            page,
+            "['cFix','cTasks','cScreen','cOwner','cAuto'].map(function(i){return document.getElementById(i).checked}).join()"),
+        "false,true,false,true,false");
 
     // Saving takes the saved values (the service confirms; the owner may approve: there is one).
     rig.device_answers(200, "{}");
@@ -401,12 +438,16 @@ TEST(HelperPage, ConsentsBeingEditedSurviveEventsAndHistoryLastsUntilTheNextOne)
     v["consents"]["screen"] = true;
     rig.send_view(v);
     ASSERT_TRUE(js_until(page, "document.getElementById('cScreen').checked"));
-    EXPECT_EQ(run_js(page, "['cFix','cTasks','cScreen','cOwner','cAuto'].map(function(i){return document.getElementById(i).checked}).join()"),
-              "false,true,true,true,false");
+    EXPECT_EQ(
+        run_js(
+            page,
+            "['cFix','cTasks','cScreen','cOwner','cAuto'].map(function(i){return document.getElementById(i).checked}).join()"),
+        "false,true,true,true,false");
 
     // The full history replaces the list until the next event.
-    rig.device_answers(200,
-                           R"({"activity":[{"what":"Cleared temp files","who":"Alex","created_at":"2026-12-01 09:30:00","note":"1.2 GB","how_to":"Open Settings","status":"not_needed"}],"guides":[]})");
+    rig.device_answers(
+        200,
+        R"({"activity":[{"what":"Cleared temp files","who":"Alex","created_at":"2026-12-01 09:30:00","note":"1.2 GB","how_to":"Open Settings","status":"not_needed"}],"guides":[]})");
     click(page, "btnHistory");
     ASSERT_TRUE(js_until(page, "document.getElementById('activity').textContent.indexOf('Cleared temp files') >= 0"));
     EXPECT_NE(text_of(page, "activity").find("not needed"), std::string::npos);
@@ -420,8 +461,9 @@ TEST(HelperPage, EnrolmentAgainstTheService) {
     PageRig rig;
     rig.service.reply_json("POST", "/api/remote/enroll/preview", 200,
                            R"({"workspace":"Harbour Bakery","verified":true,"owner_hint":"Sam"})");
-    rig.service.reply_json("POST", "/api/remote/enroll", 200,
-                           R"({"device_token":"t","signing_secret":"s","device_id":9,"name":"Till","workspace":"Harbour Bakery","owner_hint":"Sam","consents":{"owner_approvals":true}})");
+    rig.service.reply_json(
+        "POST", "/api/remote/enroll", 200,
+        R"({"device_token":"t","signing_secret":"s","device_id":9,"name":"Till","workspace":"Harbour Bakery","owner_hint":"Sam","consents":{"owner_approvals":true}})");
     auto* page = rig.open();
     ASSERT_TRUE(shown(page, "enroll"));
     rig.save_screenshot("helper-not-connected.png");
@@ -461,7 +503,8 @@ TEST(HelperPage, EnrolmentAgainstTheService) {
     type_into(page, "dname", " Till ");
     click(page, "btnEnroll");
     ASSERT_TRUE(js_until(page, "!document.getElementById('home').hidden"));
-    ASSERT_TRUE(js_until(page, "document.getElementById('msg').textContent === 'Connected. Now choose what your helpers may do.'"));
+    ASSERT_TRUE(js_until(
+        page, "document.getElementById('msg').textContent === 'Connected. Now choose what your helpers may do.'"));
     auto body = parse_json(rig.service.requests_to("/api/remote/enroll").back().body).value();
     EXPECT_EQ(body["code"], "KP-ABCDE-FGHJK");
     EXPECT_EQ(body["device_name"], "Till");
@@ -547,19 +590,32 @@ TEST(HelperPage, EnrolmentSendsWhatThePersonConfirmed) {
         bool owner_approvals;
     };
     const std::vector<Case> cases = {
-        {"a name and the owner ticked", {{"workspace", "Harbour Bakery"}, {"owner_hint", "Sam"}}, " Till ", true, "Till",
+        {"a name and the owner ticked",
+         {{"workspace", "Harbour Bakery"}, {"owner_hint", "Sam"}},
+         " Till ",
+         true,
+         "Till",
          true},
-        {"no name, the owner left off", {{"workspace", "Harbour Bakery"}, {"owner_hint", "Sam"}}, "   ", false,
-         "My computer", false},
-        {"no owner to ask: a tick on the hidden row counts for nothing", {{"workspace", "Harbour Bakery"}}, "Desk", true,
-         "Desk", false},
+        {"no name, the owner left off",
+         {{"workspace", "Harbour Bakery"}, {"owner_hint", "Sam"}},
+         "   ",
+         false,
+         "My computer",
+         false},
+        {"no owner to ask: a tick on the hidden row counts for nothing",
+         {{"workspace", "Harbour Bakery"}},
+         "Desk",
+         true,
+         "Desk",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PageRig rig;
         rig.service.reply_json("POST", "/api/remote/enroll/preview", 200, c.preview.dump());
-        rig.service.reply_json("POST", "/api/remote/enroll", 200,
-                               R"({"device_token":"t","signing_secret":"s","device_id":9,"name":"Till","workspace":"Harbour Bakery","consents":{}})");
+        rig.service.reply_json(
+            "POST", "/api/remote/enroll", 200,
+            R"({"device_token":"t","signing_secret":"s","device_id":9,"name":"Till","workspace":"Harbour Bakery","consents":{}})");
         auto* page = rig.open();
         type_into(page, "code", "KP-ABCDE-FGHJK");
         click(page, "btnCheck");
@@ -623,12 +679,16 @@ TEST(HelperPage, FailuresKeepWhatThePersonDid) {
         std::string guides;
     };
     const std::vector<History> histories = {
-        {"nothing done, no guides", {{"activity", json::array()}, {"guides", json::array()}},
-         "Nothing has been done on this computer yet.", "From this runSteps"},
+        {"nothing done, no guides",
+         {{"activity", json::array()}, {"guides", json::array()}},
+         "Nothing has been done on this computer yet.",
+         "From this runSteps"},
         {"one entry and a guide",
-         {{"activity", json::array({{{"what", "Flushed DNS"}, {"who", "Alex"}, {"created_at", "bad"}, {"status", "done"}}})},
+         {{"activity",
+           json::array({{{"what", "Flushed DNS"}, {"who", "Alex"}, {"created_at", "bad"}, {"status", "done"}}})},
           {"guides", json::array({{{"what", "Older guide"}, {"guide", "Old steps"}}})}},
-         "Flushed DNSAlex · done", "Older guideOld steps"},
+         "Flushed DNSAlex · done",
+         "Older guideOld steps"},
     };
     for (const auto& hcase : histories) {
         SCOPED_TRACE(hcase.name);
@@ -652,8 +712,7 @@ TEST(HelperPage, FoldersAndAFailingCommand) {
     const std::string path = rig.dir.string() + "/Shop Invoices";
     const std::string key = actions::files::folder_key(path);
     rig.picker->path = path;
-    rig.device_answers(200,
-                           json{{"folders", json::array({{{"key", key}, {"path", path}, {"label", "x"}}})}}.dump());
+    rig.device_answers(200, json{{"folders", json::array({{{"key", key}, {"path", path}, {"label", "x"}}})}}.dump());
     click(page, "btnAddFolder");
     ASSERT_TRUE(js_until(page, "document.querySelectorAll('#folders .row').length === 1"));
     EXPECT_NE(text_of(page, "folders").find("Shop Invoices"), std::string::npos);
@@ -673,10 +732,13 @@ TEST(HelperPage, FoldersAndAFailingCommand) {
     run_js(page, "window.scrollTo(0, document.body.scrollHeight)");
     ASSERT_TRUE(js_until(page, "window.scrollY > 400"));  // the page's top, where the line sits, is out of sight
     run_js(page, "document.querySelector('#folders .row button').click()");
-    ASSERT_TRUE(js_until(page, "document.getElementById('msg').textContent === 'Folders are switched off for this business.'"));
+    ASSERT_TRUE(
+        js_until(page, "document.getElementById('msg').textContent === 'Folders are switched off for this business.'"));
     EXPECT_EQ(msg_color(page), kRed);
-    EXPECT_EQ(run_js(page, "(function(r){return String(r.top >= 0 && r.bottom <= window.innerHeight)})"
-                       "(document.getElementById('msg').getBoundingClientRect())"), "true");
+    EXPECT_EQ(run_js(page,
+                     "(function(r){return String(r.top >= 0 && r.bottom <= window.innerHeight)})"
+                     "(document.getElementById('msg').getBoundingClientRect())"),
+              "true");
     EXPECT_EQ(run_js(page, "document.querySelectorAll('#folders .row').length"), "1");
 
     // Stop sharing, confirmed.
@@ -703,7 +765,8 @@ TEST(HelperPage, ServiceTextIsShownAsText) {
     v["workspace"] = hostile;
     v["name"] = hostile;
     v["owner_hint"] = hostile;
-    v["log"] = json::array({{{"at", 1765700000}, {"what", hostile}, {"status", hostile}, {"note", hostile}, {"how_to", hostile}}});
+    v["log"] = json::array(
+        {{{"at", 1765700000}, {"what", hostile}, {"status", hostile}, {"note", hostile}, {"how_to", hostile}}});
     v["guides"] = json::array({{{"what", hostile}, {"ended_at", "2026-12-01 10:00:00"}, {"guide", hostile}}});
     v["waiting_for_you"] = json::array({{{"id", 1}, {"what", hostile}, {"reason", hostile}}});
     v["open_visits"] = json::array({{{"what", hostile}, {"mode", "show"}}});
@@ -734,22 +797,24 @@ TEST(HelperPage, LongServiceTextsStayInsideTheWindow) {
     type_into(page, "code", "KP-ABCDE-FGHJK");
     click(page, "btnCheck");
     ASSERT_TRUE(js_until(page, "!document.getElementById('who').hidden"));
-    EXPECT_EQ(run_js(page, "String(" + fits + ")"), "true") << run_js(page, "String(document.documentElement.scrollWidth)").toStdString();
+    EXPECT_EQ(run_js(page, "String(" + fits + ")"), "true")
+        << run_js(page, "String(document.documentElement.scrollWidth)").toStdString();
     rig.save_screenshot("helper-code-checked.png");
 
     json v = connected_view();
     for (const char* key : {"name", "workspace", "owner_hint", "working"}) v[key] = long_text;
     v["folders"] = json::array({{{"key", "f1"}, {"path", "/home/" + long_text}, {"label", long_text}}});
     v["waiting_for_you"] = json::array({{{"id", 1}, {"what", long_text}, {"reason", long_text}}});
-    v["sessions_waiting_for_you"] =
-        json::array({{{"session_id", 2}, {"what", long_text}, {"estimate_minutes", 5}, {"estimate", long_text}}});
+    v["sessions_waiting_for_you"] = json::array(
+        {{{"session_id", 2}, {"what", long_text}, {"estimate_minutes", 5}, {"estimate", long_text}}});
     v["open_visits"] = json::array({{{"what", long_text}, {"mode", "fix"}}});
     v["guides"] = json::array({{{"what", long_text}, {"ended_at", "2026-12-01 10:00:00"}, {"guide", long_text}}});
-    v["log"] = json::array({{{"at", 1765700000}, {"what", long_text}, {"status", "done"}, {"note", long_text},
-                             {"how_to", long_text}}});
+    v["log"] = json::array(
+        {{{"at", 1765700000}, {"what", long_text}, {"status", "done"}, {"note", long_text}, {"how_to", long_text}}});
     rig.send_view(v);
     ASSERT_TRUE(js_until(page, "!document.getElementById('home').hidden"));
-    EXPECT_EQ(run_js(page, "String(" + fits + ")"), "true") << run_js(page, "String(document.documentElement.scrollWidth)").toStdString();
+    EXPECT_EQ(run_js(page, "String(" + fits + ")"), "true")
+        << run_js(page, "String(document.documentElement.scrollWidth)").toStdString();
     rig.save_screenshot("helper-long-texts.png");
 }
 
@@ -759,25 +824,40 @@ TEST(HelperPage, AccessibleAndScreenshotWithWorkWaiting) {
     auto* page = rig.open();
     json v = rig.view();
     v["folders"] = json::array({{{"key", "f0123456789"}, {"path", "/home/sam/Shop/Invoices"}, {"label", "Invoices"}}});
-    v["waiting_for_you"] = json::array({{{"id", 9001}, {"what", "Clear the network name cache"},
+    v["waiting_for_you"] = json::array({{{"id", 9001},
+                                         {"what", "Clear the network name cache"},
                                          {"reason", "Some web sites stopped opening after the router was replaced."}}});
-    v["sessions_waiting_for_you"] = json::array({{{"session_id", 77}, {"what", "Set up the new label printer"},
-                                                  {"estimate_minutes", 15}, {"estimate", "About 15 minutes"}, {"mode", "show"}}});
-    v["log"] = json::array({{{"at", 1765700000}, {"what", "Look up this computer's details"}, {"status", "done"},
-                             {"note", "Debian 12, 8 cores"}, {"how_to", nullptr}},
-                            {{"at", 1765700060}, {"what", "List the printers (forged)"}, {"status", "refused"},
-                             {"note", "The job's signature did not check out."}, {"how_to", nullptr}}});
-    v["guides"] = json::array({{{"what", "Connect to the shop Wi-Fi"}, {"ended_at", "2026-12-01 10:00:00"},
+    v["sessions_waiting_for_you"] = json::array({{{"session_id", 77},
+                                                  {"what", "Set up the new label printer"},
+                                                  {"estimate_minutes", 15},
+                                                  {"estimate", "About 15 minutes"},
+                                                  {"mode", "show"}}});
+    v["log"] = json::array({{{"at", 1765700000},
+                             {"what", "Look up this computer's details"},
+                             {"status", "done"},
+                             {"note", "Debian 12, 8 cores"},
+                             {"how_to", nullptr}},
+                            {{"at", 1765700060},
+                             {"what", "List the printers (forged)"},
+                             {"status", "refused"},
+                             {"note", "The job's signature did not check out."},
+                             {"how_to", nullptr}}});
+    v["guides"] = json::array({{{"what", "Connect to the shop Wi-Fi"},
+                                {"ended_at", "2026-12-01 10:00:00"},
                                 {"guide", "1. Click the network icon.\n2. Choose \"Harbour-Shop\"."}}});
     rig.send_view(v);
-    ASSERT_TRUE(js_until(page, "!document.getElementById('waitCard').hidden && !document.getElementById('guideCard').hidden"));
+    ASSERT_TRUE(
+        js_until(page, "!document.getElementById('waitCard').hidden && !document.getElementById('guideCard').hidden"));
     // The suggested mode is the primary button.
     EXPECT_EQ(run_js(page, "document.querySelector('#waitList .item button.primary').textContent"), "Show me how");
     rig.save_screenshot("helper-connected.png");
 
     // Every input has its label; the message line is announced politely.
-    EXPECT_EQ(run_js(page, "Array.prototype.filter.call(document.querySelectorAll('input'), function(i){return i.labels.length === 0}).length"),
-              "0");
+    EXPECT_EQ(
+        run_js(
+            page,
+            "Array.prototype.filter.call(document.querySelectorAll('input'), function(i){return i.labels.length === 0}).length"),
+        "0");
     EXPECT_EQ(run_js(page, "document.getElementById('msg').getAttribute('aria-live')"), "polite");
     // Buttons: at least 44 px, the big ones full width and at least 56 px.
     const std::string too_small =
@@ -790,7 +870,8 @@ TEST(HelperPage, AccessibleAndScreenshotWithWorkWaiting) {
     // Keyboard focus shows a white outline.
     find_web_window("helper")->activateWindow();
     run_js(page, "document.getElementById('btnConsent').focus()");
-    EXPECT_EQ(run_js(page, "getComputedStyle(document.getElementById('btnConsent')).outlineColor"), "rgb(255, 255, 255)");
+    EXPECT_EQ(run_js(page, "getComputedStyle(document.getElementById('btnConsent')).outlineColor"),
+              "rgb(255, 255, 255)");
     EXPECT_EQ(run_js(page, "getComputedStyle(document.getElementById('btnConsent')).outlineStyle"), "solid");
 
     // The not-connected form too.
@@ -806,23 +887,35 @@ TEST(HelperPage, InTheMainWindowItMayCallNoHelperCommand) {
     PageRig rig;
     rig.connect();
     int calls = 0;
-    const auto counted = [&](auto f) { return [&calls, f](auto&&... a) { ++calls; return f(a...); }; };
+    const auto counted = [&](auto f) {
+        return [&calls, f](auto&&... a) {
+            ++calls;
+            return f(a...);
+        };
+    };
     rig.app.bodies.helper_state = counted(rig.app.bodies.helper_state);
     // A service page that sends the main window to the program's own page.
-    rig.service.reply("GET", "/go.html",
-                      ScriptedReply{200, "<!DOCTYPE html><html><body><script>location.href='kelpford-app://local/helper.html';</script></body></html>",
-                                    "text/html", {}, false, {}});
+    rig.service.reply(
+        "GET", "/go.html",
+        ScriptedReply{
+            200,
+            "<!DOCTYPE html><html><body><script>location.href='kelpford-app://local/helper.html';</script></body></html>",
+            "text/html",
+            {},
+            false,
+            {}});
     WebWindow main(rig.app, "main", "Kelpford");
     main.page()->setUrl(QUrl(QString::fromStdString(rig.service.base_url() + "/go.html")));
-    ASSERT_TRUE(wait_until([&] { return main.page()->url().toString() == "kelpford-app://local/helper.html" && !main.page()->isLoading(); }))
-        << main.page()->url().toString().toStdString();
+    ASSERT_TRUE(wait_until([&] {
+        return main.page()->url().toString() == "kelpford-app://local/helper.html" && !main.page()->isLoading();
+    })) << main.page()->url().toString().toStdString();
     auto* page = main.page();
     ASSERT_TRUE(js_until(page, "typeof kelpford === 'object'"));
     for (const char* command : {"helper_state", "helper_activity", "helper_add_folder", "helper_decide",
                                 "helper_dismiss_banner", "helper_enroll", "helper_open_link", "helper_pause",
                                 "helper_preview", "helper_remove_folder", "helper_revoke", "helper_set_consents"}) {
         run_js(page, std::string("window.__r = ''; kelpford.invoke('") + command +
-                     "', {}).then(function(){window.__r='ok'}, function(e){window.__r=String(e)})");
+                         "', {}).then(function(){window.__r='ok'}, function(e){window.__r=String(e)})");
         ASSERT_TRUE(js_until(page, "window.__r !== ''"));
         EXPECT_EQ(run_js(page, "window.__r").toStdString(),
                   std::string(command) + " not allowed on window \"main\" for this page");
@@ -849,7 +942,9 @@ TEST(HelperPage, AddAFolderWithThePlatformPicker) {
         json echoed = json::array();
         const json sent = json::parse(r.body);
         for (const auto& f : sent["folders"])
-            echoed.push_back({{"key", actions::files::folder_key(f["path"].get<std::string>())}, {"path", f["path"]}, {"label", f["label"]}});
+            echoed.push_back({{"key", actions::files::folder_key(f["path"].get<std::string>())},
+                              {"path", f["path"]},
+                              {"label", f["label"]}});
         return ScriptedReply{200, json{{"folders", echoed}}.dump(), "application/json", {}, false, {}};
     });
 
@@ -891,7 +986,8 @@ TEST(HelperPage, AddAFolderWithThePlatformPicker) {
     click(page, "btnAddFolder");
     ASSERT_TRUE(js_until(page, "document.querySelectorAll('#folders .row').length === 1"))
         << text_of(page, "msg") << " rounds " << round << " sent "
-        << (rig.service.requests_to(kDevice).empty() ? std::string("nothing") : rig.service.requests_to(kDevice).back().body);
+        << (rig.service.requests_to(kDevice).empty() ? std::string("nothing")
+                                                     : rig.service.requests_to(kDevice).back().body);
     driver.stop();
     const auto stored = rig.app.helper->device->folders.at(0);
     EXPECT_EQ(std::filesystem::canonical(stored.path), std::filesystem::canonical(folder)) << stored.path;
@@ -907,7 +1003,8 @@ TEST(HelperPage, ButtonsRunTheirCommands) {
     auto* page = rig.open();
     json v = rig.view();
     v["waiting_for_you"] = json::array({{{"id", 9001}, {"what", "Clear the cache"}}});
-    v["sessions_waiting_for_you"] = json::array({{{"session_id", 77}, {"what", "Printer"}, {"estimate_minutes", 5}, {"estimate", "Free"}}});
+    v["sessions_waiting_for_you"] = json::array(
+        {{{"session_id", 77}, {"what", "Printer"}, {"estimate_minutes", 5}, {"estimate", "Free"}}});
     rig.send_view(v);
     ASSERT_TRUE(js_until(page, "!document.getElementById('waitCard').hidden"));
 
@@ -918,19 +1015,29 @@ TEST(HelperPage, ButtonsRunTheirCommands) {
         json sent;  // the device request it makes (null: none)
     };
     const std::vector<Case> cases = {
-        {"approve a job", "document.querySelectorAll('#waitList .item')[1].querySelectorAll('button')[0].click()", "Approved.",
+        {"approve a job",
+         "document.querySelectorAll('#waitList .item')[1].querySelectorAll('button')[0].click()",
+         "Approved.",
          {{"action", "decide"}, {"decision", "approve"}, {"job_id", 9001}, {"session_id", 0}}},
-        {"decline a job", "document.querySelectorAll('#waitList .item')[1].querySelectorAll('button')[1].click()",
-         "Declined. Nothing was done.", {{"action", "decide"}, {"decision", "decline"}, {"job_id", 9001}, {"session_id", 0}}},
-        {"fix it for me", "document.querySelectorAll('#waitList .item')[0].querySelectorAll('button')[0].click()",
+        {"decline a job",
+         "document.querySelectorAll('#waitList .item')[1].querySelectorAll('button')[1].click()",
+         "Declined. Nothing was done.",
+         {{"action", "decide"}, {"decision", "decline"}, {"job_id", 9001}, {"session_id", 0}}},
+        {"fix it for me",
+         "document.querySelectorAll('#waitList .item')[0].querySelectorAll('button')[0].click()",
          "Approved: your helper will fix it.",
          {{"action", "decide"}, {"decision", "approve"}, {"job_id", 0}, {"mode", "fix"}, {"session_id", 77}}},
-        {"show me how", "document.querySelectorAll('#waitList .item')[0].querySelectorAll('button')[1].click()",
+        {"show me how",
+         "document.querySelectorAll('#waitList .item')[0].querySelectorAll('button')[1].click()",
          "Approved: your helper will show you how.",
          {{"action", "decide"}, {"decision", "approve"}, {"job_id", 0}, {"mode", "show"}, {"session_id", 77}}},
-        {"decline a visit", "document.querySelectorAll('#waitList .item')[0].querySelectorAll('button')[2].click()",
-         "Declined. Nothing was done.", {{"action", "decide"}, {"decision", "decline"}, {"job_id", 0}, {"session_id", 77}}},
-        {"pause", "document.getElementById('btnPause').click()", "Paused. Nothing will run until you resume.",
+        {"decline a visit",
+         "document.querySelectorAll('#waitList .item')[0].querySelectorAll('button')[2].click()",
+         "Declined. Nothing was done.",
+         {{"action", "decide"}, {"decision", "decline"}, {"job_id", 0}, {"session_id", 77}}},
+        {"pause",
+         "document.getElementById('btnPause').click()",
+         "Paused. Nothing will run until you resume.",
          {{"action", "pause"}, {"paused", true}}},
         {"resume", "document.getElementById('btnPause').click()", "Resumed.", {{"action", "pause"}, {"paused", false}}},
     };

@@ -78,10 +78,14 @@ TEST(DeepLink, SignInLinks) {
         std::string code, state;
         bool ok;
     } cases[] = {
-        {code48, std::string(32, 'f'), true},   {mixed, std::string(64, 'F'), true},
-        {std::string(47, 'a'), std::string(32, 'f'), false}, {std::string(49, 'a'), std::string(32, 'f'), false},
-        {code48, std::string(31, 'f'), false},  {code48, std::string(65, 'f'), false},
-        {std::string(47, 'a') + "g", std::string(32, 'f'), false}, {code48, std::string(31, 'f') + "g", false},
+        {code48, std::string(32, 'f'), true},
+        {mixed, std::string(64, 'F'), true},
+        {std::string(47, 'a'), std::string(32, 'f'), false},
+        {std::string(49, 'a'), std::string(32, 'f'), false},
+        {code48, std::string(31, 'f'), false},
+        {code48, std::string(65, 'f'), false},
+        {std::string(47, 'a') + "g", std::string(32, 'f'), false},
+        {code48, std::string(31, 'f') + "g", false},
     };
     for (const auto& c : cases) {
         auto a = decide_deep_link(url("kelpford://auth?code=" + c.code + "&state=" + c.state));
@@ -93,8 +97,8 @@ TEST(DeepLink, SignInLinks) {
         }
     }
     // Oversized links are not links the service hands out.
-    EXPECT_EQ(decide_deep_link(url("kelpford://auth?code=" + code48 + "&state=" + std::string(32, 'f') + "&x=" +
-                                   std::string(5000, 'x')))
+    EXPECT_EQ(decide_deep_link(url("kelpford://auth?code=" + code48 + "&state=" + std::string(32, 'f') +
+                                   "&x=" + std::string(5000, 'x')))
                   .kind,
               LinkAction::Kind::None);
 }
@@ -163,7 +167,10 @@ TEST(LinkEvent, EachLinkOfAWellFormedPayloadIsHandledInOrder) {
         {"a non-string element drops the whole event", "[\"" + enroll + "\",7]", {}, {}},
         {"not an array", "\"" + enroll + "\"", {}, {}},
         {"not JSON", "[\"" + enroll, {}, {}},
-        {"an invalid link among valid URLs changes nothing", "[\"kelpford://enroll?code=KP-1\",\"https://x.invalid/\"]", {}, {}},
+        {"an invalid link among valid URLs changes nothing",
+         "[\"kelpford://enroll?code=KP-1\",\"https://x.invalid/\"]",
+         {},
+         {}},
         {"empty array", "[]", {}, {}},
     };
     for (const auto& c : cases) {

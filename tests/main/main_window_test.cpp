@@ -14,7 +14,7 @@ TEST(MainWindow, NewWindowDecisionTable) {
         A action;
     } cases[] = {
         {"https://kelpford.com/room", A::AllowPopup},
-        {"https://KELPFORD.com/room", A::AllowPopup},  // hosts compare as the parser lower-cases them
+        {"https://KELPFORD.com/room", A::AllowPopup},     // hosts compare as the parser lower-cases them
         {"http://kelpford.com/room", A::OpenExternally},  // in-app pop-ups only over https
         {"https://app.kelpford.com/x", A::AllowPopup},
         {"http://app.kelpford.com/x", A::OpenExternally},
@@ -29,8 +29,7 @@ TEST(MainWindow, NewWindowDecisionTable) {
         {"javascript:alert(1)", A::Deny},
         {"kelpford://enroll?code=1", A::Deny},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(decide_new_window(QUrl(c.url), site, kSignInHost), c.action) << c.url;
+    for (const auto& c : cases) EXPECT_EQ(decide_new_window(QUrl(c.url), site, kSignInHost), c.action) << c.url;
 }
 
 TEST(MainWindow, NavigationScriptQuotesThePageAsAJsonString) {

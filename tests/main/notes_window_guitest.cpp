@@ -56,16 +56,19 @@ std::string text_of(QWebEnginePage* page, const char* id) {
 bool meta_is_amber(QWebEnginePage* page) {
     return run_js(page, "String(document.getElementById('meta').classList.contains('err'))") == "true";
 }
-bool stop_disabled(QWebEnginePage* page) { return run_js(page, "String(document.getElementById('stop').disabled)") == "true"; }
+bool stop_disabled(QWebEnginePage* page) {
+    return run_js(page, "String(document.getElementById('stop').disabled)") == "true";
+}
 
 // A person's click on the element: the window manager gives the window the focus, then the
 // press and release reach the web view.
 void click(WebWindow* w, const char* id) {
     w->activateWindow();
     wait_until([&] { return QApplication::activeWindow() == w; }, 3000);
-    const QStringList xy = run_js(w->page(), QString("var r = document.getElementById('%1').getBoundingClientRect();"
-                                                 " Math.round(r.left + r.width / 2) + ',' + Math.round(r.top + r.height / 2)")
-                                             .arg(id))
+    const QStringList xy = run_js(w->page(),
+                                  QString("var r = document.getElementById('%1').getBoundingClientRect();"
+                                          " Math.round(r.left + r.width / 2) + ',' + Math.round(r.top + r.height / 2)")
+                                      .arg(id))
                                .split(',');
     const QPointF at(xy.value(0).toInt(), xy.value(1).toInt());
     QWidget* target = w->view()->focusProxy() ? w->view()->focusProxy() : w->view();
@@ -79,14 +82,17 @@ void click(WebWindow* w, const char* id) {
 
 // Calls a command from the page and answers {"ok":..,"v":..}.
 json invoke_from(QWebEnginePage* page, const std::string& command, const std::string& args_js) {
-    run_js(page, QString::fromStdString("window.__r = undefined; kelpford.invoke(" + json(command).dump() + ", " + args_js +
-                                    ").then(function (v) { window.__r = JSON.stringify({ok: true, v: v}); },"
-                                    " function (e) { window.__r = JSON.stringify({ok: false, v: e}); });"));
+    run_js(page,
+           QString::fromStdString("window.__r = undefined; kelpford.invoke(" + json(command).dump() + ", " + args_js +
+                                  ").then(function (v) { window.__r = JSON.stringify({ok: true, v: v}); },"
+                                  " function (e) { window.__r = JSON.stringify({ok: false, v: e}); });"));
     QString out;
-    wait_until([&] {
-        out = run_js(page, "window.__r === undefined ? '' : window.__r");
-        return !out.isEmpty();
-    }, 60000);
+    wait_until(
+        [&] {
+            out = run_js(page, "window.__r === undefined ? '' : window.__r");
+            return !out.isEmpty();
+        },
+        60000);
     return out.isEmpty() ? json() : json::parse(out.toStdString());
 }
 
@@ -114,7 +120,7 @@ json status_with(json recording, json last = nullptr, std::string consent = "Pas
 }
 json rec(std::uint64_t seconds, bool system, bool mic, std::uint64_t words = 0, bool transcribing = false,
          bool stopping = false, json error = nullptr) {
-    return json{{"seconds", seconds}, {"system", system}, {"mic", mic}, {"words", words},
+    return json{{"seconds", seconds},           {"system", system},     {"mic", mic},    {"words", words},
                 {"transcribing", transcribing}, {"stopping", stopping}, {"error", error}};
 }
 
@@ -161,8 +167,8 @@ TEST(NotesWindow, SmallOnTopUnfocusedAndKeptWhileRecording) {
     app.windows.open("notes");
     WebWindow* w = find_web_window("notes");
     ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(wait_until([&] { return w->page()->url().toString() == "kelpford-app://local/notes.html" &&
-                                        !w->page()->isLoading(); }));
+    ASSERT_TRUE(wait_until(
+        [&] { return w->page()->url().toString() == "kelpford-app://local/notes.html" && !w->page()->isLoading(); }));
     wait_until([] { return false; }, 300);
     EXPECT_EQ(w->windowTitle(), "AI notes on - Kelpford");
     EXPECT_EQ(w->size(), QSize(380, 236));
@@ -198,8 +204,8 @@ TEST(NotesWindow, SmallOnTopUnfocusedAndKeptWhileRecording) {
     app.bodies.helper_state = [] { return CommandResult::success(json("helper ran")); };
     EXPECT_EQ(invoke_from(w->page(), "notes_status", "{}")["v"]["available"], true);
     EXPECT_EQ(invoke_from(w->page(), "notes_stop", "{}")["ok"], true);
-    for (const char* refused : {"notes_setup", "notes_start", "helper_state", "plugin:notification|notify",
-                                "plugin:opener|open_url"}) {
+    for (const char* refused :
+         {"notes_setup", "notes_start", "helper_state", "plugin:notification|notify", "plugin:opener|open_url"}) {
         const json r = invoke_from(w->page(), refused, "{meetingId: 5, token: 'x', title: 'y'}");
         EXPECT_EQ(r["ok"], false) << refused;
         EXPECT_EQ(r["v"], std::string(refused) + " not allowed on window \"notes\" for this page") << refused;
@@ -307,9 +313,7 @@ TEST(NotesConfirmation, TheRealQuestionShowsTheTitleAsTextAndOnlyStartNotesSaysY
                     QApplication::sendEvent(box, &esc);
                     break;
                 }
-                case Answer::CloseBox:
-                    box->close();
-                    break;
+                case Answer::CloseBox: box->close(); break;
             }
         });
         finder.start();
@@ -368,7 +372,8 @@ TEST(NotesPage, ShowsEachStatusAsThePersonShouldReadIt) {
         std::string time, meta;
         bool amber;
     };
-    const std::string listening_both = "Listening (computer sound, microphone). 0 words so far. Audio stays on this PC.";
+    const std::string listening_both =
+        "Listening (computer sound, microphone). 0 words so far. Audio stays on this PC.";
     const Case cases[] = {
         {"zero", status_with(rec(0, true, true)), "0:00", listening_both, false},
         {"59 s", status_with(rec(59, true, true)), "0:59", listening_both, false},
@@ -399,12 +404,13 @@ TEST(NotesPage, ShowsEachStatusAsThePersonShouldReadIt) {
     };
     for (const auto& c : cases) {
         answer = CommandResult::success(c.status);
-        ASSERT_TRUE(wait_until([&] { return text_of(page, "meta") == c.meta && text_of(page, "time") == c.time; },
-                               5000))
+        ASSERT_TRUE(
+            wait_until([&] { return text_of(page, "meta") == c.meta && text_of(page, "time") == c.time; }, 5000))
             << c.name << ": " << text_of(page, "time") << " / " << text_of(page, "meta");
         EXPECT_EQ(meta_is_amber(page), c.amber) << c.name;
         EXPECT_EQ(text_of(page, "consent"), "Paste this line.") << c.name;
-        EXPECT_EQ(run_js(page, "document.getElementById('meta').children.length"), "0") << c.name;  // text, never markup
+        EXPECT_EQ(run_js(page, "document.getElementById('meta').children.length"), "0")
+            << c.name;  // text, never markup
     }
     EXPECT_EQ(run_js(page, "document.title"), "AI notes on");
     EXPECT_TRUE(stop_disabled(page));  // no recording: nothing to stop
@@ -426,8 +432,8 @@ TEST(NotesPage, LooksAsDesigned) {
     static App app;
     static NotesShell shell;
     shell.wire(app);
-    static CommandResult answer =
-        CommandResult::success(status_with(rec(10, true, true, 0, false, false, "Upload failed; retrying.")));
+    static CommandResult answer = CommandResult::success(
+        status_with(rec(10, true, true, 0, false, false, "Upload failed; retrying.")));
     app.bodies.notes_status = [] { return answer; };
     app.windows.open("notes");
     WebWindow* w = find_web_window("notes");
@@ -485,46 +491,86 @@ TEST(NotesPage, LooksAsDesigned) {
                (e.getAttribute("aria-live") ? " live:" + e.getAttribute("aria-live") : "");
       }).join(", ");
       return out;
-    })()))JS").toStdString());
+    })()))JS")
+                                      .toStdString());
 
     const std::pair<const char*, const char*> want[] = {
-        {"html overflow-x", "hidden"}, {"html overflow-y", "hidden"}, {"html margin-top", "0px"},
-        {"body background-color", "rgb(8, 14, 28)"}, {"body color", "rgb(230, 237, 247)"},
-        {"body font-size", "14px"}, {"body line-height", "20.3px"},
-        {"body font-family", "\"Segoe UI\", system-ui, sans-serif"}, {"body margin-top", "0px"},
-        {"body margin-left", "0px"}, {"body overflow-x", "hidden"}, {"body overflow-y", "hidden"},
-        {"main padding-top", "12px"}, {"main padding-bottom", "12px"}, {"main padding-left", "14px"},
+        {"html overflow-x", "hidden"},
+        {"html overflow-y", "hidden"},
+        {"html margin-top", "0px"},
+        {"body background-color", "rgb(8, 14, 28)"},
+        {"body color", "rgb(230, 237, 247)"},
+        {"body font-size", "14px"},
+        {"body line-height", "20.3px"},
+        {"body font-family", "\"Segoe UI\", system-ui, sans-serif"},
+        {"body margin-top", "0px"},
+        {"body margin-left", "0px"},
+        {"body overflow-x", "hidden"},
+        {"body overflow-y", "hidden"},
+        {"main padding-top", "12px"},
+        {"main padding-bottom", "12px"},
+        {"main padding-left", "14px"},
         {"main padding-right", "14px"},
-        {".top display", "flex"}, {".top align-items", "center"}, {".top column-gap", "10px"},
-        {"h1 font-size", "16px"}, {"h1 margin-top", "0px"}, {"h1 margin-bottom", "0px"}, {"h1 flex-grow", "1"},
-        {".dot width", "12px"}, {".dot height", "12px"}, {".dot border-top-left-radius", "50%"},
-        {".dot background-color", "rgb(248, 113, 113)"}, {".dot animation-duration", "1.6s"},
+        {".top display", "flex"},
+        {".top align-items", "center"},
+        {".top column-gap", "10px"},
+        {"h1 font-size", "16px"},
+        {"h1 margin-top", "0px"},
+        {"h1 margin-bottom", "0px"},
+        {"h1 flex-grow", "1"},
+        {".dot width", "12px"},
+        {".dot height", "12px"},
+        {".dot border-top-left-radius", "50%"},
+        {".dot background-color", "rgb(248, 113, 113)"},
+        {".dot animation-duration", "1.6s"},
         {".dot animation-iteration-count", "infinite"},
-        {".time font-variant-numeric", "tabular-nums"}, {".time font-weight", "600"},
+        {".time font-variant-numeric", "tabular-nums"},
+        {".time font-weight", "600"},
         {".meta color", "rgb(252, 211, 77)"},  // amber: the line shows an error
-        {".meta font-size", "13.12px"}, {".meta margin-top", "6px"}, {".meta margin-bottom", "8px"},
+        {".meta font-size", "13.12px"},
+        {".meta margin-top", "6px"},
+        {".meta margin-bottom", "8px"},
         {".meta min-height", "15.744px"},
-        {".line background-color", "rgb(17, 26, 46)"}, {".line border-top-width", "1px"},
-        {".line border-top-style", "solid"}, {".line border-top-color", "rgba(148, 163, 184, 0.22)"},
-        {".line border-top-left-radius", "8px"}, {".line padding-top", "6px"}, {".line padding-left", "8px"},
-        {".line font-size", "12.8px"}, {".line color", "rgb(169, 184, 207)"},
-        {".row display", "grid"}, {".row column-gap", "8px"}, {".row margin-top", "10px"},
-        {"#copy font-family", "\"Segoe UI\", system-ui, sans-serif"}, {"#copy font-size", "14px"},
-        {"#copy font-weight", "600"}, {"#copy min-height", "40px"}, {"#copy padding-top", "6px"},
-        {"#copy padding-left", "14px"}, {"#copy border-top-left-radius", "9px"}, {"#copy cursor", "pointer"},
-        {"#copy border-top-width", "1px"}, {"#copy border-top-style", "solid"},
-        {"#copy border-top-color", "rgba(148, 163, 184, 0.22)"}, {"#copy background-color", "rgba(2, 6, 23, 0.4)"},
+        {".line background-color", "rgb(17, 26, 46)"},
+        {".line border-top-width", "1px"},
+        {".line border-top-style", "solid"},
+        {".line border-top-color", "rgba(148, 163, 184, 0.22)"},
+        {".line border-top-left-radius", "8px"},
+        {".line padding-top", "6px"},
+        {".line padding-left", "8px"},
+        {".line font-size", "12.8px"},
+        {".line color", "rgb(169, 184, 207)"},
+        {".row display", "grid"},
+        {".row column-gap", "8px"},
+        {".row margin-top", "10px"},
+        {"#copy font-family", "\"Segoe UI\", system-ui, sans-serif"},
+        {"#copy font-size", "14px"},
+        {"#copy font-weight", "600"},
+        {"#copy min-height", "40px"},
+        {"#copy padding-top", "6px"},
+        {"#copy padding-left", "14px"},
+        {"#copy border-top-left-radius", "9px"},
+        {"#copy cursor", "pointer"},
+        {"#copy border-top-width", "1px"},
+        {"#copy border-top-style", "solid"},
+        {"#copy border-top-color", "rgba(148, 163, 184, 0.22)"},
+        {"#copy background-color", "rgba(2, 6, 23, 0.4)"},
         {"#copy color", "rgb(230, 237, 247)"},
-        {"#stop background-color", "rgb(248, 113, 113)"}, {"#stop color", "rgb(27, 6, 6)"},
-        {"#stop border-top-style", "none"}, {"#stop font-weight", "600"}, {"#stop min-height", "40px"},
+        {"#stop background-color", "rgb(248, 113, 113)"},
+        {"#stop color", "rgb(27, 6, 6)"},
+        {"#stop border-top-style", "none"},
+        {"#stop font-weight", "600"},
+        {"#stop min-height", "40px"},
         {"#stop cursor", "pointer"},
         {"buttons share the row", "true"},
-        {"pulse", "0 rgba(248, 113, 113, 0.7) 0px 0px 0px 0px | 0.7 rgba(248, 113, 113, 0) 0px 0px 0px 10px | "
-                  "1 rgba(248, 113, 113, 0) 0px 0px 0px 0px"},
+        {"pulse",
+         "0 rgba(248, 113, 113, 0.7) 0px 0px 0px 0px | 0.7 rgba(248, 113, 113, 0) 0px 0px 0px 10px | "
+         "1 rgba(248, 113, 113, 0) 0px 0px 0px 0px"},
         {"reduced motion", ".dot animation-name: none"},
         {"document", "en / UTF-8 / AI notes on / width=device-width, initial-scale=1 / 1 / 1"},
-        {"elements", "div.top, span.dot hidden:true, h1, span#time.time, p#meta.meta err live:polite, div#consent.line, "
-                     "div.row, button#copy, button#stop.stop"},
+        {"elements",
+         "div.top, span.dot hidden:true, h1, span#time.time, p#meta.meta err live:polite, div#consent.line, "
+         "div.row, button#copy, button#stop.stop"},
     };
     for (const auto& [key, value] : want) EXPECT_EQ(look.value(key, std::string("(missing)")), value) << key;
 
@@ -544,8 +590,9 @@ TEST(NotesPage, LooksAsDesigned) {
     }
     ASSERT_TRUE(wait_until([&] { return run_js(page, "document.activeElement.id") == "copy"; }, 3000))
         << run_js(page, "document.activeElement.id").toStdString();
-    EXPECT_EQ(run_js(page, "var s = getComputedStyle(document.activeElement);"
-                       " [s.outlineStyle, s.outlineWidth, s.outlineColor, s.outlineOffset].join(' ')"),
+    EXPECT_EQ(run_js(page,
+                     "var s = getComputedStyle(document.activeElement);"
+                     " [s.outlineStyle, s.outlineWidth, s.outlineColor, s.outlineOffset].join(' ')"),
               "solid 2px rgb(14, 242, 255) 2px");
 }
 
@@ -637,7 +684,8 @@ TEST(NotesFromAnotherSite, AFramedPageOfAnotherOriginCannotStartNotes) {
     app.bodies.notes_status = [] { return CommandResult::success(json("status")); };
     static kf::testing::FakeService other;  // another origin: its own port
     other.reply("GET", "/frame.html",
-                kf::testing::ScriptedReply{200, R"HTML(<!doctype html><html><body><script>
+                kf::testing::ScriptedReply{200,
+                                           R"HTML(<!doctype html><html><body><script>
 var r = {api: typeof window.kelpford, qt: typeof window.qt,
          transport: typeof qt !== "undefined" && qt.webChannelTransport ? "yes" : "no"};
 try { r.parent = typeof parent.kelpford; } catch (e) { r.parent = "blocked"; }
@@ -649,7 +697,10 @@ if (r.transport === "yes") {
 }
 setTimeout(function () { parent.postMessage(JSON.stringify(r), "*"); }, 300);
 </script></body></html>)HTML",
-                                           "text/html", {}, false, {}});
+                                           "text/html",
+                                           {},
+                                           false,
+                                           {}});
 
     WebWindow main(app, "main", QStringLiteral("Kelpford"));
     main.view()->load(QUrl(QString::fromStdString(web_shell().site + "/meetings.html")));
@@ -659,9 +710,9 @@ setTimeout(function () { parent.postMessage(JSON.stringify(r), "*"); }, 300);
     ASSERT_EQ(invoke_from(main.page(), "notes_status", "{}")["ok"], true);
 
     run_js(main.page(), QString::fromStdString("window.__frame = ''; window.addEventListener('message', function (e) {"
-                                           " window.__frame = String(e.data); });"
-                                           " var f = document.createElement('iframe'); f.src = '" +
-                                           other.base_url() + "/frame.html'; document.body.appendChild(f); 'ok'"));
+                                               " window.__frame = String(e.data); });"
+                                               " var f = document.createElement('iframe'); f.src = '" +
+                                               other.base_url() + "/frame.html'; document.body.appendChild(f); 'ok'"));
     QString seen;
     ASSERT_TRUE(wait_until([&] {
         seen = run_js(main.page(), "window.__frame");
@@ -716,8 +767,8 @@ TEST(NotesEndToEnd, StartFromAServicePageRecordAndStopFromTheNotesWindow) {
     ASSERT_TRUE(wait_until([&] { return !main.channel()->current_document().isEmpty() && !main.page()->isLoading(); }));
 
     const std::string token = std::string(KF_MEETING_TOKEN_PREFIX) + "e2eMeetingToken_0123456789abcdefghij";
-    const json started =
-        invoke_from(main.page(), "notes_start", "{meetingId: 77, token: '" + token + "', title: 'Budget\\treview'}");
+    const json started = invoke_from(main.page(), "notes_start",
+                                     "{meetingId: 77, token: '" + token + "', title: 'Budget\\treview'}");
     ASSERT_EQ(started["ok"], true) << started.dump();
     EXPECT_EQ(started["v"]["recording"]["title"], "Budgetreview");
     EXPECT_EQ(started["v"]["recording"]["system"], true);
@@ -727,7 +778,9 @@ TEST(NotesEndToEnd, StartFromAServicePageRecordAndStopFromTheNotesWindow) {
     ASSERT_TRUE(wait_until([] { return find_web_window("notes") != nullptr; }));
     WebWindow* w = find_web_window("notes");
     ASSERT_TRUE(wait_until(
-        [&] { return text_of(w->page(), "meta").rfind("Listening (computer sound, microphone). 0 words so far", 0) == 0; },
+        [&] {
+            return text_of(w->page(), "meta").rfind("Listening (computer sound, microphone). 0 words so far", 0) == 0;
+        },
         5000))
         << text_of(w->page(), "meta");
     EXPECT_EQ(text_of(w->page(), "consent"),
@@ -803,7 +856,8 @@ TEST(NotesTray, TheItemOpensMeetingsAndTheStartThereIsNotAskedThenItStops) {
     })) << main->page()->url().toString().toStdString();
 
     const std::string token = std::string(KF_MEETING_TOKEN_PREFIX) + std::string(40, 'T');
-    const json started = invoke_from(main->page(), "notes_start", "{meetingId: 9, token: '" + token + "', title: 'Retro'}");
+    const json started = invoke_from(main->page(), "notes_start",
+                                     "{meetingId: 9, token: '" + token + "', title: 'Retro'}");
     ASSERT_EQ(started["ok"], true) << started.dump();
     EXPECT_TRUE(shell.dialogs->all().empty());
     ASSERT_TRUE(wait_until([] { return find_web_window("notes") != nullptr; }));

@@ -15,7 +15,7 @@ TEST(ShowNotification, OneNotifyCallFromTheApplicationsIdentity) {
     auto args = m.arguments();
     ASSERT_EQ(args.size(), 8);
     EXPECT_EQ(args[0].toString(), "Kelpford");
-    EXPECT_EQ(args[1].toUInt(), 0u);  // a new notification, replacing none
+    EXPECT_EQ(args[1].toUInt(), 0u);                        // a new notification, replacing none
     EXPECT_EQ(args[2].toString(), "com.kelpford.desktop");  // the icon, by its name in the icon theme
     EXPECT_EQ(args[3].toString().toStdString(), "You're up to date");
     EXPECT_EQ(args[4].toString().toStdString(), "Kelpford 1.2.0 is the latest version.");

@@ -36,12 +36,17 @@ TEST(PageTable, ServesEachPathFromItsEntryOrFallback) {
         const char* path;
         const char* key;
     } cases[] = {
-        {"", "/index.html"},           {"/", "/index.html"},
-        {"index.html", "/index.html"}, {"/helper.html", "/helper.html"},
-        {"helper", "/helper.html"},    {"notes", "/notes.html"},
-        {"icon.png", "/icon.png"},     {"missing.png", "/index.html"},
+        {"", "/index.html"},
+        {"/", "/index.html"},
+        {"index.html", "/index.html"},
+        {"/helper.html", "/helper.html"},
+        {"helper", "/helper.html"},
+        {"notes", "/notes.html"},
+        {"icon.png", "/icon.png"},
+        {"missing.png", "/index.html"},
         {"Helper.html", "/index.html"},  // keys match letter case exactly
-        {"a/b/c", "/index.html"},      {"icon", "/index.html"},
+        {"a/b/c", "/index.html"},
+        {"icon", "/index.html"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(resolve_page_key(t, c.path), c.key) << c.path;

@@ -65,14 +65,18 @@ TEST(Permissions, WindowOriginCommandTable) {
 TEST(Permissions, NoPageMayReachTheProgramsOwnControls) {
     const CommandAccess a = build_command_access(kSite);
     const char* refused[] = {
-        "plugin:autostart|enable", "plugin:autostart|disable",  "plugin:updater|install",
-        "plugin:updater|download_and_install", "plugin:dialog|ask", "plugin:deep-link|register",
-        "plugin:window|close", "plugin:window|hide", "plugin:app|exit", "plugin:process|exit",
-        "plugin:opener|open_path", "plugin:event|emit", "no_such_command",
+        "plugin:autostart|enable", "plugin:autostart|disable",
+        "plugin:updater|install",  "plugin:updater|download_and_install",
+        "plugin:dialog|ask",       "plugin:deep-link|register",
+        "plugin:window|close",     "plugin:window|hide",
+        "plugin:app|exit",         "plugin:process|exit",
+        "plugin:opener|open_path", "plugin:event|emit",
+        "no_such_command",
     };
     for (const char* window : {"main", "helper", "notes"})
         for (const char* url : {kLocal, kHelperPage, kRemote})
-            for (const char* cmd : refused) EXPECT_FALSE(check_command(a, cmd, window, url).allowed) << window << url << cmd;
+            for (const char* cmd : refused)
+                EXPECT_FALSE(check_command(a, cmd, window, url).allowed) << window << url << cmd;
 }
 
 TEST(Permissions, OpeningUrlsIsLimitedToTheSite) {

@@ -23,8 +23,7 @@ inline bool have_minisign() { return std::system("command -v minisign >/dev/null
 
 // A release of `entries` signed with the test key (by the minisign tool), offered by `svc`
 // as version `version` in its manifest and at /pkg, sent with `headers`.
-inline void offer_signed_release(FakeService& svc, const std::filesystem::path& work,
-                                 const std::string& version,
+inline void offer_signed_release(FakeService& svc, const std::filesystem::path& work, const std::string& version,
                                  const std::vector<std::pair<std::string, std::string>>& entries,
                                  std::map<std::string, std::string> headers = {}) {
     std::filesystem::create_directories(work);
@@ -49,8 +48,7 @@ inline void offer_signed_release(FakeService& svc, const std::filesystem::path& 
     svc.reply_json("GET", "/desktop/latest.json", 200,
                    R"({"version":")" + version + R"(","platforms":{")" + update::platform_key() + R"(":{"url":")" +
                        svc.base_url() + R"(/pkg","signature":")" + base64_encode(signature) + R"("}}})");
-    svc.reply("GET", "/pkg",
-              ScriptedReply{200, package, "application/octet-stream", {}, false, std::move(headers)});
+    svc.reply("GET", "/pkg", ScriptedReply{200, package, "application/octet-stream", {}, false, std::move(headers)});
 }
 
 }  // namespace kf::testing

@@ -63,7 +63,8 @@ int first_quantisation_value(const std::string& jpeg) {
     for (std::size_t i = 2; i + 5 < jpeg.size();) {
         if (static_cast<unsigned char>(jpeg[i]) != 0xFF) return -1;
         const auto marker = static_cast<unsigned char>(jpeg[i + 1]);
-        const std::size_t len = (static_cast<unsigned char>(jpeg[i + 2]) << 8) | static_cast<unsigned char>(jpeg[i + 3]);
+        const std::size_t len = (static_cast<unsigned char>(jpeg[i + 2]) << 8) |
+                                static_cast<unsigned char>(jpeg[i + 3]);
         if (marker == 0xDB) return static_cast<unsigned char>(jpeg[i + 5]);
         i += 2 + len;
     }
@@ -108,7 +109,8 @@ TEST(Screenshot, TheWholeDesktopAtMostSixteenHundredWideAtQualitySeventy) {
         ASSERT_GT(jpeg.size(), 100u);
         EXPECT_EQ(first_quantisation_value(jpeg), 10);
         QImage image;
-        ASSERT_TRUE(image.loadFromData(reinterpret_cast<const uchar*>(jpeg.data()), static_cast<int>(jpeg.size()), "JPEG"));
+        ASSERT_TRUE(
+            image.loadFromData(reinterpret_cast<const uchar*>(jpeg.data()), static_cast<int>(jpeg.size()), "JPEG"));
         EXPECT_EQ(image.width(), c.width);
         EXPECT_EQ(image.height(), c.height);
         // The left half is the bare desktop, the right half the red window: the picture holds

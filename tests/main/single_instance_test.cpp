@@ -28,10 +28,24 @@ TEST(InstanceFolder, SharedTempFolderUnlessSquattedOrOpen) {
         bool fallback;
     } cases[] = {
         {"nothing there", [](const fs::path&) {}, false},
-        {"own private folder", [](const fs::path& p) { fs::create_directory(p); fs::permissions(p, fs::perms::owner_all); }, false},
+        {"own private folder",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             fs::permissions(p, fs::perms::owner_all);
+         },
+         false},
         {"own folder others can enter",
-         [](const fs::path& p) { fs::create_directory(p); fs::permissions(p, fs::perms::all); }, true},
-        {"a file", [](const fs::path& p) { FILE* f = fopen(p.c_str(), "w"); fclose(f); }, true},
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             fs::permissions(p, fs::perms::all);
+         },
+         true},
+        {"a file",
+         [](const fs::path& p) {
+             FILE* f = fopen(p.c_str(), "w");
+             fclose(f);
+         },
+         true},
         {"a link to a private folder",
          [](const fs::path& p) {
              fs::create_directory(p.string() + "-real");

@@ -14,10 +14,10 @@ namespace {
 
 TEST(Compositing, RasterPainterWithoutTheGpu) {
     struct Case {
-        const char* flags;        // QTWEBENGINE_CHROMIUM_FLAGS, nullptr: unset
-        const char* libgl;        // LIBGL_ALWAYS_SOFTWARE
-        const char* chosen;       // QT_QUICK_BACKEND before
-        const char* want;         // QT_QUICK_BACKEND after, nullptr: unset
+        const char* flags;   // QTWEBENGINE_CHROMIUM_FLAGS, nullptr: unset
+        const char* libgl;   // LIBGL_ALWAYS_SOFTWARE
+        const char* chosen;  // QT_QUICK_BACKEND before
+        const char* want;    // QT_QUICK_BACKEND after, nullptr: unset
     } cases[] = {
         {"--disable-gpu", nullptr, nullptr, "software"},
         {"--foo --disable-gpu --bar", nullptr, nullptr, "software"},

@@ -43,9 +43,9 @@ TEST(TrayMenu, ItemsInOrderWithTheirStates) {
     auto spec = tray_menu_spec("1.2.0");
     std::vector<std::string> ids;
     for (auto& s : spec) ids.push_back(s.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"open", "room", "approvals", "", "notes", "meetings", "", "helper_status",
-                                             "helper", "helper_pause", "", "autostart", "updates", "version", "",
-                                             "quit"}));
+    EXPECT_EQ(ids,
+              (std::vector<std::string>{"open", "room", "approvals", "", "notes", "meetings", "", "helper_status",
+                                        "helper", "helper_pause", "", "autostart", "updates", "version", "", "quit"}));
     auto find = [&](const std::string& id) {
         for (auto& s : spec)
             if (s.id == id) return s;
@@ -113,17 +113,10 @@ TEST(TrayMenu, ClicksGoToTheirTargets) {
         const char* id;
         const char* call;  // nullptr: nothing happens
     } cases[] = {
-        {"open", "show:"},
-        {"room", "show:team-room.html"},
-        {"approvals", "show:audit.html"},
-        {"notes", "notes"},
-        {"meetings", "show:meetings.html"},
-        {"helper", "helper"},
-        {"helper_pause", "pause"},
-        {"updates", "updates:manual"},
-        {"helper_status", nullptr},
-        {"version", nullptr},
-        {"no_such_item", nullptr},
+        {"open", "show:"},         {"room", "show:team-room.html"},    {"approvals", "show:audit.html"},
+        {"notes", "notes"},        {"meetings", "show:meetings.html"}, {"helper", "helper"},
+        {"helper_pause", "pause"}, {"updates", "updates:manual"},      {"helper_status", nullptr},
+        {"version", nullptr},      {"no_such_item", nullptr},
     };
     for (const auto& c : cases) {
         calls.clear();

@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
     app.services.runtime = runtime;
     app.services.notifier = std::make_shared<PrintingNotifier>();
     app.services.autostart = std::make_shared<kf::platform::XdgAutostart>(std::string(kf::kAppId), app.exe_path);
-    if (const char* s = std::getenv("KF_TEST_TAKEOVER_MS")) app.update_settings.takeover_wait = std::chrono::milliseconds(std::atoi(s));
+    if (const char* s = std::getenv("KF_TEST_TAKEOVER_MS"))
+        app.update_settings.takeover_wait = std::chrono::milliseconds(std::atoi(s));
     runtime->set_main_poster([](std::function<void()> fn) {
         QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
     });

@@ -36,9 +36,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeService;
-using testing::ScriptedReply;
 using testing::have_minisign;
 using testing::offer_signed_release;
+using testing::ScriptedReply;
 using testing::wait_exit;
 
 // An automatic check looks at the real main window: while it is on screen nothing is
@@ -57,9 +57,8 @@ TEST(UpdatesWithTheRealWindow, AnAutomaticCheckWhileTheWindowIsShownInstallsNoth
     static App app;
     app.context = &ctx;
     auto runtime = std::make_shared<Runtime>();
-    runtime->set_main_poster([](std::function<void()> fn) {
-        QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
-    });
+    runtime->set_main_poster(
+        [](std::function<void()> fn) { QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection); });
     app.services.runtime = runtime;
     if (!find_web_window("main")) create_main_window(app);
     WebWindow* main = find_web_window("main");
@@ -165,8 +164,8 @@ TEST(UpdatesWithRealPrograms, TheInstalledVersionTakesOverAndIsWhatALoginStarts)
     // The release's program notes its start, then is the real Kelpford.
     FakeService svc;
     offer_signed_release(svc, home / "release", "1.3.0",
-                 {{"bin/kelpford", "#!/bin/sh\necho \"1.3.0 $*\" >> '" + marker.string() + "'\nexec '" KF_APP_EXE
-                                   "' \"$@\"\n"}});
+                         {{"bin/kelpford", "#!/bin/sh\necho \"1.3.0 $*\" >> '" + marker.string() +
+                                               "'\nexec '" KF_APP_EXE "' \"$@\"\n"}});
     pid_t old = spawn({KF_UPDATE_DRIVER, svc.base_url()}, env, home / "driver.txt");
     auto code = wait_exit(old, 40s);
     std::string said;
@@ -205,7 +204,8 @@ TEST(UpdatesWithRealPrograms, TheInstalledVersionTakesOverAndIsWhatALoginStarts)
     ASSERT_TRUE(again) << "the login started nothing that holds the lock";
     EXPECT_EQ(again->second, fs::canonical(KF_APP_EXE));
     if (auto read_back = read_file(marker); read_back.ok()) started = std::move(*read_back);
-    EXPECT_EQ(started.substr(0, started.find('\n')), "1.3.0 --hidden") << "the login did not start the installed version";
+    EXPECT_EQ(started.substr(0, started.find('\n')), "1.3.0 --hidden")
+        << "the login did not start the installed version";
     end_process(again->first);
     fs::remove_all(home);
 }

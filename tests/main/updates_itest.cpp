@@ -90,8 +90,8 @@ struct UpdateFixture : ::testing::Test {
     }
     void manifest(const std::string& version, const std::string& url) {
         svc.reply_json("GET", "/desktop/latest.json", 200,
-                       R"({"version":")" + version + R"(","platforms":{")" + update::platform_key() +
-                           R"(":{"url":")" + url + R"(","signature":"dW50cnVzdGVkIGNvbW1lbnQ6IHgK"}}})");
+                       R"({"version":")" + version + R"(","platforms":{")" + update::platform_key() + R"(":{"url":")" +
+                           url + R"(","signature":"dW50cnVzdGVkIGNvbW1lbnQ6IHgK"}}})");
     }
 };
 
@@ -99,8 +99,8 @@ TEST_F(UpdateFixture, ManualCheckTellsEveryOutcome) {
     manifest("1.2.0", svc.base_url() + "/pkg");
     check_for_updates(app, true);
     ASSERT_EQ(notes->all().size(), 1u);
-    EXPECT_EQ(notes->all()[0], (std::pair<std::string, std::string>{"You're up to date",
-                                                                     "Kelpford 1.2.0 is the latest version."}));
+    EXPECT_EQ(notes->all()[0],
+              (std::pair<std::string, std::string>{"You're up to date", "Kelpford 1.2.0 is the latest version."}));
 
     svc.route("GET", "/desktop/latest.json", [](const testing::RecordedRequest&) {
         return ScriptedReply{500, "{}", "application/json", {}, false, {}};
@@ -108,7 +108,7 @@ TEST_F(UpdateFixture, ManualCheckTellsEveryOutcome) {
     check_for_updates(app, true);
     ASSERT_EQ(notes->all().size(), 2u);
     EXPECT_EQ(notes->all()[1], (std::pair<std::string, std::string>{"Couldn't check for updates",
-                                                                     "Check your internet connection and try again."}));
+                                                                    "Check your internet connection and try again."}));
 
     svc.route("GET", "/desktop/latest.json", [](const testing::RecordedRequest&) {
         return ScriptedReply{200, "{\"version\": 1.3", "application/json", {}, false, {}};
@@ -122,7 +122,7 @@ TEST_F(UpdateFixture, ManualCheckTellsEveryOutcome) {
     check_for_updates(app, true);
     ASSERT_EQ(notes->all().size(), 4u);
     EXPECT_EQ(notes->all()[3], (std::pair<std::string, std::string>{"Couldn't check for updates",
-                                                                     "Check your internet connection and try again."}));
+                                                                    "Check your internet connection and try again."}));
 }
 
 TEST_F(UpdateFixture, TwoQuickManualChecksEachReport) {
@@ -149,7 +149,8 @@ TEST_F(UpdateFixture, ScheduleIsTwentySecondsThenEveryTwoHours) {
     clock->advance(std::chrono::seconds(20));
     ASSERT_TRUE(svc.wait_for_requests("/desktop/latest.json", 1));
     // The next wait starts once that check has ended.
-    for (int i = 0; i < 200 && clock->waits().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && clock->waits().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(clock->waits(), (std::vector<Millis>{std::chrono::seconds(20), std::chrono::seconds(7200)}));
     clock->advance(std::chrono::seconds(7199));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -173,7 +174,7 @@ TEST_F(UpdateFixture, ABadlySignedPackageIsNotInstalled) {
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0], (std::pair<std::string, std::string>{"Updating Kelpford", "Installing version 1.3.0\u2026"}));
     EXPECT_EQ(shown[1], (std::pair<std::string, std::string>{"Update failed",
-                                                              "Couldn't install the update. It will try again later."}));
+                                                             "Couldn't install the update. It will try again later."}));
     EXPECT_FALSE(std::filesystem::exists(home / "com.kelpford.desktop" / "versions" / "current"));
     // The downloaded file does not stay behind.
     auto dir = home / "com.kelpford.desktop" / "updates";
@@ -186,8 +187,8 @@ TEST_F(UpdateFixture, AutomaticChecksAreQuietAndWaitForAQuietMoment) {
     // The program's own Remote Helper and notes states, as the job runner and a recording set them.
     auto helper = std::make_shared<helper::Helper>(HttpClient({"t", std::chrono::milliseconds(5000)}), svc.base_url(),
                                                    home / "roaming");
-    auto notes_state = std::make_shared<notes::Notes>(HttpClient({"t", std::chrono::milliseconds(5000)}), svc.base_url(),
-                                                      home / "local");
+    auto notes_state = std::make_shared<notes::Notes>(HttpClient({"t", std::chrono::milliseconds(5000)}),
+                                                      svc.base_url(), home / "local");
     app.helper = helper;
     app.notes = notes_state;
     struct Case {
@@ -205,10 +206,8 @@ TEST_F(UpdateFixture, AutomaticChecksAreQuietAndWaitForAQuietMoment) {
         helper->job_active = c.job;
         {
             std::lock_guard lk(notes_state->mu);
-            if (c.recording)
-                notes_state->recording = notes::Recording{};
-            else
-                notes_state->recording.reset();
+            if (c.recording) notes_state->recording = notes::Recording{};
+            else notes_state->recording.reset();
         }
         check_for_updates(app, false);
         EXPECT_EQ(svc.requests_to("/pkg").empty(), !c.downloads) << c.name;
@@ -283,8 +282,8 @@ TEST_F(UpdateFixture, RefusedDownloadsAndPackagesLeaveTheInstalledVersion) {
         auto took = std::chrono::steady_clock::now() - started;
         auto shown = notes->all();
         ASSERT_EQ(shown.size(), before + 2) << c.name;
-        EXPECT_EQ(shown.back(), (std::pair<std::string, std::string>{"Update failed",
-                                                                      "Couldn't install the update. It will try again later."}))
+        EXPECT_EQ(shown.back(), (std::pair<std::string, std::string>{
+                                    "Update failed", "Couldn't install the update. It will try again later."}))
             << c.name;
         EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"), std::filesystem::path("1.2.0")) << c.name;
         EXPECT_FALSE(std::filesystem::exists(versions() / "1.3.0")) << c.name;
@@ -373,10 +372,11 @@ TEST_F(UpdateFixture, AProgramStartedDuringTheHandOverKeepsTheNewVersion) {
     const auto held = home / "held.txt";
     // The new version's program starts the other program and ends once that holds the lock.
     offer_signed("1.3.0", {{"bin/kelpford", "#!/bin/sh\n'" KF_UPDATE_DRIVER "' --hold >'" + held.string() +
-                                                 "' 2>/dev/null &\n"
-                                                 "i=0; until grep -q held '" + held.string() +
-                                                 "' 2>/dev/null || [ $i -gt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
-                                                 "exit 0\n"}});
+                                                "' 2>/dev/null &\n"
+                                                "i=0; until grep -q held '" +
+                                                held.string() +
+                                                "' 2>/dev/null || [ $i -gt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                                "exit 0\n"}});
     std::filesystem::create_directories(home / "run");
     std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
     std::string cmd = "env XDG_RUNTIME_DIR='" + (home / "run").string() + "' XDG_CONFIG_HOME='" +
@@ -418,9 +418,8 @@ TEST_F(UpdateFixture, AnOlderProgramHandsOverToTheInstalledVersionOnce) {
         std::filesystem::create_directories(bin);
         for (const auto& d : {versions(), versions() / "1.3.0", bin})
             std::filesystem::permissions(d, std::filesystem::perms::owner_all);
-        ASSERT_TRUE(atomic_write_file(bin / "kelpford",
-                                      "#!/bin/sh\necho \"1.3.0 $*\" >> '" + marker.string() + "'\n" + c.program_tail,
-                                      0755));
+        ASSERT_TRUE(atomic_write_file(
+            bin / "kelpford", "#!/bin/sh\necho \"1.3.0 $*\" >> '" + marker.string() + "'\n" + c.program_tail, 0755));
         ASSERT_TRUE(update::switch_current(versions(), "1.3.0"));
         pid_t pid = fork();
         if (pid == 0) {

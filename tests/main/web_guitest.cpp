@@ -81,10 +81,11 @@ PageTable table_for_site(const std::string& site) {
     // against a style set by the page's script, and the same page with a script one
     // character off its hash.
     const std::string script = "document.getElementById('b').style.color = 'rgb(4, 5, 6)'; window.__ran = 1;";
-    const std::string page = std::string("<!DOCTYPE html><html><head><style nonce=\"") +
-                             std::string(kStyleNoncePlaceholder) +
-                             "\">#a{color:rgb(1, 2, 3)}</style></head><body><div id=\"a\" style=\"color:rgb(9, 9, 9)\">a</div>"
-                             "<div id=\"b\">b</div><script>" + script + "</script></body></html>";
+    const std::string page =
+        std::string("<!DOCTYPE html><html><head><style nonce=\"") + std::string(kStyleNoncePlaceholder) +
+        "\">#a{color:rgb(1, 2, 3)}</style></head><body><div id=\"a\" style=\"color:rgb(9, 9, 9)\">a</div>"
+        "<div id=\"b\">b</div><script>" +
+        script + "</script></body></html>";
     std::string off_by_one = script;
     off_by_one.back() = ' ';
     for (const auto& [key, hashed] : {std::pair<std::string, std::string>{"/csp-check.html", script},
@@ -94,10 +95,10 @@ PageTable table_for_site(const std::string& site) {
         t.script_hashes[key] = {script_hash_source(hashed)};
     }
     // A page that is one big link, for the context menu over a link.
-    const std::string link_page = std::string("<!DOCTYPE html><html><head><style nonce=\"") +
-                                  std::string(kStyleNoncePlaceholder) +
-                                  "\">a{display:block;width:600px;height:400px}</style></head><body>"
-                                  "<a href=\"https://example.invalid/\">a link</a><script>window.__l = 1;</script></body></html>";
+    const std::string link_page =
+        std::string("<!DOCTYPE html><html><head><style nonce=\"") + std::string(kStyleNoncePlaceholder) +
+        "\">a{display:block;width:600px;height:400px}</style></head><body>"
+        "<a href=\"https://example.invalid/\">a link</a><script>window.__l = 1;</script></body></html>";
     g_packed.push_back(pack(link_page));
     t.pages["/link-check.html"] = EmbeddedPage{"/link-check.html", g_packed.back(), link_page.size()};
     t.script_hashes["/link-check.html"] = {script_hash_source("window.__l = 1;")};
@@ -106,10 +107,10 @@ PageTable table_for_site(const std::string& site) {
 
 // Calls a command from the page and returns {"ok":..,"v":..} as text.
 json invoke_from_page(QWebEnginePage* page, const std::string& command, const std::string& args_js) {
-    run_js(page, QString::fromStdString("window.__r = undefined; kelpford.invoke(" + json(command).dump() + ", " +
-                                        args_js +
-                                        ").then(function (v) { window.__r = JSON.stringify({ok: true, v: v}); },"
-                                        " function (e) { window.__r = JSON.stringify({ok: false, v: e}); });"));
+    run_js(page,
+           QString::fromStdString("window.__r = undefined; kelpford.invoke(" + json(command).dump() + ", " + args_js +
+                                  ").then(function (v) { window.__r = JSON.stringify({ok: true, v: v}); },"
+                                  " function (e) { window.__r = JSON.stringify({ok: false, v: e}); });"));
     QString out;
     wait_until([&] {
         out = run_js(page, "window.__r === undefined ? '' : window.__r");
@@ -179,9 +180,8 @@ public:
 
         App& app = test_app();
         auto runtime = std::make_shared<Runtime>();
-        runtime->set_main_poster([](std::function<void()> fn) {
-            QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
-        });
+        runtime->set_main_poster(
+            [](std::function<void()> fn) { QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection); });
         app.services.runtime = runtime;
         g_notifier = std::make_shared<RecordingNotifier>();
         app.services.notifier = g_notifier;
@@ -255,8 +255,10 @@ TEST(WebShellGui, ServicePageInMainIsAnsweredOnlyWhatItIsGranted) {
     EXPECT_EQ(seen_meeting, 4503599627370497u);
 
     r = invoke_from_page(page, "notes_start", "{meetingId: '7', token: 't', title: 'x'}");
-    EXPECT_EQ(r, (json{{"ok", false},
-                       {"v", "invalid args `meetingId` for command `notes_start`: invalid type: string \"7\", expected u64"}}));
+    EXPECT_EQ(
+        r,
+        (json{{"ok", false},
+              {"v", "invalid args `meetingId` for command `notes_start`: invalid type: string \"7\", expected u64"}}));
     r = invoke_from_page(page, "helper_state", "{}");
     EXPECT_EQ(r["ok"], false);
     EXPECT_EQ(r["v"], "helper_state not allowed on window \"main\" for this page");
@@ -303,27 +305,32 @@ TEST(WebShellGui, LocalPageInHelperWindowUnderItsPolicy) {
         return run_js(page, "document.getElementById('ws').textContent") ==
                "Let your Kelpford team help on this computer, only when you say so.";
     }));
-    run_js(page, "var s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
-                 "document.head.appendChild(s); 'x'");
+    run_js(page,
+           "var s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+           "document.head.appendChild(s); 'x'");
     EXPECT_EQ(run_js(page, "String(window.__inline)"), "undefined");
 
     // The page API works under that policy.
     EXPECT_EQ(invoke_from_page(page, "helper_state", "{}"), (json{{"ok", true}, {"v", {{"enrolled", false}}}}));
     // Bytes that are not UTF-8 (a file name, say) reach the page as U+FFFD, in values and in errors.
     app.bodies.helper_state = [] { return CommandResult::success(json{{"path", "/home/a\xFF"}}); };
-    EXPECT_EQ(invoke_from_page(page, "helper_state", "{}"), (json{{"ok", true}, {"v", {{"path", "/home/a\xEF\xBF\xBD"}}}}));
+    EXPECT_EQ(invoke_from_page(page, "helper_state", "{}"),
+              (json{{"ok", true}, {"v", {{"path", "/home/a\xEF\xBF\xBD"}}}}));
     app.bodies.helper_state = [] { return CommandResult::failure("Can't share /home/a\xFF."); };
-    EXPECT_EQ(invoke_from_page(page, "helper_state", "{}"), (json{{"ok", false}, {"v", "Can't share /home/a\xEF\xBF\xBD."}}));
+    EXPECT_EQ(invoke_from_page(page, "helper_state", "{}"),
+              (json{{"ok", false}, {"v", "Can't share /home/a\xEF\xBF\xBD."}}));
     app.bodies.helper_state = [] { return CommandResult::success(json{{"enrolled", false}}); };
     EXPECT_EQ(invoke_from_page(page, "notes_status", "{}")["ok"], false);
     EXPECT_EQ(invoke_from_page(page, "helper_open_link", "{}"),
               (json{{"ok", false}, {"v", "command helper_open_link missing required key which"}}));
-    EXPECT_EQ(invoke_from_page(page, "helper_open_link", "{which: 'x'}"),
-              (json{{"ok", false}, {"v", "This feature is not available in this version of Kelpford (helper_open_link)."}}));
+    EXPECT_EQ(
+        invoke_from_page(page, "helper_open_link", "{which: 'x'}"),
+        (json{{"ok", false}, {"v", "This feature is not available in this version of Kelpford (helper_open_link)."}}));
 
     // Events reach a listening local page.
-    run_js(page, "window.__ev = ''; kelpford.listen('helper-state', function (e) {"
-                 " window.__ev = JSON.stringify(e); }).then(function () { window.__listening = 1; }); 'x'");
+    run_js(page,
+           "window.__ev = ''; kelpford.listen('helper-state', function (e) {"
+           " window.__ev = JSON.stringify(e); }).then(function () { window.__listening = 1; }); 'x'");
     ASSERT_TRUE(wait_until([&] { return run_js(page, "String(window.__listening)") == "1"; }));
     app.windows.send_event("helper", "helper-state", json{{"enrolled", true}, {"n", 18446744073709551615u}});
     ASSERT_TRUE(wait_until([&] { return !run_js(page, "window.__ev").isEmpty(); }));
@@ -380,7 +387,8 @@ TEST(WebShellGui, StartPageOfflineStateAndRetry) {
     auto* page = start.page();
     const QString title_js = "document.getElementById('title') ? document.getElementById('title').textContent : ''";
     ASSERT_TRUE(wait_until([&] { return run_js(page, title_js) == "Waiting for the internet"; }));
-    EXPECT_EQ(run_js(page, "String(document.getElementById('msg').hidden) + String(document.getElementById('retry').hidden)"),
+    EXPECT_EQ(run_js(page,
+                     "String(document.getElementById('msg').hidden) + String(document.getElementById('retry').hidden)"),
               "falsefalse");
     EXPECT_EQ(run_js(page, "getComputedStyle(document.getElementById('retry')).display"), "block");
     EXPECT_EQ(run_js(page, "document.getElementById('msg').textContent"),
@@ -426,7 +434,9 @@ public:
         }
     }
     // False when trayer is not installed or did not take the tray.
-    bool up() { return pid_ > 0 && wait_until([] { return tray_host_available(); }, 10000); }
+    bool up() {
+        return pid_ > 0 && wait_until([] { return tray_host_available(); }, 10000);
+    }
 
 private:
     pid_t pid_ = -1;
@@ -487,7 +497,8 @@ TEST(WebShellGui, WithoutATrayHostTheWindowMinimisesAndOffersQuitUntilATrayAppea
     WebWindow* main = find_web_window("main");
     main->show();
     const QString site = QString::fromStdString(g_svc->base_url() + "/");
-    ASSERT_TRUE(wait_until([&] { return main->page()->url().toString().startsWith(site) && !main->page()->isLoading(); }));
+    ASSERT_TRUE(
+        wait_until([&] { return main->page()->url().toString().startsWith(site) && !main->page()->isLoading(); }));
 
     main->close();
     wait_until([] { return false; }, 200);
@@ -513,7 +524,8 @@ TEST(WebShellGui, WithoutATrayHostTheWindowMinimisesAndOffersQuitUntilATrayAppea
     TrayHost host;
     if (!host.up()) GTEST_SKIP() << "needs trayer (a tray host) on the display for the rest";
     ASSERT_NE(tray_icon(), nullptr);
-    EXPECT_TRUE(wait_until([] { return tray_icon()->geometry().isValid() && !tray_icon()->geometry().isEmpty(); }, 10000))
+    EXPECT_TRUE(
+        wait_until([] { return tray_icon()->geometry().isValid() && !tray_icon()->geometry().isEmpty(); }, 10000))
         << "the icon did not dock in the tray that appeared";
     main->close();
     EXPECT_FALSE(main->isVisible());
@@ -559,7 +571,8 @@ TEST(WebShellGui, TheWindowsQuitWithoutATrayEndsTheApplication) {
     WebWindow* main = find_web_window("main");
     main->show();
     const QString site = QString::fromStdString(g_svc->base_url() + "/");
-    ASSERT_TRUE(wait_until([&] { return main->page()->url().toString().startsWith(site) && !main->page()->isLoading(); }));
+    ASSERT_TRUE(
+        wait_until([&] { return main->page()->url().toString().startsWith(site) && !main->page()->isLoading(); }));
     QStringList items = right_click_menu(*main);
     auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
     ASSERT_NE(menu, nullptr);
@@ -577,8 +590,9 @@ TEST(WebShellGui, NavigationThatLeavesTheDocumentInPlaceKeepsItsCalls) {
     App& app = test_app();
     app.bodies.notes_status = [] { return CommandResult::success(json{{"available", true}}); };
     g_svc->reply("GET", "/nocontent", ScriptedReply{204, "", "text/plain", {}, false, {}});
-    g_svc->reply("GET", "/export.csv",
-                 ScriptedReply{200, "a,b\n", "text/csv", {}, false, {{"Content-Disposition", "attachment; filename=x.csv"}}});
+    g_svc->reply(
+        "GET", "/export.csv",
+        ScriptedReply{200, "a,b\n", "text/csv", {}, false, {{"Content-Disposition", "attachment; filename=x.csv"}}});
     auto* page = main_page();
     // Wherever earlier tests left it, the window shows a page of the service's site.
     const QString site = QString::fromStdString(g_svc->base_url() + "/");

@@ -25,23 +25,79 @@ TEST(CaptureCallbacks, ConvertAndMixDownEachFormat) {
     };
     const float m16 = -1.0f / 65536.0f;  // -2^-16
     std::vector<Case> cases = {
-        {"i16 stereo extremes", [](SampleBuffer& b) { std::int16_t d[] = {32767, -32768, 32767, -32768}; capture_callback_i16(b, 2, d, 4); }, {m16, m16}},
-        {"i16 mono sample for sample", [](SampleBuffer& b) { std::int16_t d[] = {16384, -8192, 0}; capture_callback_i16(b, 1, d, 3); }, {0.5f, -0.25f, 0.0f}},
-        {"u8 silence", [](SampleBuffer& b) { std::uint8_t d[] = {128, 128, 128, 128}; capture_callback_u8(b, 2, d, 4); }, {0.0f, 0.0f}},
-        {"u8 full scale", [](SampleBuffer& b) { std::uint8_t d[] = {0, 255}; capture_callback_u8(b, 1, d, 2); }, {-1.0f, 127.0f / 128.0f}},
-        {"i8", [](SampleBuffer& b) { std::int8_t d[] = {-128, 64}; capture_callback_i8(b, 1, d, 2); }, {-1.0f, 0.5f}},
-        {"u16", [](SampleBuffer& b) { std::uint16_t d[] = {0, 32768, 49152}; capture_callback_u16(b, 1, d, 3); }, {-1.0f, 0.0f, 0.5f}},
-        {"i32", [](SampleBuffer& b) { std::int32_t d[] = {std::numeric_limits<std::int32_t>::min(), 1 << 30}; capture_callback_i32(b, 1, d, 2); }, {-1.0f, 0.5f}},
-        {"f32 three channels", [](SampleBuffer& b) { float d[] = {0.3f, 0.6f, 0.9f}; capture_callback_f32(b, 3, d, 3); }, {(0.3f + 0.6f + 0.9f) / 3.0f}},
-        {"f64 narrowed", [](SampleBuffer& b) { double d[] = {0.25, -0.75}; capture_callback_f64(b, 2, d, 2); }, {-0.25f}},
-        {"short last frame averages what it has", [](SampleBuffer& b) { float d[] = {0.2f, 0.4f, 0.8f}; capture_callback_f32(b, 2, d, 3); }, {0.3f, 0.8f}},
-        {"zero channels counts as one", [](SampleBuffer& b) { float d[] = {0.1f, 0.2f}; capture_callback_f32(b, 0, d, 2); }, {0.1f, 0.2f}},
+        {"i16 stereo extremes",
+         [](SampleBuffer& b) {
+             std::int16_t d[] = {32767, -32768, 32767, -32768};
+             capture_callback_i16(b, 2, d, 4);
+         },
+         {m16, m16}},
+        {"i16 mono sample for sample",
+         [](SampleBuffer& b) {
+             std::int16_t d[] = {16384, -8192, 0};
+             capture_callback_i16(b, 1, d, 3);
+         },
+         {0.5f, -0.25f, 0.0f}},
+        {"u8 silence",
+         [](SampleBuffer& b) {
+             std::uint8_t d[] = {128, 128, 128, 128};
+             capture_callback_u8(b, 2, d, 4);
+         },
+         {0.0f, 0.0f}},
+        {"u8 full scale",
+         [](SampleBuffer& b) {
+             std::uint8_t d[] = {0, 255};
+             capture_callback_u8(b, 1, d, 2);
+         },
+         {-1.0f, 127.0f / 128.0f}},
+        {"i8",
+         [](SampleBuffer& b) {
+             std::int8_t d[] = {-128, 64};
+             capture_callback_i8(b, 1, d, 2);
+         },
+         {-1.0f, 0.5f}},
+        {"u16",
+         [](SampleBuffer& b) {
+             std::uint16_t d[] = {0, 32768, 49152};
+             capture_callback_u16(b, 1, d, 3);
+         },
+         {-1.0f, 0.0f, 0.5f}},
+        {"i32",
+         [](SampleBuffer& b) {
+             std::int32_t d[] = {std::numeric_limits<std::int32_t>::min(), 1 << 30};
+             capture_callback_i32(b, 1, d, 2);
+         },
+         {-1.0f, 0.5f}},
+        {"f32 three channels",
+         [](SampleBuffer& b) {
+             float d[] = {0.3f, 0.6f, 0.9f};
+             capture_callback_f32(b, 3, d, 3);
+         },
+         {(0.3f + 0.6f + 0.9f) / 3.0f}},
+        {"f64 narrowed",
+         [](SampleBuffer& b) {
+             double d[] = {0.25, -0.75};
+             capture_callback_f64(b, 2, d, 2);
+         },
+         {-0.25f}},
+        {"short last frame averages what it has",
+         [](SampleBuffer& b) {
+             float d[] = {0.2f, 0.4f, 0.8f};
+             capture_callback_f32(b, 2, d, 3);
+         },
+         {0.3f, 0.8f}},
+        {"zero channels counts as one",
+         [](SampleBuffer& b) {
+             float d[] = {0.1f, 0.2f};
+             capture_callback_f32(b, 0, d, 2);
+         },
+         {0.1f, 0.2f}},
     };
     for (auto& c : cases) {
         SampleBuffer buf;
         c.deliver(buf);
         ASSERT_EQ(buf.samples.size(), c.want.size()) << c.name;
-        for (std::size_t i = 0; i < c.want.size(); ++i) EXPECT_FLOAT_EQ(buf.samples[i], c.want[i]) << c.name << " #" << i;
+        for (std::size_t i = 0; i < c.want.size(); ++i)
+            EXPECT_FLOAT_EQ(buf.samples[i], c.want[i]) << c.name << " #" << i;
     }
 }
 
@@ -188,7 +244,8 @@ private:
 };
 
 Result<std::unique_ptr<CaptureStream>> FakeBackend::start_stream(CaptureSource s, const DeviceConfig&,
-                                                                 RawDataCallback on_data, StreamErrorCallback on_error) {
+                                                                 RawDataCallback on_data,
+                                                                 StreamErrorCallback on_error) {
     std::lock_guard lk(mu);
     auto alive = std::make_shared<std::atomic<bool>>(true);
     auto changed = std::make_shared<std::atomic<bool>>(false);
@@ -196,7 +253,9 @@ Result<std::unique_ptr<CaptureStream>> FakeBackend::start_stream(CaptureSource s
     return std::unique_ptr<CaptureStream>(std::make_unique<FakeStream>(alive, changed));
 }
 
-DeviceConfig f32(std::uint32_t channels, std::uint32_t rate) { return DeviceConfig{"", SampleFormat::F32, channels, rate}; }
+DeviceConfig f32(std::uint32_t channels, std::uint32_t rate) {
+    return DeviceConfig{"", SampleFormat::F32, channels, rate};
+}
 
 struct Harness {
     std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();

@@ -41,7 +41,7 @@ TEST_F(CommandsTest, TrayTextsForOnAndOff) {
     set_notes_tray_state(app.services, true);
     set_notes_tray_state(app.services, false);
     EXPECT_EQ(app.shell->entries(), (std::vector<std::string>{"item:notes:Stop notes", "tooltip:Kelpford - AI notes ON",
-                                                             "item:notes:Take notes...", "tooltip:Kelpford"}));
+                                                              "item:notes:Take notes...", "tooltip:Kelpford"}));
 }
 
 TEST_F(CommandsTest, TrayStateWithoutAShellIsSkipped) {

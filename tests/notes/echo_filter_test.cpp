@@ -17,14 +17,14 @@ TEST(WordSet, Table) {
         WordSet words;
     } cases[] = {
         {"Hello, hello WORLD!", {"hello", "world"}},
-        {"a b c I", {}},                           // single ASCII letters are no words
+        {"a b c I", {}},                            // single ASCII letters are no words
         {"é ß x", {"é", "ß"}},                      // a single letter outside ASCII is
         {"Straße STRASSE", {"straße", "strasse"}},  // lower-casing keeps ß, upper SS stays ss
         {"ÀÉÎ Ωmega", {"àéî", "ωmega"}},
-        {"it's 42nd", {"it", "42nd"}},             // the apostrophe separates runs
+        {"it's 42nd", {"it", "42nd"}},  // the apostrophe separates runs
         {"x1 7", {"x1"}},
-        {"ΣΟΦΟΣ", {"σοφο\u03C2"}},                      // full rules: final sigma
-        {"İstanbul", {"i\u0307stanbul"}},                // full rules: dotted capital I gains a combining dot
+        {"ΣΟΦΟΣ", {"σοφο\u03C2"}},         // full rules: final sigma
+        {"İstanbul", {"i\u0307stanbul"}},  // full rules: dotted capital I gains a combining dot
         {"", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(word_set(c.text), c.words) << c.text;

@@ -30,7 +30,7 @@ struct Entry {
 
 // A ZIP archive made with libarchive; `options` e.g. "zip:compression=store".
 inline std::string make_zip(const std::vector<Entry>& entries, const char* options = nullptr,
-                     const char* passphrase = nullptr) {
+                            const char* passphrase = nullptr) {
     TempDir t;
     fs::path file = t.path / "a.zip";
     struct archive* a = archive_write_new();

@@ -98,8 +98,8 @@ TEST(TranscriberInstall, FailuresNameTheirCause) {
          kPackageIncomplete, false, true},
         {"four files but no program",
          [](Fixture& f) {
-             std::string z = make_zip({{kNames.whisper, "w"}, {kNames.core, "g"}, {kNames.base, "b"},
-                                       {kNames.other_cpu, "c"}});
+             std::string z = make_zip(
+                 {{kNames.whisper, "w"}, {kNames.core, "g"}, {kNames.base, "b"}, {kNames.other_cpu, "c"}});
              f.serve("/files/pkg.zip", z);
              f.settings.downloads.package = spec_for(f.settings.downloads.package.url, z, "whisper-bin-linux-x64.zip");
          },

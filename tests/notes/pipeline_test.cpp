@@ -38,8 +38,8 @@ TEST(PieceSegments, TiesKeepTheComputerSoundFirst) {
                                            {L("me too here", 500, 800), L("early bird", 100, 150)});
     std::vector<std::pair<std::string, std::uint64_t>> order;
     for (const auto& s : segs) order.emplace_back(s.speaker, s.seq);
-    EXPECT_EQ(order, (std::vector<std::pair<std::string, std::uint64_t>>{
-                         {"others", 1}, {"me", 1}, {"others", 0}, {"me", 0}}));
+    EXPECT_EQ(order,
+              (std::vector<std::pair<std::string, std::uint64_t>>{{"others", 1}, {"me", 1}, {"others", 0}, {"me", 0}}));
 }
 
 TEST(PieceSegments, TimesSaturate) {
@@ -71,7 +71,8 @@ TEST(CaptureBody, HeadOfTheQueueWithTheAction) {
     const json b = capture_body(false, q, 2);
     EXPECT_EQ(b["action"], "segments");
     ASSERT_EQ(b["segments"].size(), 2u);
-    EXPECT_EQ(b["segments"][1], (json{{"seq", 1}, {"speaker", "me"}, {"start_ms", 10}, {"end_ms", 15}, {"text", "t1"}}));
+    EXPECT_EQ(b["segments"][1],
+              (json{{"seq", 1}, {"speaker", "me"}, {"start_ms", 10}, {"end_ms", 15}, {"text", "t1"}}));
     EXPECT_EQ(capture_body(true, {}, 0), (json{{"action", "finish"}, {"segments", json::array()}}));
 }
 

@@ -32,7 +32,9 @@ struct CaptureSessionTest : ::testing::Test {
     NotesSessionOptions options() {
         NotesSessionOptions o;
         o.backend = backend;
-        o.transcriber = [](std::span<const float>, std::string_view) { return TranscribeResult(std::vector<TranscriptLine>{}); };
+        o.transcriber = [](std::span<const float>, std::string_view) {
+            return TranscribeResult(std::vector<TranscriptLine>{});
+        };
         o.ready_limit = std::chrono::milliseconds(2000);
         return o;
     }

@@ -21,12 +21,14 @@ namespace fs = std::filesystem;
 
 TEST_F(SessionTest, ASessionFromStartToSavedNotes) {
     tr.s.push_back(ScriptedTranscriber::ok({{"hello from the meeting room", 100, 900}}));
-    tr.m.push_back(ScriptedTranscriber::ok({{"hello from the meeting room", 120, 950}, {"my own words here", 2000, 2500}}));
+    tr.m.push_back(
+        ScriptedTranscriber::ok({{"hello from the meeting room", 120, 950}, {"my own words here", 2000, 2500}}));
     app.shell->on_close = [&](const std::string&) { EXPECT_FALSE(notes_recording(notes)); };
     svc.reply_json("POST", kCapture, 200, "{}");
 
     NotesSession s = start();
-    EXPECT_EQ(app.shell->entries(), (std::vector<std::string>{"item:notes:Stop notes", "tooltip:Kelpford - AI notes ON"}));
+    EXPECT_EQ(app.shell->entries(),
+              (std::vector<std::string>{"item:notes:Stop notes", "tooltip:Kelpford - AI notes ON"}));
     json st = notes_status(notes, app.services).value;
     EXPECT_EQ(st["recording"]["title"], "Weeklysync");
     EXPECT_EQ(st["recording"]["meeting_id"], 42);
@@ -49,7 +51,8 @@ TEST_F(SessionTest, ASessionFromStartToSavedNotes) {
     EXPECT_EQ(s.stats->segments.load(), 2u);
 
     EXPECT_FALSE(notes_recording(notes));
-    EXPECT_EQ(last(), (json{{"meeting_id", 42}, {"message", "Notes saved. Your team is writing them up now."}, {"ok", true}}));
+    EXPECT_EQ(last(),
+              (json{{"meeting_id", 42}, {"message", "Notes saved. Your team is writing them up now."}, {"ok", true}}));
     EXPECT_EQ(app.shell->entries(),
               (std::vector<std::string>{"item:notes:Stop notes", "tooltip:Kelpford - AI notes ON",
                                         "item:notes:Take notes...", "tooltip:Kelpford", "close:notes"}));
@@ -75,7 +78,8 @@ TEST_F(SessionTest, TwoHundredPerRequestAndFinishOnlyWithTheBatchThatEmptiesTheQ
     std::vector<std::pair<std::string, size_t>> shape;
     for (const auto& x : b) shape.emplace_back(x["action"], x["segments"].size());
     // 250 queued -> 200 sent; then 50 + 250 = 300 -> 200 "segments", then the closing 100 with "finish".
-    EXPECT_EQ(shape, (std::vector<std::pair<std::string, size_t>>{{"segments", 200}, {"segments", 200}, {"finish", 100}}));
+    EXPECT_EQ(shape,
+              (std::vector<std::pair<std::string, size_t>>{{"segments", 200}, {"segments", 200}, {"finish", 100}}));
     EXPECT_EQ(b[0]["segments"][0]["seq"], 0);
     EXPECT_EQ(b[1]["segments"][0]["seq"], 200);  // the backlog goes first
     EXPECT_EQ(b[2]["segments"].back()["seq"], 1249);
@@ -141,8 +145,10 @@ TEST_F(SessionTest, TheLastRequestIsAlwaysAFinishWithWhatIsLeft) {
     };
     // Piece 0 and the last piece: 4 attempts each; each failed closing try: 4 more.
     const std::vector<Case> cases = {
-        {"the service is back for the closing tries", 8,
-         {{"segments", 200}, {"segments", 200}, {"segments", 200}, {"finish", 100}}, true},
+        {"the service is back for the closing tries",
+         8,
+         {{"segments", 200}, {"segments", 200}, {"segments", 200}, {"finish", 100}},
+         true},
         {"back only for the final chance", 16, {{"finish", 200}}, false},
         {"down to the end", 1000, {}, false},
     };
@@ -315,7 +321,10 @@ TEST_F(SessionTest, StartChecks) {
 }
 
 TEST(MeetingTitle, Cleaning) {
-    EXPECT_EQ(clean_meeting_title("a\tb\nc\x7f" "d\xC2\x85" "e"), "abcde");
+    EXPECT_EQ(clean_meeting_title("a\tb\nc\x7f"
+                                  "d\xC2\x85"
+                                  "e"),
+              "abcde");
     EXPECT_EQ(clean_meeting_title("\x01\x02"), "");
     std::string long_title;
     for (int i = 0; i < 200; ++i) long_title += "é";

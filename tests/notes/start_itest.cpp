@@ -59,7 +59,9 @@ struct StartTest : ::testing::Test {
     NotesSessionOptions engine(Millis ready_limit = 5000ms) {
         NotesSessionOptions o;
         o.backend = backend;
-        o.transcriber = [](std::span<const float>, std::string_view) { return TranscribeResult(std::vector<TranscriptLine>{}); };
+        o.transcriber = [](std::span<const float>, std::string_view) {
+            return TranscribeResult(std::vector<TranscriptLine>{});
+        };
         o.ready_limit = ready_limit;
         return o;
     }
@@ -93,16 +95,16 @@ TEST(MeetingToken, FormWithTheServicePrefix) {
     };
     const std::string p = "abcdef";
     const Case cases[] = {
-        {p + std::string(30, 'x'), true},                  // 36 bytes
-        {p + std::string(60, 'Z'), true},                  // 66 bytes
-        {p + "Az09_-" + std::string(24, 'q'), true},       // every allowed kind of character
-        {p + std::string(29, 'x'), false},                 // 35 bytes
-        {p + std::string(61, 'x'), false},                 // 67 bytes
+        {p + std::string(30, 'x'), true},             // 36 bytes
+        {p + std::string(60, 'Z'), true},             // 66 bytes
+        {p + "Az09_-" + std::string(24, 'q'), true},  // every allowed kind of character
+        {p + std::string(29, 'x'), false},            // 35 bytes
+        {p + std::string(61, 'x'), false},            // 67 bytes
         {p + std::string(20, 'x') + "." + std::string(19, 'x'), false},
         {p + std::string(20, 'x') + "\xc3\xa9" + std::string(18, 'x'), false},  // é after the prefix
         {p + std::string(20, 'x') + " " + std::string(19, 'x'), false},
-        {"abcdeg" + std::string(40, 'x'), false},          // another prefix
-        {"abcde", false},                                  // shorter than the prefix
+        {"abcdeg" + std::string(40, 'x'), false},  // another prefix
+        {"abcde", false},                          // shorter than the prefix
         {"", false},
         {std::string(46, 'x'), false},
     };
@@ -153,10 +155,11 @@ TEST_F(StartTest, GoodTokensReachTheQuestionAndCancelStartsNothing) {
     EXPECT_EQ(q[0].title, "Kelpford - AI notes");
     EXPECT_EQ(q[0].yes, "Start notes");
     EXPECT_EQ(q[0].no, "Cancel");
-    EXPECT_EQ(q[0].message,
-              "Start AI notes for \"Standup\"?\n\nYour microphone and this computer's sound will be transcribed on this "
-              "PC. Only the text goes to Kelpford; the audio is never uploaded or kept.\n\nTell the people in the "
-              "meeting. A line to paste in the chat is in the \"AI notes on\" window.");
+    EXPECT_EQ(
+        q[0].message,
+        "Start AI notes for \"Standup\"?\n\nYour microphone and this computer's sound will be transcribed on this "
+        "PC. Only the text goes to Kelpford; the audio is never uploaded or kept.\n\nTell the people in the "
+        "meeting. A line to paste in the chat is in the \"AI notes on\" window.");
     EXPECT_FALSE(notes_recording(notes));
     EXPECT_EQ((*last())["meeting_id"], 3);  // kept through refused starts
     EXPECT_TRUE(svc.requests().empty());
@@ -174,7 +177,10 @@ TEST_F(StartTest, TitlesAreCleanedForTheQuestionAndTheRecording) {
     const Case cases[] = {
         {long_title, first160},
         {"Budget\treview\nQ3", "BudgetreviewQ3"},
-        {"a\x7f" "b\xc2\x85" "c", "abc"},  // DEL and a C1 control
+        {"a\x7f"
+         "b\xc2\x85"
+         "c",
+         "abc"},  // DEL and a C1 control
         {"\t\n\r", ""},
         {"", ""},
     };
@@ -203,8 +209,8 @@ TEST_F(StartTest, AGoodStartRecordsAndTellsEveryone) {
     EXPECT_EQ(r.value["recording"]["mic"], true);
     EXPECT_EQ(r.value["recording"]["system"], true);
     EXPECT_EQ(r.value["last"], nullptr);
-    EXPECT_EQ(app.shell->entries(), (std::vector<std::string>{"item:notes:Stop notes", "tooltip:Kelpford - AI notes ON",
-                                                             "open:notes"}));
+    EXPECT_EQ(app.shell->entries(),
+              (std::vector<std::string>{"item:notes:Stop notes", "tooltip:Kelpford - AI notes ON", "open:notes"}));
     ASSERT_EQ(app.notifier->all().size(), 1u);
     EXPECT_EQ(app.notifier->all()[0].first, "AI notes are on");
     EXPECT_EQ(app.notifier->all()[0].second,

@@ -30,8 +30,8 @@ TEST_F(StatusTest, AfterStartUpEverythingIsAtItsStartValue) {
     EXPECT_EQ(st["consent_line"],
               "Heads up: an AI notetaker is taking notes on this call (Kelpford), so nothing gets missed. Tell me if "
               "you would rather it stay off.");
-    EXPECT_EQ(st["whisper"], (json{{"ready", false}, {"busy", false}, {"progress", 0}, {"error", nullptr},
-                                   {"download_mb", 68}}));
+    EXPECT_EQ(st["whisper"],
+              (json{{"ready", false}, {"busy", false}, {"progress", 0}, {"error", nullptr}, {"download_mb", 68}}));
     EXPECT_TRUE(st["recording"].is_null());
     EXPECT_TRUE(st["last"].is_null());
 }
@@ -65,8 +65,8 @@ TEST_F(StatusTest, InstallStateAndLastOutcomeAreShown) {
     EXPECT_EQ(st["whisper"]["busy"], true);
     EXPECT_EQ(st["whisper"]["progress"], 42);
     EXPECT_EQ(st["whisper"]["error"], "The download answered 404.");
-    EXPECT_EQ(st["last"], (json{{"meeting_id", 7}, {"message", "Notes saved. Your team is writing them up now."},
-                                {"ok", true}}));
+    EXPECT_EQ(st["last"],
+              (json{{"meeting_id", 7}, {"message", "Notes saved. Your team is writing them up now."}, {"ok", true}}));
 }
 
 TEST_F(StatusTest, RecordingShowsItsCountersAndSecondsSinceItWasStored) {

@@ -24,8 +24,14 @@ TEST(WavSample, ConversionTable) {
         float in;
         std::int16_t out;
     } cases[] = {
-        {1.0f, 32767},   {-1.0f, -32767}, {2.5f, 32767},  {-3.0f, -32767},
-        {0.00001f, 0},   {0.0f, 0},       {0.5f, 16383},  {-0.5f, -16383},
+        {1.0f, 32767},
+        {-1.0f, -32767},
+        {2.5f, 32767},
+        {-3.0f, -32767},
+        {0.00001f, 0},
+        {0.0f, 0},
+        {0.5f, 16383},
+        {-0.5f, -16383},
         {std::numeric_limits<float>::quiet_NaN(), 0},
         {std::numeric_limits<float>::infinity(), 32767},
         {-std::numeric_limits<float>::infinity(), -32767},
@@ -71,8 +77,7 @@ TEST(Wav, FileNameCarriesTagAndWallMilliseconds) {
 }
 
 TEST(Transcriber, ThreadCountTable) {
-    const std::pair<unsigned, unsigned> cases[] = {{0, 2}, {1, 1}, {2, 1}, {3, 1}, {4, 2},
-                                                   {12, 6}, {16, 8}, {64, 8}};
+    const std::pair<unsigned, unsigned> cases[] = {{0, 2}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {12, 6}, {16, 8}, {64, 8}};
     for (auto [p, n] : cases) EXPECT_EQ(transcriber_thread_count(p), n) << p;
 }
 
@@ -87,9 +92,9 @@ TEST(Timestamp, ParseTable) {
         {" 00:00:05.120 ", 5120},
         {"00:00:1.5", 1500},
         {"+1:+2:+3", 3'723'000},
-        {"00:00:00.0005", 1},   // a half rounds away from zero
+        {"00:00:00.0005", 1},  // a half rounds away from zero
         {"00:00:00.0004", 0},
-        {"00:00:-1.0", 0},      // a negative product counts as 0
+        {"00:00:-1.0", 0},  // a negative product counts as 0
         {"00:00:NaN", 0},
         {"00:00:inf", std::numeric_limits<std::uint64_t>::max()},
         {"18446744073709551615:00:00", std::numeric_limits<std::uint64_t>::max()},
@@ -112,25 +117,31 @@ TEST(TranscriberOutput, ParseTable) {
         std::string out;
         std::vector<TranscriptLine> lines;
     } cases[] = {
-        {"two words after three blanks", "[00:00:01.000 --> 00:00:02.500]   Hello there\n", {{"Hello there", 1000, 2500}}},
-        {"crlf line ends", "[00:00:00.000 --> 00:00:01.000]  One.\r\n[00:00:01.000 --> 00:00:02.000]  Two.\r\n",
+        {"two words after three blanks",
+         "[00:00:01.000 --> 00:00:02.500]   Hello there\n",
+         {{"Hello there", 1000, 2500}}},
+        {"crlf line ends",
+         "[00:00:00.000 --> 00:00:01.000]  One.\r\n[00:00:01.000 --> 00:00:02.000]  Two.\r\n",
          {{"One.", 0, 1000}, {"Two.", 1000, 2000}}},
         {"log and progress lines skipped",
-         "whisper_init: loading\nprogress = 50%\n[00:00:00.000 --> 00:00:01.000]  Yes\n", {{"Yes", 0, 1000}}},
+         "whisper_init: loading\nprogress = 50%\n[00:00:00.000 --> 00:00:01.000]  Yes\n",
+         {{"Yes", 0, 1000}}},
         {"no arrow", "[00:00:00.000 - 00:00:01.000]  Hi\n", {}},
         {"no closing bracket", "[00:00:00.000 --> 00:00:01.000  Hi\n", {}},
         {"two-part time", "[00:01.000 --> 00:02.000]  Hi\n", {}},
         {"bracketed text", "[00:00:00.000 --> 00:00:01.000]  [BLANK_AUDIO]\n", {}},
         {"parenthesised text", "[00:00:00.000 --> 00:00:01.000]  (music playing)\n", {}},
         {"starred text", "[00:00:00.000 --> 00:00:01.000]  *laughs*\n", {}},
-        {"opening parenthesis only", "[00:00:00.000 --> 00:00:01.000]  (well I think so\n",
+        {"opening parenthesis only",
+         "[00:00:00.000 --> 00:00:01.000]  (well I think so\n",
          {{"(well I think so", 0, 1000}}},
         {"punctuation only", "[00:00:00.000 --> 00:00:01.000]  ... !\n", {}},
         {"empty text", "[00:00:00.000 --> 00:00:01.000]\n", {}},
         {"single letter kept", "[00:00:00.000 --> 00:00:01.000]  I\n", {{"I", 0, 1000}}},
         {"single digit kept", "[00:00:00.000 --> 00:00:01.000]  7\n", {{"7", 0, 1000}}},
         {"non-ASCII letters", "[00:00:00.000 --> 00:00:01.000]  Grüße aus Köln\n", {{"Grüße aus Köln", 0, 1000}}},
-        {"invalid UTF-8 replaced", std::string("[00:00:00.000 --> 00:00:01.000]  caf\xC3 ok\xFF\n"),
+        {"invalid UTF-8 replaced",
+         std::string("[00:00:00.000 --> 00:00:01.000]  caf\xC3 ok\xFF\n"),
          {{"caf\xEF\xBF\xBD ok\xEF\xBF\xBD", 0, 1000}}},
         {"no final line feed", "[00:00:00.000 --> 00:00:01.000]  last", {{"last", 0, 1000}}},
         {"leading blanks before bracket", "   [00:00:02.000 --> 00:00:03.000]  indented\n", {{"indented", 2000, 3000}}},

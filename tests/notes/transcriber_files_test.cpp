@@ -15,7 +15,8 @@ using namespace testing;
 TEST(TranscriberFiles, MarkerNameAndContent) {
     auto d = specs();
     EXPECT_EQ(transcriber_ready_marker_path("/w", d), fs::path("/w/ready-0123456789ab.txt"));
-    EXPECT_EQ(transcriber_ready_marker_content(d), std::string(64, 'a') + "\n0123456789ab" + std::string(52, 'f') + "\n");
+    EXPECT_EQ(transcriber_ready_marker_content(d),
+              std::string(64, 'a') + "\n0123456789ab" + std::string(52, 'f') + "\n");
 }
 
 TEST(TranscriberFiles, FolderIsWhisperInTheDataFolder) {

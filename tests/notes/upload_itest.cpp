@@ -47,7 +47,8 @@ TEST_F(UploadTest, StatusDecidesTheOutcomeAndTheRetries) {
             if (s == 302) r.headers["location"] = one.base_url() + "/elsewhere";
             one.reply("POST", "/api/meetings/capture", r);
         }
-        Notes n(HttpClient(HttpClient::Options{kNotesUserAgent, std::chrono::seconds(5)}), one.base_url(), std::nullopt);
+        Notes n(HttpClient(HttpClient::Options{kNotesUserAgent, std::chrono::seconds(5)}), one.base_url(),
+                std::nullopt);
         EXPECT_EQ(post_capture(n, vc, kToken, body), c.outcome) << c.replies.front();
         EXPECT_EQ(one.requests_to("/api/meetings/capture").size(), c.requests) << c.replies.front();
         EXPECT_TRUE(one.requests_to("/elsewhere").empty());  // a redirect is never followed
@@ -57,9 +58,10 @@ TEST_F(UploadTest, StatusDecidesTheOutcomeAndTheRetries) {
 
 TEST_F(UploadTest, SendsTheTokenAsBearerAndTheBodyAsJson) {
     svc.reply_json("POST", "/api/meetings/capture", 200, "{}");
-    const json b = json{{"action", "finish"}, {"segments", json::array({json{{"seq", 1}, {"speaker", "me"},
-                                                                             {"start_ms", 0}, {"end_ms", 10},
-                                                                             {"text", "hi"}}})}};
+    const json b =
+        json{{"action", "finish"},
+             {"segments",
+              json::array({json{{"seq", 1}, {"speaker", "me"}, {"start_ms", 0}, {"end_ms", 10}, {"text", "hi"}}})}};
     ASSERT_EQ(post_capture(notes, clock, kToken, b), UploadOutcome::Accepted);
     const auto reqs = svc.requests_to("/api/meetings/capture");
     ASSERT_EQ(reqs.size(), 1u);

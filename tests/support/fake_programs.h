@@ -26,7 +26,7 @@ struct FakeReply {
 
 class FakePrograms {
 public:
-    FakePrograms();  // puts its folder first on PATH
+    FakePrograms();   // puts its folder first on PATH
     ~FakePrograms();  // gives PATH back as it was and removes the folder
     FakePrograms(const FakePrograms&) = delete;
     FakePrograms& operator=(const FakePrograms&) = delete;
@@ -53,10 +53,10 @@ private:
     void move_aside(const std::filesystem::path& file);
 
     std::filesystem::path dir_;
-    EnvGuard path_;  // PATH as it was
+    EnvGuard path_;                              // PATH as it was
     std::vector<std::filesystem::path> placed_;  // fakes outside dir_, removed at the end
     std::vector<std::filesystem::path> moved_;   // programs moved aside, put back at the end
-    void* places_lock_ = nullptr;  // Windows: held while fakes stand in the shared places
+    void* places_lock_ = nullptr;                // Windows: held while fakes stand in the shared places
 };
 
 // Arguments as the fakes (and the runner's own test child) write them: each followed by a NUL.

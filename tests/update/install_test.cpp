@@ -64,9 +64,9 @@ struct TestKey {
         unsigned char gsig[64];
         crypto_sign_detached(gsig, nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()),
                              global_msg.size(), sk);
-        return "untrusted comment: signature from minisign secret key\n" + base64_encode(alg + key_id.value_or(id) + s) +
-               "\ntrusted comment: " + trusted + "\n" + base64_encode(std::string(reinterpret_cast<char*>(gsig), 64)) +
-               "\n";
+        return "untrusted comment: signature from minisign secret key\n" +
+               base64_encode(alg + key_id.value_or(id) + s) + "\ntrusted comment: " + trusted + "\n" +
+               base64_encode(std::string(reinterpret_cast<char*>(gsig), 64)) + "\n";
     }
 };
 
@@ -116,15 +116,13 @@ TEST(Manifest, DecidesBetweenUpdateUpToDateAndError) {
         std::string version;
         CheckOutcome want;
     } with_installed[] = {
-        {"1.3.0", CheckOutcome::UpToDate},
-        {"1.4.0", CheckOutcome::UpToDate},
-        {"1.4.1", CheckOutcome::Update},
-        {"1.4.0+other.build", CheckOutcome::UpToDate},
-        {"1.4.1-rc.1", CheckOutcome::Update},
-        {"1.4.0-rc.99999999999999999999", CheckOutcome::UpToDate},
+        {"1.3.0", CheckOutcome::UpToDate},    {"1.4.0", CheckOutcome::UpToDate},
+        {"1.4.1", CheckOutcome::Update},      {"1.4.0+other.build", CheckOutcome::UpToDate},
+        {"1.4.1-rc.1", CheckOutcome::Update}, {"1.4.0-rc.99999999999999999999", CheckOutcome::UpToDate},
     };
     for (const auto& c : with_installed)
-        EXPECT_EQ(read_manifest(manifest(c.version, "linux-x86_64"), current, "linux-x86_64", installed).outcome, c.want)
+        EXPECT_EQ(read_manifest(manifest(c.version, "linux-x86_64"), current, "linux-x86_64", installed).outcome,
+                  c.want)
             << c.version;
     auto r = read_manifest(manifest("1.3.0", "linux-x86_64"), current, "linux-x86_64");
     ASSERT_TRUE(r.release);
@@ -314,10 +312,14 @@ TEST(InstallPackage, RefusesPackagesBeyondTheLimits) {
         UnpackLimits limits;
         std::string why;
     } cases[] = {
-        {"one large file", {{"bin/kelpford", "#!/bin/sh\n"}, {"bomb", std::string(3000, '\0')}}, {2048, 100},
+        {"one large file",
+         {{"bin/kelpford", "#!/bin/sh\n"}, {"bomb", std::string(3000, '\0')}},
+         {2048, 100},
          "The package would unpack to more than 2048 bytes, so it was not installed."},
-        {"many small files adding up", {{"bin/kelpford", "#!/bin/sh\n"}, {"a", std::string(1500, 'a')}, {"b", std::string(1500, 'b')}},
-         {2048, 100}, "The package would unpack to more than 2048 bytes, so it was not installed."},
+        {"many small files adding up",
+         {{"bin/kelpford", "#!/bin/sh\n"}, {"a", std::string(1500, 'a')}, {"b", std::string(1500, 'b')}},
+         {2048, 100},
+         "The package would unpack to more than 2048 bytes, so it was not installed."},
         {"too many entries", many, {1u << 20, 10}, "The package holds more than 10 entries, so it was not installed."},
         {"just within", many, {1u << 20, 12}, ""},
     };
@@ -335,7 +337,6 @@ TEST(InstallPackage, RefusesPackagesBeyondTheLimits) {
     }
     fs::remove_all(dir);
 }
-
 
 // Entries of any kind, as a hostile (yet signed) package could hold them.
 struct RawEntry {
@@ -398,15 +399,23 @@ TEST(InstallPackage, HostileEntriesAreRefusedOrTamed) {
         {"char device", {program, {"null", AE_IFCHR, 0666, "", ""}}, false},
         {"block device", {program, {"disk", AE_IFBLK, 0666, "", ""}}, false},
         {"fifo", {program, {"pipe", AE_IFIFO, 0644, "", ""}}, false},
-        {"link to its folder, then through it", {program, {"up", AE_IFLNK, 0777, ".", ""}, {"up/x", AE_IFREG, 0644, "x", ""}}, false},
+        {"link to its folder, then through it",
+         {program, {"up", AE_IFLNK, 0777, ".", ""}, {"up/x", AE_IFREG, 0644, "x", ""}},
+         false},
         {"link up", {program, {"up", AE_IFLNK, 0777, "bin/../..", ""}}, false},
         {"program is a folder", {{"bin/kelpford", AE_IFDIR, 0755, "", ""}}, false},
-        {"program is a link", {{"bin/real", AE_IFREG, 0755, "#!/bin/sh\n", ""}, {"bin/kelpford", AE_IFLNK, 0777, "real", ""}}, false},
-        {"program's folder is a link", {{"bin", AE_IFLNK, 0777, "sbin", ""}, {"sbin/kelpford", AE_IFREG, 0755, "#!/bin/sh\n", ""}}, false},
+        {"program is a link",
+         {{"bin/real", AE_IFREG, 0755, "#!/bin/sh\n", ""}, {"bin/kelpford", AE_IFLNK, 0777, "real", ""}},
+         false},
+        {"program's folder is a link",
+         {{"bin", AE_IFLNK, 0777, "sbin", ""}, {"sbin/kelpford", AE_IFREG, 0755, "#!/bin/sh\n", ""}},
+         false},
         {"program twice", {program, {"bin/kelpford", AE_IFREG, 0755, "#!/bin/sh\nexit 7\n", ""}}, false},
         {"set-id program", {{"bin/kelpford", AE_IFREG, 06777, "#!/bin/sh\n", ""}}, true},
         {"a current entry stays inside", {program, {"current", AE_IFLNK, 0777, "bin", ""}}, true},
-        {"folders without any rights", {{"bin", AE_IFDIR, 0, "", ""}, program, {"lib", AE_IFDIR, 01000, "", ""}, {"lib/f", AE_IFREG, 0, "x", ""}}, true},
+        {"folders without any rights",
+         {{"bin", AE_IFDIR, 0, "", ""}, program, {"lib", AE_IFDIR, 01000, "", ""}, {"lib/f", AE_IFREG, 0, "x", ""}},
+         true},
     };
     for (const auto& c : cases) {
         fs::remove_all(root);
@@ -417,8 +426,8 @@ TEST(InstallPackage, HostileEntriesAreRefusedOrTamed) {
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
-        const std::vector<std::string> want =
-            c.installs ? std::vector<std::string>{"1.3.0", "current"} : std::vector<std::string>{};
+        const std::vector<std::string> want = c.installs ? std::vector<std::string>{"1.3.0", "current"}
+                                                         : std::vector<std::string>{};
         EXPECT_EQ(names, want) << c.name;
         if (!exe) continue;
         EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("1.3.0")) << c.name;

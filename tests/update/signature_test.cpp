@@ -32,13 +32,17 @@ TEST(UpdateKey, KeysAsMinisignWritesThemAreRead) {
         std::string text;
     } cases[] = {
         {"comment with a colon, no padding", key_text("0807060504030201", "Ed", id)},
-        {"comment with a colon, padded", key_text("0807060504030201", "Ed", id, "untrusted comment: minisign public key: ", true)},
+        {"comment with a colon, padded",
+         key_text("0807060504030201", "Ed", id, "untrusted comment: minisign public key: ", true)},
         // minisign 0.11 (`minisign -G`) writes no colon after "key": 113 bytes, 151 or 152 characters.
-        {"comment without a colon, no padding", key_text("0807060504030201", "Ed", id, "untrusted comment: minisign public key ")},
-        {"comment without a colon, padded", key_text("0807060504030201", "Ed", id, "untrusted comment: minisign public key ", true)},
+        {"comment without a colon, no padding",
+         key_text("0807060504030201", "Ed", id, "untrusted comment: minisign public key ")},
+        {"comment without a colon, padded",
+         key_text("0807060504030201", "Ed", id, "untrusted comment: minisign public key ", true)},
         {"copied with a line break", key_text("0807060504030201", "Ed", id) + "\n"},
         // minisign prints the id without leading zeros, one key in sixteen.
-        {"id without its leading zero", key_text("807060504030201", "Ed", id, "untrusted comment: minisign public key ")},
+        {"id without its leading zero",
+         key_text("807060504030201", "Ed", id, "untrusted comment: minisign public key ")},
     };
     for (const auto& c : cases) {
         auto k = parse_update_pubkey(c.text);

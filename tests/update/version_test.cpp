@@ -25,16 +25,22 @@ TEST(SemVerTest, ParsesAndOrders) {
         const char* b;
         int want;
     } orders[] = {
-        {"1.2.0", "1.2.0", 0},       {"1.2.0", "1.10.0", -1},        {"1.2.1", "1.2.0", 1},
-        {"1.2.0-rc.1", "1.2.0", -1}, {"1.2.0-rc.2", "1.2.0-rc.10", -1}, {"1.2.0-alpha", "1.2.0-1", 1},
-        {"1.2.0+a", "1.2.0+b", 0},   {"1.2.0-a", "1.2.0-a.1", -1},
+        {"1.2.0", "1.2.0", 0},
+        {"1.2.0", "1.10.0", -1},
+        {"1.2.1", "1.2.0", 1},
+        {"1.2.0-rc.1", "1.2.0", -1},
+        {"1.2.0-rc.2", "1.2.0-rc.10", -1},
+        {"1.2.0-alpha", "1.2.0-1", 1},
+        {"1.2.0+a", "1.2.0+b", 0},
+        {"1.2.0-a", "1.2.0-a.1", -1},
         // Pre-release numbers beyond 64 bits still compare as numbers, below any word.
         {"1.2.0-100000000000000000000", "1.2.0-99999999999999999999", 1},
         {"1.2.0-18446744073709551616", "1.2.0-1a", -1},
         {"1.2.0-rc.18446744073709551617", "1.2.0-rc.18446744073709551616", 1},
         {"1.2.0-99999999999999999999", "1.2.0-5", 1},
     };
-    for (const auto& o : orders) EXPECT_EQ(compare_semver(*parse_semver(o.a), *parse_semver(o.b)), o.want) << o.a << " " << o.b;
+    for (const auto& o : orders)
+        EXPECT_EQ(compare_semver(*parse_semver(o.a), *parse_semver(o.b)), o.want) << o.a << " " << o.b;
     for (const char* text : {"1.2.0", "0.0.1", "2.0.1-rc.1+linux.7", "3.4.5+b", "10.20.30-alpha"})
         EXPECT_EQ(format_semver(*parse_semver(text)), text);
 }

@@ -61,7 +61,9 @@ std::vector<unsigned char> make_fragment(const SourceSetup& s) {
         switch (s.format) {
             case SampleFormat::F32: put(v); break;
             case SampleFormat::I16: put(static_cast<std::int16_t>(std::lrint(v * 32767))); break;
-            case SampleFormat::I32: put(static_cast<std::int32_t>(std::lrint(static_cast<double>(v) * 2147483647.0))); break;
+            case SampleFormat::I32:
+                put(static_cast<std::int32_t>(std::lrint(static_cast<double>(v) * 2147483647.0)));
+                break;
             case SampleFormat::U8: put(static_cast<std::uint8_t>(std::lrint(v * 127) + 128)); break;
             default: std::abort();
         }
@@ -72,7 +74,9 @@ std::vector<unsigned char> make_fragment(const SourceSetup& s) {
 // ---- the real path on a sound server ------------------------------------------------
 
 double rusage_seconds(const rusage& ru) {
-    auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+    auto secs = [](const timeval& tv) {
+        return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+    };
     return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
@@ -149,9 +153,10 @@ void real_path(int seconds) {
     const pid_t play_mic = spawn_shell("exec paplay --device=micsink " + mic);
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
-    std::printf("real path on the sound server (%d s per run; microphone 48 kHz mono float, computer sound\n"
-                "44.1 kHz stereo 16-bit), CPU per second of audio as %% of one CPU, runs interleaved:\n",
-                seconds);
+    std::printf(
+        "real path on the sound server (%d s per run; microphone 48 kHz mono float, computer sound\n"
+        "44.1 kHz stereo 16-bit), CPU per second of audio as %% of one CPU, runs interleaved:\n",
+        seconds);
     for (auto fragment : {std::chrono::milliseconds(30), kPulseFragment}) {
         std::vector<double> ours, theirs;
         for (int round = 0; round < 2; ++round) {
@@ -159,10 +164,11 @@ void real_path(int seconds) {
             theirs.push_back(100.0 * parec_cpu(fragment, seconds) / seconds);
         }
         const auto o = bench::summarise(ours), t = bench::summarise(theirs);
-        std::printf("  %3lld ms fragments: capture thread %.2f%% (best %.2f%%), two parec %.2f%% (best %.2f%%),"
-                    " ratio %.2f (medians)\n",
-                    static_cast<long long>(fragment.count()), o.median, o.best, t.median, t.best,
-                    t.median > 0 ? o.median / t.median : 0.0);
+        std::printf(
+            "  %3lld ms fragments: capture thread %.2f%% (best %.2f%%), two parec %.2f%% (best %.2f%%),"
+            " ratio %.2f (medians)\n",
+            static_cast<long long>(fragment.count()), o.median, o.best, t.median, t.best,
+            t.median > 0 ? o.median / t.median : 0.0);
     }
     for (pid_t p : {play_spk, play_mic}) {
         ::kill(p, SIGTERM);
@@ -215,8 +221,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "unexpected output lengths: %zu and %zu samples for %zu\n", out_mic, out_sys, want);
             return 1;
         }
-        std::printf("  %-20s + %-22s %7.3f ms CPU per second of audio (%.4f%% of one CPU; %.0fx real time)\n",
-                    mic.name, sys.name, cpu * 1e3 / seconds, 100.0 * cpu / seconds, seconds / wall);
+        std::printf("  %-20s + %-22s %7.3f ms CPU per second of audio (%.4f%% of one CPU; %.0fx real time)\n", mic.name,
+                    sys.name, cpu * 1e3 / seconds, 100.0 * cpu / seconds, seconds / wall);
     }
 
     // The cost of one delivery by how full the buffer already is: taken after every

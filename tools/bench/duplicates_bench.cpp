@@ -155,12 +155,9 @@ int main(int argc, char** argv) {
     int runs = 5;
     bool keep = false, ours_only = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--keep") == 0)
-            keep = true;
-        else if (std::strcmp(argv[i], "--ours-only") == 0)
-            ours_only = true;
-        else
-            runs = std::max(1, std::atoi(argv[i]));
+        if (std::strcmp(argv[i], "--keep") == 0) keep = true;
+        else if (std::strcmp(argv[i], "--ours-only") == 0) ours_only = true;
+        else runs = std::max(1, std::atoi(argv[i]));
     }
     const char* tmp = std::getenv("TMPDIR");
     std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kf-bench-dups-XXXXXX";
@@ -203,7 +200,8 @@ int main(int argc, char** argv) {
         std::optional<std::size_t> sets;
     };
     std::vector<Tool> tools;
-    tools.push_back({"files.find_duplicates", [&]() -> std::optional<std::size_t> {
+    tools.push_back({"files.find_duplicates",
+                     [&]() -> std::optional<std::size_t> {
                          auto r = files::run_file_action_in(env, "files.find_duplicates", args, {folder});
                          if (!r.ok()) {
                              std::fprintf(stderr, "find_duplicates: %s\n", r.error().c_str());
@@ -213,34 +211,48 @@ int main(int argc, char** argv) {
                          if (data.value("wasted_bytes", std::uint64_t{0}) != tree.expected_waste)
                              std::fprintf(stderr, "find_duplicates: %s\n", r.value().message.c_str());
                          return data["groups"].size();
-                     }, {}, {}});
+                     },
+                     {},
+                     {}});
     if (ours_only) {
     } else if (have_program("jdupes")) {
-        tools.push_back({"jdupes -r", [&]() -> std::optional<std::size_t> {
+        tools.push_back({"jdupes -r",
+                         [&]() -> std::optional<std::size_t> {
                              auto out = capture("jdupes -r -q '" + tree.root + "'");
                              if (!out) return std::nullopt;
                              return count_blocks(*out);
-                         }, {}, {}});
-        tools.push_back({"jdupes -r -Q (hash only)", [&]() -> std::optional<std::size_t> {
+                         },
+                         {},
+                         {}});
+        tools.push_back({"jdupes -r -Q (hash only)",
+                         [&]() -> std::optional<std::size_t> {
                              auto out = capture("jdupes -r -q -Q '" + tree.root + "' 2>/dev/null");
                              if (!out) return std::nullopt;
                              return count_blocks(*out);
-                         }, {}, {}});
+                         },
+                         {},
+                         {}});
     } else {
         std::printf("jdupes not installed: skipped\n");
     }
     if (ours_only) {
     } else if (have_program("rmlint")) {
-        tools.push_back({"rmlint -T df", [&]() -> std::optional<std::size_t> {
+        tools.push_back({"rmlint -T df",
+                         [&]() -> std::optional<std::size_t> {
                              auto out = capture("rmlint -T df -o fdupes '" + tree.root + "' 2>/dev/null");
                              if (!out) return std::nullopt;
                              return count_blocks(*out);
-                         }, {}, {}});
-        tools.push_back({"rmlint -T df -a sha256", [&]() -> std::optional<std::size_t> {
+                         },
+                         {},
+                         {}});
+        tools.push_back({"rmlint -T df -a sha256",
+                         [&]() -> std::optional<std::size_t> {
                              auto out = capture("rmlint -T df -a sha256 -o fdupes '" + tree.root + "' 2>/dev/null");
                              if (!out) return std::nullopt;
                              return count_blocks(*out);
-                         }, {}, {}});
+                         },
+                         {},
+                         {}});
     } else {
         std::printf("rmlint not installed: skipped\n");
     }

@@ -215,9 +215,10 @@ int main(int argc, char** argv) {
     const double wall = (bench::wall_seconds() - w0) / kCycles;
     const double cpu = (bench::process_cpu_seconds() - c0) / kCycles;
     const double thread_cpu = (bench::thread_cpu_seconds() - t0) / kCycles;
-    std::printf("idle check-in cycle (loopback, %d cycles): %.2f ms wall, %.2f ms CPU of this process "
-                "(%.2f ms on the calling thread)\n",
-                kCycles, wall * 1e3, cpu * 1e3, thread_cpu * 1e3);
+    std::printf(
+        "idle check-in cycle (loopback, %d cycles): %.2f ms wall, %.2f ms CPU of this process "
+        "(%.2f ms on the calling thread)\n",
+        kCycles, wall * 1e3, cpu * 1e3, thread_cpu * 1e3);
     while (next_check_in(note_fd, 0)) {
     }
 
@@ -256,14 +257,16 @@ int main(int argc, char** argv) {
             busy_cpu += bench::process_cpu_seconds() - c1;
             seen.push_back(*next);
         }
-        std::printf("waiting between check-ins (RealClock, 5 s interval): %.2f ms CPU over %.1f s of pure waiting "
-                    "= %.4f%% of one CPU\n",
-                    idle_cpu * 1e3, idle_wall, 100.0 * idle_cpu / idle_wall);
+        std::printf(
+            "waiting between check-ins (RealClock, 5 s interval): %.2f ms CPU over %.1f s of pure waiting "
+            "= %.4f%% of one CPU\n",
+            idle_cpu * 1e3, idle_wall, 100.0 * idle_cpu / idle_wall);
         for (const auto& [name, ns] : per_thread)
             if (ns > 0) std::printf("  while waiting, thread %s: %.3f ms\n", name.c_str(), ns / 1e6);
-        std::printf("  one check-in inside the running loop: %.2f ms CPU; intervals seen by the service: %.3f s, "
-                    "%.3f s\n",
-                    busy_cpu * 1e3 / 2, seen[1] - seen[0], seen[2] - seen[1]);
+        std::printf(
+            "  one check-in inside the running loop: %.2f ms CPU; intervals seen by the service: %.3f s, "
+            "%.3f s\n",
+            busy_cpu * 1e3 / 2, seen[1] - seen[0], seen[2] - seen[1]);
     }
     app.runtime->shutdown();
     std::error_code ec;

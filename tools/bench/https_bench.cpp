@@ -33,16 +33,13 @@ pid_t start_service(const fs::path& dir, bool tls, int* port_out) {
     if (pid == 0) {
         ::close(port_pipe[0]);
         std::unique_ptr<httplib::Server> svr;
-        if (tls)
-            svr = std::make_unique<httplib::SSLServer>((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
-        else
-            svr = std::make_unique<httplib::Server>();
+        if (tls) svr = std::make_unique<httplib::SSLServer>((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
+        else svr = std::make_unique<httplib::Server>();
         svr->set_keep_alive_max_count(100000);
         svr->set_keep_alive_timeout(60);
         svr->set_tcp_nodelay(true);  // else its split writes meet the client's delayed ACK (40 ms)
-        svr->Post("/api/remote/device", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(kReply, "application/json");
-        });
+        svr->Post("/api/remote/device",
+                  [](const httplib::Request&, httplib::Response& res) { res.set_content(kReply, "application/json"); });
         const int port = svr->bind_to_any_port("127.0.0.1");
         (void)!::write(port_pipe[1], &port, sizeof port);
         ::close(port_pipe[1]);
@@ -84,10 +81,10 @@ int main(int argc, char** argv) {
     kf::bench::print_machine();
     const fs::path dir = fs::temp_directory_path() / ("kf-bench-tls-" + std::to_string(getpid()));
     fs::create_directories(dir);
-    const std::string make_cert = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
-                                  " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                                  (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() +
-                                  "' >/dev/null 2>&1";
+    const std::string make_cert =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
+        " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() + "' >/dev/null 2>&1";
     if (std::system(make_cert.c_str()) != 0) {
         std::fprintf(stderr, "needs the openssl program\n");
         return 1;

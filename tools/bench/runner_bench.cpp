@@ -95,8 +95,7 @@ int main(int argc, char** argv) {
         if (text.size() != kept.size()) return 1;
     }
     const auto decode = bench::summarise(t_decode);
-    std::printf("  %-36s best %.3f s  median %.3f s\n", "to_valid_utf8 of 16 MiB kept", decode.best,
-                decode.median);
+    std::printf("  %-36s best %.3f s  median %.3f s\n", "to_valid_utf8 of 16 MiB kept", decode.best, decode.median);
     std::printf("ratio run_program / cat: %.2f (medians), %.2f (bests)\n", program.median / cat.median,
                 program.best / cat.best);
     std::printf("ratio run_process / cat: %.2f (medians), %.2f (bests)\n", process.median / cat.median,

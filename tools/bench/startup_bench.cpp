@@ -190,8 +190,10 @@ int main(int argc, char** argv) {
         hang_cv.wait(lk, [&] { return !hang || stopping; });
         res.set_content("{}", "application/json");
     });
-    svr.Get("/start.html", [&](const httplib::Request&, httplib::Response& res) { res.set_content(start_page, "text/html"); });
-    svr.Get("/dashboard-welcome.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kDashboard, "text/html"); });
+    svr.Get("/start.html",
+            [&](const httplib::Request&, httplib::Response& res) { res.set_content(start_page, "text/html"); });
+    svr.Get("/dashboard-welcome.html",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content(kDashboard, "text/html"); });
     svr.Post("/painted", [&](const httplib::Request&, httplib::Response& res) {
         {
             std::lock_guard lk(painted.mu);
@@ -241,8 +243,9 @@ int main(int argc, char** argv) {
     std::printf("  minimal web view:   %.3f / %.3f s, CPU %.3f / %.3f s\n", MT.best, MT.median, MC.best, MC.median);
     std::printf("  minimal, software compositing: %.3f / %.3f s, CPU %.3f / %.3f s\n", ST.best, ST.median, SC.best,
                 SC.median);
-    std::printf("  ratio (medians):    time %.2f, CPU %.2f; against the software-compositing window: time %.2f, CPU %.2f\n",
-                KT.median / MT.median, KC.median / MC.median, KT.median / ST.median, KC.median / SC.median);
+    std::printf(
+        "  ratio (medians):    time %.2f, CPU %.2f; against the software-compositing window: time %.2f, CPU %.2f\n",
+        KT.median / MT.median, KC.median / MC.median, KT.median / ST.median, KC.median / SC.median);
 
     // A service that never answers: the program on its start page against the minimal window
     // on the same page (served here), while the probe hangs and after its time limit.
@@ -257,8 +260,9 @@ int main(int argc, char** argv) {
                  s_hang = cpu_between(minimal_start, soft, 2, 8);
     const double k_wait = cpu_between(program, env, 12, 18), m_wait = cpu_between(minimal_start, env, 12, 18);
     std::printf("service accepts but never answers, CPU share of one core:\n");
-    std::printf("  probing (2-8 s):   Kelpford %.2f%%, minimal window %.2f%%, minimal with software compositing %.2f%%\n",
-                k_hang * 100, m_hang * 100, s_hang * 100);
+    std::printf(
+        "  probing (2-8 s):   Kelpford %.2f%%, minimal window %.2f%%, minimal with software compositing %.2f%%\n",
+        k_hang * 100, m_hang * 100, s_hang * 100);
     std::printf("  waiting (12-18 s): Kelpford %.2f%%, minimal window %.2f%%\n", k_wait * 100, m_wait * 100);
     {
         std::lock_guard lk(hang_mu);

@@ -132,8 +132,8 @@ void plan_scenario(Device& d) {
     d.jobs.push_back({5001, "system.info", "Look up this computer's details (sent twice)", "read", "{}", Twist::None});
     d.jobs.push_back({5003, "printer.list", "List the printers (forged)", "read", "{}", Twist::Forged});
     d.jobs.push_back({5004, "printer.list", "List the printers (expired)", "read", "{}", Twist::Expired});
-    d.jobs.push_back({5005, "printer.list", "List the printers (for another computer)", "read", "{}",
-                      Twist::OtherDevice});
+    d.jobs.push_back(
+        {5005, "printer.list", "List the printers (for another computer)", "read", "{}", Twist::OtherDevice});
     d.waiting.push_back({{"id", kApprovalJobId},
                          {"what", "Clear the network name cache"},
                          {"reason", "Some web sites stopped opening after the router was replaced."}});
@@ -144,21 +144,23 @@ void plan_scenario(Device& d) {
                           {"mode", nullptr}});
     d.guides.push_back({{"what", "Connect to the shop Wi-Fi"},
                         {"ended_at", now_text()},
-                        {"guide", "1. Click the network icon next to the clock.\n2. Choose \"Harbour-Shop\".\n"
-                                  "3. Type the password from the card behind the till."}});
+                        {"guide",
+                         "1. Click the network icon next to the clock.\n2. Choose \"Harbour-Shop\".\n"
+                         "3. Type the password from the card behind the till."}});
 }
 
 // Once the person has shared a folder and allowed tasks, the team looks inside it.
 void plan_file_tasks(Device& d) {
-    if (d.file_tasks_planned || d.folders.empty() || !d.consents.is_object() || d.consents.value("tasks", false) != true)
+    if (d.file_tasks_planned || d.folders.empty() || !d.consents.is_object() ||
+        d.consents.value("tasks", false) != true)
         return;
     d.file_tasks_planned = true;
     const json& f = d.folders.front();
     const std::string label = f["label"].get<std::string>();
     const std::string args = json{{"folder", f["key"]}, {"path", ""}}.dump();
     d.jobs.push_back({5101, "files.list", "List what is in " + label, "read", args, PlannedJob::Twist::None});
-    d.jobs.push_back({5102, "files.find_duplicates", "Look for duplicate files in " + label, "read", args,
-                      PlannedJob::Twist::None});
+    d.jobs.push_back(
+        {5102, "files.find_duplicates", "Look for duplicate files in " + label, "read", args, PlannedJob::Twist::None});
 }
 
 json hand_out(Device& d, const PlannedJob& p) {
@@ -191,12 +193,8 @@ void add_history(Device& d, const std::string& what, const std::string& who, con
 void device_action(State& st, Device& d, const json& body, httplib::Response& res) {
     const std::string action = text_member(body, "action");
     if (action == "poll") {
-        json reply{{"poll_seconds", kPollSeconds},
-                   {"stop", nullptr},
-                   {"waiting_for_you", d.waiting},
-                   {"sessions_waiting_for_you", d.sessions},
-                   {"open_visits", d.visits},
-                   {"guides", d.guides}};
+        json reply{{"poll_seconds", kPollSeconds},           {"stop", nullptr},         {"waiting_for_you", d.waiting},
+                   {"sessions_waiting_for_you", d.sessions}, {"open_visits", d.visits}, {"guides", d.guides}};
         // Work waits until the person has said what may run, and while they pause.
         if (st.scenario) plan_file_tasks(d);
         if (st.scenario && d.consents_saved && !d.paused && !d.jobs.empty()) {
@@ -212,7 +210,10 @@ void device_action(State& st, Device& d, const json& body, httplib::Response& re
         const bool ok = body.value("ok", false);
         const bool refused = summary.rfind("Refused by this computer: ", 0) == 0;
         add_history(d, "Job " + std::to_string(id->get<std::uint64_t>()), "Development team",
-                    refused ? "refused" : ok ? "done" : "failed", summary);
+                    refused ? "refused"
+                    : ok    ? "done"
+                            : "failed",
+                    summary);
         std::printf("job %llu finished: %s\n", static_cast<unsigned long long>(id->get<std::uint64_t>()),
                     summary.c_str());
         std::fflush(stdout);
@@ -257,7 +258,8 @@ void device_action(State& st, Device& d, const json& body, httplib::Response& re
         if (st.folders_mode == FoldersMode::Mismatch) {
             // Answers as if an older list were stored: the computer must not take this as a yes.
             json other = d.folders;
-            other.push_back({{"key", folder_key("/elsewhere/not-sent")}, {"path", "/elsewhere/not-sent"}, {"label", "x"}});
+            other.push_back(
+                {{"key", folder_key("/elsewhere/not-sent")}, {"path", "/elsewhere/not-sent"}, {"label", "x"}});
             return send_json(res, 200, json{{"folders", other}});
         }
         d.folders = echoed;
@@ -342,13 +344,14 @@ void add_helper_routes(httplib::Server& server, const DevOptions& opts) {
         }
         std::printf("enrolled device %llu (%s)\n", static_cast<unsigned long long>(d->id), d->name.c_str());
         std::fflush(stdout);
-        send_json(res, 200, json{{"device_token", d->token},
-                                 {"signing_secret", d->secret},
-                                 {"device_id", d->id},
-                                 {"name", d->name},
-                                 {"workspace", kDevWorkspace},
-                                 {"owner_hint", kDevOwner},
-                                 {"consents", {{"owner_approvals", owner_approvals}}}});
+        send_json(res, 200,
+                  json{{"device_token", d->token},
+                       {"signing_secret", d->secret},
+                       {"device_id", d->id},
+                       {"name", d->name},
+                       {"workspace", kDevWorkspace},
+                       {"owner_hint", kDevOwner},
+                       {"consents", {{"owner_approvals", owner_approvals}}}});
     });
 
     server.Post("/api/remote/device", [st](const httplib::Request& req, httplib::Response& res) {
@@ -372,14 +375,10 @@ void add_helper_routes(httplib::Server& server, const DevOptions& opts) {
     server.Post("/dev/folders", [st](const httplib::Request& req, httplib::Response& res) {
         const std::string mode = req.get_param_value("mode");
         std::lock_guard lock(st->mu);
-        if (mode == "echo")
-            st->folders_mode = FoldersMode::Echo;
-        else if (mode == "refuse")
-            st->folders_mode = FoldersMode::Refuse;
-        else if (mode == "mismatch")
-            st->folders_mode = FoldersMode::Mismatch;
-        else
-            return send_message(res, 400, "mode is echo, refuse or mismatch.");
+        if (mode == "echo") st->folders_mode = FoldersMode::Echo;
+        else if (mode == "refuse") st->folders_mode = FoldersMode::Refuse;
+        else if (mode == "mismatch") st->folders_mode = FoldersMode::Mismatch;
+        else return send_message(res, 400, "mode is echo, refuse or mismatch.");
         std::printf("folders requests now: %s\n", mode.c_str());
         std::fflush(stdout);
         send_json(res, 200, json{{"mode", mode}});

@@ -62,7 +62,8 @@ std::string meetings_page(const NotesDevState& st) {
 <p class="note">This is the development service running on this computer.</p>
 <script>
 (function () {
-  var meeting = )HTML" + to_compact(meeting) + R"HTML(;
+  var meeting = )HTML" +
+           to_compact(meeting) + R"HTML(;
   var $ = function (id) { return document.getElementById(id); };
   $("title").textContent = meeting.title;
   $("mid").textContent = "#" + meeting.id;
@@ -121,8 +122,7 @@ std::string segment_problem(const json& s) {
     if (!s.is_object()) return "a segment is not an object";
     for (const char* k : {"seq", "start_ms", "end_ms"})
         if (!s.contains(k) || !is_uint(s[k])) return std::string("segment field ") + k + " must be an unsigned integer";
-    if (!s.contains("speaker") || !s["speaker"].is_string() ||
-        (s["speaker"] != "others" && s["speaker"] != "me"))
+    if (!s.contains("speaker") || !s["speaker"].is_string() || (s["speaker"] != "others" && s["speaker"] != "me"))
         return R"(segment field speaker must be "others" or "me")";
     if (!s.contains("text") || !s["text"].is_string() || s["text"].get<std::string>().empty())
         return "segment field text must be a non-empty string";

@@ -11,9 +11,9 @@ struct DevOptions {
     bool scenario = true;  // play the scripted scenario (enrolment code, a few jobs)
 };
 
-void add_site_routes(httplib::Server& server, const DevOptions& opts);     // health, dashboard pages
-void add_helper_routes(httplib::Server& server, const DevOptions& opts);   // /api/remote/...
-void add_notes_routes(httplib::Server& server, const DevOptions& opts);    // meetings page, capture, dev transcriber
-void add_update_routes(httplib::Server& server, const DevOptions& opts);   // /desktop/latest.json
+void add_site_routes(httplib::Server& server, const DevOptions& opts);    // health, dashboard pages
+void add_helper_routes(httplib::Server& server, const DevOptions& opts);  // /api/remote/...
+void add_notes_routes(httplib::Server& server, const DevOptions& opts);   // meetings page, capture, dev transcriber
+void add_update_routes(httplib::Server& server, const DevOptions& opts);  // /desktop/latest.json
 
 }  // namespace kf::devservice

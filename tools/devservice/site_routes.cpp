@@ -41,9 +41,8 @@ void add_site_routes(httplib::Server& server, const DevOptions&) {
             res.set_content(html, "text/html; charset=utf-8");
         });
     }
-    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-        res.set_redirect("/dashboard-welcome.html");
-    });
+    server.Get("/",
+               [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/dashboard-welcome.html"); });
 }
 
 }  // namespace kf::devservice

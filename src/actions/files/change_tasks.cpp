@@ -123,7 +123,8 @@ Result<void> copy_tree(FileSystem& fs, const DirRef& from_dir, const std::string
         if (attrs) {
             // Links and junctions are left out, and so is anything that is neither file nor folder.
             if (is_reparse_point(*attrs) || attrs->special) continue;
-            step = attrs->directory ? copy_folder(fs, w, counters, stack) : copy_file(fs, w, *attrs, byte_limit, counters);
+            step = attrs->directory ? copy_folder(fs, w, counters, stack)
+                                    : copy_file(fs, w, *attrs, byte_limit, counters);
         }
         if (!step) {
             roll_back(fs, *to_dir, made);
@@ -159,8 +160,7 @@ ActionResult task_rename(const SharedRoot& shared, const json& args) {
     if (has_forbidden_extension(new_name)) return fail(kNoProgramNames);
     auto item = open_parent(shared, *rel);
     if (!item) return fail(item.error());
-    if (shared.fs->stat_at(*item->dir, new_name))
-        return fail(already_exists(new_name));
+    if (shared.fs->stat_at(*item->dir, new_name)) return fail(already_exists(new_name));
     if (auto renamed = shared.fs->rename_at(*item->dir, item->name, *item->dir, new_name); !renamed)
         return fail(renamed.error());
     RelPath target(rel->begin(), rel->end() - 1);

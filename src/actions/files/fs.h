@@ -115,15 +115,15 @@ public:
     // replace an entry (also one that appears meanwhile). The entry itself moves: a link is
     // moved as a link.
     virtual Result<void> rename_at(const DirHandle& from_dir, const std::string& from_name, const DirHandle& to_dir,
-                            const std::string& to_name) = 0;
+                                   const std::string& to_name) = 0;
 
     // Copies the regular file `from_name` (a link is never followed) to the new file
     // `to_name`, which must not exist. Bytes are counted as they are written: once the copy
     // would write more than `max_bytes` (the file may grow meanwhile) it stops with
     // `kCopyOverLimit`. On any failure the partial new file is removed again.
     virtual Result<CopiedFile> copy_file_at(const DirHandle& from_dir, const std::string& from_name,
-                                             const DirHandle& to_dir, const std::string& to_name,
-                                             std::uint64_t max_bytes) = 0;
+                                            const DirHandle& to_dir, const std::string& to_name,
+                                            std::uint64_t max_bytes) = 0;
 
     // Opens the regular file `name` for reading (a link is never followed, a device or FIFO
     // is refused without blocking); others may write to it meanwhile.
@@ -135,7 +135,8 @@ public:
     // Remove `name` inside `dir` only when it is still the entry with identity `expected`
     // (one this task made); otherwise nothing is removed and the call fails.
     virtual Result<void> remove_file_at(const DirHandle& dir, const std::string& name, const EntryId& expected) = 0;
-    virtual Result<void> remove_empty_folder_at(const DirHandle& dir, const std::string& name, const EntryId& expected) = 0;
+    virtual Result<void> remove_empty_folder_at(const DirHandle& dir, const std::string& name,
+                                                const EntryId& expected) = 0;
 };
 
 // The real file system of this computer.

@@ -16,7 +16,7 @@ struct SharedRoot {
     std::string root;   // canonical absolute path of the shared folder
     std::string label;  // shown in messages
     FileSystem* fs = nullptr;
-    DirRef handle;      // the shared folder itself, opened once for the task
+    DirRef handle;  // the shared folder itself, opened once for the task
     PathStyle style() const { return fs->style(); }
 };
 

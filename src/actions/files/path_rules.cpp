@@ -30,16 +30,16 @@ std::vector<std::string> split_on(std::string_view s, char sep) {
 }
 
 constexpr std::array<std::string_view, 7> kBlockedTopFolders = {
-    "windows", "program files", "program files (x86)", "programdata", "recovery", "$recycle.bin",
-    "system volume information"};
+    "windows",  "program files", "program files (x86)",      "programdata",
+    "recovery", "$recycle.bin",  "system volume information"};
 
 constexpr std::array<std::string_view, 14> kPosixBlockedTop = {
     "bin", "boot", "dev", "etc", "lost+found", "opt", "proc", "root", "run", "sbin", "snap", "srv", "sys", "usr"};
 
 constexpr std::array<std::string_view, 27> kProgramExtensions = {
-    "exe", "bat", "cmd", "ps1", "psm1", "vbs", "vbe", "js",  "jse", "wsf", "wsh", "msi", "msp", "scr",
-    "lnk", "url", "scf", "hta", "com", "pif", "reg", "dll", "cpl", "jar", "appref-ms", "library-ms",
-    "settingcontent-ms"};
+    "exe", "bat", "cmd", "ps1", "psm1", "vbs", "vbe",       "js",         "jse",
+    "wsf", "wsh", "msi", "msp", "scr",  "lnk", "url",       "scf",        "hta",
+    "com", "pif", "reg", "dll", "cpl",  "jar", "appref-ms", "library-ms", "settingcontent-ms"};
 
 template <class C>
 bool contains(const C& table, std::string_view v) {
@@ -95,10 +95,16 @@ bool is_allowed_name(std::string_view name) {
     for (char32_t c : cps) {
         if (is_control(c)) return false;
         switch (c) {
-            case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-                return false;
-            default:
-                break;
+            case '\\':
+            case '/':
+            case ':':
+            case '*':
+            case '?':
+            case '"':
+            case '<':
+            case '>':
+            case '|': return false;
+            default: break;
         }
     }
     if (cps.back() == ' ' || cps.back() == '.') return false;
@@ -180,7 +186,8 @@ std::optional<std::string> check_posix_folder(std::string text, const std::vecto
 std::optional<std::string> check_shareable_folder(std::string_view path, PathStyle style,
                                                   const std::vector<std::string>& homes) {
     auto text = trim_white_space(path);
-    return style == PathStyle::Windows ? check_windows_folder(std::move(text)) : check_posix_folder(std::move(text), homes);
+    return style == PathStyle::Windows ? check_windows_folder(std::move(text))
+                                       : check_posix_folder(std::move(text), homes);
 }
 
 std::optional<std::string> check_shareable_folder(std::string_view path, PathStyle style, std::string_view home) {

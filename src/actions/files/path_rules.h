@@ -61,8 +61,7 @@ std::optional<std::string> last_component(std::string_view path, PathStyle style
 // Whether `path` equals `root` or lies below it, compared component by component.
 bool path_inside(std::string_view root, std::string_view path, PathStyle style);
 // The components of `path` below `root` (empty when they are equal); nothing when outside.
-std::optional<std::vector<std::string>> components_below(std::string_view root, std::string_view path,
-                                                         PathStyle style);
+std::optional<std::vector<std::string>> components_below(std::string_view root, std::string_view path, PathStyle style);
 
 std::string display_path(std::string_view path, PathStyle style);
 std::string relative_display_path(std::string_view root, std::string_view path, PathStyle style);

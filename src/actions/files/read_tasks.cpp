@@ -91,16 +91,16 @@ ActionResult task_search(const SharedRoot& shared, const json& args) {
     const auto query_arg = arg_string(args, "query");
     const auto query = unicode_lower(query_arg);
     json matches = json::array();
-    walk_folder(*shared.fs, *dir, *rel, kSearchWalkLimit, [&](const RelPath& path, const std::string& name,
-                                                                const EntryAttrs& a) {
-        if (matches.size() >= kSearchMatchLimit) return;
-        auto lowered = unicode_lower(to_valid_utf8(name));
-        if (lowered.find(query) == std::string::npos || is_secret_file_name(lowered)) return;
-        matches.push_back(json{{"path", rel_display(shared, path)},
-                               {"folder", is_folder(a)},
-                               {"size", a.size},
-                               {"modified", a.modified}});
-    });
+    walk_folder(*shared.fs, *dir, *rel, kSearchWalkLimit,
+                [&](const RelPath& path, const std::string& name, const EntryAttrs& a) {
+                    if (matches.size() >= kSearchMatchLimit) return;
+                    auto lowered = unicode_lower(to_valid_utf8(name));
+                    if (lowered.find(query) == std::string::npos || is_secret_file_name(lowered)) return;
+                    matches.push_back(json{{"path", rel_display(shared, path)},
+                                           {"folder", is_folder(a)},
+                                           {"size", a.size},
+                                           {"modified", a.modified}});
+                });
     const auto n = matches.size();
     auto message = found_matches(n, query_arg);
     return task_done(std::move(message), json{{"matches", std::move(matches)}});
@@ -232,10 +232,8 @@ void collect_sets(const std::vector<Candidate>& cands, std::uint64_t length, std
     for (const auto& c : cands) {
         if (c.dropped) continue;
         auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == c.digest; });
-        if (it == groups.end())
-            groups.push_back({c.digest, {c.path}});
-        else
-            it->second.push_back(c.path);
+        if (it == groups.end()) groups.push_back({c.digest, {c.path}});
+        else it->second.push_back(c.path);
     }
     for (auto& g : groups)
         if (g.second.size() >= 2) sets.push_back(DuplicateSet{length, std::move(g.second)});

@@ -6,9 +6,7 @@
 
 namespace kf::actions::files {
 
-std::string arg_string(const json& args, std::string_view key) {
-    return string_member(args, key).value_or("");
-}
+std::string arg_string(const json& args, std::string_view key) { return string_member(args, key).value_or(""); }
 
 ActionResult task_done(std::string message, json data) {
     ActionOutput out;
@@ -50,9 +48,11 @@ constexpr FileTask kFileTasks[] = {
     {"files.search", [](const SharedRoot& s, const FileTaskEnv&, const json& a) { return task_search(s, a); }},
     {"files.find_duplicates",
      [](const SharedRoot& s, const FileTaskEnv&, const json& a) { return task_find_duplicates(s, a); }},
-    {"files.sort_preview", [](const SharedRoot& s, const FileTaskEnv&, const json& a) { return task_sort_preview(s, a); }},
+    {"files.sort_preview",
+     [](const SharedRoot& s, const FileTaskEnv&, const json& a) { return task_sort_preview(s, a); }},
     {"files.sort", [](const SharedRoot& s, const FileTaskEnv&, const json& a) { return task_sort(s, a); }},
-    {"files.make_folder", [](const SharedRoot& s, const FileTaskEnv&, const json& a) { return task_make_folder(s, a); }},
+    {"files.make_folder",
+     [](const SharedRoot& s, const FileTaskEnv&, const json& a) { return task_make_folder(s, a); }},
     {"files.rename", [](const SharedRoot& s, const FileTaskEnv&, const json& a) { return task_rename(s, a); }},
     {"files.move", [](const SharedRoot& s, const FileTaskEnv&, const json& a) { return task_move(s, a); }},
     {"files.copy", task_copy},

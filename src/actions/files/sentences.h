@@ -54,7 +54,9 @@ inline constexpr const char* kArchiveNotWritten = "The archive could not be writ
 inline constexpr const char* kNoTrash = "There is no Trash folder for this user.";
 
 // "" for one, `suffix` for any other count: "1 item", "2 items".
-inline std::string plural(std::size_t n, std::string_view suffix) { return n == 1 ? std::string() : std::string(suffix); }
+inline std::string plural(std::size_t n, std::string_view suffix) {
+    return n == 1 ? std::string() : std::string(suffix);
+}
 inline std::string counted(std::size_t n, std::string_view noun, std::string_view suffix = "s") {
     return std::to_string(n) + " " + std::string(noun) + plural(n, suffix);
 }

@@ -75,8 +75,7 @@ Result<SortPlan> build_sort_plan(const SharedRoot& shared, const DirRef& folder,
     const auto rule = arg_string(args, "rule");
     const auto pattern = arg_string(args, "pattern");
     const auto into = arg_string(args, "into");
-    if (rule == "by_pattern" && (pattern.empty() || !is_allowed_name(into)))
-        return fail(kPatternSortNeeds);
+    if (rule == "by_pattern" && (pattern.empty() || !is_allowed_name(into))) return fail(kPatternSortNeeds);
     FileSystem& fs = *shared.fs;
     auto listing = fs.list(*folder, SIZE_MAX);
     if (!listing) return listing.failure();

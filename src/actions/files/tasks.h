@@ -36,9 +36,9 @@ inline constexpr std::size_t kItemLimit = 100;
 // Where the platform-dependent parts of the tasks go.
 struct FileTaskEnv {
     FileSystem* fs = nullptr;
-    std::string home;       // the person's home folder, canonical: neither it nor a folder holding it may be shared (POSIX)
+    std::string home;  // the person's home folder, canonical: neither it nor a folder holding it may be shared (POSIX)
     std::vector<std::string> other_homes;  // the other people's home folders, canonical, refused the same way
-    std::string trash_dir;  // the freedesktop home Trash ($XDG_DATA_HOME/Trash)
+    std::string trash_dir;                 // the freedesktop home Trash ($XDG_DATA_HOME/Trash)
     std::chrono::milliseconds zip_time_limit{600000};
     std::uint64_t copy_byte_limit = kCopyByteLimit;  // bytes one copy may write
 };

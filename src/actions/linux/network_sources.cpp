@@ -156,9 +156,7 @@ json read_linux_adapters(const LinuxNetSources& src) {
 
 ActionResult network_flush_dns(const json&, const platform::Services&) { return flush_dns_linux(kResolvedSocket); }
 
-ActionResult network_adapters(const json&, const platform::Services&) {
-    return adapters_result(read_linux_adapters());
-}
+ActionResult network_adapters(const json&, const platform::Services&) { return adapters_result(read_linux_adapters()); }
 
 ProgramResult run_four_pings(const std::string& address) {
     return run_program("ping", {"-n", "-c", "4", "-W", "1", address}, kPlainLocale, 30);

@@ -30,7 +30,9 @@ bool before(const struct timespec& a, const struct timespec& b) {
 
 // Unpacked files keep the modification time of the archive, so the change time (when the
 // file arrived here) counts too.
-struct timespec age_of(const struct stat& st) { return before(st.st_mtim, st.st_ctim) ? st.st_ctim : st.st_mtim; }
+struct timespec age_of(const struct stat& st) {
+    return before(st.st_mtim, st.st_ctim) ? st.st_ctim : st.st_mtim;
+}
 
 struct Folder {
     int parent = -1;  // index into the folder table; -1 for the temporary folder itself
@@ -130,11 +132,8 @@ private:
                     counts_.files_removed += 1;
                     counts_.bytes_freed += static_cast<std::uint64_t>(st.st_size);
                     break;
-                case Removal::InUse:
-                    counts_.in_use += 1;
-                    break;
-                case Removal::Gone:
-                    break;
+                case Removal::InUse: counts_.in_use += 1; break;
+                case Removal::Gone: break;
             }
         }
         ::closedir(dir);
@@ -174,8 +173,7 @@ private:
             if (::fstatat(dirfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
                 now.st_ino != st.st_ino)
                 result = Removal::Gone;
-            else
-                result = unlink_one(dirfd, name);
+            else result = unlink_one(dirfd, name);
             ::fcntl(fd, F_SETLEASE, F_UNLCK);
         } else if (errno == EAGAIN || errno == EBUSY) {
             result = Removal::InUse;

@@ -10,8 +10,8 @@ ActionResult network_flush_dns(const json&, const platform::Services&) {
 }
 
 ActionResult network_adapters(const json&, const platform::Services&) {
-    return adapters_result(read_script_json(run_powershell(kAdapterScript, {}, 90),
-                                            kCouldNotReadConnections, kCouldNotReadConnections));
+    return adapters_result(
+        read_script_json(run_powershell(kAdapterScript, {}, 90), kCouldNotReadConnections, kCouldNotReadConnections));
 }
 
 ProgramResult run_four_pings(const std::string& address) {

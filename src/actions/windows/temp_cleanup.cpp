@@ -31,7 +31,8 @@ struct timespec to_timespec(const FILETIME& ft) {
 }
 
 FILETIME as_file_time(const LARGE_INTEGER& t) {
-    return FILETIME{static_cast<DWORD>(t.QuadPart & 0xFFFFFFFF), static_cast<DWORD>(static_cast<std::uint64_t>(t.QuadPart) >> 32)};
+    return FILETIME{static_cast<DWORD>(t.QuadPart & 0xFFFFFFFF),
+                    static_cast<DWORD>(static_cast<std::uint64_t>(t.QuadPart) >> 32)};
 }
 
 bool before(const struct timespec& a, const struct timespec& b) {
@@ -79,8 +80,8 @@ public:
 
     TempCleanupCounts run() {
         const std::wstring root = opt_.root.wstring();
-        Handle held = open_entry(root, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, true);
+        Handle held = open_entry(root, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 true);
         BY_HANDLE_FILE_INFORMATION info{};
         if (!held.ok() || !::GetFileInformationByHandle(held.get(), &info) ||
             !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
@@ -123,8 +124,8 @@ private:
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, true);
         BY_HANDLE_FILE_INFORMATION info{};
         if (!held.ok() || !::GetFileInformationByHandle(held.get(), &info)) return false;
-        if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-            info.dwVolumeSerialNumber != volume_)
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+            !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || info.dwVolumeSerialNumber != volume_)
             return false;
         const bool old = before(age_of(info), opt_.cutoff);
         const bool empty = walk(held.get(), path, level);

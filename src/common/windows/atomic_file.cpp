@@ -62,7 +62,8 @@ Result<void> atomic_write_file(const std::filesystem::path& path, std::string_vi
     win::Handle f(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!f.valid()) return failed("cannot create " + path_to_utf8(tmp));
     Result<void> done;
-    if (!write_all(f.get(), content) || !::FlushFileBuffers(f.get())) done = failed("cannot write " + path_to_utf8(tmp));
+    if (!write_all(f.get(), content) || !::FlushFileBuffers(f.get()))
+        done = failed("cannot write " + path_to_utf8(tmp));
     f.reset();
     if (done.ok() && !replace_file(tmp, path)) done = failed("cannot replace " + path_to_utf8(path));
     if (!done.ok()) ::DeleteFileW(tmp.c_str());

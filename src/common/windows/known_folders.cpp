@@ -16,8 +16,7 @@ namespace {
 std::optional<std::filesystem::path> known(REFKNOWNFOLDERID id) {
     PWSTR p = nullptr;
     std::optional<std::filesystem::path> out;
-    if (SUCCEEDED(::SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &p)) && p && *p)
-        out = std::filesystem::path(p);
+    if (SUCCEEDED(::SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &p)) && p && *p) out = std::filesystem::path(p);
     ::CoTaskMemFree(p);
     return out;
 }

@@ -53,8 +53,7 @@ std::string prepare_html(const std::string& name, std::string& html) {
     size_t style_end = html.find('>', style);
     if (style_end == std::string::npos) fail(name + ": unterminated <style> tag");
     std::string tag = html.substr(style, style_end - style);
-    if (tag.find("nonce") == std::string::npos)
-        html.insert(style + 6, std::string(" nonce=\"") + kPlaceholder + "\"");
+    if (tag.find("nonce") == std::string::npos) html.insert(style + 6, std::string(" nonce=\"") + kPlaceholder + "\"");
     size_t script = html.find("<script");
     size_t open_end = html.find('>', script);
     if (open_end == std::string::npos) fail(name + ": unterminated <script> tag");

@@ -46,9 +46,7 @@ Result<OutputFile> OutputFile::create(const std::filesystem::path& path, FileUse
     return OutputFile(std::move(h));
 }
 
-Result<void> OutputFile::write(std::string_view data) {
-    return write_all(h_->fd, data);
-}
+Result<void> OutputFile::write(std::string_view data) { return write_all(h_->fd, data); }
 
 Result<void> OutputFile::close() {
     const int fd = h_->fd;

@@ -31,10 +31,17 @@ std::string entry_text(const std::string& app_id, const std::string& exe, bool o
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Kelpford\n"
-           "Icon=" + app_id + "\n"
-           "Exec=" + quote_exec_argument(exe) + " --hidden\n"
-           "X-GNOME-Autostart-enabled=" + std::string(on ? "true" : "false") + "\n"
-           "Hidden=" + std::string(on ? "false" : "true") + "\n";
+           "Icon=" +
+           app_id +
+           "\n"
+           "Exec=" +
+           quote_exec_argument(exe) +
+           " --hidden\n"
+           "X-GNOME-Autostart-enabled=" +
+           std::string(on ? "true" : "false") +
+           "\n"
+           "Hidden=" +
+           std::string(on ? "false" : "true") + "\n";
 }
 }  // namespace
 

@@ -11,16 +11,16 @@
 namespace kf::platform {
 
 struct AutostartDirs {
-    std::string user;                  // may be empty when no home is known
+    std::string user;                 // may be empty when no home is known
     std::vector<std::string> system;  // most important first
 };
 
 struct AutostartEntry {
     std::string file_name;  // e.g. "org.example.Chat.desktop"
     std::string path;
-    bool user = false;      // from the user's folder
+    bool user = false;  // from the user's folder
     bool enabled = true;
-    std::string exec;       // the Exec line's value, as written
+    std::string exec;  // the Exec line's value, as written
 };
 
 AutostartDirs autostart_dirs_from_environment();

@@ -91,14 +91,20 @@ FileKey create_key_file(const std::filesystem::path& path, KeyBuf& key) {
 
 #ifdef KF_HAVE_LIBSECRET
 const SecretSchema* key_schema() {
-    static const SecretSchema schema = {
-        "com.kelpford.desktop.DataProtection",
-        SECRET_SCHEMA_NONE,
-        {
-            {"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema schema = {"com.kelpford.desktop.DataProtection",
+                                        SECRET_SCHEMA_NONE,
+                                        {
+                                            {"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        },
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
     return &schema;
 }
 constexpr const char* kPurpose = "data-protection";

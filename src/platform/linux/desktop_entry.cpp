@@ -15,23 +15,12 @@ std::string quote_exec_argument(const std::string& s) {
                 out += '\\';
                 out += c;
                 break;
-            case '\\':
-                out += "\\\\\\\\";
-                break;
-            case '%':
-                out += "%%";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += c;
+            case '\\': out += "\\\\\\\\"; break;
+            case '%': out += "%%"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out += c;
         }
     }
     return out + "\"";

@@ -145,8 +145,6 @@ struct Reader {
     }
 };
 
-
-
 // ---- the watcher ---------------------------------------------------------------------
 // The watcher shares this program's memory (it is made with CLONE_VM, like the child of
 // posix_spawn before its exec), so starting it copies nothing and this program's pages are
@@ -338,9 +336,7 @@ struct ChildStart {
     int error;  // set by the child when it cannot run the program
 };
 
-KF_WATCHER long open_null(int flags) {
-    return sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), flags);
-}
+KF_WATCHER long open_null(int flags) { return sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), flags); }
 
 // The program's own process. Like the child of posix_spawn it runs on a stack of its own in
 // the shared memory, with the watcher stopped, until its exec: only direct system calls.
@@ -351,8 +347,7 @@ KF_WATCHER int program_child(void* arg) {
     reset_signals();
     // Should the watcher die with this program at once (a kill of the program's whole group),
     // nobody would be left to end the program: the kernel does it.
-    if (plan.die_with_parent &&
-        (sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0 || sys(SYS_getppid) != start.watcher)) {
+    if (plan.die_with_parent && (sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0 || sys(SYS_getppid) != start.watcher)) {
         start.error = ESRCH;
         exit_now(127);
     }
@@ -426,7 +421,9 @@ KF_WATCHER int program_child(void* arg) {
             exit_now(0);
         }
         pollfd fds[2] = {{plan.command_fd, POLLIN, 0}, {static_cast<int>(pidfd), POLLIN, 0}};
-        struct timespec tick {0, 50 * 1000 * 1000};
+        struct timespec tick {
+            0, 50 * 1000 * 1000
+        };
         long n = sys(SYS_ppoll, reinterpret_cast<long>(fds), pidfd >= 0 ? 2 : 1,
                      pidfd >= 0 ? 0 : reinterpret_cast<long>(&tick), 0, 0);
         if (n > 0 && fds[0].revents) {
@@ -595,10 +592,10 @@ ExecVectors exec_vectors(const ProcessSpec& spec) {
 
 // Every descriptor one run needs; all are closed when the run returns.
 struct RunPipes {
-    Fd out_read, out_write;        // the program's standard output, when captured
-    Fd err_read, err_write;        // its standard error, when captured
-    Fd stop_read, stop_write;      // readable once the readers must stop
-    Fd report_read, report_write;  // the watcher's reports
+    Fd out_read, out_write;           // the program's standard output, when captured
+    Fd err_read, err_write;           // its standard error, when captured
+    Fd stop_read, stop_write;         // readable once the readers must stop
+    Fd report_read, report_write;     // the watcher's reports
     Fd command, command_for_watcher;  // a socket pair: a byte on ours, or its close, ends everything
 };
 
@@ -755,7 +752,8 @@ ProcessResult run_process(const ProcessSpec& spec, ProcessControl* control) {
     switch (watcher.start(plan)) {
         case RunningWatcher::Start::Started: break;
         case RunningWatcher::Start::Cancelled: return ended_as(ProcessResult::Status::Cancelled);
-        case RunningWatcher::Start::Failed: return failed_with(ProcessResult::Status::StartFailed, watcher.start_errno());
+        case RunningWatcher::Start::Failed:
+            return failed_with(ProcessResult::Status::StartFailed, watcher.start_errno());
     }
     // The watcher and the program hold their own copies now; ours would keep the pipes from
     // ever ending.

@@ -14,7 +14,8 @@ std::optional<std::string> dpapi_transform(const std::string& bytes, Direction d
     DATA_BLOB out{};
     const BOOL ok = direction == Direction::Protect
                         ? ::CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)
-                        : ::CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out);
+                        : ::CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                                               &out);
     if (!ok || !out.pbData) return std::nullopt;
     std::string result(reinterpret_cast<const char*>(out.pbData), out.cbData);
     ::SecureZeroMemory(out.pbData, out.cbData);

@@ -100,8 +100,8 @@ std::wstring environment_block(const EnvPairs& env) {
             // Entries such as "=C:=C:\x" keep the current folder per drive; their name starts at 1.
             const auto eq = entry.find(L'=', 1);
             const auto name = entry.substr(0, eq);
-            const bool replaced =
-                std::any_of(wide.begin(), wide.end(), [&](const auto& p) { return same_name(p.first, name); });
+            const bool replaced = std::any_of(wide.begin(), wide.end(),
+                                              [&](const auto& p) { return same_name(p.first, name); });
             if (!replaced) entries.emplace_back(entry);
         }
         ::FreeEnvironmentStringsW(all);
@@ -130,9 +130,9 @@ std::atomic<unsigned> pipe_counter{0};
 bool make_pipe(Handle& read_end, Handle& write_end) {
     const std::wstring name = L"\\\\.\\pipe\\kelpford-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                               std::to_wstring(++pipe_counter) + L"-" + std::to_wstring(::GetTickCount64());
-    read_end.reset(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                      0, 65536, 0, nullptr));
+    read_end.reset(::CreateNamedPipeW(
+        name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0, nullptr));
     if (!read_end.valid()) return false;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     write_end.reset(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -198,7 +198,6 @@ struct Reader {
         }
     }
 };
-
 
 }  // namespace
 

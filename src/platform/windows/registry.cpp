@@ -65,8 +65,8 @@ bool read_value(HKEY key, const std::wstring& name, DWORD& type, std::string& da
     for (int attempt = 0; attempt < 4; ++attempt) {
         data.assign(size, '\0');
         DWORD got = size;
-        const LONG rc = ::RegQueryValueExW(key, name.c_str(), nullptr, &type,
-                                           reinterpret_cast<BYTE*>(data.data()), &got);
+        const LONG rc = ::RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data.data()),
+                                           &got);
         if (rc == ERROR_SUCCESS) {
             data.resize(got);
             return true;
@@ -139,8 +139,8 @@ std::vector<RunEntry> list_run_entries() {
     const std::wstring appdata = widen(kf::win::env(L"APPDATA"));
     if (!appdata.empty()) {
         std::error_code ec;
-        const auto folder =
-            std::filesystem::path(appdata) / L"Microsoft" / L"Windows" / L"Start Menu" / L"Programs" / L"Startup";
+        const auto folder = std::filesystem::path(appdata) / L"Microsoft" / L"Windows" / L"Start Menu" / L"Programs" /
+                            L"Startup";
         for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
             const std::wstring file = it->path().filename().wstring();
             std::wstring lower = file;
@@ -166,8 +166,8 @@ std::optional<std::string> write_startup_approved(const std::string& kind, const
                                                   std::int64_t unix_secs, HKEY root) {
     Key key;
     const wchar_t* path = kind == "folder" ? kApprovedFolderKey : kApprovedRunKey;
-    LONG rc = ::RegCreateKeyExW(root, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                                key.out(), nullptr);
+    LONG rc = ::RegCreateKeyExW(root, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, key.out(),
+                                nullptr);
     if (rc != ERROR_SUCCESS) return kf::win::error_text(static_cast<DWORD>(rc));
     const std::string value = startup_approved_value(enable, unix_secs);
     rc = ::RegSetValueExW(key.get(), widen(name).c_str(), 0, REG_BINARY, reinterpret_cast<const BYTE*>(value.data()),

@@ -21,8 +21,7 @@ std::filesystem::path system_folder() {
 
 std::string system_program_path(const std::string& program) {
     const std::filesystem::path name = path_from_utf8(program);
-    if (program == "powershell.exe")
-        return path_to_utf8(system_folder() / L"WindowsPowerShell" / L"v1.0" / name);
+    if (program == "powershell.exe") return path_to_utf8(system_folder() / L"WindowsPowerShell" / L"v1.0" / name);
     if (program == "winget.exe") {
         // The package manager is an app-execution alias in the user's WindowsApps folder.
         PWSTR local = nullptr;

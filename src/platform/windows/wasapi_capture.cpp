@@ -49,11 +49,11 @@ CaptureSample sample_of(const WAVEFORMATEX& f) {
         if (f.wBitsPerSample == 64) return CaptureSample::F64;
     } else if (tag == WAVE_FORMAT_PCM) {
         switch (f.wBitsPerSample) {
-        case 8: return CaptureSample::U8;
-        case 16: return CaptureSample::I16;
-        case 24: return CaptureSample::I24;
-        case 32: return CaptureSample::I32;
-        default: break;
+            case 8: return CaptureSample::U8;
+            case 16: return CaptureSample::I16;
+            case 24: return CaptureSample::I24;
+            case 32: return CaptureSample::I32;
+            default: break;
         }
     }
     return CaptureSample::Other;
@@ -63,8 +63,9 @@ CaptureSample sample_of(const WAVEFORMATEX& f) {
 Result<void> open_client(CaptureEndpoint endpoint, ComPtr<IMMDevice>& device, ComPtr<IAudioClient>& client,
                          WAVEFORMATEX** mix, CaptureFormat& format) {
     auto failed = [&](HRESULT hr) {
-        return kf::fail(hr == kNotFound ? (endpoint == CaptureEndpoint::Microphone ? "No microphone" : "No output device")
-                                        : hr_text(hr));
+        return kf::fail(hr == kNotFound
+                            ? (endpoint == CaptureEndpoint::Microphone ? "No microphone" : "No output device")
+                            : hr_text(hr));
     };
     ComPtr<IMMDeviceEnumerator> devices;
     HRESULT hr = ::CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
@@ -134,8 +135,8 @@ private:
             return;
         }
         kf::win::Handle ready(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
-        const DWORD flags =
-            AUDCLNT_STREAMFLAGS_EVENTCALLBACK | (endpoint == CaptureEndpoint::Loopback ? AUDCLNT_STREAMFLAGS_LOOPBACK : 0);
+        const DWORD flags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK |
+                            (endpoint == CaptureEndpoint::Loopback ? AUDCLNT_STREAMFLAGS_LOOPBACK : 0);
         HRESULT hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 2'000'000 /* 200 ms */, 0, mix, nullptr);
         ::CoTaskMemFree(mix);
         ComPtr<IAudioCaptureClient> capture;

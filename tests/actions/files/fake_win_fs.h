@@ -158,7 +158,7 @@ public:
         return id_of(insert(parent, name, Kind::Dir));
     }
     Result<void> rename_at(const DirHandle& from_dir, const std::string& from_name, const DirHandle& to_dir,
-                    const std::string& to_name) override {
+                           const std::string& to_name) override {
         Node* from = node_of(from_dir);
         Node* parent = node_of(to_dir);
         hook("rename", at(from, from_name));
@@ -179,7 +179,7 @@ public:
         return {};
     }
     Result<CopiedFile> copy_file_at(const DirHandle& from_dir, const std::string& from_name, const DirHandle& to_dir,
-                                     const std::string& to_name, std::uint64_t max_bytes) override {
+                                    const std::string& to_name, std::uint64_t max_bytes) override {
         Node* from = node_of(from_dir);
         Node* parent = node_of(to_dir);
         hook("copy", at(from, from_name));
@@ -228,7 +228,8 @@ public:
         bury(n);
         return {};
     }
-    Result<void> remove_empty_folder_at(const DirHandle& dir, const std::string& name, const EntryId& expected) override {
+    Result<void> remove_empty_folder_at(const DirHandle& dir, const std::string& name,
+                                        const EntryId& expected) override {
         Node* d = node_of(dir);
         hook("remove_folder", at(d, name));
         if (!d) return fail(kNotFound);
@@ -244,7 +245,8 @@ public:
     static constexpr const char* kNotFound = "The system cannot find the file specified.";
     static constexpr const char* kExists = "Cannot create a file when that file already exists.";
     static constexpr const char* kDenied = "Access is denied.";
-    static constexpr const char* kInUse = "The process cannot access the file because it is being used by another process.";
+    static constexpr const char* kInUse =
+        "The process cannot access the file because it is being used by another process.";
     static constexpr const char* kCannotFollow = "The file cannot be accessed by the system.";
     static constexpr const char* kBadName = "The filename, directory name, or volume label syntax is incorrect.";
 
@@ -437,7 +439,10 @@ private:
             case Kind::File: a.size = n->fake_size ? n->fake_size : n->content.size(); break;
             case Kind::Junction: a.directory = a.reparse = a.name_surrogate = true; break;
             case Kind::FileLink: a.reparse = a.name_surrogate = true; break;
-            case Kind::Placeholder: a.reparse = true; a.size = n->content.size(); break;
+            case Kind::Placeholder:
+                a.reparse = true;
+                a.size = n->content.size();
+                break;
         }
         a.device = 1;
         a.file_id = n->serial;
@@ -487,12 +492,13 @@ public:
         if (auto e = hook_("make_folder", at(d, n)); !e) return e.failure();
         return in_.make_folder_at(d, n);
     }
-    Result<void> rename_at(const DirHandle& fd, const std::string& f, const DirHandle& td, const std::string& t) override {
+    Result<void> rename_at(const DirHandle& fd, const std::string& f, const DirHandle& td,
+                           const std::string& t) override {
         if (auto e = hook_("rename", at(td, t)); !e) return e;
         return in_.rename_at(fd, f, td, t);
     }
     Result<CopiedFile> copy_file_at(const DirHandle& fd, const std::string& f, const DirHandle& td,
-                                     const std::string& t, std::uint64_t max) override {
+                                    const std::string& t, std::uint64_t max) override {
         if (auto e = hook_("copy", at(td, t)); !e) return e.failure();
         return in_.copy_file_at(fd, f, td, t, max);
     }

@@ -50,12 +50,9 @@ std::map<std::string, std::string> snapshot(const fsys::path& dir) {
         if (ec) break;
         const auto rel = it->path().lexically_relative(dir).string();
         const auto st = it->symlink_status();
-        if (fsys::is_symlink(st))
-            out[rel] = "<link " + fsys::read_symlink(it->path()).string() + ">";
-        else if (fsys::is_directory(st))
-            out[rel] = "<folder>";
-        else
-            out[rel] = read(it->path());
+        if (fsys::is_symlink(st)) out[rel] = "<link " + fsys::read_symlink(it->path()).string() + ">";
+        else if (fsys::is_directory(st)) out[rel] = "<folder>";
+        else out[rel] = read(it->path());
     }
     return out;
 }
@@ -97,8 +94,9 @@ const std::vector<RaceCase>& race_cases() {
         {"list d", "files.list", {{"path", "d"}}},
         {"search d", "files.search", {{"path", "d"}, {"query", "o"}}},
         {"duplicates in d", "files.find_duplicates", {{"path", "d"}}},
-        {"sort_preview d", "files.sort_preview", {{"path", "d"}, {"rule", "by_pattern"}, {"pattern", "*"},
-                                                  {"into", "sub"}}},
+        {"sort_preview d",
+         "files.sort_preview",
+         {{"path", "d"}, {"rule", "by_pattern"}, {"pattern", "*"}, {"into", "sub"}}},
     };
     return cases;
 }
@@ -157,12 +155,10 @@ protected:
         for (const auto& [rel, content] : before) {
             const auto p = dir / rel;
             if (fsys::exists(fsys::symlink_status(p, ec))) continue;
-            if (content == "<folder>")
-                fsys::create_directories(p);
+            if (content == "<folder>") fsys::create_directories(p);
             else if (content.starts_with("<link "))
                 fsys::create_directory_symlink(content.substr(6, content.size() - 7), p);
-            else
-                write(p, content);
+            else write(p, content);
         }
     }
 
@@ -274,11 +270,12 @@ TEST_P(RaceOnDisk, SwapsInATightLoopNeverLeadOutside) {
             if (escaped(r)) ++escapes;
             if (overwritten()) ++overwrites;
         }
-        std::cout << "[race] " << c.name << ": " << escapes << " escapes, " << overwrites << " overwrites in "
-                  << kTries << " tries (" << succeeded << " succeeded) "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(in_task).count() << "/"
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
-                  << " ms\n";
+        std::cout
+            << "[race] " << c.name << ": " << escapes << " escapes, " << overwrites << " overwrites in " << kTries
+            << " tries (" << succeeded << " succeeded) "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(in_task).count() << "/"
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+            << " ms\n";
         EXPECT_EQ(escapes, 0) << c.name;
         EXPECT_EQ(overwrites, 0) << c.name;
         // The swaps leave the task room to work now and then: a task that always failed

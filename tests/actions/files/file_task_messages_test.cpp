@@ -41,7 +41,9 @@ TEST_F(FileTaskMessages, SortPreviewCounts) {
         {"Mixed",
          {"a.pdf", "b.pdf", "c.PDF", "d.jpg", "e.png"},
          "Sorting would move 5 files into 2 folders (0 skipped: name already taken). Nothing was changed."},
-        {"One", {"only.pdf"}, "Sorting would move 1 file into 1 folders (0 skipped: name already taken). Nothing was changed."},
+        {"One",
+         {"only.pdf"},
+         "Sorting would move 1 file into 1 folders (0 skipped: name already taken). Nothing was changed."},
     };
     for (const auto& c : cases) {
         for (const char* f : c.files) fs.add_file(std::string("C:\\Data\\") + c.folder + "\\" + f, "x");
@@ -52,10 +54,10 @@ TEST_F(FileTaskMessages, SortPreviewCounts) {
 
 TEST_F(FileTaskMessages, SortByMonthFoldersAndASecondRunMovesNothing) {
     const std::pair<std::int64_t, const char*> cases[] = {
-        {0, "1970-01"},                // before 1970 reads as 0
-        {1709640000, "2024-03"},       // 5 March 2024, 12:00 UTC
-        {1706743800, "2024-01"},       // 31 January 2024, 23:30 UTC
-        {253402300799, "9999-12"},     // the last second of 9999
+        {0, "1970-01"},             // before 1970 reads as 0
+        {1709640000, "2024-03"},    // 5 March 2024, 12:00 UTC
+        {1706743800, "2024-01"},    // 31 January 2024, 23:30 UTC
+        {253402300799, "9999-12"},  // the last second of 9999
     };
     for (std::size_t i = 0; i < std::size(cases); ++i)
         fs.add_file("C:\\Data\\M\\f" + std::to_string(i) + ".txt", "x", cases[i].first);

@@ -107,10 +107,8 @@ TEST_F(RealDisk, SortByMonthUsesTheUtcDateAndNeverEntersALink) {
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_TRUE(fsys::exists(share / "2024-01" / "late.txt"));
     EXPECT_TRUE(fsys::exists(share / "2024-03" / "march.txt"));
-    if (old_tz)
-        ::setenv("TZ", saved.c_str(), 1);
-    else
-        ::unsetenv("TZ");
+    if (old_tz) ::setenv("TZ", saved.c_str(), 1);
+    else ::unsetenv("TZ");
     ::tzset();
 
     write(share / "photo.jpg", "p");
@@ -234,10 +232,10 @@ TEST_F(RealDisk, ZipReadsBackAndATimedOutZipLeavesNothing) {
     EXPECT_EQ(r.value().data, json({{"zip", "Q3.zip"}, {"size", size}}));
     auto entries = read_zip(share / "Q3.zip");
     EXPECT_EQ(entries, (std::map<std::string, std::string>{{"Reports/", ""},
-                                                            {"Reports/q1.txt", "first quarter"},
-                                                            {"Reports/deep/", ""},
-                                                            {"Reports/deep/q2.txt", "second"},
-                                                            {"notes.txt", "notes"}}));
+                                                           {"Reports/q1.txt", "first quarter"},
+                                                           {"Reports/deep/", ""},
+                                                           {"Reports/deep/q2.txt", "second"},
+                                                           {"notes.txt", "notes"}}));
     // An archive made inside the folder being zipped does not pack itself.
     r = run("files.zip", {{"paths", {"Reports"}}, {"zip_name", "self"}, {"to_dir", "Reports"}});
     ASSERT_TRUE(r.ok()) << r.error();

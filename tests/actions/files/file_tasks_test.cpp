@@ -80,8 +80,7 @@ TEST_F(FileTasks, ResolveRefusesEscapesAndAliases) {
         EXPECT_EQ(*r, "\\\\?\\C:\\Data") << p;
     }
     EXPECT_EQ(resolve_in_folder(shared, "GIT-CR~1").error(), "\"GIT-CR~1\" is not a path this helper may use.");
-    EXPECT_EQ(resolve_in_folder(shared, "innocent.txt").error(),
-              "\"innocent.txt\" is not a path this helper may use.");
+    EXPECT_EQ(resolve_in_folder(shared, "innocent.txt").error(), "\"innocent.txt\" is not a path this helper may use.");
     // Destructive tasks refuse the shared folder reached through a link to itself.
     EXPECT_EQ(error_of("files.recycle", {{"paths", {"Self"}}}), "The shared folder itself cannot be deleted.");
     EXPECT_EQ(error_of("files.rename", {{"path", "Self"}, {"new_name", "x"}}),
@@ -110,7 +109,8 @@ TEST_F(FileTasks, ListItemsAndMessages) {
     fs.add_junction("C:\\Data\\Reports\\J", "C:\\Other");
     out = ok_of("files.list", {{"path", "Reports"}});
     EXPECT_EQ(out.message, "Reports has 1 item.");
-    EXPECT_EQ(out.data["items"][0], json::parse(R"({"name":"J","folder":false,"size":0,"modified":1700000000,"link":true})"));
+    EXPECT_EQ(out.data["items"][0],
+              json::parse(R"({"name":"J","folder":false,"size":0,"modified":1700000000,"link":true})"));
     fs.add_dir("C:\\Data\\Empty");
     EXPECT_EQ(ok_of("files.list", {{"path", "Empty"}}).message, "Empty has 0 items.");
     EXPECT_EQ(error_of("files.list", {{"path", "report.pdf"}}), "The directory name is invalid.");
@@ -135,9 +135,8 @@ TEST_F(FileTasks, WalkDepthAndEntryCap) {
     auto data = fs.open_root("\\\\?\\C:\\Data");
     ASSERT_TRUE(data.ok()) << data.error();
     std::vector<std::string> seen;
-    walk_folder(fs, *data, {}, 1000, [&](const RelPath&, const std::string& name, const EntryAttrs&) {
-        seen.push_back(name);
-    });
+    walk_folder(fs, *data, {}, 1000,
+                [&](const RelPath&, const std::string& name, const EntryAttrs&) { seen.push_back(name); });
     EXPECT_EQ(seen.size(), 7u);  // d1 (depth 0) ... d7 (listed at depth 6, not entered)
     EXPECT_EQ(seen.back(), "d7");
 
@@ -249,11 +248,11 @@ TEST_F(FileTasks, SortRefusals) {
     std::vector<std::string> ops;
     fs.add_file("C:\\Data\\a.pdf", "x");
     fs.before = [&](const std::string& op, const std::string&) { ops.push_back(op); };
-    for (json args : {json{{"rule", "by_pattern"}, {"into", "X"}},
-                      json{{"rule", "by_pattern"}, {"pattern", ""}, {"into", "X"}},
-                      json{{"rule", "by_pattern"}, {"pattern", "*"}, {"into", "a/b"}},
-                      json{{"rule", "by_pattern"}, {"pattern", "*"}, {"into", "con"}},
-                      json{{"rule", "by_pattern"}, {"pattern", "*"}, {"into", "AppData"}}})
+    for (json args :
+         {json{{"rule", "by_pattern"}, {"into", "X"}}, json{{"rule", "by_pattern"}, {"pattern", ""}, {"into", "X"}},
+          json{{"rule", "by_pattern"}, {"pattern", "*"}, {"into", "a/b"}},
+          json{{"rule", "by_pattern"}, {"pattern", "*"}, {"into", "con"}},
+          json{{"rule", "by_pattern"}, {"pattern", "*"}, {"into", "AppData"}}})
         EXPECT_EQ(error_of("files.sort", args), "Sorting by pattern needs a pattern and a folder name.");
     EXPECT_EQ(std::count(ops.begin(), ops.end(), "list"), 0);
     EXPECT_EQ(error_of("files.sort", {{"rule", "by_size"}}), "Unknown sorting rule.");
@@ -281,7 +280,8 @@ TEST_F(FileTasks, SortCapsAndFailures) {
     for (int i = 0; i < 2500; ++i) fs.add_file("C:\\Data\\Lots\\f" + std::to_string(i) + ".pdf");
     auto out = ok_of("files.sort_preview", {{"path", "Lots"}, {"rule", "by_type"}});
     EXPECT_EQ(out.data["plan"].size(), 300u);
-    EXPECT_EQ(out.message, "Sorting would move 2000 files into 1 folders (0 skipped: name already taken). Nothing was changed.");
+    EXPECT_EQ(out.message,
+              "Sorting would move 2000 files into 1 folders (0 skipped: name already taken). Nothing was changed.");
 
     fs.add_dir("C:\\Data\\S");
     fs.add_file("C:\\Data\\S\\a.pdf", "a");
@@ -494,7 +494,8 @@ TEST_F(FileTasks, ZipHiddenRiskTable) {
     for (int i = 0; i < 12; ++i) fs.add_dir(p12 += "\\n");
     for (int i = 0; i < 13; ++i) fs.add_dir(p13 += "\\n");
     for (const char* item : {"K", "A", "J", "L", "U", "N13"})
-        EXPECT_EQ(error_of("files.zip", {{"paths", {item}}, {"zip_name", item}}), "\"" + std::string(item) + "\"" + refused)
+        EXPECT_EQ(error_of("files.zip", {{"paths", {item}}, {"zip_name", item}}),
+                  "\"" + std::string(item) + "\"" + refused)
             << item;
     EXPECT_TRUE(run("files.zip", {{"paths", {"N12"}}, {"zip_name", "n12"}}).ok());
 }

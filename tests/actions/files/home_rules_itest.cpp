@@ -52,7 +52,8 @@ protected:
     }
     void TearDown() override { fsys::remove_all(base); }
 
-    ActionResult run_on(const FileTaskEnv& env, const fsys::path& folder, const std::string& id, json args = json::object()) {
+    ActionResult run_on(const FileTaskEnv& env, const fsys::path& folder, const std::string& id,
+                        json args = json::object()) {
         const std::string key = folder_key(folder.string());
         args["folder"] = key;
         return run_file_action_in(env, id, args, {Folder{key, folder.string(), "Shared"}});

@@ -11,11 +11,16 @@ const PathStyle W = PathStyle::Windows;
 const PathStyle P = PathStyle::Posix;
 
 TEST(FormatSize, Table) {
-    const std::pair<std::uint64_t, const char*> cases[] = {
-        {0, "0 bytes"},          {1, "1 bytes"},       {1023, "1023 bytes"},
-        {1024, "1.0 KB"},        {1280, "1.2 KB"},     {1536, "1.5 KB"},
-        {1048575, "1024.0 KB"},  {1048576, "1.0 MB"},  {1099511627776ULL, "1.0 TB"},
-        {1ULL << 60, "1048576.0 TB"}};
+    const std::pair<std::uint64_t, const char*> cases[] = {{0, "0 bytes"},
+                                                           {1, "1 bytes"},
+                                                           {1023, "1023 bytes"},
+                                                           {1024, "1.0 KB"},
+                                                           {1280, "1.2 KB"},
+                                                           {1536, "1.5 KB"},
+                                                           {1048575, "1024.0 KB"},
+                                                           {1048576, "1.0 MB"},
+                                                           {1099511627776ULL, "1.0 TB"},
+                                                           {1ULL << 60, "1048576.0 TB"}};
     for (auto [n, want] : cases) EXPECT_EQ(format_size(n), want) << n;
 }
 
@@ -86,7 +91,7 @@ TEST(ShareableFolder, PosixTable) {
         {"/home/ann/.gnupg", std::nullopt},
         {"/home/ann/Documents/keyrings", std::nullopt},
         {"/home/ann/Documents/.CONFIG", std::nullopt},
-        {"/data", std::nullopt},  // holds the home folder given below
+        {"/data", std::nullopt},   // holds the home folder given below
         {"/data/an", "/data/an"},  // a name that merely begins like it
         {"/data/ann/Projects", "/data/ann/Projects"},
         {"/data/ann", std::nullopt},  // the home folder given below
@@ -111,22 +116,46 @@ TEST(FolderKey, CaseAndShape) {
 
 TEST(Names, AllowedTable) {
     const std::pair<std::string, bool> cases[] = {
-        {"report.pdf", true},  {"Q3 numbers", true}, {"", false},           {".", false},
-        {"..", false},         {"name.", false},     {"name ", false},      {"a:b", false},
-        {"con", false},        {"CON.txt", false},   {"Com1.log", false},   {"lpt9", false},
-        {"comx", false},       {"nul.tar.gz", false}, {"appdata", false},   {"AppData", false},
-        {".env", false},       {"server.KEY", false}, {"console", true},    {"com10", true},
-        {"com", true},         {"coms1", true},      {"lpt10", true},       {"auxiliary.txt", true},
-        {std::string(120, 'a'), true}, {std::string(121, 'a'), false},
-        {"a\x7f" "b", false},   {"tab\there", false}, {"\xc2\x85x", false},  {"\xc3\xa9t\xc3\xa9", true},
+        {"report.pdf", true},
+        {"Q3 numbers", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"name.", false},
+        {"name ", false},
+        {"a:b", false},
+        {"con", false},
+        {"CON.txt", false},
+        {"Com1.log", false},
+        {"lpt9", false},
+        {"comx", false},
+        {"nul.tar.gz", false},
+        {"appdata", false},
+        {"AppData", false},
+        {".env", false},
+        {"server.KEY", false},
+        {"console", true},
+        {"com10", true},
+        {"com", true},
+        {"coms1", true},
+        {"lpt10", true},
+        {"auxiliary.txt", true},
+        {std::string(120, 'a'), true},
+        {std::string(121, 'a'), false},
+        {"a\x7f"
+         "b",
+         false},
+        {"tab\there", false},
+        {"\xc2\x85x", false},
+        {"\xc3\xa9t\xc3\xa9", true},
     };
     for (const auto& [name, want] : cases) EXPECT_EQ(is_allowed_name(name), want) << name;
 }
 
 TEST(Names, SecretAndSensitive) {
-    for (const char* n : {".env", ".SSH", ".aws", ".gnupg", ".git-credentials", ".env.", ".env.local", "id_rsa",
-                          "id_ed25519_work", "ID_RSA.pub", ".pem", "a.pem", "x.KEY", "c.p12", "c.pfx", "db.kdbx",
-                          "putty.ppk"})
+    for (const char* n :
+         {".env", ".SSH", ".aws", ".gnupg", ".git-credentials", ".env.", ".env.local", "id_rsa", "id_ed25519_work",
+          "ID_RSA.pub", ".pem", "a.pem", "x.KEY", "c.p12", "c.pfx", "db.kdbx", "putty.ppk"})
         EXPECT_TRUE(is_secret_file_name(n)) << n;
     for (const char* n : {"env", "environment", "my.env", "keys", "key.txt", "rsa_id"})
         EXPECT_FALSE(is_secret_file_name(n)) << n;
@@ -136,18 +165,20 @@ TEST(Names, SecretAndSensitive) {
 
 TEST(Names, ForbiddenExtensionTable) {
     const std::pair<std::string, bool> cases[] = {
-        {"setup.EXE", true}, {" Tool.cmd ", true}, {"x.url..", true}, {"shortcut.appref-ms", true},
-        {"a.b.js", true},    {".exe", true},      {"exe", false},     {"notes.txt", false},
-        {"archive.exe.txt", false}, {"js", false},
+        {"setup.EXE", true}, {" Tool.cmd ", true}, {"x.url..", true},    {"shortcut.appref-ms", true}, {"a.b.js", true},
+        {".exe", true},      {"exe", false},       {"notes.txt", false}, {"archive.exe.txt", false},   {"js", false},
     };
     for (const auto& [name, want] : cases) EXPECT_EQ(has_forbidden_extension(name), want) << name;
 }
 
 TEST(SplitRelativePath, Table) {
     using V = std::vector<std::string>;
-    const std::pair<std::string, V> ok_cases[] = {
-        {"", {}}, {".", {}}, {"/", {}}, {"\\", {}},
-        {"a\\\\b//c/", {"a", "b", "c"}}, {"/docs/Report.pdf", {"docs", "Report.pdf"}}};
+    const std::pair<std::string, V> ok_cases[] = {{"", {}},
+                                                  {".", {}},
+                                                  {"/", {}},
+                                                  {"\\", {}},
+                                                  {"a\\\\b//c/", {"a", "b", "c"}},
+                                                  {"/docs/Report.pdf", {"docs", "Report.pdf"}}};
     for (const auto& [in, want] : ok_cases) {
         auto r = split_relative_path(in);
         ASSERT_TRUE(r.ok()) << in;
@@ -197,11 +228,19 @@ TEST(Wildcard, Table) {
         bool want;
     };
     const Case cases[] = {
-        {"*", "anything.txt", true}, {"*", "", true},           {"a*", "A", true},
-        {"a*", "abc", true},         {"?b", "ab", true},        {"?b", "b", false},
-        {"?b", "abb", false},        {"*.txt", "notes.TXT", true}, {"*.txt", "notes.txt.bak", false},
-        {"a*b*c", "aXbYbZc", true},  {"inv*2024?.pdf", "Invoice-2024a.PDF", true},
-        {"inv*2024?.pdf", "invoice2024.pdf", false}, {"inv*2024?.pdf", "invoice-2024ab.pdf", false},
+        {"*", "anything.txt", true},
+        {"*", "", true},
+        {"a*", "A", true},
+        {"a*", "abc", true},
+        {"?b", "ab", true},
+        {"?b", "b", false},
+        {"?b", "abb", false},
+        {"*.txt", "notes.TXT", true},
+        {"*.txt", "notes.txt.bak", false},
+        {"a*b*c", "aXbYbZc", true},
+        {"inv*2024?.pdf", "Invoice-2024a.PDF", true},
+        {"inv*2024?.pdf", "invoice2024.pdf", false},
+        {"inv*2024?.pdf", "invoice-2024ab.pdf", false},
         {"\xc3\x89t\xc3\xa9*", "\xc3\xa9T\xc3\x89.txt", true},
     };
     for (const auto& c : cases) EXPECT_EQ(wildcard_match(c.pattern, c.name), c.want) << c.pattern << " " << c.name;
@@ -211,8 +250,8 @@ TEST(Dates, FiletimeAndCivil) {
     // 2024-03-05 00:00:00 UTC = 1709596800; file time = (secs + 11644473600) * 1e7
     std::uint64_t ft = (1709596800ULL + 11644473600ULL) * 10000000ULL + 9999999ULL;
     EXPECT_EQ(filetime_to_unix(static_cast<std::uint32_t>(ft >> 32), static_cast<std::uint32_t>(ft)), 1709596800);
-    EXPECT_EQ(filetime_to_unix(0, 5), 0);                // before 1970
-    EXPECT_EQ(filetime_to_unix(0x80000000u, 0), 0);      // negative as signed
+    EXPECT_EQ(filetime_to_unix(0, 5), 0);            // before 1970
+    EXPECT_EQ(filetime_to_unix(0x80000000u, 0), 0);  // negative as signed
     auto d = civil_from_days(1709596800 / 86400);
     EXPECT_EQ(d.year, 2024);
     EXPECT_EQ(d.month, 3u);

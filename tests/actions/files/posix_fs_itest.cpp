@@ -175,7 +175,9 @@ TEST_P(Layer, AFileGrowingDuringTheCopyCannotPassTheLimit) {
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, (share / "growing.bin").c_str(), IN_OPEN), 0);
     std::thread grower([&] {
-        struct pollfd p {watch, POLLIN, 0};
+        struct pollfd p {
+            watch, POLLIN, 0
+        };
         char events[4096];
         if (::poll(&p, 1, 20000) == 1 && ::read(watch, events, sizeof events) > 0)
             fsys::resize_file(share / "growing.bin", kGrown);

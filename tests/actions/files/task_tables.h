@@ -205,7 +205,8 @@ inline void move_table(TaskDisk& d) {
     EXPECT_EQ(d.ok_of("files.move", {{"from", "Docs\\b.txt"}, {"to_dir", ""}}).message, "Moved b.txt into Data.");
     EXPECT_EQ(d.error_of("files.move", {{"from", "b.txt"}, {"to_dir", ""}}),
               "\"b.txt\" already exists there; nothing was overwritten.");
-    EXPECT_EQ(d.error_of("files.move", {{"from", "Docs"}, {"to_dir", "Docs/Sub"}}), "A folder cannot go inside itself.");
+    EXPECT_EQ(d.error_of("files.move", {{"from", "Docs"}, {"to_dir", "Docs/Sub"}}),
+              "A folder cannot go inside itself.");
     EXPECT_EQ(d.error_of("files.copy", {{"from", ""}, {"to_dir", "Archive"}}),
               "The shared folder itself cannot be moved or copied.");
 }
@@ -215,10 +216,14 @@ inline void move_table(TaskDisk& d) {
 // `listing_order`: whether the file system lists in the order entries were made (the
 // in-memory one does); otherwise the plan is compared whatever its order.
 inline void sort_by_type_table(TaskDisk& d, bool listing_order) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"Report.PDF", "PDFs"},       {"photo.JPG", "Images"},  {"scan.heic", "Images"},
-        {"backup.tar.gz", "Archives"}, {"README", "Other"},     {"song.flac", "Music"},
-        {"budget.numbers", "Spreadsheets"}, {"trailing.", "Other"}};
+    const std::pair<const char*, const char*> cases[] = {{"Report.PDF", "PDFs"},
+                                                         {"photo.JPG", "Images"},
+                                                         {"scan.heic", "Images"},
+                                                         {"backup.tar.gz", "Archives"},
+                                                         {"README", "Other"},
+                                                         {"song.flac", "Music"},
+                                                         {"budget.numbers", "Spreadsheets"},
+                                                         {"trailing.", "Other"}};
     d.add_dir("In");
     for (auto [name, into] : cases) d.add_file(std::string("In/") + name, "x");
     for (const char* name : {".gitignore", "Thumbs.db", "DESKTOP.INI", "server.pem", "deploy.key"})
@@ -237,7 +242,8 @@ inline void sort_by_type_table(TaskDisk& d, bool listing_order) {
         for (const auto& m : out.data["plan"]) planned[m["file"]] = m["into"];
         EXPECT_EQ(planned, expected);
     }
-    EXPECT_EQ(out.message, "Sorting would move 8 files into 6 folders (0 skipped: name already taken). Nothing was changed.");
+    EXPECT_EQ(out.message,
+              "Sorting would move 8 files into 6 folders (0 skipped: name already taken). Nothing was changed.");
     EXPECT_TRUE(d.exists("In/Report.PDF"));  // a preview changes nothing
 }
 
@@ -253,8 +259,8 @@ inline void item_list_table(TaskDisk& d, bool zip_made_here) {
     }
     json many = hundred;
     many.push_back("i0");
-    for (json args : {json::object(), json{{"paths", "a.txt"}}, json{{"paths", json::array()}},
-                      json{{"paths", {1, 2}}}, json{{"paths", many}}}) {
+    for (json args : {json::object(), json{{"paths", "a.txt"}}, json{{"paths", json::array()}}, json{{"paths", {1, 2}}},
+                      json{{"paths", many}}}) {
         EXPECT_EQ(d.error_of("files.zip", args), "Name 1 to 100 things to zip.");
         EXPECT_EQ(d.error_of("files.recycle", args), "Name 1 to 100 things to move to the Recycle Bin.");
     }
@@ -310,9 +316,9 @@ inline void duplicates_around_the_first_block_table(TaskDisk& d) {
         std::size_t length;
         std::optional<std::size_t> differ_at;
     };
-    const Case cases[] = {{4095, std::nullopt}, {4096, std::nullopt}, {4096, 4095},   {4097, std::nullopt},
-                          {4097, 4096},         {10000, 9000},        {65536, 65535}, {65537, std::nullopt},
-                          {65537, 65536},       {70000, 3}};
+    const Case cases[] = {
+        {4095, std::nullopt}, {4096, std::nullopt}, {4096, 4095},          {4097, std::nullopt}, {4097, 4096},
+        {10000, 9000},        {65536, 65535},       {65537, std::nullopt}, {65537, 65536},       {70000, 3}};
     std::vector<std::size_t> equal_lengths;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         // Lengths repeat in the table, so each case gets its own length by a small offset.

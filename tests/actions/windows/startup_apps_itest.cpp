@@ -110,7 +110,8 @@ TEST_F(WindowsStartupActions, RefusalsTable) {
     std::vector<Case> cases = {
         {"no name", json::object(), "name is missing"},
         {"a name that is not text", json{{"name", 7}}, "name is missing"},
-        {"no such app", json{{"name", unknown}}, "There is no startup app called \"" + unknown + "\" on this computer."},
+        {"no such app", json{{"name", unknown}},
+         "There is no startup app called \"" + unknown + "\" on this computer."},
     };
     if (machine_ok)
         cases.push_back({"the machine's entry", json{{"name", narrow(machine_app)}},

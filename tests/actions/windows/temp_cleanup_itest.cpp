@@ -40,9 +40,7 @@ void age(const fs::path& p, long long days) {
     ::CloseHandle(h);
 }
 
-void write(const fs::path& p, size_t bytes) {
-    std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
-}
+void write(const fs::path& p, size_t bytes) { std::ofstream(p, std::ios::binary) << std::string(bytes, 'x'); }
 
 class WindowsTempCleanup : public ::testing::Test {
 protected:

@@ -54,7 +54,10 @@ TEST(WindowsAtomicFile, ReplacesAnExistingFileWholeAndLeavesNoTemporaryFile) {
 
 TEST(WindowsAtomicFile, BytesAreWrittenAndReadAsTheyAre) {
     // Text mode would turn the line feeds into CR LF and stop reading at 0x1A.
-    const std::string content("a\nb\r\nc\x1a" "d\0e\n\n\r", 13);
+    const std::string content(
+        "a\nb\r\nc\x1a"
+        "d\0e\n\n\r",
+        13);
     auto dir = fresh_dir(L"binary");
     auto p = dir / L"bytes.bin";
     ASSERT_TRUE(atomic_write_file(p, content));

@@ -154,8 +154,7 @@ TEST_F(DevServiceNotes, MeetingsPageTokenInstallSessionAndTranscript) {
     EXPECT_EQ(transcript["segments"][0]["speaker"], "others");
     if (std::system("command -v pocketsphinx_continuous >/dev/null") != 0)
         EXPECT_EQ(text.rfind("Development transcriber heard ", 0), 0u) << text;
-    else
-        EXPECT_FALSE(text.empty());
+    else EXPECT_FALSE(text.empty());
     EXPECT_EQ(http_.get(base_ + "/dev/meetings/999/transcript.json").status, 404);
 }
 

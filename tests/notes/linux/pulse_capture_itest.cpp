@@ -136,8 +136,8 @@ TEST(PulseCapture, SpeechPlayedIntoTheSinksBecomesSixteenKilohertzPieces) {
     EXPECT_TRUE(stats->mic.load());
     EXPECT_TRUE(stats->system.load());
     auto playback = std::async(std::launch::async, [&] {
-        return std::system(("paplay --latency-msec=20 --device=spk '" + wav.string() + "' & paplay --latency-msec=20 --device=micsink '" + wav.string() +
-                            "'; wait")
+        return std::system(("paplay --latency-msec=20 --device=spk '" + wav.string() +
+                            "' & paplay --latency-msec=20 --device=micsink '" + wav.string() + "'; wait")
                                .c_str());
     });
     EXPECT_EQ(playback.get(), 0);

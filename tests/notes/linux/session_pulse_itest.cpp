@@ -48,9 +48,9 @@ TEST(PulseSession, SpeechOnBothSourcesIsTranscribedOnceAndUploaded) {
         std::ofstream(w / (std::string("out-") + tag + ".txt"))
             << "[00:00:00.300 --> 00:00:02.600]  The quarterly report is ready for review.\n";
     const fs::path speech = dir.path / "speech.wav";
-    ASSERT_EQ(std::system(("espeak-ng -v en-us -s 150 -w '" + speech.string() +
-                           "' 'The quarterly report is ready for review'")
-                              .c_str()),
+    ASSERT_EQ(std::system(
+                  ("espeak-ng -v en-us -s 150 -w '" + speech.string() + "' 'The quarterly report is ready for review'")
+                      .c_str()),
               0);
 
     kf::testing::FakeService svc;

@@ -41,7 +41,6 @@ TEST_F(SessionTest, EndToEndWithTheTranscriberProgramDropsEcho) {
     EXPECT_EQ(last()["ok"], true);
 }
 
-
 // A transcriber that hangs: after a stop it gets a short grace, then it is ended through the
 // runner (the real program, killed with its process group), the status says so, the final
 // piece is not transcribed and no audio stays on disk.
@@ -59,7 +58,8 @@ TEST_F(SessionTest, AHungTranscriberIsEndedAfterTheStopGrace) {
     auto r = start_notes_session(notes, app.services, {5, kToken, "Hung"}, o);
     ASSERT_TRUE(r.ok()) << r.error();
     pieces->push(piece(0, loud(), loud()));
-    for (int i = 0; i < 500 && !fs::exists(w / "calls"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !fs::exists(w / "calls"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(w / "calls"));
     // Without a stop nothing ends it (its own limit is ten minutes).
     std::this_thread::sleep_for(std::chrono::milliseconds(600));

@@ -87,10 +87,8 @@ TEST_F(DataProtectionTest, WithoutASecretServiceTheKeyFileIsUsed) {
     ::unsetenv("KF_NO_SECRET_SERVICE");
     SodiumDataProtection dp;
     auto blob = dp.protect("token");
-    if (saved_bus)
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus->c_str(), 1);
-    else
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (saved_bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus->c_str(), 1);
+    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ASSERT_TRUE(blob);
     EXPECT_EQ(dp.key_source(), SodiumDataProtection::KeySource::KeyFile);
     EXPECT_EQ(dp.unprotect(*blob).value_or(""), "token");

@@ -18,10 +18,10 @@ TEST(WindowsCommandLine, QuotingTable) {
         {L"", L"\"\""},
         {L"two words", L"\"two words\""},
         {L"a\"b", L"\"a\\\"b\""},
-        {L"back\\slash", L"back\\slash"},             // backslashes alone stay as they are
+        {L"back\\slash", L"back\\slash"},  // backslashes alone stay as they are
         {L"end\\ ", L"\"end\\ \""},
-        {L"trail\\ x\\", L"\"trail\\ x\\\\\""},       // doubled before the closing quote
-        {L"\\\"", L"\"\\\\\\\"\""},                   // a backslash then a quote
+        {L"trail\\ x\\", L"\"trail\\ x\\\\\""},  // doubled before the closing quote
+        {L"\\\"", L"\"\\\\\\\"\""},              // a backslash then a quote
         {L"tab\there", L"\"tab\there\""},
         {L"Zo\u00eb", L"Zo\u00eb"},
     };

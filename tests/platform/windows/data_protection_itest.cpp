@@ -10,8 +10,7 @@ namespace {
 
 TEST(WindowsDataProtection, RoundTripsAndRefusesWhatIsNoBlob) {
     DpapiDataProtection dp;
-    const std::string secrets[] = {"device-token-123", std::string("\0bin\xff\x01", 6), "",
-                                   std::string(100000, 'x')};
+    const std::string secrets[] = {"device-token-123", std::string("\0bin\xff\x01", 6), "", std::string(100000, 'x')};
     for (const auto& plain : secrets) {
         auto blob = dp.protect(plain);
         ASSERT_TRUE(blob) << plain.size();

@@ -49,8 +49,8 @@ bool ends_within(DWORD pid, DWORD ms) {
 struct TempDir {
     fs::path path;
     TempDir() {
-        path = fs::temp_directory_path() / (L"kf-winproc-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                                            std::to_wstring(::GetTickCount64()));
+        path = fs::temp_directory_path() /
+               (L"kf-winproc-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64()));
         fs::create_directories(path);
     }
     ~TempDir() {
@@ -61,10 +61,23 @@ struct TempDir {
 
 TEST(WindowsProcess, ArgumentsArriveUnchanged) {
     // Each argument goes through the command line and the child's own splitting.
-    const std::vector<std::string> args = {
-        "plain", "two words", "", "tab\there", "quote\"inside", "\"", "back\\slash", "trailing\\",
-        "trailing two\\\\", "\\\"", "a\\\\\"b c", "new\nline", "Zo\xc3\xab \xe2\x9c\x93 \xe6\x97\xa5\xe6\x9c\xac",
-        "%PATH%", "^&|<>()", "C:\\Program Files\\x\\", "--flag=va lue"};
+    const std::vector<std::string> args = {"plain",
+                                           "two words",
+                                           "",
+                                           "tab\there",
+                                           "quote\"inside",
+                                           "\"",
+                                           "back\\slash",
+                                           "trailing\\",
+                                           "trailing two\\\\",
+                                           "\\\"",
+                                           "a\\\\\"b c",
+                                           "new\nline",
+                                           "Zo\xc3\xab \xe2\x9c\x93 \xe6\x97\xa5\xe6\x9c\xac",
+                                           "%PATH%",
+                                           "^&|<>()",
+                                           "C:\\Program Files\\x\\",
+                                           "--flag=va lue"};
     std::vector<std::string> all = {"args"};
     all.insert(all.end(), args.begin(), args.end());
     auto r = run_process(spec_of(all));
@@ -127,11 +140,11 @@ TEST(WindowsProcess, ProgramsThatCannotStart) {
     HANDLE f = ::CreateFileW(batch.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     ::CloseHandle(f);
     const std::string cases[] = {
-        "kf-no-such-program-anywhere",        // not on PATH
-        "kf_win_child.exe",                   // only in a folder that is not on PATH
-        ".\\kf_win_child.exe",                // relative: never the current folder
+        "kf-no-such-program-anywhere",  // not on PATH
+        "kf_win_child.exe",             // only in a folder that is not on PATH
+        ".\\kf_win_child.exe",          // relative: never the current folder
         path_to_utf8(dir.path / L"missing.exe"),
-        path_to_utf8(batch),                  // a batch file would be read by cmd.exe's rules
+        path_to_utf8(batch),  // a batch file would be read by cmd.exe's rules
         "",
     };
     ::SetCurrentDirectoryW(test::program_dir().c_str());

@@ -146,8 +146,8 @@ TEST(WindowsRegistry, TheMachinesRunValuesComeAfterTheUsersWithTheirOwnApprovedS
 TEST(WindowsRegistry, StartupFolderEntriesSkipDesktopIni) {
     const std::wstring appdata = widen(kf::win::env(L"APPDATA"));
     ASSERT_FALSE(appdata.empty());
-    const auto folder =
-        std::filesystem::path(appdata) / L"Microsoft" / L"Windows" / L"Start Menu" / L"Programs" / L"Startup";
+    const auto folder = std::filesystem::path(appdata) / L"Microsoft" / L"Windows" / L"Start Menu" / L"Programs" /
+                        L"Startup";
     std::filesystem::create_directories(folder);
     const std::wstring file = unique(L"link") + L".lnk", sub = unique(L"sub");
     for (const auto& name : {file, std::wstring(L"DESKTOP.INI")}) {

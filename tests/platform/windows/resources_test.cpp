@@ -59,14 +59,15 @@ TEST(WindowsResources, VersionBlockNamesTheProduct) {
     EXPECT_EQ(fixed->dwFileType, 1u);
     EXPECT_EQ(fixed->dwFileSubtype, 0u);
     WORD* translation = nullptr;
-    ASSERT_TRUE(::VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
-                                 &len));
+    ASSERT_TRUE(
+        ::VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &len));
     ASSERT_EQ(len, 4u);
     EXPECT_EQ(translation[0], 0x0000);
     EXPECT_EQ(translation[1], 0x04B0);
-    const std::pair<const wchar_t*, const char*> strings[] = {
-        {L"FileDescription", "Kelpford"}, {L"ProductName", "Kelpford"},
-        {L"FileVersion", "1.2.0"},        {L"ProductVersion", "1.2.0"}};
+    const std::pair<const wchar_t*, const char*> strings[] = {{L"FileDescription", "Kelpford"},
+                                                              {L"ProductName", "Kelpford"},
+                                                              {L"FileVersion", "1.2.0"},
+                                                              {L"ProductVersion", "1.2.0"}};
     for (const auto& [key, value] : strings) {
         wchar_t* text = nullptr;
         const std::wstring q = std::wstring(L"\\StringFileInfo\\000004b0\\") + key;

@@ -57,14 +57,14 @@ TEST(WindowsCapture, NoSoundServerMeansNoMicrophone) {
     auto format = default_capture_format(CaptureEndpoint::Microphone);
     EXPECT_FALSE(format);
     EXPECT_EQ(format.error(), "No microphone");
-    auto stream = start_capture(CaptureEndpoint::Microphone, [](const void*, std::size_t) {}, [] {});
+    auto stream = start_capture(
+        CaptureEndpoint::Microphone, [](const void*, std::size_t) {}, [] {});
     EXPECT_FALSE(stream);
     EXPECT_EQ(stream.error(), "No microphone");
 }
 
 TEST(WindowsCapture, LoopbackOfTheDefaultOutput) {
-    if (test::under_wine())
-        GTEST_SKIP() << "needs a real Windows machine: Wine does not implement loopback capture";
+    if (test::under_wine()) GTEST_SKIP() << "needs a real Windows machine: Wine does not implement loopback capture";
     auto format = default_capture_format(CaptureEndpoint::Loopback);
     ASSERT_TRUE(format) << format.error();
     std::atomic<std::size_t> bytes{0};

@@ -218,8 +218,7 @@ public:
         } else {
             // No /proc to ask: the folder at that path now must be the one we hold.
             struct stat st {};
-            if (::stat(canonical_root.c_str(), &st) != 0 || id_from(st) != (*dir)->id())
-                return fail(kRootMoved);
+            if (::stat(canonical_root.c_str(), &st) != 0 || id_from(st) != (*dir)->id()) return fail(kRootMoved);
         }
         return dir;
     }
@@ -331,7 +330,7 @@ public:
     }
 
     Result<void> rename_at(const DirHandle& from_dir, const std::string& from_name, const DirHandle& to_dir,
-                    const std::string& to_name) override {
+                           const std::string& to_name) override {
         if (!plain_name(from_name) || !plain_name(to_name)) return fail(os_error(EINVAL));
         // Never falls back to a plain rename: a file system that cannot refuse to replace is refused.
         if (::renameat2(fd_of(from_dir), from_name.c_str(), fd_of(to_dir), to_name.c_str(), RENAME_NOREPLACE) != 0)
@@ -340,7 +339,7 @@ public:
     }
 
     Result<CopiedFile> copy_file_at(const DirHandle& from_dir, const std::string& from_name, const DirHandle& to_dir,
-                                     const std::string& to_name, std::uint64_t max_bytes) override {
+                                    const std::string& to_name, std::uint64_t max_bytes) override {
         struct stat st {};
         auto opened = open_regular(fd_of(from_dir), from_name, st);
         if (!opened) return fail(opened.error());
@@ -348,8 +347,8 @@ public:
         if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(kCopyOverLimit);
         if (!plain_name(to_name)) return fail(os_error(EINVAL));
         const int to_fd = fd_of(to_dir);
-        Fd out(::openat(to_fd, to_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        st.st_mode & 0777));
+        Fd out(
+            ::openat(to_fd, to_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
         if (out.get() < 0) return fail(last_error());
         struct stat made {};
         if (::fstat(out.get(), &made) != 0) {
@@ -392,7 +391,8 @@ public:
         return remove_checked(fd_of(dir), name, expected, false);
     }
 
-    Result<void> remove_empty_folder_at(const DirHandle& dir, const std::string& name, const EntryId& expected) override {
+    Result<void> remove_empty_folder_at(const DirHandle& dir, const std::string& name,
+                                        const EntryId& expected) override {
         return remove_checked(fd_of(dir), name, expected, true);
     }
 

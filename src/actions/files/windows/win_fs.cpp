@@ -45,7 +45,6 @@ bool plain_name(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
-
 // Opens `name` relative to the folder handle `dir` (or `dir` itself for the empty name).
 NTSTATUS open_relative(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG disposition, ULONG options,
                        Handle& out) {
@@ -57,11 +56,10 @@ NTSTATUS open_relative(HANDLE dir, const std::wstring& name, ACCESS_MASK access,
     InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, dir, nullptr);
     IO_STATUS_BLOCK io{};
     HANDLE h = nullptr;
-    const NTSTATUS st = ::NtCreateFile(&h, access | SYNCHRONIZE, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
-                                       options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT |
-                                           FILE_OPEN_FOR_BACKUP_INTENT,
-                                       nullptr, 0);
+    const NTSTATUS st = ::NtCreateFile(
+        &h, access | SYNCHRONIZE, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
+        options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT, nullptr, 0);
     if (NT_SUCCESS(st)) out.reset(h);
     return st;
 }
@@ -75,7 +73,8 @@ bool query(HANDLE h, Info& info) {
     if (!::GetFileInformationByHandle(h, &info.basic)) return false;
     if (info.basic.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         FILE_ATTRIBUTE_TAG_INFO tag{};
-        if (::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) info.reparse_tag = tag.ReparseTag;
+        if (::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag))
+            info.reparse_tag = tag.ReparseTag;
     }
     return true;
 }
@@ -102,7 +101,8 @@ EntryAttrs attrs_from(DWORD attributes, DWORD reparse_tag, std::uint64_t size, c
 EntryAttrs attrs_of(const Info& i) {
     return attrs_from(i.basic.dwFileAttributes, i.reparse_tag,
                       (std::uint64_t(i.basic.nFileSizeHigh) << 32) | i.basic.nFileSizeLow, i.basic.ftLastWriteTime,
-                      i.basic.dwVolumeSerialNumber, (std::uint64_t(i.basic.nFileIndexHigh) << 32) | i.basic.nFileIndexLow);
+                      i.basic.dwVolumeSerialNumber,
+                      (std::uint64_t(i.basic.nFileIndexHigh) << 32) | i.basic.nFileIndexLow);
 }
 
 EntryId id_of_info(const Info& i) { return id_of(attrs_of(i)); }
@@ -207,7 +207,8 @@ public:
         Info info;
         if (!query(h.get(), info)) return fail(last_error());
         if (info.basic.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail(kLinkNotFollowed);
-        if (!(info.basic.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fail(kf::win::error_text(ERROR_DIRECTORY));
+        if (!(info.basic.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            return fail(kf::win::error_text(ERROR_DIRECTORY));
         auto at = final_path(h.get());
         if (!at || *at != canonical_root) return fail(kRootMoved);
         return DirRef(std::make_shared<WinDir>(std::move(h), id_of_info(info)));
@@ -222,7 +223,8 @@ public:
         if (!h.valid()) return fail(last_error());
         Info info;
         if (!query(h.get(), info)) return fail(last_error());
-        if (!(info.basic.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fail(kf::win::error_text(ERROR_DIRECTORY));
+        if (!(info.basic.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            return fail(kf::win::error_text(ERROR_DIRECTORY));
         return DirRef(std::make_shared<WinDir>(std::move(h), id_of_info(info)));
     }
 
@@ -239,7 +241,8 @@ public:
         for (const auto& name : below) {
             if (!plain_name(name)) return fail(kBadEntryName);
             Handle next;
-            const NTSTATUS st = open_relative(at, kf::win::widen(name), kDirAccess, FILE_OPEN, FILE_DIRECTORY_FILE, next);
+            const NTSTATUS st = open_relative(at, kf::win::widen(name), kDirAccess, FILE_OPEN, FILE_DIRECTORY_FILE,
+                                              next);
             if (!NT_SUCCESS(st)) return fail(status_text(st));
             if (!query(next.get(), info)) return fail(last_error());
             if (info.basic.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail(kLinkNotFollowed);
@@ -271,7 +274,8 @@ public:
         std::vector<unsigned char> buf(64 * 1024);
         bool first = true;
         while (out.entries.size() < max_delivered) {
-            if (!::GetFileInformationByHandleEx(h.get(), first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
+            if (!::GetFileInformationByHandleEx(h.get(),
+                                                first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
                                                 buf.data(), static_cast<DWORD>(buf.size()))) {
                 if (::GetLastError() == ERROR_NO_MORE_FILES) break;
                 if (first) return fail(last_error());
@@ -288,8 +292,9 @@ public:
                     DirEntry d;
                     d.name = kf::win::narrow(name);
                     // For a reparse point the listing carries its tag where the EA size would be.
-                    d.attrs = attrs_from(e->FileAttributes, e->EaSize, static_cast<std::uint64_t>(e->EndOfFile.QuadPart),
-                                         written, self.basic.dwVolumeSerialNumber,
+                    d.attrs = attrs_from(e->FileAttributes, e->EaSize,
+                                         static_cast<std::uint64_t>(e->EndOfFile.QuadPart), written,
+                                         self.basic.dwVolumeSerialNumber,
                                          static_cast<std::uint64_t>(e->FileId.QuadPart));
                     out.entries.push_back(std::move(d));
                 }
@@ -303,8 +308,8 @@ public:
     Result<EntryId> make_folder_at(const DirHandle& dir, const std::string& name) override {
         if (!plain_name(name)) return fail(kBadEntryName);
         Handle h;
-        const NTSTATUS st =
-            open_relative(handle_of(dir), kf::win::widen(name), FILE_READ_ATTRIBUTES, FILE_CREATE, FILE_DIRECTORY_FILE, h);
+        const NTSTATUS st = open_relative(handle_of(dir), kf::win::widen(name), FILE_READ_ATTRIBUTES, FILE_CREATE,
+                                          FILE_DIRECTORY_FILE, h);
         if (!NT_SUCCESS(st)) return fail(status_text(st));
         Info info;
         if (!query(h.get(), info)) return fail(last_error());
@@ -312,11 +317,11 @@ public:
     }
 
     Result<void> rename_at(const DirHandle& from_dir, const std::string& from_name, const DirHandle& to_dir,
-                    const std::string& to_name) override {
+                           const std::string& to_name) override {
         if (!plain_name(from_name) || !plain_name(to_name)) return fail(kBadEntryName);
         Handle h;
-        const NTSTATUS st =
-            open_relative(handle_of(from_dir), kf::win::widen(from_name), DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, h);
+        const NTSTATUS st = open_relative(handle_of(from_dir), kf::win::widen(from_name), DELETE | FILE_READ_ATTRIBUTES,
+                                          FILE_OPEN, 0, h);
         if (!NT_SUCCESS(st)) return fail(status_text(st));
         const std::wstring target = kf::win::widen(to_name);
         std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
@@ -328,14 +333,15 @@ public:
         // Straight to the kernel: the Win32 wrapper would turn the relative name into a path
         // of the current folder.
         IO_STATUS_BLOCK io{};
-        const NTSTATUS rst = ::NtSetInformationFile(h.get(), &io, info, static_cast<ULONG>(buf.size()),
-                                                    static_cast<FILE_INFORMATION_CLASS>(10) /* FileRenameInformation */);
+        const NTSTATUS rst =
+            ::NtSetInformationFile(h.get(), &io, info, static_cast<ULONG>(buf.size()),
+                                   static_cast<FILE_INFORMATION_CLASS>(10) /* FileRenameInformation */);
         if (!NT_SUCCESS(rst)) return fail(status_text(rst));
         return {};
     }
 
     Result<CopiedFile> copy_file_at(const DirHandle& from_dir, const std::string& from_name, const DirHandle& to_dir,
-                                     const std::string& to_name, std::uint64_t max_bytes) override {
+                                    const std::string& to_name, std::uint64_t max_bytes) override {
         auto in = open_read_at(from_dir, from_name);
         if (!in) return fail(in.error());
         if (!plain_name(to_name)) return fail(kBadEntryName);
@@ -398,7 +404,8 @@ public:
     Result<void> remove_file_at(const DirHandle& dir, const std::string& name, const EntryId& expected) override {
         return remove_checked(dir, name, expected, FILE_NON_DIRECTORY_FILE);
     }
-    Result<void> remove_empty_folder_at(const DirHandle& dir, const std::string& name, const EntryId& expected) override {
+    Result<void> remove_empty_folder_at(const DirHandle& dir, const std::string& name,
+                                        const EntryId& expected) override {
         return remove_checked(dir, name, expected, FILE_DIRECTORY_FILE);
     }
 
@@ -408,8 +415,8 @@ private:
     Result<void> remove_checked(const DirHandle& dir, const std::string& name, const EntryId& expected, ULONG kind) {
         if (!plain_name(name)) return fail(kBadEntryName);
         Handle h;
-        const NTSTATUS st =
-            open_relative(handle_of(dir), kf::win::widen(name), DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, kind, h);
+        const NTSTATUS st = open_relative(handle_of(dir), kf::win::widen(name), DELETE | FILE_READ_ATTRIBUTES,
+                                          FILE_OPEN, kind, h);
         if (!NT_SUCCESS(st)) return fail(status_text(st));
         Info info;
         if (!query(h.get(), info)) return fail(last_error());

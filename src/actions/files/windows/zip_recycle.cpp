@@ -35,9 +35,9 @@ Result<void> script_outcome(const ProgramResult& run, const char* failed) {
 Result<void> write_zip(const SharedRoot& shared, const FileTaskEnv&, const std::vector<Place>& items,
                        const Place& dest) {
     const auto to = display_path(rel_absolute(shared, dest.rel), shared.style());
-    return script_outcome(
-        run_powershell(kZipScript, {{"KP_PATHS", joined_paths(shared, items)}, {"KP_DEST", to}}, kZipSeconds),
-        kCouldNotZip);
+    return script_outcome(run_powershell(kZipScript, {{"KP_PATHS", joined_paths(shared, items)}, {"KP_DEST", to}},
+                                         kZipSeconds),
+                          kCouldNotZip);
 }
 
 Result<void> send_to_recycle_bin(const SharedRoot& shared, const FileTaskEnv&, const std::vector<Place>& items) {

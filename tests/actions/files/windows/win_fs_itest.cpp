@@ -124,8 +124,8 @@ TEST_F(WinDisk, OnlyOnePlainNameIsEverAccepted) {
     fsys::create_directories(share / L"sub");
     write(outside / L"secret.txt", "outside");
     write(share / L"sub" / L"a.txt", "a");
-    const std::string bad[] = {".", "..", "sub\\a.txt", "sub/a.txt", "a.txt:stream", "..\\outside",
-                               std::string("a\0b", 3), "C:\\Windows"};
+    const std::string bad[] = {
+        ".", "..", "sub\\a.txt", "sub/a.txt", "a.txt:stream", "..\\outside", std::string("a\0b", 3), "C:\\Windows"};
     for (const auto& name : bad) {
         EXPECT_FALSE(fs->stat_at(*dir, name)) << name;
         EXPECT_FALSE(fs->open_read_at(*dir, name)) << name;
