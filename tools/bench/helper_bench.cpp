@@ -172,23 +172,23 @@ int main(int argc, char** argv) {
     forged["args_json"] = R"({"x":1})";
     const std::optional<Saved> live = record;
     const auto now = static_cast<std::int64_t>(unix_now_secs());
-    if (!job_signature_matches(job, kSecret) || job_refusal(job, live, kSecret, false, now) ||
-        job_refusal(forged, live, kSecret, false, now) != std::string(kRefusedSignature)) {
+    if (!job_signature_matches(job, kSecret) || !job_refusal(job, live, kSecret, false, now).ok() ||
+        job_refusal(forged, live, kSecret, false, now).error() != std::string(kRefusedSignature)) {
         std::fprintf(stderr, "the verification gives unexpected answers\n");
         return 1;
     }
     volatile bool sink = false;
     const double sig_rate = bench::rate_per_second([&] { sink = job_signature_matches(job, kSecret); }, 1.0, 100);
-    const double gates_rate =
-        bench::rate_per_second([&] { sink = job_refusal(job, live, kSecret, false, now).has_value(); }, 1.0, 100);
+    const double gates_rate = bench::rate_per_second([&] { sink = job_refusal(job, live, kSecret, false, now).ok(); },
+                                                     1.0, 100);
     const double parsed_rate = bench::rate_per_second(
         [&] {
             auto reply = json::parse(reply_text);
-            sink = job_refusal(reply["job"], live, kSecret, false, now).has_value();
+            sink = job_refusal(reply["job"], live, kSecret, false, now).ok();
         },
         1.0, 100);
     const double forged_rate =
-        bench::rate_per_second([&] { sink = job_refusal(forged, live, kSecret, false, now).has_value(); }, 1.0, 100);
+        bench::rate_per_second([&] { sink = job_refusal(forged, live, kSecret, false, now).ok(); }, 1.0, 100);
     (void)sink;
     std::printf("job verification (one thread):\n");
     std::printf("  signature only (HMAC-SHA256 over the signed text)   %10.0f /s  (%.2f us each)\n", sig_rate,
