@@ -19,7 +19,7 @@ TEST(PosixIo, AnFdClosesItsDescriptorOnceWhereverItEnds) {
     {
         Fd a(fds[0]);
         Fd b(std::move(a));
-        EXPECT_FALSE(a.valid());
+        EXPECT_FALSE(a.valid());  // NOLINT(bugprone-use-after-move): a moved-from Fd holds nothing, by design
         EXPECT_EQ(b.get(), fds[0]);
         EXPECT_TRUE(is_open(fds[0]));
     }
