@@ -56,13 +56,12 @@ void check(const json& job) {
             auto refusal = job_refusal(job, rec, kSecret, paused, now);
             // A badly signed job is refused for its signature, or earlier for an id no
             // device could have been sent (a number past 64 bits).
-            if (!matches && refusal != std::string(kRefusedSignature) && refusal != std::string(kRefusedNoId))
+            if (!matches && refusal.error() != kRefusedSignature && refusal.error() != kRefusedNoId)
                 fail("badly signed job let through", job);
-            if (matches && refusal == std::string(kRefusedSignature)) fail("well signed job refused as unsigned", job);
-            if (!refusal && paused) fail("job accepted while paused", job);
-            if (!refusal && !job_not_expired(job["expires_at"], now)) fail("expired job accepted", job);
-            if (job_refusal(job, std::nullopt, kSecret, paused, now) == std::nullopt)
-                fail("job accepted without a record", job);
+            if (matches && refusal.error() == kRefusedSignature) fail("well signed job refused as unsigned", job);
+            if (refusal.ok() && paused) fail("job accepted while paused", job);
+            if (refusal.ok() && !job_not_expired(job["expires_at"], now)) fail("expired job accepted", job);
+            if (job_refusal(job, std::nullopt, kSecret, paused, now).ok()) fail("job accepted without a record", job);
         }
     }
 
