@@ -42,6 +42,7 @@
 #include "notes/status.h"
 #include "notes/transcriber_files.h"
 #include "notes/session_fakes.h"
+#include "support/sound.h"
 
 namespace kf::shell {
 
@@ -732,7 +733,7 @@ setTimeout(function () { parent.postMessage(JSON.stringify(r), "*"); }, 300);
 // records, the transcriber stand-in writes its line, the text reaches the service, the notes
 // window's Stop ends it all.
 TEST(NotesEndToEnd, StartFromAServicePageRecordAndStopFromTheNotesWindow) {
-    if (no_sound_server()) GTEST_SKIP() << "no PulseAudio server (run scripts/ci-audio)";
+    KF_SKIP_WITHOUT_SOUND(!no_sound_server(), "no PulseAudio server (run scripts/ci-audio)");
     ASSERT_EQ(std::system("command -v espeak-ng >/dev/null && command -v paplay >/dev/null"), 0);
 
     static App app;
@@ -824,7 +825,7 @@ TEST(NotesEndToEnd, StartFromAServicePageRecordAndStopFromTheNotesWindow) {
 // The tray's notes item in the assembled program: the main window goes to the meetings page,
 // the start made there within the minute asks nothing, and the item then stops the notes.
 TEST(NotesTray, TheItemOpensMeetingsAndTheStartThereIsNotAskedThenItStops) {
-    if (no_sound_server()) GTEST_SKIP() << "no PulseAudio server (run scripts/ci-audio)";
+    KF_SKIP_WITHOUT_SOUND(!no_sound_server(), "no PulseAudio server (run scripts/ci-audio)");
     static App app;
     static NotesShell shell;
     static kf::testing::FakeService svc;

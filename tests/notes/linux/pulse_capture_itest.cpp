@@ -14,6 +14,7 @@
 #include "notes/capture.h"
 #include "notes/notes_state.h"
 #include "notes/linux/pulse_source.h"
+#include "support/sound.h"
 
 namespace kf::notes {
 namespace {
@@ -58,7 +59,7 @@ bool have_server(PulseCaptureBackend& backend) {
 
 TEST(PulseCapture, DefaultDevicesReportTheirConfiguration) {
     PulseCaptureBackend backend;
-    if (!have_server(backend)) GTEST_SKIP() << "no PulseAudio server (run scripts/ci-audio)";
+    KF_SKIP_WITHOUT_SOUND(have_server(backend), "no PulseAudio server (run scripts/ci-audio)");
     auto mic = backend.default_config(CaptureSource::Mic);
     ASSERT_TRUE(mic) << mic.error();
     auto sys = backend.default_config(CaptureSource::System);
@@ -82,7 +83,7 @@ TEST(PulseCapture, NoServerMeansNoDevice) {
 
 TEST(PulseCapture, SpeechPlayedIntoTheSinksBecomesSixteenKilohertzPieces) {
     auto backend = std::make_shared<PulseCaptureBackend>();
-    if (!have_server(*backend)) GTEST_SKIP() << "no PulseAudio server (run scripts/ci-audio)";
+    KF_SKIP_WITHOUT_SOUND(have_server(*backend), "no PulseAudio server (run scripts/ci-audio)");
     ASSERT_EQ(std::system("command -v espeak-ng >/dev/null && command -v paplay >/dev/null"), 0)
         << "espeak-ng and paplay are needed";
 
@@ -223,9 +224,9 @@ fs::path tone(const fs::path& dir, const std::string& name, double seconds) {
 // once; after a restart the samples recorded before the failure stay in the piece and the
 // sources are open again after the cut.
 TEST(PulseCapture, ComputerSoundThroughChangesOfTheServer) {
-    if (std::system("command -v pulseaudio >/dev/null && command -v sox >/dev/null && command -v paplay "
-                    ">/dev/null") != 0)
-        GTEST_SKIP() << "pulseaudio, sox and paplay are needed";
+    KF_SKIP_WITHOUT_SOUND(std::system("command -v pulseaudio >/dev/null && command -v sox >/dev/null && "
+                                      "command -v paplay >/dev/null") == 0,
+                          "pulseaudio, sox and paplay are needed");
     struct Case {
         const char* name;
         std::function<void(PrivateServer&)> change;

@@ -16,6 +16,7 @@
 #include "notes/session.h"
 #include "notes/transcriber_files.h"
 #include "notes/session_fakes.h"
+#include "support/sound.h"
 
 namespace kf::notes {
 namespace {
@@ -34,8 +35,8 @@ TEST(PulseSession, SpeechOnBothSourcesIsTranscribedOnceAndUploaded) {
     {
         PulseCaptureBackend probe;
         auto probed = probe.default_config(CaptureSource::System);
-        if (!probed && probed.error().rfind("Couldn't reach the sound system", 0) == 0)
-            GTEST_SKIP() << "no PulseAudio server (run scripts/ci-audio)";
+        KF_SKIP_WITHOUT_SOUND(probed || probed.error().rfind("Couldn't reach the sound system", 0) != 0,
+                              "no PulseAudio server (run scripts/ci-audio)");
     }
     ASSERT_EQ(std::system("command -v espeak-ng >/dev/null && command -v paplay >/dev/null"), 0);
 

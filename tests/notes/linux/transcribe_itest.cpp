@@ -99,26 +99,30 @@ TEST(TranscribeChunk, FailuresLeaveNoAudioBehind) {
         const char* name;
         std::function<void(FakeTranscriber&)> arrange;
         std::string error_prefix;
+        // Only the hung case needs a short limit; the others must end on their own, however
+        // slowly a loaded machine starts them.
+        std::chrono::milliseconds time_limit{std::chrono::minutes(2)};
     } cases[] = {
         {"exit code 1", [](FakeTranscriber& t) { put(t.wdir / "exit-code", "1"); },
          "The transcriber stopped on this piece of audio."},
         {"missing program", [](FakeTranscriber& t) { fs::remove(t.wdir / kTranscriberProgram); },
          "Transcriber did not start: "},
         {"hung transcriber", [](FakeTranscriber& t) { put(t.wdir / "sleep", "30"); },
-         "The transcriber took too long on this piece of audio."},
+         "The transcriber took too long on this piece of audio.", std::chrono::seconds(2)},
     };
     for (auto& c : cases) {
         FakeTranscriber t;
         c.arrange(t);
         TranscribeContext ctx = t.ctx();
-        ctx.time_limit = std::chrono::milliseconds(700);
+        ctx.time_limit = c.time_limit;
         const auto began = std::chrono::steady_clock::now();
         const TranscribeResult r = transcribe_chunk(ctx, std::vector<float>(1600, 0.2f), "s");
         EXPECT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << c.name << ": " << r.error();
         EXPECT_GT(r.error().size(), c.error_prefix.size() - (c.error_prefix.back() == ' ' ? 0 : 1)) << c.name;
         EXPECT_TRUE(t.no_wav_left()) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << c.name;
+        // The hung stand-in sleeps 30 s: ending well before that shows the limit cut it off.
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(25)) << c.name;
     }
 }
 

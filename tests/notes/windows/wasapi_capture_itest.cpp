@@ -13,6 +13,7 @@
 #include "notes/notes_state.h"
 #include "notes/windows/wasapi_source.h"
 #include "platform/windows/wine.h"
+#include "support/sound.h"
 
 namespace kf::notes {
 namespace {
@@ -48,7 +49,7 @@ struct CaptureRun {
 };
 
 TEST(WasapiNotesCapture, TheMicrophoneFillsItsBufferWithMonoSamples) {
-    if (!have_sound_server()) GTEST_SKIP() << "no private sound server: run eval \"$(scripts/ci-audio)\" first";
+    KF_SKIP_WITHOUT_SOUND(have_sound_server(), "no private sound server: run eval \"$(scripts/ci-audio)\" first");
     auto backend = make_default_capture_backend();
     ASSERT_NE(dynamic_cast<WasapiCaptureBackend*>(backend.get()), nullptr);
     auto mic = backend->default_config(CaptureSource::Mic);
@@ -78,7 +79,7 @@ TEST(WasapiNotesCapture, TheMicrophoneFillsItsBufferWithMonoSamples) {
 }
 
 TEST(WasapiNotesCapture, TheCaptureThreadRecordsTheMicrophoneIntoItsLastPiece) {
-    if (!have_sound_server()) GTEST_SKIP() << "no private sound server: run eval \"$(scripts/ci-audio)\" first";
+    KF_SKIP_WITHOUT_SOUND(have_sound_server(), "no private sound server: run eval \"$(scripts/ci-audio)\" first");
     const auto started = std::chrono::steady_clock::now();
     CaptureRun run;
     ASSERT_EQ(run.ready_f.wait_for(10s), std::future_status::ready);
@@ -102,7 +103,7 @@ TEST(WasapiNotesCapture, TheCaptureThreadRecordsTheMicrophoneIntoItsLastPiece) {
 }
 
 TEST(WasapiNotesCapture, ComputerSoundIsTheDefaultOutputInLoopback) {
-    if (!have_sound_server()) GTEST_SKIP() << "no private sound server: run eval \"$(scripts/ci-audio)\" first";
+    KF_SKIP_WITHOUT_SOUND(have_sound_server(), "no private sound server: run eval \"$(scripts/ci-audio)\" first");
     auto backend = make_default_capture_backend();
     auto opened = open_capture_stream(*backend, CaptureSource::System, std::make_shared<SampleBuffer>(),
                                       std::make_shared<ErrorFlag>(false));

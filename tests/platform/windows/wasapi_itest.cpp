@@ -13,6 +13,7 @@
 
 #include "common/windows/win32.h"
 #include "platform/windows/wine.h"
+#include "support/sound.h"
 
 namespace kf::platform::win {
 namespace {
@@ -20,8 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(WindowsCapture, OpensTheDefaultMicrophoneAndDeliversWholeFrames) {
-    if (!std::getenv("PULSE_SERVER") || std::getenv("KF_EXPECT_NO_SOUND"))
-        GTEST_SKIP() << "no private sound server: run eval \"$(scripts/ci-audio)\" first";
+    if (std::getenv("KF_EXPECT_NO_SOUND")) GTEST_SKIP() << "a run without a sound server";
+    KF_SKIP_WITHOUT_SOUND(std::getenv("PULSE_SERVER") != nullptr,
+                          "no private sound server: run eval \"$(scripts/ci-audio)\" first");
     auto format = default_capture_format(CaptureEndpoint::Microphone);
     ASSERT_TRUE(format) << format.error();
     EXPECT_GT(format->rate, 0u);
