@@ -85,9 +85,11 @@ CommandResult sync_folders(Helper& h, const platform::Services& app, const std::
     {
         std::lock_guard lock(h.mu);
         // Only onto the record the request was made for: a computer removed (or connected
-        // anew) meanwhile does not inherit these folders.
-        if (h.device && h.device->device_id == creds->record.device_id && h.device->token == creds->record.token)
-            h.device->folders = list;
+        // anew) meanwhile does not inherit these folders, and nothing was changed here.
+        if (!h.device) return CommandResult::failure(kNotConnected);
+        if (h.device->device_id != creds->record.device_id || h.device->token != creds->record.token)
+            return CommandResult::failure(kFoldersNotConfirmed);
+        h.device->folders = list;
     }
     save_helper_state(h);
     emit_helper_state(h, app);

@@ -210,17 +210,20 @@ void report_refusal(Helper& h, const platform::Services& app, std::uint64_t job_
 
 }  // namespace
 
-void refuse_oversized_job(Helper& h, const platform::Services& app, std::string_view cut_body,
+bool refuse_oversized_job(Helper& h, const platform::Services& app, std::string_view cut_body,
                           const DeviceCredentials& creds) {
     CutReplyScan scan;
     json::sax_parse(cut_body, &scan, json::input_format_t::json, false);
+    // A refusal for an id the service never sent would answer for a job it never offered.
+    if (!scan.job_id) return false;
     const std::string what = utf8_prefix(scan.what.value_or("A task"), kActivityWhatMax);
-    report_refusal(h, app, scan.job_id.value_or(0), what, kRefusedTooLarge, creds);
+    report_refusal(h, app, *scan.job_id, what, kRefusedTooLarge, creds);
     {
         std::lock_guard lk(h.mu);
         if (h.device && h.device->device_id == creds.record.device_id) h.error = kJobTooLargeSentence;
     }
     emit_helper_state(h, app);
+    return true;
 }
 
 std::string job_signed_text(const json& job) {

@@ -44,9 +44,10 @@ bool job_announced(std::string_view action_id);
 // Blocks until the report is sent or given up. `creds` are the check-in's credentials.
 void run_job(Helper& h, const platform::Services& app, const json& job, const DeviceCredentials& creds);
 
-// A check-in reply too large to read: its job (as far as its id and `what` can be read
-// from `cut_body`, the reply's first bytes) is refused and reported, and the view says so.
-void refuse_oversized_job(Helper& h, const platform::Services& app, std::string_view cut_body,
+// A check-in reply too large to read: when the id of its job can be read from `cut_body`
+// (the reply's first bytes), that job is refused and reported and the view says so. False
+// when no id could be read: nothing was offered that could be refused, nothing is done.
+bool refuse_oversized_job(Helper& h, const platform::Services& app, std::string_view cut_body,
                           const DeviceCredentials& creds);
 
 // True while an accepted job (its action or its report) is under way.

@@ -1,6 +1,8 @@
 #include "helper/record.h"
 
+#include <array>
 #include <cerrno>
+#include <set>
 #include <filesystem>
 #include <system_error>
 
@@ -74,6 +76,133 @@ std::optional<Folder> folder_from(const json& v) {
     auto label = as_string(*(*f)[2]);
     if (!key || !path || !label) return std::nullopt;
     return Folder{*key, *path, *label};
+}
+
+// Where a value sits in the record, which decides whether the reader keeps it.
+enum class Place { Record, Consents, FolderList, Folder, Kept, Skipped };
+
+constexpr std::array kRecordNames = {"device_id", "name",    "workspace", "token",      "secret",          "paused",
+                                     "consents",  "folders", "executed",  "owner_hint", "banner_dismissed"};
+constexpr std::array kConsentNames = {"fix", "tasks", "screen", "auto", "owner_approvals"};
+constexpr std::array kFolderNames = {"key", "path", "label"};
+constexpr size_t kConsentsField = 6;
+constexpr size_t kFoldersField = 7;
+
+template <size_t N>
+std::optional<size_t> name_index(const std::array<const char*, N>& names, std::string_view key) {
+    for (size_t i = 0; i < N; ++i)
+        if (key == names[i]) return i;
+    return std::nullopt;
+}
+
+// Builds the record's JSON value from the parser's events, keeping only what the reader
+// knows: the value of an unknown key is passed over unbuilt, however deep it nests, so
+// nothing in it can exhaust the stack or refuse the record. Repeated keys are refused at
+// every depth, passed-over values included.
+class RecordBuilder : public nlohmann::json_sax<json> {
+public:
+    json result;
+
+    bool null() override { return put(json(nullptr)); }
+    bool boolean(bool v) override { return put(json(v)); }
+    bool number_integer(number_integer_t v) override { return put(json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
+    bool string(string_t& v) override { return put(json(std::move(v))); }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(json::object(), true); }
+    bool start_array(std::size_t) override { return open(json::array(), false); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        Frame& f = frames_.back();
+        if (!f.keys.insert(k).second) return false;
+        f.key = std::move(k);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    struct Frame {
+        Frame(Place p, json* v, bool o) : place(p), value(v), object(o) {}
+        Place place;
+        json* value;  // nothing while passing over a value
+        bool object;
+        size_t elements = 0;
+        std::string key;
+        std::set<std::string, std::less<>> keys;
+    };
+
+    // Where the next value inside the innermost open frame sits.
+    Place next_place() const {
+        if (frames_.empty()) return Place::Record;
+        const Frame& f = frames_.back();
+        const std::string_view key = f.key;
+        switch (f.place) {
+            case Place::Record: {
+                auto i = f.object ? name_index(kRecordNames, key) : std::optional<size_t>(f.elements);
+                if (!i) return Place::Skipped;
+                if (*i == kConsentsField) return Place::Consents;
+                if (*i == kFoldersField) return Place::FolderList;
+                return Place::Kept;
+            }
+            case Place::Consents: return !f.object || name_index(kConsentNames, key) ? Place::Kept : Place::Skipped;
+            case Place::FolderList: return f.object ? Place::Skipped : Place::Folder;
+            case Place::Folder: return !f.object || name_index(kFolderNames, key) ? Place::Kept : Place::Skipped;
+            case Place::Kept: return Place::Kept;
+            case Place::Skipped: return Place::Skipped;
+        }
+        return Place::Skipped;
+    }
+
+    // Stores `v` where the next value goes; answers where it now lives (nothing when passed over).
+    json* store(json v, Place place) {
+        if (frames_.empty()) {
+            result = std::move(v);
+            return &result;
+        }
+        Frame& f = frames_.back();
+        ++f.elements;
+        if (place == Place::Skipped || !f.value) return nullptr;
+        if (f.object) return &((*f.value)[f.key] = std::move(v));
+        f.value->push_back(std::move(v));
+        return &f.value->back();
+    }
+
+    bool put(json v) {
+        store(std::move(v), next_place());
+        return true;
+    }
+
+    bool open(json v, bool object) {
+        const Place place = next_place();
+        json* where = store(std::move(v), place);
+        // Kept values are copied and destroyed recursively later: their depth stays bounded.
+        if (where) ++kept_depth_;
+        if (kept_depth_ > kMaxJsonDepth) return false;
+        frames_.emplace_back(place, where, object);
+        return true;
+    }
+
+    bool close() {
+        if (frames_.back().value) --kept_depth_;
+        frames_.pop_back();
+        return true;
+    }
+
+    std::vector<Frame> frames_;
+    size_t kept_depth_ = 0;
+};
+
+// Exactly one JSON value, nothing but white space after it.
+std::optional<json> parse_record_json(std::string_view text) {
+    RecordBuilder builder;
+    try {
+        if (!json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true)) return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return std::move(builder.result);
 }
 
 std::optional<Saved> saved_from(const json& v) {
@@ -164,9 +293,8 @@ std::string record_to_text(const Saved& r) {
 
 std::optional<Saved> record_from_text(std::string_view text) {
     if (!valid_utf8(text)) return std::nullopt;
-    // Refuses a byte-order mark, a repeated key at any depth and anything after the value
-    // other than white space.
-    auto v = parse_json_strict(text, StrictJsonOptions{});
+    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    auto v = parse_record_json(text);
     if (!v) return std::nullopt;
     return saved_from(*v);
 }

@@ -1,4 +1,6 @@
 // The check-in loop against the fake service, stepped on virtual time.
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include "checkin_rig.h"
@@ -225,6 +227,61 @@ TEST(CheckIn, RepliesAboveTheOldCapAreReadAndTooLargeOnesRefuseTheirJob) {
     EXPECT_EQ(rig.h.log.back().status, "refused");
     EXPECT_EQ(rig.h.log.back().note, "The job was too large to read.");
     EXPECT_EQ(rig.h.error, std::optional<std::string>(kJobTooLargeSentence));
+}
+
+// `text` as one gzip stream.
+std::string gzipped(const std::string& text) {
+    std::string out(text.size() / 100 + 4096, '\0');
+    size_t used = 0;
+    archive* a = archive_write_new();
+    archive_write_set_format_raw(a);
+    archive_write_add_filter_gzip(a);
+    EXPECT_EQ(archive_write_open_memory(a, out.data(), out.size(), &used), ARCHIVE_OK);
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_filetype(e, AE_IFREG);
+    EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK);
+    EXPECT_EQ(archive_write_data(a, text.data(), text.size()), static_cast<la_ssize_t>(text.size()));
+    archive_entry_free(e);
+    EXPECT_EQ(archive_write_close(a), ARCHIVE_OK);
+    archive_write_free(a);
+    out.resize(used);
+    return out;
+}
+
+TEST(CheckIn, ATooLargeReplyWithoutAReadableJobIdIsAFailedCheckIn) {
+    const std::string padding(kMaxCheckInReplyBytes + 1024, 'a');
+    const std::string only_padding = R"({"poll_seconds":5,"padding":")" + padding + R"("})";
+    struct Case {
+        const char* name;
+        ScriptedReply reply;
+    };
+    const std::vector<Case> cases = {
+        {"padding only", {200, only_padding}},
+        {"the job's id after the cut",
+         {200, R"({"job":{"what":"Zip everything","args_json":")" + padding + R"(","job_id":9}})"}},
+        {"an id outside the job", {200, R"({"other":{"job_id":5},"job":{"what":"x","a":")" + padding + R"("}})"}},
+        {"gzip inflating past the cap",
+         {200, gzipped(only_padding), "application/json", {}, false, {{"content-encoding", "gzip"}}}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_LT(c.reply.body.size(), kMaxCheckInReplyBytes * 2) << c.name;
+        Rig rig;
+        rig.connect(42);
+        {
+            std::lock_guard lk(rig.h.mu);
+            rig.h.server = json{{"poll_seconds", 20}};
+        }
+        rig.svc.route("POST", kDevicePath, [&](const RecordedRequest& r) {
+            if (json::parse(r.body).value("action", "") == "poll") return c.reply;
+            return ScriptedReply{200, "{}"};
+        });
+        EXPECT_EQ(check_in_once(rig.h, rig.f.app), 30s) << c.name;
+        EXPECT_TRUE(rig.sent("finish").empty()) << c.name;
+        std::lock_guard lk(rig.h.mu);
+        EXPECT_TRUE(rig.h.log.empty()) << c.name;
+        EXPECT_EQ(rig.h.error, std::optional<std::string>("Remote Helper could not check in.")) << c.name;
+        EXPECT_EQ(rig.h.server, json({{"poll_seconds", 20}})) << c.name;
+    }
 }
 
 TEST(CheckIn, AJobIdPastTheIntegerRangeIsNoValidId) {

@@ -386,22 +386,48 @@ TEST_F(FoldersTest, KeysAndLabelsAreMadeHereFirstOccurrenceWins) {
     EXPECT_EQ(r.value["folders"][0], (json{{"key", kInvoices.key}, {"label", "Invoices"}, {"path", kInvoices.path}}));
 }
 
-TEST_F(FoldersTest, AnAnswerForARemovedComputerIsNotStored) {
-    connect_with({});
-    kf::testing::ScriptedReply slow{
-        200, echo_of({kInvoices}).dump(), "application/json", std::chrono::milliseconds(300), false, {}};
-    always(kDevice, slow);
-    picker->path = kInvoices.path;
-    std::thread remover([&] {
-        service.wait_for_requests(kDevice, 1);
+TEST_F(FoldersTest, AnAnswerForAComputerRemovedOrConnectedAnewIsNotStoredNorClaimed) {
+    struct Case {
+        const char* name;
+        bool connect_anew;  // else the computer is removed while the request is in flight
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {"removed meanwhile", false, "This computer is not connected."},
+        {"connected anew meanwhile", true, "The server did not confirm the same folders; nothing was changed here."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.clear_requests();
+        make_helper(service.base_url());
+        connect_with({});
+        kf::testing::ScriptedReply slow{
+            200, echo_of({kInvoices}).dump(), "application/json", std::chrono::milliseconds(300), false, {}};
+        always(kDevice, slow);
+        picker->path = kInvoices.path;
+        std::optional<Saved> anew;
+        std::thread remover([&] {
+            service.wait_for_requests(kDevice, 1);
+            std::lock_guard lock(helper->mu);
+            if (c.connect_anew) {
+                Saved next = *helper->device;
+                next.device_id += 1;
+                next.token = "bmV3LXRva2Vu";
+                next.folders.clear();
+                helper->device = next;
+                anew = next;
+            } else {
+                helper->device.reset();
+            }
+        });
+        auto r = helper_add_folder(*helper, app);
+        remover.join();
+        ASSERT_FALSE(r.ok);
+        EXPECT_EQ(r.error, c.sentence);
+        EXPECT_TRUE(activity_whats().empty());
         std::lock_guard lock(helper->mu);
-        helper->device.reset();
-    });
-    auto r = helper_add_folder(*helper, app);
-    remover.join();
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.value["enrolled"], false);
-    EXPECT_FALSE(helper->device.has_value());
+        EXPECT_EQ(helper->device, anew);
+    }
 }
 
 }  // namespace

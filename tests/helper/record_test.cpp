@@ -93,6 +93,21 @@ std::string id_as(const std::string& text) {
     return good.replace(good.find("42"), 2, text);
 }
 
+// `depth` arrays (or objects under the key "a") nested one in the other.
+std::string nested(size_t depth, bool objects) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += objects ? "{\"a\":" : "[";
+    text += "1";
+    for (size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
+    return text;
+}
+
+// The sample record with `member` (a key and its value, JSON text) added to the object
+// that `where` opens, byte for byte.
+std::string adding(const std::string& where, const std::string& member, std::string text = record_to_text(sample())) {
+    return text.insert(text.find(where) + where.size(), member + ",");
+}
+
 struct ReaderCase {
     const char* name;
     std::string text;
@@ -144,12 +159,26 @@ TEST(RecordReader, Table) {
         {"array with all fields", R"([9,"PC","Biz","dA==","cw==",false,[true,true,true,true],[],[],"Ana",true])", true},
         {"array too short", R"([9,"PC","Biz","dA==","cw==",false,[true,true,true,true],[]])", false},
         {"array too long", R"([9,"PC","Biz","dA==","cw==",false,[true,true,true,true],[],[],null,true,1])", false},
+        {"unknown key, 200 arrays deep", adding("{", "\"extra\":" + nested(200, false)), true},
+        {"unknown key, 200 objects deep", adding("{", "\"extra\":" + nested(200, true)), true},
+        {"unknown key, 20000 levels deep", adding("{", "\"extra\":" + nested(20000, false)), true},
+        {"unknown key in consents, 200 deep", adding("\"consents\": {", "\"later\":" + nested(200, true)), true},
+        {"unknown key in a folder, 200 deep", adding("    {", "\"mark\":" + nested(200, false)), true},
+        {"repeated key inside an unknown value", adding("{", R"("extra":{"a":1,"a":2})"), false},
         {"not an object", "42", false},
         {"empty", "", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(record_from_text(c.text).has_value(), c.loads) << c.name << ": " << c.text;
+        EXPECT_EQ(record_from_text(c.text).has_value(), c.loads) << c.name << ": " << c.text.substr(0, 300);
     }
+}
+
+TEST(RecordReader, DeepUnknownValuesAreSkippedAndTheRestReadAsWritten) {
+    std::string text = adding("{", "\"extra\":" + nested(200, true));
+    text = adding("\"consents\": {", "\"later\":" + nested(200, false), text);
+    auto r = record_from_text(text);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, sample());
 }
 
 TEST(RecordReader, OptionalFieldsDefaultsAndArrayForm) {
