@@ -91,6 +91,12 @@ inline std::string hidden_risk_not_zipped(std::string_view path) {
 inline std::string changed_while_zipped(std::string_view name) {
     return quoted(name) + " changed while it was being zipped.";
 }
+inline std::string not_copyable(std::string_view name) {
+    return quoted(name) + " is not a file or a folder (a link, pipe, socket or device), so it was not copied.";
+}
+inline std::string not_zippable(std::string_view name) {
+    return quoted(name) + " is not a file or a folder (a link, pipe, socket or device), so it was not zipped.";
+}
 inline std::string trash_folder_not_a_folder(std::string_view name) {
     return "The Trash folder " + std::string(name) + " is not a folder.";
 }

@@ -89,7 +89,12 @@ private:
             if (!attrs) return attrs.failure();
             // The archive being made may lie inside a zipped folder.
             if (id_of(*attrs) == archive_id_) continue;
-            if (is_reparse_point(*attrs) || attrs->special) continue;
+            if (is_reparse_point(*attrs) || attrs->special) {
+                // Inside a folder such entries are left out; an item the job named that is
+                // one (or was swapped for one) cannot be zipped, and the archive would lie.
+                if (w.depth > 0) continue;
+                return fail(not_zippable(w.name));
+            }
             auto added = attrs->directory ? add_folder(w, *attrs, stack) : add_file(*w.dir, w.entry, w.name, *attrs);
             if (!added) return added;
         }
