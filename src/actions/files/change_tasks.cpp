@@ -121,10 +121,16 @@ Result<void> copy_tree(FileSystem& fs, const DirRef& from_dir, const std::string
         auto attrs = fs.stat_at(*w.from_dir, w.from_name);
         Result<void> step = attrs.failure();
         if (attrs) {
-            // Links and junctions are left out, and so is anything that is neither file nor folder.
-            if (is_reparse_point(*attrs) || attrs->special) continue;
-            step = attrs->directory ? copy_folder(fs, w, counters, stack)
-                                    : copy_file(fs, w, *attrs, byte_limit, counters);
+            // Links and junctions inside a folder are left out, and so is anything that is
+            // neither file nor folder. The item itself is what the copy was asked for: when it
+            // is (or was swapped for) such an entry, nothing can be copied and the task fails.
+            if (is_reparse_point(*attrs) || attrs->special) {
+                if (w.depth > 0) continue;
+                step = fail(not_copyable(to_valid_utf8(w.from_name)));
+            } else {
+                step = attrs->directory ? copy_folder(fs, w, counters, stack)
+                                        : copy_file(fs, w, *attrs, byte_limit, counters);
+            }
         }
         if (!step) {
             roll_back(fs, *to_dir, made);

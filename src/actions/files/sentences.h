@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kf::actions::files {
 
@@ -90,6 +91,32 @@ inline std::string hidden_risk_not_zipped(std::string_view path) {
 }
 inline std::string changed_while_zipped(std::string_view name) {
     return quoted(name) + " changed while it was being zipped.";
+}
+inline std::string not_copyable(std::string_view name) {
+    return quoted(name) + " is not a file or a folder (a link, pipe, socket or device), so it was not copied.";
+}
+inline std::string not_zippable(std::string_view name) {
+    return quoted(name) + " is not a file or a folder (a link, pipe, socket or device), so it was not zipped.";
+}
+inline std::string unfit_zip_name(std::string_view name) {
+    return quoted(name) + " has a name a zip cannot hold (a backslash or a colon in it), so it was not zipped.";
+}
+inline std::string zip_name_twice(std::string_view name) {
+    return "Two of the items are called " + quoted(name) + "; a zip cannot hold both.";
+}
+// What a made archive leaves out, after the made-archive sentence: nothing, or a sentence
+// naming the first few places inside the archive.
+inline std::string left_out_of_zip(const std::vector<std::string>& places) {
+    if (places.empty()) return {};
+    constexpr std::size_t kNamed = 5;
+    std::string out = " Left out " + std::to_string(places.size()) + (places.size() == 1 ? " entry" : " entries") +
+                      " whose names a zip cannot hold (a backslash or a colon, or a name taken by another entry): ";
+    for (std::size_t i = 0; i < places.size() && i < kNamed; ++i) {
+        if (i > 0) out += ", ";
+        out += kf::actions::files::quoted(places[i]);
+    }
+    if (places.size() > kNamed) out += " and " + std::to_string(places.size() - kNamed) + " more";
+    return out + ".";
 }
 inline std::string trash_folder_not_a_folder(std::string_view name) {
     return "The Trash folder " + std::string(name) + " is not a folder.";

@@ -103,8 +103,10 @@ ActionResult task_recycle(const SharedRoot& shared, const FileTaskEnv& env, cons
 
 // The platform's part of zip and recycle; a failure is the sentence the person reads.
 // Writes the archive of `items` as the new file `dest`, leaving no file behind on failure.
+// Entries inside a zipped folder whose names an archive cannot hold are left out, their
+// places inside the archive added to `left_out`.
 Result<void> write_zip(const SharedRoot& shared, const FileTaskEnv& env, const std::vector<Place>& items,
-                       const Place& dest);
+                       const Place& dest, std::vector<std::string>& left_out);
 // Sends `items` to the Recycle Bin in order; the first that cannot go ends it.
 Result<void> send_to_recycle_bin(const SharedRoot& shared, const FileTaskEnv& env, const std::vector<Place>& items);
 

@@ -89,11 +89,13 @@ ActionResult task_zip(const SharedRoot& shared, const FileTaskEnv& env, const js
     if (!lower_ascii(zip_name).ends_with(".zip")) zip_name += ".zip";
     auto dest = check_new_entry(shared, arg_string(args, "to_dir"), zip_name);
     if (!dest) return fail(dest.error());
-    if (auto made = write_zip(shared, env, *items, *dest); !made) return fail(made.error());
+    std::vector<std::string> left_out;
+    if (auto made = write_zip(shared, env, *items, *dest, left_out); !made) return fail(made.error());
     auto attrs = shared.fs->stat_at(*dest->dir, dest->name);
     const std::uint64_t size = attrs ? attrs->size : 0;
     const auto shown = rel_display(shared, dest->rel);
-    return task_done(made_zip(shown, format_size(size), paths.size()), json{{"zip", shown}, {"size", size}});
+    return task_done(made_zip(shown, format_size(size), paths.size()) + left_out_of_zip(left_out),
+                     json{{"zip", shown}, {"size", size}});
 }
 
 ActionResult task_recycle(const SharedRoot& shared, const FileTaskEnv& env, const json& args) {

@@ -262,6 +262,59 @@ TEST_F(RealDisk, AFileReplacedBeforeItIsReadIsNotZippedUnderItsName) {
     EXPECT_FALSE(fsys::exists(share / "z.zip"));
 }
 
+TEST_F(RealDisk, AZipHoldsNoNameAnExtractorCouldMisreadAndNoNameTwice) {
+    write(share / "pack" / "good.txt", "good");
+    write(share / "pack" / "..\\..\\..\\Users\\Public\\evil.bat", "evil");
+    write(share / "pack" / "C:\\temp.txt", "drive");
+    write(share / "pack" / "bad\xff.txt", "one");
+    write(share / "pack" / "bad\xfe.txt", "two");
+    auto r = run("files.zip", {{"paths", {"pack"}}, {"zip_name", "z"}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    const auto entries = kf::file_test::zip_entries(share / "z.zip");
+    std::set<std::string> names;
+    for (const auto& [name, data] : entries) {
+        EXPECT_EQ(name.find_first_of("\\:"), std::string::npos) << name;
+        EXPECT_TRUE(names.insert(name).second) << name << " is in the archive twice";
+    }
+    // The folder, the good file and one of the two names that read alike.
+    EXPECT_EQ(names.size(), 3u);
+    EXPECT_TRUE(names.count("pack/good.txt"));
+    EXPECT_TRUE(names.count("pack/bad\uFFFD.txt")) << ::testing::PrintToString(names);
+    // The message names each entry that was left out.
+    const auto& message = r.value().message;
+    const auto size = fsys::file_size(share / "z.zip");
+    EXPECT_EQ(message.rfind("Made z.zip (" + format_size(size) +
+                                ") with 1 item. Left out 3 entries whose names a zip cannot hold (a backslash or a "
+                                "colon, or a name taken by another entry): ",
+                            0),
+              0u)
+        << message;
+    for (const char* left :
+         {"\"pack/..\\..\\..\\Users\\Public\\evil.bat\"", "\"pack/C:\\temp.txt\"", "\"pack/bad\uFFFD.txt\""})
+        EXPECT_NE(message.find(left), std::string::npos) << left << " in " << message;
+
+    // An item the job names itself cannot be left out without a false count: the task fails.
+    write(share / "a" / "x.txt", "a");
+    write(share / "b" / "x.txt", "b");
+    fsys::create_symlink("pack/C:\\temp.txt", share / "to-drive");
+    struct Case {
+        std::vector<std::string> paths;
+        std::string error;
+    };
+    for (
+        const auto& c : std::vector<Case>{
+            {{"a/x.txt", "b/x.txt"},
+             "Could not make the zip. Two of the items are called \"x.txt\"; a zip cannot hold both."},
+            {{"to-drive"},
+             "Could not make the zip. \"C:\\temp.txt\" has a name a zip cannot hold (a backslash or a colon in it), so "
+             "it was not zipped."}}) {
+        auto failed = run("files.zip", {{"paths", c.paths}, {"zip_name", "refused"}});
+        ASSERT_FALSE(failed.ok()) << failed.value().message;
+        EXPECT_EQ(failed.error(), c.error);
+        EXPECT_FALSE(fsys::exists(share / "refused.zip"));
+    }
+}
+
 TEST_F(RealDisk, RecycleStopsAtTheSecondOfThree) {
     write(share / "one.txt", "1");
     write(share / "two.txt", "2");

@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <clocale>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -14,6 +15,13 @@ namespace kf::file_test {
 
 inline std::vector<std::pair<std::string, std::string>> zip_entries(const std::filesystem::path& p) {
     std::vector<std::pair<std::string, std::string>> out;
+    // The reader hands names over in the locale's character set: read them in UTF-8.
+    const std::string saved = std::setlocale(LC_CTYPE, nullptr);
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    struct Restore {
+        std::string locale;
+        ~Restore() { std::setlocale(LC_CTYPE, locale.c_str()); }
+    } restore{saved};
     archive* a = archive_read_new();
     archive_read_support_format_zip(a);
     if (archive_read_open_filename(a, p.c_str(), 10240) != ARCHIVE_OK) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <set>
 #include <system_error>
 
 #include "actions/files/tasks.h"
@@ -27,8 +28,9 @@ constexpr std::size_t kErrorTextShown = 200;
 // Writes the zip through libarchive into a file we created ourselves.
 class ZipWriter {
 public:
-    ZipWriter(FileSystem& fs, WriteHandle& out, std::chrono::steady_clock::time_point deadline)
-        : fs_(fs), out_(out), deadline_(deadline), archive_id_(out.id()) {}
+    ZipWriter(FileSystem& fs, WriteHandle& out, std::chrono::steady_clock::time_point deadline,
+              std::vector<std::string>& left_out)
+        : fs_(fs), out_(out), deadline_(deadline), archive_id_(out.id()), left_out_(left_out) {}
 
     Result<void> run(const std::vector<Place>& items) {
         archive* a = archive_write_new();
@@ -89,7 +91,22 @@ private:
             if (!attrs) return attrs.failure();
             // The archive being made may lie inside a zipped folder.
             if (id_of(*attrs) == archive_id_) continue;
-            if (is_reparse_point(*attrs) || attrs->special) continue;
+            if (is_reparse_point(*attrs) || attrs->special) {
+                // Inside a folder such entries are left out; an item the job named that is
+                // one (or was swapped for one) cannot be zipped, and the archive would lie.
+                if (w.depth > 0) continue;
+                return fail(not_zippable(w.name));
+            }
+            // Every extractor must find one plain place for each entry: a name that Windows
+            // reads as a path (a backslash, a drive colon) could land outside the folder it
+            // is unpacked into, and two entries of one name (two raw names that decode
+            // alike) would overwrite each other.
+            const bool unfit = w.entry.find_first_of("\\:") != std::string::npos;
+            if (unfit || !stored_.insert(w.name).second) {
+                if (w.depth == 0) return fail(unfit ? unfit_zip_name(w.name) : zip_name_twice(w.name));
+                left_out_.push_back(w.name);
+                continue;
+            }
             auto added = attrs->directory ? add_folder(w, *attrs, stack) : add_file(*w.dir, w.entry, w.name, *attrs);
             if (!added) return added;
         }
@@ -149,6 +166,8 @@ private:
     WriteHandle& out_;
     std::chrono::steady_clock::time_point deadline_;
     EntryId archive_id_;
+    std::vector<std::string>& left_out_;
+    std::set<std::string> stored_;  // the entries' names, a folder's without its closing slash
     archive* a_ = nullptr;
     Result<void> write_result_;
 };
@@ -257,12 +276,12 @@ Result<void> trash_one(FileSystem& fs, const std::string& trash_path, const Plac
 }  // namespace
 
 Result<void> write_zip(const SharedRoot& shared, const FileTaskEnv& env, const std::vector<Place>& items,
-                       const Place& dest) {
+                       const Place& dest, std::vector<std::string>& left_out) {
     FileSystem& fs = *shared.fs;
     auto out = fs.create_file_at(*dest.dir, dest.name);
     if (!out) return fail(kCouldNotZip + out.error());
     const EntryId made = (*out)->id();
-    ZipWriter writer(fs, **out, std::chrono::steady_clock::now() + env.zip_time_limit);
+    ZipWriter writer(fs, **out, std::chrono::steady_clock::now() + env.zip_time_limit, left_out);
     Result<void> written = writer.run(items);
     if (written) written = (*out)->finish();
     if (written) return {};

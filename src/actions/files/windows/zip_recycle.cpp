@@ -32,8 +32,9 @@ Result<void> script_outcome(const ProgramResult& run, const char* failed) {
 
 }  // namespace
 
-Result<void> write_zip(const SharedRoot& shared, const FileTaskEnv&, const std::vector<Place>& items,
-                       const Place& dest) {
+// Compress-Archive stores every name: none a Windows folder holds can be unfit for an archive.
+Result<void> write_zip(const SharedRoot& shared, const FileTaskEnv&, const std::vector<Place>& items, const Place& dest,
+                       std::vector<std::string>&) {
     const auto to = display_path(rel_absolute(shared, dest.rel), shared.style());
     return script_outcome(run_powershell(kZipScript, {{"KP_PATHS", joined_paths(shared, items)}, {"KP_DEST", to}},
                                          kZipSeconds),

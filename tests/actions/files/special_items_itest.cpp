@@ -1,0 +1,206 @@
+// Copy and zip of an item that is no file or folder (a FIFO, a socket, a device, or a link
+// swapped in while the task runs), on the real disk: the task either made what it says, or
+// fails and made nothing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "actions/files/tasks.h"
+#include "actions/files/zip_entries.h"
+
+namespace fsys = std::filesystem;
+using namespace kf::actions;
+using namespace kf::actions::files;
+using kf::json;
+
+namespace {
+
+void write(const fsys::path& p, const std::string& content) {
+    fsys::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+std::string read(const fsys::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Makes the entry `p` of the given kind; false when this system does not let us (a device
+// needs privileges).
+bool make_special(const fsys::path& p, const std::string& kind) {
+    if (kind == "fifo") return ::mkfifo(p.c_str(), 0644) == 0;
+    if (kind == "device") return ::mknod(p.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, p.c_str(), sizeof addr.sun_path - 1);
+    const bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(s);
+    return bound;
+}
+
+class SpecialItems : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kf-special-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        base = fsys::canonical(tmpl);
+        share = base / "Share";
+        fsys::create_directories(share / "dst");
+        env.fs = system_file_system().get();
+        env.home = "/nonexistent-home";
+        env.trash_dir = (base / "data" / "Trash").string();
+        key = folder_key(share.string());
+        folders = {Folder{key, share.string(), "Share"}};
+    }
+    void TearDown() override { fsys::remove_all(base); }
+
+    ActionResult run(const std::string& id, json args) {
+        args["folder"] = key;
+        return run_file_action_in(env, id, args, folders);
+    }
+
+    fsys::path base, share;
+    FileTaskEnv env;
+    std::string key;
+    std::vector<Folder> folders;
+};
+
+TEST_F(SpecialItems, AnItemThatIsNoFileOrFolderIsNeitherCopiedNorZipped) {
+    for (const std::string kind : {"fifo", "socket", "device"}) {
+        SCOPED_TRACE(kind);
+        if (!make_special(share / kind, kind)) {
+            std::cout << "[special] no " << kind << " can be made here; left out\n";
+            continue;
+        }
+        auto copied = run("files.copy", {{"from", kind}, {"to_dir", "dst"}});
+        ASSERT_FALSE(copied.ok()) << copied.value().message;
+        EXPECT_EQ(copied.error(), "\"" + kind +
+                                      "\" is not a file or a folder (a link, pipe, socket or device), so it was "
+                                      "not copied.");
+        EXPECT_FALSE(fsys::exists(fsys::symlink_status(share / "dst" / kind)));
+
+        auto zipped = run("files.zip", {{"paths", {kind}}, {"zip_name", "z"}});
+        ASSERT_FALSE(zipped.ok()) << zipped.value().message;
+        EXPECT_EQ(zipped.error(), "Could not make the zip. \"" + kind +
+                                      "\" is not a file or a folder (a link, pipe, socket or device), so it was "
+                                      "not zipped.");
+        EXPECT_FALSE(fsys::exists(share / "z.zip"));
+
+        // Beside a real file it still spoils the whole archive: the count would name it.
+        write(share / "real.txt", "real");
+        zipped = run("files.zip", {{"paths", {"real.txt", kind}}, {"zip_name", "z"}});
+        EXPECT_FALSE(zipped.ok());
+        EXPECT_FALSE(fsys::exists(share / "z.zip"));
+    }
+}
+
+// Another program exchanging two entries (renameat2 RENAME_EXCHANGE) as fast as it can.
+class Exchanger {
+public:
+    Exchanger(fsys::path a, fsys::path b) : a_(std::move(a)), b_(std::move(b)), thread_([this] { loop(); }) {}
+    ~Exchanger() {
+        quit_ = true;
+        thread_.join();
+    }
+    void start() {
+        const auto before = swaps_.load();
+        active_ = true;
+        while (swaps_.load() < before + 2) std::this_thread::yield();
+    }
+    void stop() {
+        active_ = false;
+        while (!idle_.load()) std::this_thread::yield();
+    }
+
+private:
+    void loop() {
+        while (!quit_) {
+            idle_ = false;
+            if (active_) {
+                ::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
+                ++swaps_;
+            } else {
+                idle_ = true;
+                std::this_thread::yield();
+            }
+        }
+        idle_ = true;
+    }
+    fsys::path a_, b_;
+    std::atomic<bool> active_{false}, idle_{true}, quit_{false};
+    std::atomic<long> swaps_{0};
+    std::thread thread_;
+};
+
+// The file "f.txt" keeps trading places with a FIFO or with a link to another file of the
+// share. Whatever the timing, a copy or zip that answers success made what it says.
+TEST_F(SpecialItems, AnItemSwappedForAFifoOrALinkNeverGivesAnEmptySuccess) {
+    constexpr int kTries = 150;
+    write(share / "other.txt", "other bytes");
+    struct Case {
+        const char* swapped_in;
+        const char* task;
+    };
+    for (const Case c : {Case{"fifo", "files.copy"}, Case{"fifo", "files.zip"}, Case{"link", "files.copy"},
+                         Case{"link", "files.zip"}}) {
+        SCOPED_TRACE(std::string(c.swapped_in) + " " + c.task);
+        const auto file = share / "f.txt";
+        const auto other = share / "swap";
+        fsys::remove_all(file);
+        fsys::remove_all(other);
+        write(file, "file bytes");
+        if (std::string(c.swapped_in) == "fifo") ASSERT_EQ(::mkfifo(other.c_str(), 0644), 0);
+        else fsys::create_symlink("other.txt", other);
+        int empty_successes = 0, successes = 0, failures = 0;
+        Exchanger swapper(file, other);
+        for (int i = 0; i < kTries; ++i) {
+            fsys::remove_all(share / "dst");
+            fsys::create_directory(share / "dst");
+            fsys::remove(share / "z.zip");
+            swapper.start();
+            auto r = std::string(c.task) == "files.copy" ? run(c.task, {{"from", "f.txt"}, {"to_dir", "dst"}})
+                                                         : run(c.task, {{"paths", {"f.txt"}}, {"zip_name", "z"}});
+            swapper.stop();
+            if (!r.ok()) {
+                ++failures;
+                // A failed task leaves nothing behind.
+                if (!fsys::is_empty(share / "dst") || fsys::exists(share / "z.zip")) ++empty_successes;
+                continue;
+            }
+            ++successes;
+            bool made = false;
+            if (std::string(c.task) == "files.copy") {
+                // "Copied {name} into dst.": the name resolved may be the link's target.
+                for (const char* name : {"f.txt", "other.txt"}) {
+                    const auto to = share / "dst" / name;
+                    if (r.value().message == "Copied " + std::string(name) + " into dst." &&
+                        fsys::is_regular_file(fsys::symlink_status(to)) && !read(to).empty())
+                        made = true;
+                }
+            } else {
+                const auto entries = kf::file_test::zip_entries(share / "z.zip");
+                made = r.value().message.ends_with(" with 1 item.") && entries.size() == 1 &&
+                       (entries[0].second == "file bytes" || entries[0].second == "other bytes");
+            }
+            if (!made) ++empty_successes;
+        }
+        std::cout << "[special swap] " << c.swapped_in << " " << c.task << ": " << successes << " succeeded, "
+                  << failures << " failed, " << empty_successes << " answered what was not made\n";
+        EXPECT_EQ(empty_successes, 0);
+        EXPECT_GT(successes, 0);
+    }
+}
+
+}  // namespace
