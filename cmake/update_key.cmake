@@ -33,8 +33,12 @@ function(kf_base64_bytes text out_bytes out_ok)
   set(${out_ok} TRUE PARENT_SCOPE)
 endfunction()
 
-# Sets `out_error` to a sentence when `key` is not a usable minisign public key, else to "".
-function(kf_check_update_key key out_error)
+# Reads `key` as the base64 of a minisign public key file. Sets `out_raw` to the 42 bytes of
+# its key line (algorithm, id, public key) whenever the key line can be read, even when the
+# rest of the file is wrong, so that a key can be recognised by its bytes however it is
+# spelled; sets `out_error` to a sentence when the key is not usable, else to "".
+function(kf_read_update_key key out_raw out_error)
+  set(${out_raw} "" PARENT_SCOPE)
   string(STRIP "${key}" key)
   kf_base64_bytes("${key}" file ok)
   if(NOT ok)
@@ -43,17 +47,33 @@ function(kf_check_update_key key out_error)
   endif()
   # The key file is plain text: rebuild it, byte by byte.
   set(text "")
+  set(printable TRUE)
   foreach(b IN LISTS file)
     if(b EQUAL 10)
       string(APPEND text "|")
+    elseif(b EQUAL 13)
+      # Line ends written the Windows way still show which key this is, but are not accepted.
+      set(printable FALSE)
     elseif(b LESS 32 OR b GREATER 126 OR b EQUAL 59 OR b EQUAL 124)
-      set(${out_error} "the key file holds something other than text" PARENT_SCOPE)
-      return()
+      set(printable FALSE)
+      string(APPEND text "?")
     else()
       string(ASCII ${b} ch)
       string(APPEND text "${ch}")
     endif()
   endforeach()
+  # The key line is the last line of base64 text, whatever the comment above it says.
+  if(text MATCHES "(^|\\|)([A-Za-z0-9+/]+)\\|*$")
+    kf_base64_bytes("${CMAKE_MATCH_2}" raw ok)
+    list(LENGTH raw raw_len)
+    if(ok AND raw_len EQUAL 42)
+      set(${out_raw} "${raw}" PARENT_SCOPE)
+    endif()
+  endif()
+  if(NOT printable)
+    set(${out_error} "the key file holds something other than text" PARENT_SCOPE)
+    return()
+  endif()
   if(NOT text MATCHES "^untrusted comment:([^|]*)\\|([A-Za-z0-9+/]+)\\|?$")
     set(${out_error} "the key file is not an untrusted comment followed by a key line" PARENT_SCOPE)
     return()
@@ -97,6 +117,29 @@ function(kf_check_update_key key out_error)
     return()
   endif()
   set(${out_error} "" PARENT_SCOPE)
+endfunction()
+
+# Sets `out_error` to a sentence when `key` is not a usable minisign public key, else to "".
+function(kf_check_update_key key out_error)
+  kf_read_update_key("${key}" raw error)
+  set(${out_error} "${error}" PARENT_SCOPE)
+endfunction()
+
+# Sets `out_same` to TRUE when the key line `raw` (from kf_read_update_key) carries the same
+# Ed25519 public key as `other`. The id and the comment are not part of the key: whoever holds
+# the secret half signs with any id they like.
+function(kf_same_update_key raw other out_same)
+  set(same FALSE)
+  list(LENGTH raw n)
+  list(LENGTH other m)
+  if(n EQUAL 42 AND m EQUAL 42)
+    list(SUBLIST raw 10 32 a)
+    list(SUBLIST other 10 32 b)
+    if(a STREQUAL b)
+      set(same TRUE)
+    endif()
+  endif()
+  set(${out_same} ${same} PARENT_SCOPE)
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE AND CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)

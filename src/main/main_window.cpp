@@ -2,7 +2,11 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QEvent>
+#include <QKeySequence>
+#include <QLayout>
 #include <QMenu>
+#include <QMenuBar>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineUrlScheme>
@@ -53,6 +57,46 @@ void open_popup(QWebEngineNewWindowRequest& request) {
     request.openIn(page);
     view->show();
 }
+
+// Without a tray the tray's Quit is out of reach, and a page can cancel its own context menu:
+// the window itself then offers Quit, in a menu bar and as Ctrl+Q, which no page sees first.
+// Whether a tray is there is asked again whenever the window comes up, since a tray can
+// appear or go away while the program runs.
+class TraylessQuit : public QObject {
+public:
+    explicit TraylessQuit(QWidget* window) : QObject(window), bar_(new QMenuBar(window)) {
+        quit_ = new QAction(QStringLiteral("Quit Kelpford"), window);
+        quit_->setShortcut(QKeySequence::Quit);
+        quit_->setShortcutContext(Qt::WindowShortcut);
+        QObject::connect(quit_, &QAction::triggered, [] { QApplication::exit(0); });
+        window->addAction(quit_);
+        bar_->addMenu(QStringLiteral("&Kelpford"))->addAction(quit_);
+        window->layout()->setMenuBar(bar_);
+        follow_tray();
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::Show:
+            case QEvent::WindowActivate:
+            case QEvent::WindowStateChange: follow_tray(); break;
+            default: break;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void follow_tray() {
+        const bool tray = tray_host_available();
+        bar_->setVisible(!tray);
+        quit_->setEnabled(!tray);
+    }
+
+    QMenuBar* bar_;
+    QAction* quit_ = nullptr;
+};
 
 }  // namespace
 
@@ -113,8 +157,15 @@ void create_main_window(App& app) {
     };
     QObject::connect(window->page(), &QWebEnginePage::newWindowRequested, window,
                      [&app](QWebEngineNewWindowRequest& r) { handle_new_window(app, r); });
+    new TraylessQuit(window);
     window->load_page("index.html");
-    if (!app.hidden) window->show();
+    if (!app.hidden) {
+        window->show();
+    } else if (!tray_host_available()) {
+        // Hidden with no tray to find it by (a login start, or the restart after an update,
+        // on a desktop without a tray): it waits minimised in the task bar instead.
+        window->showMinimized();
+    }
 }
 
 }  // namespace kf::shell

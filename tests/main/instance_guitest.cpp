@@ -48,10 +48,12 @@ pid_t start(const std::vector<std::string>& args, const fs::path& home, bool run
 
 using kf::testing::wait_exit;
 
-// Visible top-level windows of `pid` whose title matches `title` (a regular expression).
+// Top-level windows of `pid` whose title matches `title` (a regular expression) that are on
+// screen and not minimised: without a tray, a start with --hidden keeps its window minimised,
+// which a display without a window manager still maps, marked iconic for the manager.
 int visible_windows(pid_t pid, const std::string& title) {
-    std::string cmd = "xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name '" + title +
-                      "' 2>/dev/null | wc -l";
+    std::string cmd = "for w in $(xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name '" +
+                      title + "' 2>/dev/null); do xprop -id $w WM_HINTS | grep -q Iconic || echo $w; done | wc -l";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return -1;
     int n = -1;
