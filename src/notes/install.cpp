@@ -237,6 +237,35 @@ Result<void> download_verified(Notes& notes, const fs::path& dest, std::uint64_t
     return {};
 }
 
+namespace {
+
+struct EntryName {
+    std::string bare;     // the part after the last separator
+    bool climbs = false;  // some part is ".."
+};
+
+// Packages made on Windows separate folders with backslashes, and whether the archive reader
+// turns them into slashes depends on its version and on how the entry was written; on Windows
+// the file system would take them as separators anyway. So both separate here, on both
+// systems. An entry with a ".." part was made to land outside the folder it unpacks into:
+// such an entry is never written, not even by its bare name.
+EntryName split_entry_name(const std::string& name) {
+    EntryName out;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t sep = name.find_first_of("/\\", from);
+        const std::string part = name.substr(from, sep == std::string::npos ? std::string::npos : sep - from);
+        if (part == "..") out.climbs = true;
+        if (sep == std::string::npos) {
+            out.bare = part;
+            return out;
+        }
+        from = sep + 1;
+    }
+}
+
+}  // namespace
+
 Result<std::size_t> unpack_transcriber_package(const fs::path& package, const fs::path& dir) {
     auto pkg = InputFd::open(package);
     if (!pkg) return pkg.failure();
@@ -267,12 +296,10 @@ Result<std::size_t> unpack_transcriber_package(const fs::path& package, const fs
         }
         first = false;
         const char* raw_name = archive_entry_pathname(entry);
-        std::string name = raw_name ? raw_name : "";
-        auto slash = name.rfind('/');
-        std::string bare = slash == std::string::npos ? name : name.substr(slash + 1);
+        const EntryName name = split_entry_name(raw_name ? raw_name : "");
 
-        const bool wanted = archive_entry_filetype(entry) == AE_IFREG && transcriber_file_allowed(bare) &&
-                            bare.find("..") == std::string::npos && bare.find('\\') == std::string::npos;
+        const bool wanted = archive_entry_filetype(entry) == AE_IFREG && !name.climbs &&
+                            transcriber_file_allowed(name.bare) && name.bare.find("..") == std::string::npos;
         if (archive_entry_is_encrypted(entry)) {
             // Reading names the reason in the reader's own words.
             ssize_t r = archive_read_data(a.get(), buf.data(), buf.size());
@@ -285,7 +312,7 @@ Result<std::size_t> unpack_transcriber_package(const fs::path& package, const fs
             continue;
         }
 
-        const fs::path target = dir / bare;
+        const fs::path target = dir / name.bare;
         // The program and its libraries are run from here.
         auto out = OutputFile::create(target, FileUse::Program);
         if (!out) return out.failure();

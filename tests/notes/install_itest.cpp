@@ -1,4 +1,6 @@
 // The transcriber install against a download server on loopback, with packages made here.
+#include <algorithm>
+
 #include "notes/install_fixture.h"
 
 namespace kf::notes {
@@ -14,8 +16,6 @@ TEST(TranscriberInstall, DownloadsVerifiesUnpacksAndWritesTheMarker) {
     std::vector<Entry> entries = good_entries();
     entries.push_back({"whisper-b5130/" + kNames.program_other_case, "case differs"});
     entries.push_back({"whisper-b5130/" + kNames.cpu_without_hyphen, "no hyphen"});
-    entries.push_back({"../../" + kNames.core, "climbs out"});  // unpacked by its bare name only
-    entries.push_back({"bin\\" + kNames.base, "backslash"});
     entries.push_back({"whisper-b5130/" + kNames.other_platforms_program, "the other platform's program"});
     Fixture f(make_zip(entries));
     // The package address redirects, as release hosts do.
@@ -40,7 +40,6 @@ TEST(TranscriberInstall, DownloadsVerifiesUnpacksAndWritesTheMarker) {
     std::set<std::string> above;
     for (auto& e : fs::directory_iterator(f.data.path)) above.insert(e.path().filename().string());
     EXPECT_EQ(above, std::set<std::string>{"whisper"});
-    EXPECT_EQ(read_text(f.dir() / kNames.core), "climbs out");  // the later entry of that bare name
     EXPECT_EQ(read_text(f.dir() / kNames.program), "#!/bin/sh\necho program\n");
     EXPECT_EQ(fs::status(f.dir() / kNames.program).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
     EXPECT_EQ(read_text(f.dir() / marker),
@@ -51,6 +50,53 @@ TEST(TranscriberInstall, DownloadsVerifiesUnpacksAndWritesTheMarker) {
     EXPECT_EQ(f.svc.requests_to("/files/model.bin").size(), 1u);
     EXPECT_EQ(f.svc.requests_to("/files/pkg.zip")[0].headers["user-agent"], kNotesUserAgent);
     EXPECT_EQ(f.progress(), 95);
+}
+
+// Packages made on Windows name their folders with backslashes, and a hostile one climbs with
+// "..": each entry name below follows the good files, so an entry that is unpacked replaces
+// the good file of its bare name, and one that is refused leaves it as it was.
+TEST(TranscriberInstall, BackslashesSeparateFoldersAndEntriesThatClimbAreRefused) {
+    struct Case {
+        std::string name;
+        bool unpacked;
+    };
+    const std::vector<Case> cases = {
+        {"..\\..\\" + kNames.cpu, false},
+        {"../../" + kNames.core, false},
+        {"whisper-b5130\\..\\" + kNames.base, false},
+        {"whisper-b5130/..\\" + kNames.whisper, false},
+        {"bin\\Release\\" + kNames.program, true},
+    };
+    std::vector<Entry> entries = good_entries();
+    for (const auto& c : cases) entries.push_back({c.name, "from " + c.name});
+    const std::string zip = make_zip(entries);
+    ASSERT_NE(zip.find("..\\..\\" + kNames.cpu), std::string::npos) << "the archive keeps the backslashes";
+    Fixture f(zip);
+    {
+        auto installed = install_transcriber(*f.notes, f.settings);
+        ASSERT_TRUE(installed.ok()) << installed.error();
+    }
+    const auto good = good_entries();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bare = c.name.substr(c.name.find_last_of("/\\") + 1);
+        const auto original = std::find_if(good.begin(), good.end(), [&](const Entry& e) {
+            return e.name.size() > bare.size() && e.name.ends_with("/" + bare);
+        });
+        ASSERT_NE(original, good.end());
+        EXPECT_EQ(read_text(f.dir() / bare), c.unpacked ? "from " + c.name : original->content);
+    }
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(f.dir())) names.insert(e.path().filename().string());
+    const std::string marker = transcriber_ready_marker_path(f.dir(), f.settings.downloads).filename().string();
+    EXPECT_EQ(names, (std::set<std::string>{kNames.program, kNames.whisper, kNames.core, kNames.base, kNames.cpu,
+                                            kTranscriberModel, marker}));
+    // Nothing lands in the two folders above the transcriber folder.
+    std::set<std::string> above;
+    for (auto& e : fs::directory_iterator(f.data.path)) above.insert(e.path().filename().string());
+    EXPECT_EQ(above, std::set<std::string>{"whisper"});
+    for (const auto& c : cases)
+        EXPECT_FALSE(fs::exists(f.data.path.parent_path() / c.name.substr(c.name.find_last_of("/\\") + 1)));
 }
 
 TEST(TranscriberInstall, FailuresNameTheirCause) {
