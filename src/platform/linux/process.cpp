@@ -314,19 +314,26 @@ KF_WATCHER long wait_for(long pid, int* status, long options) {
 }
 
 // Ends the program's group, then every descendant: each one that dies hands its own
-// children to this subreaper, so the next round finds them. Returns the program's wait
-// status (once it has been reaped).
+// children to this subreaper, so the next round finds them. One scan of /proc serves a
+// whole round (a generation), and every child it killed is reaped before the next scan:
+// the cost grows with the number of processes, not with its square. Returns the program's
+// wait status (once it has been reaped).
 KF_WATCHER int end_every_descendant(pid_t program, int status) {
     sys(SYS_kill, -program, SIGKILL);
     sys(SYS_kill, program, SIGKILL);
     for (;;) {
-        kill_my_children();
-        int st = 0;
-        long r = wait_for(-1, &st, 0);
-        if (r < 0) break;  // no child left
-        if (r == program) status = st;
+        const int killed = kill_my_children();
+        // Wait for each child killed in this round; take whatever else has ended meanwhile
+        // without waiting. A child that came here after the scan is found by the next one.
+        for (int reaped = 0;;) {
+            int st = 0;
+            const long r = wait_for(-1, &st, reaped < killed ? 0 : WNOHANG);
+            if (r < 0) return status;  // no child left
+            if (r == 0) break;
+            if (r == program) status = st;
+            ++reaped;
+        }
     }
-    return status;
 }
 
 // What the watcher and the program's process share until the exec.
