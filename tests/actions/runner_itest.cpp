@@ -1,13 +1,20 @@
 // The program runner against real programs, and PowerShell through a fake on PATH.
 #include "actions/runner.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "support/fake_programs.h"
+#include "support/temp_dir.h"
 
 namespace kf::actions {
 namespace {
@@ -66,6 +73,80 @@ TEST(RunProgram, OverrunIsStoppedSoonAfterTheDeadline) {
     EXPECT_EQ(r.error(), "It took too long and was stopped.");
     EXPECT_GE(took, 1000ms);
     EXPECT_LT(took, 1200ms);
+}
+
+// How many processes carry `mark` in their command line (zombies included).
+int processes_marked(const std::string& mark) {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+        if (cmdline.find(mark) != std::string::npos) ++n;
+    }
+    return n;
+}
+
+// A perl program that starts `n` children, each with a grandchild in a session of its own,
+// writes to $READY how many it saw start; all of them then sleep $HOLD seconds. Every one of
+// them carries $MARK in its command line.
+std::string descendants_script(int n) {
+    return "my $n = " + std::to_string(n) + R"(;
+        use POSIX; pipe(R, W); $0 = $ENV{MARK};
+        for (1..$n) {
+            my $p = fork; die "fork: $!" unless defined $p;
+            next if $p;
+            close R;
+            my $g = fork;
+            if (defined $g && !$g) { POSIX::setsid(); syswrite W, "g"; sleep $ENV{HOLD}; POSIX::_exit(0) }
+            syswrite W, "c"; sleep $ENV{HOLD}; POSIX::_exit(0);
+        }
+        close W; my $got = 0;
+        while ($got < 2 * $n) { my $r = sysread R, my $buf, 4096; last unless $r; $got += $r }
+        open F, ">", $ENV{READY}; print F $got; close F; sleep $ENV{HOLD};
+    )";
+}
+
+TEST(RunProgram, ThousandsOfDescendantsAreAllEndedSoonAfterTheDeadline) {
+    testing::TempDir dir;
+    const auto ready = dir.path / "ready";
+    const std::string mark = "kf-descendant-" + std::to_string(::getpid());
+    EnvPairs env = {{"READY", ready.string()}, {"MARK", mark}, {"HOLD", "0"}};
+    // The limit is 2 s where 2,000 processes start in less than half of it; a machine that
+    // starts processes slowly (a busy one) gets a limit by which all of them have started.
+    const auto t0 = std::chrono::steady_clock::now();
+    auto calibration = run_program("perl", {"-e", descendants_script(50)}, env, 120);
+    ASSERT_TRUE(calibration.ok()) << calibration.error();
+    ASSERT_EQ(calibration.value().exit_code, 0) << calibration.value().stderr_text;
+    const auto hundred = std::chrono::steady_clock::now() - t0;
+    const int limit_s = std::max(2,
+                                 static_cast<int>(std::chrono::ceil<std::chrono::seconds>(hundred * 20 * 2).count()));
+    std::cout << "[runner] 100 descendants started and ended in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(hundred).count() << " ms; limit " << limit_s
+              << " s\n";
+    ASSERT_EQ(processes_marked(mark), 0);
+    std::filesystem::remove(ready);
+    env.back().second = "600";
+
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_program("perl", {"-e", descendants_script(1000)}, env, limit_s);
+    const auto late = std::chrono::steady_clock::now() - start - std::chrono::seconds(limit_s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "It took too long and was stopped.");
+    std::ifstream in(ready);
+    int started = 0;
+    in >> started;
+    ASSERT_EQ(started, 2000) << "not every descendant was running by the deadline";
+    // Every one of them has ended (and been reaped) by the time the call returns.
+    EXPECT_EQ(processes_marked(mark), 0);
+    // Ending a process costs the system a fraction of starting one: the bound grows with
+    // how slowly this machine starts them (a tenth of the time 2,000 took), which leaves a
+    // busy machine room. One rescan of /proc per ended descendant took 15 s more on a quick one.
+    const auto bound = 1500ms + std::chrono::duration_cast<std::chrono::milliseconds>(hundred * 20 / 10);
+    std::cout << "[runner] 2,000 descendants ended "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(late).count() << " ms after the deadline (bound "
+              << bound.count() << " ms)\n";
+    EXPECT_GE(late, 0ms);
+    EXPECT_LT(late, bound);
 }
 
 TEST(RunProgram, EndingJustBeforeTheDeadlineGivesTheOutput) {

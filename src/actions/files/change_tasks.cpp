@@ -7,7 +7,12 @@
 namespace kf::actions::files {
 
 Result<DirRef> open_or_make_folder(FileSystem& fs, const DirHandle& dir, const std::string& name) {
-    if (!fs.stat_at(dir, name)) (void)fs.make_folder_at(dir, name);
+    if (!fs.stat_at(dir, name)) {
+        // Another program may make it meanwhile; only when it is still missing does the
+        // system's reason for not making it (a full disk, no inodes left) say what happened.
+        auto made = fs.make_folder_at(dir, name);
+        if (!made && !fs.stat_at(dir, name)) return made.failure();
+    }
     return fs.open_dir(dir, {name});
 }
 

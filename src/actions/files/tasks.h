@@ -56,6 +56,7 @@ ActionResult task_done(std::string message, json data);
 
 // The folder `name` inside `dir`, made when missing; refused when it is a link or anything
 // but a folder (whether this call made it or another program did meanwhile, the open decides).
+// When it cannot be made, the system's reason.
 Result<DirRef> open_or_make_folder(FileSystem& fs, const DirHandle& dir, const std::string& name);
 
 // Visits the entries below `start` (whose place below the root is `start_rel`), entering

@@ -81,34 +81,42 @@ struct Reader {
     int stop_fd = -1;  // readable once the reader must stop
     std::size_t limit = 0;
     std::size_t headroom = 0;
-    std::string bytes;
+    std::string bytes;  // the kept bytes once run() has returned
     bool cut = false;
+    std::size_t kept = 0;  // while reading: how much of `bytes` holds output (the rest is room made ahead)
+
+    // The next stretch of `bytes` to read into. The buffer is reserved once for everything
+    // it may ever keep (the limit and the caller's headroom): only address space until pages
+    // are written, and the kernel then copies straight into it; no byte is copied again and
+    // no buffer is moved as it grows.
+    std::size_t make_room() {
+        constexpr std::size_t kFirst = 64 * 1024;
+        if (kept < bytes.size()) return bytes.size() - kept;
+        if (bytes.capacity() < limit + headroom) bytes.reserve(limit + headroom);
+        bytes.resize(std::min(limit, std::max(kept + kFirst, 2 * kept)));
+        return bytes.size() - kept;
+    }
 
     // Reads what is there; false at the pipe's end or on a read error.
     bool read_available(std::size_t budget) {
-        char buf[65536];
         std::size_t taken = 0;
         while (taken < budget) {
-            const std::size_t room = limit > bytes.size() ? limit - bytes.size() : 0;
             ssize_t got;
-            if (room == 0 && discard_fd() >= 0) {
+            if (kept < limit) {
+                const std::size_t room = make_room();
+                got = ::read(fd, bytes.data() + kept, room);
+                if (got > 0) kept += static_cast<std::size_t>(got);
+            } else {
                 // Past the limit the rest is only drained: moved to the null device inside the
                 // kernel, never copied here.
-                got = ::splice(fd, nullptr, discard_fd(), nullptr, 1 << 20, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
-                if (got < 0 && errno == EINVAL) got = ::read(fd, buf, sizeof buf);
-            } else {
-                got = ::read(fd, buf, sizeof buf);
-                if (got > 0) {
-                    const std::size_t keep = std::min<std::size_t>(room, static_cast<std::size_t>(got));
-                    if (bytes.size() + keep > bytes.capacity()) {
-                        // Grow by doubling, but never past the limit and the caller's headroom,
-                        // so a note after a cut stream fits without another copy.
-                        std::size_t want = std::max(bytes.size() + keep, 2 * bytes.capacity());
-                        if (want >= limit) want = limit + headroom;
-                        bytes.reserve(want);
-                    }
-                    bytes.append(buf, keep);
+                got = discard_fd() >= 0
+                          ? ::splice(fd, nullptr, discard_fd(), nullptr, 1 << 20, SPLICE_F_NONBLOCK | SPLICE_F_MOVE)
+                          : -1;
+                if (got < 0 && (discard_fd() < 0 || errno == EINVAL)) {
+                    static thread_local char sink[65536];
+                    got = ::read(fd, sink, sizeof sink);
                 }
+                if (got > 0) cut = true;
             }
             if (got < 0) {
                 if (errno == EINTR) continue;
@@ -116,7 +124,6 @@ struct Reader {
             }
             if (got == 0) return false;  // every writer has closed: the stream's end
             taken += static_cast<std::size_t>(got);
-            if (static_cast<std::size_t>(got) > room) cut = true;
         }
         return true;
     }
@@ -127,6 +134,11 @@ struct Reader {
     }
 
     void run() {
+        drain();
+        bytes.resize(kept);
+    }
+
+    void drain() {
         pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
         for (;;) {
             int n = ::poll(fds, 2, -1);
@@ -314,19 +326,26 @@ KF_WATCHER long wait_for(long pid, int* status, long options) {
 }
 
 // Ends the program's group, then every descendant: each one that dies hands its own
-// children to this subreaper, so the next round finds them. Returns the program's wait
-// status (once it has been reaped).
+// children to this subreaper, so the next round finds them. One scan of /proc serves a
+// whole round (a generation), and every child it killed is reaped before the next scan:
+// the cost grows with the number of processes, not with its square. Returns the program's
+// wait status (once it has been reaped).
 KF_WATCHER int end_every_descendant(pid_t program, int status) {
     sys(SYS_kill, -program, SIGKILL);
     sys(SYS_kill, program, SIGKILL);
     for (;;) {
-        kill_my_children();
-        int st = 0;
-        long r = wait_for(-1, &st, 0);
-        if (r < 0) break;  // no child left
-        if (r == program) status = st;
+        const int killed = kill_my_children();
+        // Wait for each child killed in this round; take whatever else has ended meanwhile
+        // without waiting. A child that came here after the scan is found by the next one.
+        for (int reaped = 0;;) {
+            int st = 0;
+            const long r = wait_for(-1, &st, reaped < killed ? 0 : WNOHANG);
+            if (r < 0) return status;  // no child left
+            if (r == 0) break;
+            if (r == program) status = st;
+            ++reaped;
+        }
     }
-    return status;
 }
 
 // What the watcher and the program's process share until the exec.

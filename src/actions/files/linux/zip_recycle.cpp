@@ -4,13 +4,16 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 #include "actions/files/tasks.h"
+#include "common/utf8.h"
 
 namespace kf::actions::files {
 
@@ -201,20 +204,47 @@ std::string local_time_now() {
 // How many names the Trash tries for one item ("a", "a.2", ... ) before it gives up.
 constexpr int kTrashNameTries = 1000;
 
+// The longest name one folder entry may have (NAME_MAX of the usual Linux file systems).
+constexpr std::size_t kNameMaxBytes = 255;
+constexpr std::string_view kTrashInfoExtension = ".trashinfo";
+
+// The item's name in the Trash on the `n`th try: its own name, then with ".n" after it. The
+// info file adds ".trashinfo" to it, so a long name is cut (at a character's start, when it
+// is UTF-8) until both fit: the Trash keeps the original path in the info file, and the
+// name in the Trash need only be unique.
+std::string trash_name(const std::string& base, int n) {
+    const std::string suffix = n == 1 ? std::string() : "." + std::to_string(n);
+    const std::size_t room = kNameMaxBytes - kTrashInfoExtension.size() - suffix.size();
+    std::size_t keep = std::min(base.size(), room);
+    if (keep < base.size() && valid_utf8(base))
+        while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+    return base.substr(0, keep) + suffix;
+}
+
 // The Trash's two folders, each made when missing and never a link.
 struct TrashFolders {
     DirRef files;
     DirRef info;
 };
 
+// One of the Trash's folders. Only an entry that is there and is no folder (a file, a link)
+// is "not a folder"; any other failure is the system's own reason (no space, no inodes left).
+Result<DirRef> trash_folder(FileSystem& fs, const DirHandle& trash, const std::string& name) {
+    auto opened = open_or_make_folder(fs, trash, name);
+    if (opened) return opened;
+    auto attrs = fs.stat_at(trash, name);
+    if (attrs && !is_folder(*attrs)) return fail(trash_folder_not_a_folder(name));
+    return opened.failure();
+}
+
 Result<TrashFolders> open_trash(FileSystem& fs, const std::string& trash_path) {
     if (trash_path.empty()) return fail(kNoTrash);
     auto trash = fs.open_own_folder(trash_path);
     if (!trash) return trash.failure();
-    auto files = open_or_make_folder(fs, **trash, "files");
-    if (!files) return fail(trash_folder_not_a_folder("files"));
-    auto infos = open_or_make_folder(fs, **trash, "info");
-    if (!infos) return fail(trash_folder_not_a_folder("info"));
+    auto files = trash_folder(fs, **trash, "files");
+    if (!files) return files.failure();
+    auto infos = trash_folder(fs, **trash, "info");
+    if (!infos) return infos.failure();
     return TrashFolders{*files, *infos};
 }
 
@@ -225,7 +255,7 @@ enum class TrashTry { Moved, NameTaken };
 // again unless the item went too.
 Result<TrashTry> trash_as(FileSystem& fs, const TrashFolders& trash, const Place& item, const std::string& name,
                           const std::string& info_text) {
-    const std::string info_name = name + ".trashinfo";
+    const std::string info_name = name + std::string(kTrashInfoExtension);
     auto info = fs.create_file_at(*trash.info, info_name);
     if (!info) {
         if (fs.stat_at(*trash.info, info_name)) return TrashTry::NameTaken;
@@ -266,7 +296,7 @@ Result<void> trash_one(FileSystem& fs, const std::string& trash_path, const Plac
     if (item_attrs->device != files_attrs->device) return fail(left_on_another_drive(to_valid_utf8(base)));
     const auto info_text = "[Trash Info]\nPath=" + uri_path(original) + "\nDeletionDate=" + local_time_now() + "\n";
     for (int n = 1; n <= kTrashNameTries; ++n) {
-        auto tried = trash_as(fs, *trash, item, n == 1 ? base : base + "." + std::to_string(n), info_text);
+        auto tried = trash_as(fs, *trash, item, trash_name(base, n), info_text);
         if (!tried) return tried.failure();
         if (*tried == TrashTry::Moved) return {};
     }
