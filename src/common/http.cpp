@@ -3,7 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "common/text.h"
@@ -29,6 +32,31 @@ struct Transfer {
     CURL* handle = nullptr;
     bool refused_status = false;  // a download's reply was not 2xx: its body was not wanted
 };
+
+// The request body, handed to libcurl piece by piece. libcurl sends a request again by itself
+// when a reused connection ends without an answer; once any of the body has gone out the
+// service may have acted on it, so the rewind that a second send needs is refused and the
+// try fails instead.
+struct Upload {
+    std::string_view body;
+    size_t sent = 0;
+    bool resend_refused = false;
+};
+
+size_t on_upload(char* buffer, size_t size, size_t n, void* user) {
+    auto* u = static_cast<Upload*>(user);
+    const size_t len = std::min(size * n, u->body.size() - u->sent);
+    std::memcpy(buffer, u->body.data() + u->sent, len);
+    u->sent += len;
+    return len;
+}
+
+int on_rewind(void* user, curl_off_t offset, int origin) {
+    auto* u = static_cast<Upload*>(user);
+    if (offset == 0 && origin == SEEK_SET && u->sent == 0) return CURL_SEEKFUNC_OK;
+    u->resend_refused = true;
+    return CURL_SEEKFUNC_FAIL;
+}
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -185,16 +213,21 @@ HttpResponse perform(HttpClient::Handles& handles, const HttpClient::Options& op
     hdrs = curl_slist_append(hdrs, "Expect:");
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
 
-    if (req.method == "POST") {
-        curl_easy_setopt(c, CURLOPT_POST, 1L);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    } else if (req.method != "GET") {
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-        if (!req.body.empty()) {
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    Upload upload{req.body};
+    if (req.method != "GET") {
+        if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        if (req.method == "POST" || !req.body.empty()) {
+            curl_easy_setopt(c, CURLOPT_POST, 1L);
+            curl_easy_setopt(c, CURLOPT_READFUNCTION, on_upload);
+            curl_easy_setopt(c, CURLOPT_READDATA, &upload);
+            curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, on_rewind);
+            curl_easy_setopt(c, CURLOPT_SEEKDATA, &upload);
             curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
         }
+        // With no body there is nothing to refuse a rewind of, and libcurl would send the
+        // request again after a reused connection closed on it: such a request takes a
+        // connection of its own, which cannot be one the service has already dropped.
+        if (req.body.empty()) curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     }
 
     CURLcode rc = curl_easy_perform(c);
@@ -202,7 +235,10 @@ HttpResponse perform(HttpClient::Handles& handles, const HttpClient::Options& op
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     res.status = status;
     if (rc != CURLE_OK && !t.refused_status) {
-        if (t.too_large) {
+        if (upload.resend_refused) {
+            res.error = HttpError::Other;
+            res.error_text = "the connection closed without an answer after the request was sent";
+        } else if (t.too_large) {
             res.error = HttpError::TooLarge;
             res.error_text = "the reply was too large";
         } else if (t.aborted) {

@@ -1,7 +1,9 @@
 #pragma once
 // Blocking HTTP(S) client on libcurl, meant for worker threads. Every request has a
 // total time-out (there is no client without one). Requests carrying a bearer token
-// never follow redirects, so the token cannot leave the service's host.
+// never follow redirects, so the token cannot leave the service's host. Connections are
+// kept between requests, but a request with a body that went out on one is never sent
+// again by the client: a connection that closes without an answer fails that request.
 #include <chrono>
 #include <cstdint>
 #include <functional>
