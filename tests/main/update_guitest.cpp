@@ -310,6 +310,50 @@ TEST(UpdatesWithRealPrograms, TheInstalledVersionTakesOverAndIsWhatALoginStarts)
     }
 }
 
+// A version an update left without seeing it come up (the updating program was stopped
+// during the hand-over) is not what the next start runs: that is the version that came up,
+// and it records the other as failed so that nothing starts it again.
+TEST(UpdatesWithRealPrograms, TheNextStartRunsTheVersionThatCameUp) {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    fs::path home = fs::temp_directory_path() / ("kf-unf-" + std::to_string(getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    const std::vector<std::pair<std::string, std::string>> env{
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"XDG_DATA_HOME", (home / "data").string()},
+        {"XDG_RUNTIME_DIR", (home / "run").string()},
+        {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu"},
+        {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
+    };
+    const fs::path data = home / "data" / "com.kelpford.desktop";
+    const fs::path versions = data / "versions";
+    const fs::path marker = home / "started.txt";
+    for (const char* v : {"1.3.0", "1.4.0"}) {
+        fs::create_directories(versions / v / "bin");
+        for (const auto& d : {data, versions, versions / v, versions / v / "bin"})
+            fs::permissions(d, fs::perms::owner_all);
+        ASSERT_TRUE(atomic_write_file(versions / v / "bin" / "kelpford",
+                                      "#!/bin/sh\necho \"" + std::string(v) + "\" >> '" + marker.string() +
+                                          "'\nexec '" KF_APP_EXE "' \"$@\"\n",
+                                      0755));
+    }
+    ASSERT_TRUE(update::switch_current(versions, "1.3.0"));  // 1.4.0 never came up
+
+    pid_t first = spawn({KF_APP_EXE, "--hidden"}, env, home / "first.txt");
+    auto holder = lock_holder(home / "run", 30s);
+    ASSERT_TRUE(holder) << "the start did not come up";
+    EXPECT_TRUE(wait_until([&] { return update::version_failed(versions, "1.4.0"); }, 30000))
+        << "the unfinished version is not recorded as failed";
+    std::string started;
+    if (auto read_back = read_file(marker); read_back.ok()) started = std::move(*read_back);
+    EXPECT_EQ(started, "1.3.0\n");
+    EXPECT_EQ(fs::read_symlink(versions / "current"), fs::path("1.3.0"));
+    end_process(holder->first);
+    wait_exit(first, 10s);
+    fs::remove_all(home);
+}
+
 // The data folder deleted (by hand, by a clean-up tool): the menu entry, the link handler
 // and the login entry that the real program wrote still start Kelpford.
 TEST(UpdatesWithRealPrograms, TheDesktopEntriesOutliveTheDataFolder) {

@@ -661,3 +661,32 @@ TEST_F(UpdateFixture, AMalformedSignatureIsAFailedUpdate) {
 
 }  // namespace
 }  // namespace kf::shell
+
+namespace kf::shell {
+namespace {
+
+// An update whose hand-over never finished (the updating program was stopped while the new
+// one started) left a version that never came up: the next start records it as failed and
+// says "Update failed" once; later starts say nothing more.
+TEST_F(UpdateFixture, AnUnfinishedHandOverIsToldAtTheNextStart) {
+    install_fake_version("1.2.0", true);
+    install_fake_version("1.3.0", false);
+    for (int start = 1; start <= 2; ++start) {
+        auto clock = std::make_shared<VirtualClock>();
+        clock->hold(true);
+        app.services.runtime = std::make_shared<Runtime>(clock);
+        start_update_loop(app);
+        ASSERT_TRUE(clock->wait_until_waiting(1));  // tidied before the first wait
+        app.services.runtime->shutdown();
+        EXPECT_TRUE(update::version_failed(versions(), "1.3.0")) << "start " << start;
+        EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"), std::filesystem::path("1.2.0"));
+        EXPECT_FALSE(std::filesystem::exists(versions() / "1.3.0")) << "start " << start;
+        auto shown = notes->all();
+        ASSERT_EQ(shown.size(), 1u) << "start " << start;
+        EXPECT_EQ(shown[0], (std::pair<std::string, std::string>{
+                                "Update failed", "Couldn't install the update. It will try again later."}));
+    }
+}
+
+}  // namespace
+}  // namespace kf::shell
