@@ -33,8 +33,9 @@ struct UpdateSettings {
     // What one package may unpack to.
     std::uint64_t max_unpacked_bytes = 1ull << 30;
     std::uint64_t max_entries = 20'000;
-    // How long a new program has to take over the single-instance lock after an update.
-    std::chrono::milliseconds takeover_wait{15'000};
+    // How long a new program has after an update to say it is fully up (its web engine
+    // included, on a busy computer).
+    std::chrono::milliseconds takeover_wait{60'000};
 };
 
 struct App {

@@ -34,6 +34,7 @@
 #include "platform/linux/autostart.h"
 #include "platform/linux/data_protection.h"
 #include "platform/process.h"
+#include "update/handover.h"
 #include "update/install.h"
 
 namespace kf::shell {
@@ -104,10 +105,6 @@ AppContext build_context_on_startup_thread() {
     return std::move(*job.result);
 }
 
-// The variable an older program sets when it hands over to the installed one, so that a
-// program which cannot tell its own version right never hands over in a circle.
-constexpr const char* kHandedOver = "KELPFORD_HANDED_OVER";
-
 fs::path update_root() {
     auto data = local_app_dir();
     return data ? *data / "versions" : fs::path();
@@ -115,19 +112,21 @@ fs::path update_root() {
 
 // Before anything is built: when a newer version is installed than this program, that one
 // runs instead, with the same arguments. A failed hand-over simply starts this program.
-void hand_over_to_installed_version(char** argv, const std::string& self) {
-    const bool handed_over = std::getenv(kHandedOver) != nullptr;
-    ::unsetenv(kHandedOver);  // children and later restarts start clean
+void hand_over_to_installed_version(char** argv, const std::string& self, const std::string& launcher) {
+    const bool handed_over = std::getenv(kHandedOverVariable) != nullptr;
+    ::unsetenv(kHandedOverVariable);  // children and later restarts start clean
     if (handed_over || argv == nullptr || argv[0] == nullptr) return;
     auto root = update_root();
     if (root.empty()) return;
     auto target = update::handover_target(root, update::running_version(), self);
     if (!target) return;
-    ::setenv(kHandedOver, "1", 1);
+    ::setenv(kHandedOverVariable, "1", 1);
+    if (!inside(launcher, root)) ::setenv(kOriginVariable, launcher.c_str(), 1);
     std::string program = target->string();
     argv[0] = program.data();
     ::execv(program.c_str(), argv);
-    ::unsetenv(kHandedOver);
+    ::unsetenv(kHandedOverVariable);
+    ::unsetenv(kOriginVariable);
     argv[0] = const_cast<char*>(self.c_str());
 }
 
@@ -176,6 +175,8 @@ void setup_app(App& app, const std::vector<std::string>& start_args) {
     if (app.helper) helper::init_helper(*app.helper, app.services);
     // 7. Automatic update checks.
     start_update_loop(app);
+    // An update that started this program waits for it to be fully up.
+    say_up_when_fully_up();
 }
 
 namespace {
@@ -221,10 +222,11 @@ QApplication* make_application(int& argc, char** argv) {
     static App app;  // lives until the process ends; handlers refer to it from any thread
     app.hidden = hidden;
     app.exe_path = own_executable_path(argc > 0 ? argv[0] : nullptr);
-    hand_over_to_installed_version(argv, app.exe_path);
-    // Autostart and the link handler name the installed version's stable path once there is one.
-    auto launcher = update::installed_launcher(update_root(), update::running_version());
-    app.launcher_path = launcher ? launcher->string() : app.exe_path;
+    // Autostart, the menu entry and the link handler name a program that survives the
+    // versions folder and hands over to the newest installed version.
+    app.launcher_path = launcher_program(app.exe_path);
+    hand_over_to_installed_version(argv, app.exe_path, app.launcher_path);
+    update::take_up_channel();
 
     // 2. Platform services, in their order: single instance (below, once Qt exists), link
     // scheme (setup), opener, start at login, updater (setup), notifications, dialogs.

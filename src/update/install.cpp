@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/crypto.h"
 #include "common/known_folders.h"
 #include "update/signature.h"
@@ -215,7 +216,7 @@ Result<void> move_into_place(const fs::path& root, const std::string& version, c
 }  // namespace
 
 Result<fs::path> install_package(const PackageFile& package, const fs::path& root, const std::string& version,
-                                 const UnpackLimits& limits) {
+                                 const UnpackLimits& limits, bool make_current) {
     auto sem = parse_semver(version);
     if (!sem || version.find('/') != std::string::npos || version[0] == '.') return fail("bad version");
     if (!ensure_private_dir(root)) return fail("cannot create " + root.string());
@@ -242,6 +243,7 @@ Result<fs::path> install_package(const PackageFile& package, const fs::path& roo
         fs::remove_all(staging, ec);
         return placed.failure();
     }
+    if (!make_current) return root / version / "bin" / "kelpford";
     if (!switch_current(root, version)) return fail("cannot switch to the new version");
     return launcher;
 }
@@ -301,7 +303,7 @@ bool runnable_installed_program(const fs::path& root, const std::string& version
 std::optional<fs::path> installed_launcher(const fs::path& root, const SemVer& running) {
     auto name = installed_version_name(root);
     auto installed = name ? parse_semver(*name) : std::nullopt;
-    if (!installed || compare_semver(*installed, running) < 0) return std::nullopt;
+    if (!installed || compare_semver(*installed, running) < 0 || version_failed(root, *name)) return std::nullopt;
     if (!runnable_installed_program(root, *name)) return std::nullopt;
     return root / "current" / "bin" / "kelpford";
 }
@@ -309,7 +311,7 @@ std::optional<fs::path> installed_launcher(const fs::path& root, const SemVer& r
 std::optional<fs::path> handover_target(const fs::path& root, const SemVer& running, const fs::path& self) {
     auto name = installed_version_name(root);
     auto installed = name ? parse_semver(*name) : std::nullopt;
-    if (!installed || compare_semver(*installed, running) <= 0) return std::nullopt;
+    if (!installed || compare_semver(*installed, running) <= 0 || version_failed(root, *name)) return std::nullopt;
     if (!runnable_installed_program(root, *name)) return std::nullopt;
     fs::path launcher = root / "current" / "bin" / "kelpford";
     std::error_code ec1, ec2;
@@ -319,15 +321,85 @@ std::optional<fs::path> handover_target(const fs::path& root, const SemVer& runn
     return launcher;
 }
 
+namespace {
+constexpr const char* kFailedVersions = "failed-versions";
+constexpr std::string_view kKeptPrefix = "kept-";
+constexpr std::string_view kKeptSuffix = ".tar.gz";
+
+std::vector<std::string> failed_versions(const fs::path& root) {
+    std::vector<std::string> names;
+    auto text = read_file(root / kFailedVersions);
+    if (!text) return names;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (!line.empty()) names.emplace_back(line);
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    return names;
+}
+
+// The version a kept package is for, when `name` is one.
+std::optional<std::string> kept_package_version(const std::string& name) {
+    if (name.size() <= kKeptPrefix.size() + kKeptSuffix.size() || name.rfind(kKeptPrefix, 0) != 0 ||
+        name.compare(name.size() - kKeptSuffix.size(), kKeptSuffix.size(), kKeptSuffix) != 0)
+        return std::nullopt;
+    std::string version = name.substr(kKeptPrefix.size(), name.size() - kKeptPrefix.size() - kKeptSuffix.size());
+    if (!parse_semver(version)) return std::nullopt;
+    return version;
+}
+}  // namespace
+
+bool version_failed(const fs::path& root, const std::string& version) {
+    for (const auto& name : failed_versions(root))
+        if (name == version) return true;
+    return false;
+}
+
+void record_failed_version(const fs::path& root, const std::string& version) {
+    if (version_failed(root, version)) return;
+    std::string text;
+    for (const auto& name : failed_versions(root)) text += name + "\n";
+    text += version + "\n";
+    (void)atomic_write_file(root / kFailedVersions, text);  // best effort: at worst it is tried once more
+}
+
+std::vector<std::string> unfinished_versions(const fs::path& root) {
+    std::vector<std::string> found;
+    auto installed = installed_version(root);
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        auto v = parse_semver(name);
+        std::error_code lec;
+        if (!v || name[0] == '.' || it->is_symlink(lec) || !it->is_directory(lec)) continue;
+        if (installed && compare_semver(*v, *installed) <= 0) continue;
+        if (!version_failed(root, name)) found.push_back(name);
+    }
+    return found;
+}
+
+fs::path kept_package_path(const fs::path& downloads, const std::string& version) {
+    return downloads / (std::string(kKeptPrefix) + version + std::string(kKeptSuffix));
+}
+
 void clean_update_folders(const fs::path& downloads, const fs::path& root, const std::optional<fs::path>& running_dir) {
     std::error_code ec;
-    // Downloads are only ever in flight while the update lock is held: what is left is partial.
+    auto installed_name = installed_version_name(root);
+    auto installed = installed_name ? parse_semver(*installed_name) : std::nullopt;
+    // Downloads are only ever in flight while the update lock is held: what is left is
+    // partial, but for a checked package kept for a version still to come.
     for (fs::directory_iterator it(downloads, ec), end; !ec && it != end; it.increment(ec)) {
+        auto kept = kept_package_version(it->path().filename().string());
+        std::error_code lec;
+        if (kept && it->is_regular_file(lec) && !it->is_symlink(lec) && !version_failed(root, *kept) &&
+            (!installed || compare_semver(*parse_semver(*kept), *installed) > 0))
+            continue;
         std::error_code rm;
         fs::remove_all(it->path(), rm);
     }
-    auto installed_name = installed_version_name(root);
-    auto installed = installed_name ? parse_semver(*installed_name) : std::nullopt;
     std::string running_name;
     if (running_dir) {
         std::error_code c1, c2;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "update/version.h"
@@ -39,9 +40,11 @@ private:
 // Returns the new program's path (`root/current/bin/kelpford`). A version lower than the
 // installed one is refused; the installed version itself is left exactly as it is. The
 // bytes unpacked must be the ones hashed when `package` was opened (and checked), or
-// nothing is installed.
+// nothing is installed. With `make_current` false, `current` stays where it is (it is
+// switched once the new program has come up) and the path is `root/<version>/bin/kelpford`.
 Result<std::filesystem::path> install_package(const PackageFile& package, const std::filesystem::path& root,
-                                              const std::string& version, const UnpackLimits& limits = {});
+                                              const std::string& version, const UnpackLimits& limits = {},
+                                              bool make_current = true);
 Result<std::filesystem::path> install_package(const std::filesystem::path& package, const std::filesystem::path& root,
                                               const std::string& version, const UnpackLimits& limits = {});
 
@@ -70,6 +73,20 @@ std::optional<std::filesystem::path> handover_target(const std::filesystem::path
 // Call only while holding the update lock.
 void clean_update_folders(const std::filesystem::path& downloads, const std::filesystem::path& root,
                           const std::optional<std::filesystem::path>& running_dir);
+
+// Versions whose program did not come up when an update handed over to it: such a version
+// is never started or fetched again (kept as `root/failed-versions`, one name a line).
+bool version_failed(const std::filesystem::path& root, const std::string& version);
+void record_failed_version(const std::filesystem::path& root, const std::string& version);
+
+// Versions newer than the installed one, neither installed nor failed: left by an update whose
+// hand-over never finished (the updating program was stopped meanwhile), so they never came
+// up. Meaningful only while holding the update lock.
+std::vector<std::string> unfinished_versions(const std::filesystem::path& root);
+
+// A package checked against the release key and kept for a quieter moment: its path for
+// `version` in `downloads`; the tidying keeps it while that version is still to come.
+std::filesystem::path kept_package_path(const std::filesystem::path& downloads, const std::string& version);
 
 // One update at a time across every program using the same data folder: an exclusive
 // lock on `path` (created as needed), held while the object lives.

@@ -55,10 +55,11 @@ CheckResult read_manifest(std::string_view body, const SemVer& current, const st
     auto url = entry->find("url");
     auto sig = entry->find("signature");
     if (url == entry->end() || !url->is_string() || sig == entry->end() || !sig->is_string()) return r;
+    // The feed was read; a signature field that is not even base64 is a bad signature, found
+    // as such when the package is checked, not a feed that could not be read.
     auto sig_text = base64_decode(sig->get<std::string>());
-    if (!sig_text) return r;
     r.outcome = CheckOutcome::Update;
-    r.release = Release{std::string(vs), *sem, url->get<std::string>(), *sig_text};
+    r.release = Release{std::string(vs), *sem, url->get<std::string>(), sig_text.value_or(sig->get<std::string>())};
     return r;
 }
 

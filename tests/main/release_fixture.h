@@ -21,18 +21,39 @@ namespace kf::testing {
 
 inline bool have_minisign() { return std::system("command -v minisign >/dev/null 2>&1") == 0; }
 
-// A release of `entries` signed with the test key (by the minisign tool), offered by `svc`
-// as version `version` in its manifest and at /pkg, sent with `headers`.
+// A release key made for one test by `minisign -G`: the secret key file and the public
+// key as the program is built with it (the base64 of the .pub file).
+struct FreshKey {
+    std::filesystem::path secret;
+    std::string pubkey;
+};
+inline FreshKey make_fresh_key(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    FreshKey k{dir / "release.key", {}};
+    std::filesystem::remove(k.secret);
+    std::filesystem::remove(dir / "release.pub");
+    std::string cmd = "minisign -G -W -p '" + (dir / "release.pub").string() + "' -s '" + k.secret.string() +
+                      "' </dev/null >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    auto pub = read_file(dir / "release.pub");
+    EXPECT_TRUE(pub.ok());
+    if (pub.ok()) k.pubkey = base64_encode(*pub);
+    return k;
+}
+
+// A release of `entries` signed with the test key (by the minisign tool), or with `key`,
+// offered by `svc` as version `version` in its manifest and at /pkg, sent with `headers`.
 inline void offer_signed_release(FakeService& svc, const std::filesystem::path& work, const std::string& version,
                                  const std::vector<std::pair<std::string, std::string>>& entries,
-                                 std::map<std::string, std::string> headers = {}) {
+                                 std::map<std::string, std::string> headers = {}, const FreshKey* key = nullptr) {
     std::filesystem::create_directories(work);
     auto pkg = work / ("kelpford-" + version + ".tar.gz");
     std::filesystem::remove(pkg);
     std::filesystem::remove(pkg.string() + ".minisig");
     update::make_package(pkg, entries);
-    std::string cmd = "minisign -S -s " KF_FIXTURES_DIR "/update/TEST-ONLY-secret.key -m '" + pkg.string() +
-                      "' -t 'version:" + version + "' </dev/null >/dev/null 2>&1";
+    const std::string secret = key ? key->secret.string() : std::string(KF_FIXTURES_DIR "/update/TEST-ONLY-secret.key");
+    std::string cmd = "minisign -S -s '" + secret + "' -m '" + pkg.string() + "' -t 'version:" + version +
+                      "' </dev/null >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::string package, signature;
     {

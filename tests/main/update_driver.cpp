@@ -4,13 +4,15 @@
 // it would tell the person. It ends with code 0 through the update's own hand-over; when
 // the check returns instead, it prints whether it still holds the lock and ends with 3.
 // With "--hold" it only takes the lock, prints "held <pid>" and keeps it until it is ended
-// (another program started by a link or a login while an update hands over).
+// (another program started by a link or a login while an update hands over). With
+// "--abort-after-lock" it takes the lock and aborts (a release that dies once it runs).
 #include <QCoreApplication>
 #include <QTimer>
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "build_config.h"
@@ -43,7 +45,9 @@ int main(int argc, char** argv) {
     static AppContext ctx;
     ctx.config.version = "1.2.0";
     ctx.identity.version = *kf::update::parse_semver("1.2.0");
-    ctx.config.plugins = plugin_settings(argv[1], KF_UPDATE_PUBKEY);
+    // Releases signed by a key a test made are checked against that key.
+    const char* key = std::getenv("KF_TEST_UPDATE_PUBKEY");
+    ctx.config.plugins = plugin_settings(argv[1], key ? key : KF_UPDATE_PUBKEY);
     static App app;
     app.context = &ctx;
     char self[4096];
@@ -65,6 +69,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the lock is taken\n");
         return 4;
     }
+    if (std::string(argv[1]) == "--abort-after-lock") std::abort();
     if (std::string(argv[1]) == "--hold") {
         std::printf("held %lld\n", static_cast<long long>(::getpid()));
         std::fflush(stdout);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "build_config.h"
@@ -95,6 +96,85 @@ TEST(UpdatesWithTheRealWindow, AnAutomaticCheckWhileTheWindowIsShownInstallsNoth
     runtime->shutdown();
 }
 
+// The real main window opened while the package is on its way: the program is not restarted
+// under the person's eyes. The checked package stays, and the next check with the window
+// closed installs it without fetching it again.
+TEST(UpdatesWithTheRealWindow, AWindowOpenedDuringTheDownloadPutsTheInstallOff) {
+    ASSERT_NE(qApp, nullptr);
+    if (!have_minisign()) GTEST_SKIP() << "minisign is not installed";
+    fs::path home = fs::temp_directory_path() / ("kf-updwin-" + std::to_string(getpid()));
+    fs::remove_all(home);
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    const auto key = testing::make_fresh_key(home / "key");
+    const auto starts = home / "starts.txt";
+    FakeService svc;
+    offer_signed_release(svc, home / "release", "1.3.0",
+                         {{"bin/kelpford", "#!/bin/sh\necho started >> '" + starts.string() + "'\n"}}, {}, &key);
+    std::string package;
+    {
+        auto read_back = read_file(home / "release" / "kelpford-1.3.0.tar.gz");
+        ASSERT_TRUE(read_back.ok());
+        package = std::move(*read_back);
+    }
+    std::promise<void> go;
+    std::shared_future<void> let_go = go.get_future().share();
+    svc.route("GET", "/pkg", [package, let_go](const testing::RecordedRequest&) {
+        let_go.wait_for(60s);
+        return ScriptedReply{200, package, "application/octet-stream", {}, false, {}};
+    });
+    static AppContext ctx;
+    ctx.config.version = "1.2.0";
+    ctx.identity.version = *update::parse_semver("1.2.0");
+    ctx.config.plugins = plugin_settings(svc.base_url(), key.pubkey);
+    static App app;
+    app.context = &ctx;
+    auto runtime = std::make_shared<Runtime>();
+    runtime->set_main_poster(
+        [](std::function<void()> fn) { QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection); });
+    app.services.runtime = runtime;
+    if (!find_web_window("main")) create_main_window(app);
+    WebWindow* main = find_web_window("main");
+    ASSERT_NE(main, nullptr);
+    main->hide();
+    wait_until([] { return false; }, 300);
+
+    {
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            check_for_updates(app, false);
+            done = true;
+        });
+        ASSERT_TRUE(wait_until([&] { return !svc.requests_to("/pkg").empty(); }, 20000));
+        main->showNormal();
+        wait_until([] { return false; }, 300);  // let the window system settle
+        go.set_value();
+        EXPECT_TRUE(wait_until([&] { return done.load(); }, 60000));
+        t.join();
+    }
+    const fs::path data = home / "data" / "com.kelpford.desktop";
+    EXPECT_FALSE(fs::exists(starts)) << "installed and restarted with the window on screen";
+    EXPECT_FALSE(fs::exists(data / "versions" / "current"));
+    EXPECT_TRUE(fs::exists(update::kept_package_path(data / "updates", "1.3.0")));
+
+    main->close();
+    wait_until([] { return false; }, 300);
+    {
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            check_for_updates(app, false);
+            done = true;
+        });
+        EXPECT_TRUE(wait_until([&] { return done.load(); }, 60000));
+        t.join();
+    }
+    EXPECT_EQ(svc.requests_to("/pkg").size(), 1u) << "fetched again";
+    std::string started;
+    if (auto read_back = read_file(starts); read_back.ok()) started = std::move(*read_back);
+    EXPECT_EQ(started, "started\n") << "not installed at the next quiet check";
+    runtime->shutdown();
+    fs::remove_all(home);
+}
+
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
             const fs::path& out) {
     pid_t pid = fork();
@@ -134,20 +214,111 @@ void end_process(pid_t pid) {
     if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
 }
 
-// The whole road with real programs: the running program installs a signed release, the
-// new program takes the single-instance lock and only then does the old one end; the
-// autostart entry now names the installed version, and running its command as a login
-// does starts that version.
+// The whole road with real programs: the running program installs a release signed by a
+// key made for the test; the new program, the real Kelpford, starts, and only once it says it
+// is fully up does the old one end. That holds also for a release whose start script runs the
+// program as its child instead of in its own place: the hand-over comes when the program is
+// up, not after a wait for a process that never takes the lock itself. The autostart entry
+// then names the launcher program, and running it as a login does starts the installed
+// version.
 TEST(UpdatesWithRealPrograms, TheInstalledVersionTakesOverAndIsWhatALoginStarts) {
     if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     if (!have_minisign()) GTEST_SKIP() << "minisign is not installed";
     if (std::system("command -v gio >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs gio to launch the entry";
-    // Short: the socket's whole path must fit a local socket address.
-    fs::path home = fs::temp_directory_path() / ("kf-upd-" + std::to_string(getpid()));
+    struct Case {
+        const char* name;
+        const char* runs;  // how the release's start script runs the program
+    } cases[] = {
+        {"in its own place", "exec '" KF_APP_EXE "' \"$@\"\n"},
+        {"as its child", "'" KF_APP_EXE "' \"$@\"\n"},
+    };
+    for (const auto& c : cases) {
+        // Short: the socket's whole path must fit a local socket address.
+        fs::path home = fs::temp_directory_path() / ("kf-upd-" + std::to_string(getpid()));
+        fs::remove_all(home);
+        fs::create_directories(home / "run");
+        fs::permissions(home / "run", fs::perms::owner_all);
+        const fs::path marker = home / "started.txt";
+        const auto key = testing::make_fresh_key(home / "key");
+        const std::vector<std::pair<std::string, std::string>> env{
+            {"XDG_CONFIG_HOME", (home / "config").string()},
+            {"XDG_DATA_HOME", (home / "data").string()},
+            {"XDG_RUNTIME_DIR", (home / "run").string()},
+            {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu"},
+            {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
+            {"KF_TEST_UPDATE_PUBKEY", key.pubkey},
+            // Far beyond any start on a busy computer: a hand-over that waits it out is late.
+            {"KF_TEST_TAKEOVER_MS", "120000"},
+        };
+        // The first start switched start-at-login on, naming the program it was.
+        setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        platform::XdgAutostart autostart("com.kelpford.desktop", KF_UPDATE_DRIVER);
+        ASSERT_TRUE(autostart.enable());
+        const fs::path entry = *autostart.entry_path();
+
+        // The release's program notes its start, then runs the real Kelpford.
+        FakeService svc;
+        offer_signed_release(svc, home / "release", "1.3.0",
+                             {{"bin/kelpford", "#!/bin/sh\necho \"1.3.0 $*\" >> '" + marker.string() + "'\n" + c.runs}},
+                             {}, &key);
+        const auto started_at = std::chrono::steady_clock::now();
+        pid_t old = spawn({KF_UPDATE_DRIVER, svc.base_url()}, env, home / "driver.txt");
+        auto code = wait_exit(old, 100s);
+        const auto took = std::chrono::steady_clock::now() - started_at;
+        std::string said;
+        if (auto read_back = read_file(home / "driver.txt"); read_back.ok()) said = std::move(*read_back);
+        ASSERT_TRUE(code.has_value()) << c.name << ": the old program did not end: " << said;
+        EXPECT_EQ(*code, 0) << c.name << ": " << said;
+        EXPECT_EQ(said.find("still running"), std::string::npos) << c.name << ": " << said;
+        EXPECT_EQ(said.find("Update failed"), std::string::npos) << c.name << ": " << said;
+        EXPECT_LT(took, 90s) << c.name << ": the old program waited out the hand-over instead of hearing from the new";
+
+        const fs::path versions = home / "data" / "com.kelpford.desktop" / "versions";
+        EXPECT_EQ(fs::read_symlink(versions / "current"), fs::path("1.3.0")) << c.name;
+        auto holder = lock_holder(home / "run", 5s);
+        ASSERT_TRUE(holder) << c.name << ": nobody holds the single-instance lock after the update";
+        EXPECT_EQ(holder->second, fs::canonical(KF_APP_EXE)) << c.name;
+        std::string started;
+        if (auto read_back = read_file(marker); read_back.ok()) started = std::move(*read_back);
+        EXPECT_EQ(started.substr(0, started.find('\n')), "1.3.0 --hidden") << c.name << ": " << started;
+
+        // The autostart entry names the launcher program (outside the versions folder),
+        // still switched on; the new program wrote it once it ran.
+        std::string text;
+        for (int i = 0; i < 100; ++i) {
+            if (auto read_back = read_file(entry); read_back.ok()) text = std::move(*read_back);
+            if (text.find(KF_APP_EXE) != std::string::npos) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_NE(text.find("Exec=\"" KF_APP_EXE "\" --hidden"), std::string::npos) << c.name << ": " << text;
+        EXPECT_EQ(autostart.state(), std::optional<bool>(true)) << c.name;
+        end_process(holder->first);
+
+        // The next login: the session runs the entry's command.
+        fs::remove(marker);
+        std::vector<std::string> login{"gio", "launch", entry.string()};
+        pid_t launcher_pid = spawn(login, env, home / "login.txt");
+        wait_exit(launcher_pid, 10s);
+        auto again = lock_holder(home / "run", 30s);
+        ASSERT_TRUE(again) << c.name << ": the login started nothing that holds the lock";
+        EXPECT_EQ(again->second, fs::canonical(KF_APP_EXE)) << c.name;
+        if (auto read_back = read_file(marker); read_back.ok()) started = std::move(*read_back);
+        EXPECT_EQ(started.substr(0, started.find('\n')), "1.3.0 --hidden")
+            << c.name << ": the login did not start the installed version";
+        end_process(again->first);
+        fs::remove_all(home);
+    }
+}
+
+// A version an update left without seeing it come up (the updating program was stopped
+// during the hand-over) is not what the next start runs: that is the version that came up,
+// and it records the other as failed so that nothing starts it again.
+TEST(UpdatesWithRealPrograms, TheNextStartRunsTheVersionThatCameUp) {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    fs::path home = fs::temp_directory_path() / ("kf-unf-" + std::to_string(getpid()));
     fs::remove_all(home);
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
-    const fs::path marker = home / "started.txt";
     const std::vector<std::pair<std::string, std::string>> env{
         {"XDG_CONFIG_HOME", (home / "config").string()},
         {"XDG_DATA_HOME", (home / "data").string()},
@@ -155,58 +326,95 @@ TEST(UpdatesWithRealPrograms, TheInstalledVersionTakesOverAndIsWhatALoginStarts)
         {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu"},
         {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
     };
-    // The first start switched start-at-login on, naming the program it was.
-    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    platform::XdgAutostart autostart("com.kelpford.desktop", KF_UPDATE_DRIVER);
-    ASSERT_TRUE(autostart.enable());
-    const fs::path entry = *autostart.entry_path();
+    const fs::path data = home / "data" / "com.kelpford.desktop";
+    const fs::path versions = data / "versions";
+    const fs::path marker = home / "started.txt";
+    for (const char* v : {"1.3.0", "1.4.0"}) {
+        fs::create_directories(versions / v / "bin");
+        for (const auto& d : {data, versions, versions / v, versions / v / "bin"})
+            fs::permissions(d, fs::perms::owner_all);
+        ASSERT_TRUE(atomic_write_file(versions / v / "bin" / "kelpford",
+                                      "#!/bin/sh\necho \"" + std::string(v) + "\" >> '" + marker.string() +
+                                          "'\nexec '" KF_APP_EXE "' \"$@\"\n",
+                                      0755));
+    }
+    ASSERT_TRUE(update::switch_current(versions, "1.3.0"));  // 1.4.0 never came up
 
-    // The release's program notes its start, then is the real Kelpford.
-    FakeService svc;
-    offer_signed_release(svc, home / "release", "1.3.0",
-                         {{"bin/kelpford", "#!/bin/sh\necho \"1.3.0 $*\" >> '" + marker.string() +
-                                               "'\nexec '" KF_APP_EXE "' \"$@\"\n"}});
-    pid_t old = spawn({KF_UPDATE_DRIVER, svc.base_url()}, env, home / "driver.txt");
-    auto code = wait_exit(old, 40s);
-    std::string said;
-    if (auto read_back = read_file(home / "driver.txt"); read_back.ok()) said = std::move(*read_back);
-    ASSERT_TRUE(code.has_value()) << "the old program did not end: " << said;
-    EXPECT_EQ(*code, 0) << said;
-    EXPECT_EQ(said.find("still running"), std::string::npos) << said;
-
-    const fs::path versions = home / "data" / "com.kelpford.desktop" / "versions";
-    EXPECT_EQ(fs::read_symlink(versions / "current"), fs::path("1.3.0"));
-    auto holder = lock_holder(home / "run", 5s);
-    ASSERT_TRUE(holder) << "nobody holds the single-instance lock after the update";
-    EXPECT_EQ(holder->second, fs::canonical(KF_APP_EXE));
+    pid_t first = spawn({KF_APP_EXE, "--hidden"}, env, home / "first.txt");
+    auto holder = lock_holder(home / "run", 30s);
+    ASSERT_TRUE(holder) << "the start did not come up";
+    EXPECT_TRUE(wait_until([&] { return update::version_failed(versions, "1.4.0"); }, 30000))
+        << "the unfinished version is not recorded as failed";
     std::string started;
     if (auto read_back = read_file(marker); read_back.ok()) started = std::move(*read_back);
-    EXPECT_EQ(started.substr(0, started.find('\n')), "1.3.0 --hidden") << started;
-
-    // The autostart entry now names the installed version's stable path, still switched on.
-    std::string text;
-    {
-        auto read_back = read_file(entry);
-        ASSERT_TRUE(read_back.ok()) << read_back.error();
-        text = std::move(*read_back);
-    }
-    const std::string launcher = (versions / "current" / "bin" / "kelpford").string();
-    EXPECT_NE(text.find("Exec=\"" + launcher + "\" --hidden"), std::string::npos) << text;
-    EXPECT_EQ(autostart.state(), std::optional<bool>(true));
+    EXPECT_EQ(started, "1.3.0\n");
+    EXPECT_EQ(fs::read_symlink(versions / "current"), fs::path("1.3.0"));
     end_process(holder->first);
+    wait_exit(first, 10s);
+    fs::remove_all(home);
+}
 
-    // The next login: the session runs the entry's command.
-    fs::remove(marker);
-    std::vector<std::string> login{"gio", "launch", entry.string()};
-    pid_t launcher_pid = spawn(login, env, home / "login.txt");
-    wait_exit(launcher_pid, 10s);
-    auto again = lock_holder(home / "run", 20s);
-    ASSERT_TRUE(again) << "the login started nothing that holds the lock";
-    EXPECT_EQ(again->second, fs::canonical(KF_APP_EXE));
+// The data folder deleted (by hand, by a clean-up tool): the menu entry, the link handler
+// and the login entry that the real program wrote still start Kelpford.
+TEST(UpdatesWithRealPrograms, TheDesktopEntriesOutliveTheDataFolder) {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (std::system("command -v gio >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs gio to launch the entries";
+    fs::path home = fs::temp_directory_path() / ("kf-ent-" + std::to_string(getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    const std::vector<std::pair<std::string, std::string>> env{
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"XDG_DATA_HOME", (home / "data").string()},
+        {"XDG_RUNTIME_DIR", (home / "run").string()},
+        {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu"},
+        {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
+    };
+    // An installed version that came up before, which the program hands over to at start.
+    const fs::path data = home / "data" / "com.kelpford.desktop";
+    const fs::path versions = data / "versions";
+    const fs::path marker = home / "started.txt";
+    fs::create_directories(versions / "1.3.0" / "bin");
+    for (const auto& d : {data, versions, versions / "1.3.0", versions / "1.3.0" / "bin"})
+        fs::permissions(d, fs::perms::owner_all);
+    ASSERT_TRUE(atomic_write_file(
+        versions / "1.3.0" / "bin" / "kelpford",
+        "#!/bin/sh\necho \"1.3.0 $*\" >> '" + marker.string() + "'\nexec '" KF_APP_EXE "' \"$@\"\n", 0755));
+    ASSERT_TRUE(update::switch_current(versions, "1.3.0"));
+
+    // The first start writes the login entry and the menu and link entry.
+    pid_t first = spawn({KF_APP_EXE}, env, home / "first.txt");
+    auto holder = lock_holder(home / "run", 30s);
+    ASSERT_TRUE(holder) << "the first start did not come up";
+    const fs::path login_entry = home / "config" / "autostart" / "com.kelpford.desktop.desktop";
+    const fs::path menu_entry = home / "data" / "applications" / "com.kelpford.desktop.desktop";
+    EXPECT_TRUE(wait_until([&] { return fs::exists(login_entry) && fs::exists(menu_entry); }, 30000));
+    std::string started;
     if (auto read_back = read_file(marker); read_back.ok()) started = std::move(*read_back);
-    EXPECT_EQ(started.substr(0, started.find('\n')), "1.3.0 --hidden")
-        << "the login did not start the installed version";
-    end_process(again->first);
+    EXPECT_EQ(started.substr(0, started.find('\n')), "1.3.0 ")
+        << "the start did not hand over to the installed version";
+    end_process(holder->first);
+    wait_exit(first, 10s);
+
+    fs::remove_all(data);
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+    } cases[] = {
+        {"the menu entry", {"gio", "launch", menu_entry.string()}},
+        {"a link", {"gio", "launch", menu_entry.string(), "kelpford://enroll?code=KP-ABCDE-FGHJK"}},
+        {"the login entry", {"gio", "launch", login_entry.string()}},
+    };
+    for (const auto& c : cases) {
+        pid_t launcher = spawn(c.command, env, home / "launch.txt");
+        auto rc = wait_exit(launcher, 20s);
+        EXPECT_EQ(rc, std::optional<int>(0)) << c.name;
+        auto running = lock_holder(home / "run", 30s);
+        ASSERT_TRUE(running) << c.name << " started nothing that holds the lock";
+        EXPECT_EQ(running->second, fs::canonical(KF_APP_EXE)) << c.name;
+        end_process(running->first);
+        for (int i = 0; i < 100 && ::kill(running->first, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+    }
     fs::remove_all(home);
 }
 

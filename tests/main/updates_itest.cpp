@@ -88,6 +88,30 @@ struct UpdateFixture : ::testing::Test {
             ASSERT_TRUE(update::switch_current(versions(), version));
         }
     }
+    // The command that runs the stand-in for the running program once, against the feed.
+    std::string driver_command(const std::string& env = "") {
+        std::filesystem::create_directories(home / "run");
+        std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+        return "env XDG_RUNTIME_DIR='" + (home / "run").string() + "' XDG_CONFIG_HOME='" + (home / "config").string() +
+               "' " + env + " '" KF_UPDATE_DRIVER "' '" + svc.base_url() + "'";
+    }
+    static std::pair<int, std::string> run_command(const std::string& cmd) {
+        FILE* p = popen(cmd.c_str(), "r");
+        if (!p) return {-1, "cannot run " + cmd};
+        std::string out;
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        int status = pclose(p);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out};
+    }
+    // Runs the stand-in to its end: its exit code and all it printed.
+    std::pair<int, std::string> run_driver(const std::string& env = "") {
+        return run_command(driver_command(env) + " 2>&1");
+    }
+    void offer_signed(const std::string& version, const std::vector<std::pair<std::string, std::string>>& entries,
+                      std::map<std::string, std::string> headers, const testing::FreshKey* key) {
+        testing::offer_signed_release(svc, home / "release", version, entries, std::move(headers), key);
+    }
     void manifest(const std::string& version, const std::string& url) {
         svc.reply_json("GET", "/desktop/latest.json", 200,
                        R"({"version":")" + version + R"(","platforms":{")" + update::platform_key() + R"(":{"url":")" +
@@ -242,7 +266,9 @@ TEST_F(UpdateFixture, AFeedOfferingAVersionBelowTheInstalledOneInstallsNothing) 
 }
 
 // What can go wrong between the feed and the new version: each ends in "Update failed",
-// leaves the installed version as it was and nothing half-done behind.
+// leaves the installed version as it was and nothing half-done behind. Losing the update
+// lock to another program is no failure of this one: it says nothing beyond "Updating",
+// since the other tells its own outcome.
 TEST_F(UpdateFixture, RefusedDownloadsAndPackagesLeaveTheInstalledVersion) {
     if (!testing::have_minisign()) GTEST_SKIP() << "minisign is not installed";
     install_fake_version("1.2.0", true);
@@ -281,10 +307,12 @@ TEST_F(UpdateFixture, RefusedDownloadsAndPackagesLeaveTheInstalledVersion) {
         check_for_updates(app, true);
         auto took = std::chrono::steady_clock::now() - started;
         auto shown = notes->all();
-        ASSERT_EQ(shown.size(), before + 2) << c.name;
-        EXPECT_EQ(shown.back(), (std::pair<std::string, std::string>{
-                                    "Update failed", "Couldn't install the update. It will try again later."}))
-            << c.name;
+        ASSERT_EQ(shown.size(), before + (c.hold_update_lock ? 1 : 2)) << c.name;
+        if (c.hold_update_lock) EXPECT_EQ(shown.back().first, "Updating Kelpford") << c.name;
+        else
+            EXPECT_EQ(shown.back(), (std::pair<std::string, std::string>{
+                                        "Update failed", "Couldn't install the update. It will try again later."}))
+                << c.name;
         EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"), std::filesystem::path("1.2.0")) << c.name;
         EXPECT_FALSE(std::filesystem::exists(versions() / "1.3.0")) << c.name;
         EXPECT_LT(took, std::chrono::milliseconds(3500)) << c.name;
@@ -363,16 +391,20 @@ TEST_F(UpdateFixture, ANewProgramThatCannotStartLeavesTheOldOneRunning) {
     EXPECT_EQ(svc.requests_to("/pkg").size(), 1u);
 }
 
-// Another program started during the hand-over (a link, a login: from the launcher path,
-// so the new version) takes the lock first: the new version stays installed and in use, and
-// the old program gives way instead of undoing the update under it.
-TEST_F(UpdateFixture, AProgramStartedDuringTheHandOverKeepsTheNewVersion) {
+// Another program started during the hand-over (a link, a login: from the launcher path)
+// takes the lock first and the new one hands its start to it: the old program gives way
+// without a word instead of taking the lock back from a running program. The new version
+// never came up, so it is not the installed one; it was never tried either, so it is not
+// counted as failed and a later check fetches it again.
+TEST_F(UpdateFixture, AProgramStartedDuringTheHandOverRunsOnAndTheOldOneGivesWay) {
     if (!testing::have_minisign()) GTEST_SKIP() << "minisign is not installed";
     install_fake_version("1.2.0", true);
     const auto held = home / "held.txt";
     // The new version's program starts the other program and ends once that holds the lock.
+    // The other one is not its child in truth (a link, a login): it gets nothing of the new
+    // program's (its descriptor 3 is the channel to the updating program).
     offer_signed("1.3.0", {{"bin/kelpford", "#!/bin/sh\n'" KF_UPDATE_DRIVER "' --hold >'" + held.string() +
-                                                "' 2>/dev/null &\n"
+                                                "' 2>/dev/null 3>&- &\n"
                                                 "i=0; until grep -q held '" +
                                                 held.string() +
                                                 "' 2>/dev/null || [ $i -gt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
@@ -395,8 +427,77 @@ TEST_F(UpdateFixture, AProgramStartedDuringTheHandOverKeepsTheNewVersion) {
     ASSERT_TRUE(WIFEXITED(status)) << out;
     EXPECT_EQ(WEXITSTATUS(status), 0) << out;
     EXPECT_EQ(out.find("Update failed"), std::string::npos) << out;
-    EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"), std::filesystem::path("1.3.0"));
-    EXPECT_TRUE(std::filesystem::exists(versions() / "1.3.0" / "bin" / "kelpford"));
+    EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"), std::filesystem::path("1.2.0"));
+    EXPECT_FALSE(update::version_failed(versions(), "1.3.0"));
+}
+
+// A new version whose program does not come up (it dies once it holds the lock, crashes at
+// every start, or hangs before taking the lock) is stopped; the old program keeps running
+// and says so, the version that came up stays the installed one, and the failed version is
+// never fetched or started again: the next check says nothing and starts nothing.
+TEST_F(UpdateFixture, AVersionThatDoesNotComeUpIsNeverStartedAgain) {
+    if (!testing::have_minisign()) GTEST_SKIP() << "minisign is not installed";
+    const auto key = testing::make_fresh_key(home / "key");
+    const auto starts = home / "starts.txt";
+    const std::string noted = "#!/bin/sh\necho started >> '" + starts.string() + "'\n";
+    struct Case {
+        const char* name;
+        std::string program;
+    } cases[] = {
+        {"dies once it holds the lock", noted + "exec '" KF_UPDATE_DRIVER "' --abort-after-lock\n"},
+        {"crashes at every start", noted + "kill -SEGV $$\n"},
+        {"hangs before taking the lock", noted + "exec sleep 600\n"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(data());
+        std::filesystem::remove(starts);
+        install_fake_version("1.2.0", true);
+        svc.clear_requests();
+        offer_signed("1.3.0", {{"bin/kelpford", c.program}}, {}, &key);
+        const std::string env = "KF_TEST_TAKEOVER_MS=3000 KF_TEST_UPDATE_PUBKEY='" + key.pubkey + "'";
+        for (int check = 1; check <= 2; ++check) {
+            auto [status, out] = run_driver(env);
+            EXPECT_EQ(status, 3) << c.name << ", check " << check << ": " << out;
+            EXPECT_NE(out.find("still running, lock held"), std::string::npos) << c.name << ": " << out;
+            const bool told = out.find(
+                                  "notify: Update failed | Couldn't install the update. It will try again later.") !=
+                              std::string::npos;
+            EXPECT_EQ(told, check == 1) << c.name << ", check " << check << ": " << out;
+            EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"), std::filesystem::path("1.2.0")) << c.name;
+            EXPECT_TRUE(update::version_failed(versions(), "1.3.0")) << c.name;
+            std::string started;
+            if (auto read_back = read_file(starts); read_back.ok()) started = std::move(*read_back);
+            EXPECT_EQ(started, "started\n") << c.name << ", check " << check;
+            EXPECT_EQ(svc.requests_to("/pkg").size(), 1u) << c.name << ", check " << check;
+        }
+    }
+}
+
+// A data folder on a noexec mount: the new program cannot be started at all. The person
+// is told once; later checks neither fetch the version again nor tell it again.
+TEST_F(UpdateFixture, AProgramThatCannotBeStartedIsToldOnce) {
+    if (!testing::have_minisign()) GTEST_SKIP() << "minisign is not installed";
+    if (std::system("unshare --user --map-root-user --mount true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs unprivileged user and mount namespaces to mount a noexec folder";
+    const auto key = testing::make_fresh_key(home / "key");
+    offer_signed("1.3.0", {{"bin/kelpford", "#!/bin/sh\nexit 0\n"}}, {}, &key);
+    std::filesystem::create_directories(data());
+    const std::string driver = driver_command("KF_TEST_UPDATE_PUBKEY='" + key.pubkey + "'");
+    std::string script = "mount -t tmpfs -o noexec,mode=0700 none '" + data().string() + "' || exit 9\n";
+    for (int i = 0; i < 3; ++i) script += driver + "\necho \"exit $?\"\n";
+    ASSERT_TRUE(atomic_write_file(home / "noexec.sh", script, 0755));
+    auto [status,
+          out] = run_command("unshare --user --map-root-user --mount sh '" + (home / "noexec.sh").string() + "' 2>&1");
+    EXPECT_EQ(status, 0) << out;
+    size_t told = 0;
+    for (size_t at = out.find("notify: Update failed"); at != std::string::npos;
+         at = out.find("notify: Update failed", at + 1))
+        ++told;
+    EXPECT_EQ(told, 1u) << out;
+    EXPECT_EQ(svc.requests_to("/pkg").size(), 1u) << out;
+    size_t kept_running = 0;
+    for (size_t at = out.find("exit 3"); at != std::string::npos; at = out.find("exit 3", at + 1)) ++kept_running;
+    EXPECT_EQ(kept_running, 3u) << out;
 }
 
 // An older program started in any way (an old autostart entry, a menu entry) hands over to
@@ -441,6 +542,149 @@ TEST_F(UpdateFixture, AnOlderProgramHandsOverToTheInstalledVersionOnce) {
         waitpid(pid, nullptr, 0);
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.starts) << c.name << ": " << text;
         EXPECT_EQ(text.substr(0, text.find('\n')), "1.3.0 --hidden kelpford://enroll?code=KP-ABCDE-FGHJK") << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace kf::shell
+
+namespace kf::shell {
+namespace {
+
+// A package whose sending the test holds back until it lets it go, so that something can
+// happen while it is on its way.
+struct HeldPackage {
+    std::promise<void> go;
+    std::shared_future<void> let_go = go.get_future().share();
+    void serve(testing::FakeService& svc, const std::filesystem::path& file) {
+        auto body = read_file(file);
+        ASSERT_TRUE(body.ok());
+        svc.route("GET", "/pkg", [body = *body, let_go = let_go](const testing::RecordedRequest&) {
+            let_go.wait_for(std::chrono::seconds(60));
+            return ScriptedReply{200, body, "application/octet-stream", {}, false, {}};
+        });
+    }
+};
+
+// The quiet moment is asked again once the package is there: a Remote Helper job or notes
+// that started while it came keep the program as it is. The checked package stays and the
+// next quiet check installs it without fetching it again.
+TEST_F(UpdateFixture, SomethingStartedDuringTheDownloadPutsTheInstallOff) {
+    if (!testing::have_minisign()) GTEST_SKIP() << "minisign is not installed";
+    const auto key = testing::make_fresh_key(home / "key");
+    ctx.config.plugins = plugin_settings(svc.base_url(), key.pubkey);
+    auto helper = std::make_shared<helper::Helper>(HttpClient({"t", std::chrono::milliseconds(5000)}), svc.base_url(),
+                                                   home / "roaming");
+    auto notes_state = std::make_shared<notes::Notes>(HttpClient({"t", std::chrono::milliseconds(5000)}),
+                                                      svc.base_url(), home / "local");
+    app.helper = helper;
+    app.notes = notes_state;
+    const auto starts = home / "starts.txt";
+    struct Case {
+        const char* name;
+        std::function<void(bool)> set;
+    } cases[] = {
+        {"a Remote Helper job starts", [&](bool on) { helper->job_active = on; }},
+        {"notes start recording",
+         [&](bool on) {
+             std::lock_guard lk(notes_state->mu);
+             if (on) notes_state->recording = notes::Recording{};
+             else notes_state->recording.reset();
+         }},
+    };
+    offer_signed("1.3.0", {{"bin/kelpford", "#!/bin/sh\necho started >> '" + starts.string() + "'\n"}}, {}, &key);
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(data());
+        std::filesystem::remove(starts);
+        install_fake_version("1.2.0", true);
+        svc.clear_requests();
+        HeldPackage held;
+        held.serve(svc, home / "release" / "kelpford-1.3.0.tar.gz");
+        const auto told_before = notes->all().size();
+        auto first = std::async(std::launch::async, [&] { check_for_updates(app, false); });
+        ASSERT_TRUE(svc.wait_for_requests("/pkg", 1)) << c.name;
+        c.set(true);
+        held.go.set_value();
+        ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(starts)) << c.name << ": installed and restarted under it";
+        EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"), std::filesystem::path("1.2.0")) << c.name;
+        EXPECT_TRUE(std::filesystem::exists(update::kept_package_path(data() / "updates", "1.3.0"))) << c.name;
+        EXPECT_EQ(notes->all().size(), told_before) << c.name;
+
+        c.set(false);
+        check_for_updates(app, false);
+        EXPECT_EQ(svc.requests_to("/pkg").size(), 1u) << c.name << ": fetched again";
+        std::string started;
+        if (auto read_back = read_file(starts); read_back.ok()) started = std::move(*read_back);
+        EXPECT_EQ(started, "started\n") << c.name << ": not installed at the next quiet check";
+        EXPECT_FALSE(std::filesystem::exists(update::kept_package_path(data() / "updates", "1.3.0"))) << c.name;
+    }
+}
+
+// Checks run independently: a tray check while another check's package trickles in is
+// answered at once, says that the update is being installed, and leaves the outcome to the
+// check that installs it.
+TEST_F(UpdateFixture, ACheckDuringAnInstallSaysSoAtOnce) {
+    if (!testing::have_minisign()) GTEST_SKIP() << "minisign is not installed";
+    offer_signed("1.3.0", {{"bin/kelpford", "#!/bin/sh\nexit 0\n"}});
+    HeldPackage held;
+    held.serve(svc, home / "release" / "kelpford-1.3.0.tar.gz");
+    auto automatic = std::async(std::launch::async, [&] { check_for_updates(app, false); });
+    ASSERT_TRUE(svc.wait_for_requests("/pkg", 1));
+    auto manual = std::async(std::launch::async, [&] { check_for_updates(app, true); });
+    const bool answered = manual.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const auto shown = notes->all();
+    held.go.set_value();
+    automatic.wait();
+    manual.wait();
+    EXPECT_TRUE(answered) << "the tray check waited for the other check's download";
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0], (std::pair<std::string, std::string>{"Updating Kelpford", "Installing version 1.3.0\u2026"}));
+    EXPECT_EQ(svc.requests_to("/pkg").size(), 1u);
+}
+
+// A release whose signature field is not even base64 is a package that fails its check,
+// not a feed that could not be read.
+TEST_F(UpdateFixture, AMalformedSignatureIsAFailedUpdate) {
+    svc.reply_json("GET", "/desktop/latest.json", 200,
+                   R"({"version":"1.3.0","platforms":{")" + update::platform_key() + R"(":{"url":")" + svc.base_url() +
+                       R"(/pkg","signature":"%%% not base64 %%%"}}})");
+    svc.reply("GET", "/pkg", ScriptedReply{200, "package", "application/octet-stream", {}, false, {}});
+    check_for_updates(app, true);
+    auto shown = notes->all();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].first, "Updating Kelpford");
+    EXPECT_EQ(shown[1], (std::pair<std::string, std::string>{"Update failed",
+                                                             "Couldn't install the update. It will try again later."}));
+    EXPECT_FALSE(std::filesystem::exists(versions() / "1.3.0"));
+}
+
+}  // namespace
+}  // namespace kf::shell
+
+namespace kf::shell {
+namespace {
+
+// An update whose hand-over never finished (the updating program was stopped while the new
+// one started) left a version that never came up: the next start records it as failed and
+// says "Update failed" once; later starts say nothing more.
+TEST_F(UpdateFixture, AnUnfinishedHandOverIsToldAtTheNextStart) {
+    install_fake_version("1.2.0", true);
+    install_fake_version("1.3.0", false);
+    for (int start = 1; start <= 2; ++start) {
+        auto clock = std::make_shared<VirtualClock>();
+        clock->hold(true);
+        app.services.runtime = std::make_shared<Runtime>(clock);
+        start_update_loop(app);
+        ASSERT_TRUE(clock->wait_until_waiting(1));  // tidied before the first wait
+        app.services.runtime->shutdown();
+        EXPECT_TRUE(update::version_failed(versions(), "1.3.0")) << "start " << start;
+        EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"), std::filesystem::path("1.2.0"));
+        EXPECT_FALSE(std::filesystem::exists(versions() / "1.3.0")) << "start " << start;
+        auto shown = notes->all();
+        ASSERT_EQ(shown.size(), 1u) << "start " << start;
+        EXPECT_EQ(shown[0], (std::pair<std::string, std::string>{
+                                "Update failed", "Couldn't install the update. It will try again later."}));
     }
 }
 

@@ -105,7 +105,9 @@ TEST(Manifest, DecidesBetweenUpdateUpToDateAndError) {
         {manifest("1.3.0+../../x", "linux-x86_64"), CheckOutcome::Error},
         {manifest("vv1.3.0", "linux-x86_64"), CheckOutcome::Error},
         {"<html>", CheckOutcome::Error},
-        {R"({"version":"1.3.0","platforms":{"linux-x86_64":{"url":"u","signature":"%%%"}}})", CheckOutcome::Error},
+        // A feed that was read, with a signature that is not even base64: an update whose
+        // package check then fails, not a feed that could not be read.
+        {R"({"version":"1.3.0","platforms":{"linux-x86_64":{"url":"u","signature":"%%%"}}})", CheckOutcome::Update},
         {R"({"version":"1.3.0","platforms":{"linux-x86_64":{"url":7,"signature":""}}})", CheckOutcome::Error},
         {R"([1,2])", CheckOutcome::Error},
     };
