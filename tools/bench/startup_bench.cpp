@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "main/startup.h"
+#include "main/compositing.h"
 
 namespace {
 
