@@ -19,6 +19,8 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QUrl>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
 #include <QWebEngineView>
 
 #include <condition_variable>
@@ -158,13 +160,15 @@ double cpu_between(const std::vector<std::string>& argv, const std::map<std::str
 }
 
 // The reference programs: what any Qt WebEngine program does, with the compositing the
-// program picks for the same environment.
-int minimal_window(int argc, char** argv, const char* url, bool tray) {
+// program picks for the same environment. `persistent`: the web data kept on disk, as the
+// program keeps its sign-in (the engine's default profile is off the record, in memory only).
+int minimal_window(int argc, char** argv, const char* url, bool tray, bool persistent) {
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     kf::shell::use_software_compositing_without_gpu();
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QWebEngineView view;
+    if (persistent) view.setPage(new QWebEnginePage(new QWebEngineProfile(QStringLiteral("bench"), &view), &view));
     view.resize(1200, 820);
     view.load(QUrl(QString::fromUtf8(url)));
     QMenu menu;
@@ -241,8 +245,9 @@ Run run_docked(DockWatch& watch, const std::vector<std::string>& argv, const std
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--minimal") return minimal_window(argc, argv, argv[2], false);
-    if (argc == 3 && std::string(argv[1]) == "--minimal-tray") return minimal_window(argc, argv, argv[2], true);
+    if (argc == 3 && std::string(argv[1]) == "--minimal") return minimal_window(argc, argv, argv[2], false, false);
+    if (argc == 3 && std::string(argv[1]) == "--minimal-kept") return minimal_window(argc, argv, argv[2], false, true);
+    if (argc == 3 && std::string(argv[1]) == "--minimal-tray") return minimal_window(argc, argv, argv[2], true, false);
     const int runs = argc > 1 ? std::atoi(argv[1]) : 9;
     const std::string kelpford = argc > 2 ? argv[2] : "build/dev/src/main/kelpford";
     if (!std::getenv("DISPLAY")) {
@@ -313,22 +318,29 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
     }
 
+    const std::vector<std::string> minimal_kept{self, "--minimal-kept", "http://127.0.0.1:8765/dashboard-welcome.html"};
     // One start each first: the program's first start writes its markers and entries.
     run_once(painted, program, env);
     run_once(painted, minimal, env);
-    std::vector<double> kt, kc, mt, mc;
+    run_once(painted, minimal_kept, env);
+    std::vector<double> kt, kc, mt, mc, pt, pc;
     for (int i = 0; i < runs; ++i) {
         Run k = run_once(painted, program, env);
         Run m = run_once(painted, minimal, env);
+        Run p = run_once(painted, minimal_kept, env);
         kt.push_back(k.seconds), kc.push_back(k.cpu), mt.push_back(m.seconds), mc.push_back(m.cpu);
+        pt.push_back(p.seconds), pc.push_back(p.cpu);
     }
     auto KT = kf::bench::summarise(kt), KC = kf::bench::summarise(kc), MT = kf::bench::summarise(mt),
-         MC = kf::bench::summarise(mc);
+         MC = kf::bench::summarise(mc), PT = kf::bench::summarise(pt), PC = kf::bench::summarise(pc);
     std::printf("launch -> dashboard painted, %d interleaved runs (best / median), compositing: %s:\n", runs,
                 std::getenv("QT_QUICK_BACKEND") ? std::getenv("QT_QUICK_BACKEND") : "the program's choice");
     std::printf("  Kelpford:           %.3f / %.3f s, CPU %.3f / %.3f s\n", KT.best, KT.median, KC.best, KC.median);
     std::printf("  minimal web view:   %.3f / %.3f s, CPU %.3f / %.3f s\n", MT.best, MT.median, MC.best, MC.median);
-    std::printf("  ratio (medians):    time %.2f, CPU %.2f\n", KT.median / MT.median, KC.median / MC.median);
+    std::printf("  the same, web data kept on disk: %.3f / %.3f s, CPU %.3f / %.3f s\n", PT.best, PT.median, PC.best,
+                PC.median);
+    std::printf("  ratio (medians):    time %.2f, CPU %.2f; against the one keeping its data: time %.2f, CPU %.2f\n",
+                KT.median / MT.median, KC.median / MC.median, KT.median / PT.median, KC.median / PC.median);
 
     // --hidden: the icon docked in a tray.
     if (tray_pid > 0 && dock.ok()) {
