@@ -3,14 +3,12 @@
 #include <vector>
 
 #include "main/app.h"
+#include "main/compositing.h"
 
 namespace kf::shell {
 
 // The program: never returns.
 [[noreturn]] int app_main(int argc, char** argv);
-// Before the application exists: composite the windows with the raster painter when the web
-// engine runs without the GPU (sets QT_QUICK_BACKEND unless the environment chose one).
-void use_software_compositing_without_gpu();
 // True when any argument (the program's path included) is exactly "--hidden".
 bool scan_hidden(int argc, const char* const* argv);
 // The setup step, first event of the loop.

@@ -1,7 +1,10 @@
 // Start-up: launch -> the service's dashboard painted, for Kelpford and for a minimal web-view
-// window built here that opens the same dashboard directly (same engine, same flags). The
-// dashboard tells a loopback service when its first frame is out; the time and the CPU of the
-// whole process tree (the engine's helper processes included) are taken at that moment.
+// window built here that opens the same dashboard directly (same engine, same flags, and the
+// same compositing: the program's own rule picks it for both). The dashboard tells a loopback
+// service when its first frame is out; the time and the CPU of the whole process tree (the
+// engine's helper processes included) are taken at that moment. Then --hidden -> the icon
+// docked in the tray (trayer, started here), against a minimal program that makes a tray
+// icon and a hidden web view on the same dashboard.
 // The dev build's site is http://127.0.0.1:8765, so run it in a private network namespace:
 //   unshare -n sh -c 'ip link set lo up; xvfb-run -a kf_bench_startup 9 build/dev/src/main/kelpford'
 #include <httplib.h>
@@ -9,8 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <xcb/xcb.h>
+
 #include <QApplication>
+#include <QIcon>
+#include <QMenu>
+#include <QSystemTrayIcon>
 #include <QUrl>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
 #include <QWebEngineView>
 
 #include <condition_variable>
@@ -26,6 +36,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "main/compositing.h"
 
 namespace {
 
@@ -148,19 +159,95 @@ double cpu_between(const std::vector<std::string>& argv, const std::map<std::str
     return (c1 - c0) / (to - from);
 }
 
-int minimal_window(int argc, char** argv, const char* url) {
+// The reference programs: what any Qt WebEngine program does, with the compositing the
+// program picks for the same environment. `persistent`: the web data kept on disk, as the
+// program keeps its sign-in (the engine's default profile is off the record, in memory only).
+int minimal_window(int argc, char** argv, const char* url, bool tray, bool persistent) {
+    QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    kf::shell::use_software_compositing_without_gpu();
     QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
     QWebEngineView view;
+    if (persistent) view.setPage(new QWebEnginePage(new QWebEngineProfile(QStringLiteral("bench"), &view), &view));
     view.resize(1200, 820);
     view.load(QUrl(QString::fromUtf8(url)));
-    view.show();
+    QMenu menu;
+    QSystemTrayIcon icon;
+    if (tray) {
+        menu.addAction(QStringLiteral("Quit"), &app, &QApplication::quit);
+        icon.setIcon(QIcon(QStringLiteral(KF_SOURCE_DIR "/pages/icon.png")));
+        icon.setContextMenu(&menu);
+        icon.show();
+    } else {
+        view.show();
+    }
     return app.exec();
+}
+
+// Watches the display for a window that leaves the root for a tray (XEmbed docking reparents
+// the icon's window into the tray's).
+class DockWatch {
+public:
+    DockWatch() {
+        conn_ = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(conn_)) return;
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(conn_, root_, XCB_CW_EVENT_MASK, &mask);
+        xcb_flush(conn_);
+        ok_ = true;
+    }
+    ~DockWatch() { xcb_disconnect(conn_); }
+    bool ok() const { return ok_; }
+    // Drops what happened so far.
+    void reset() {
+        while (xcb_generic_event_t* e = xcb_poll_for_event(conn_)) std::free(e);
+    }
+    // Waits for a window to be docked; false after `limit` seconds.
+    bool wait_docked(double limit) {
+        const double end = kf::bench::wall_seconds() + limit;
+        while (kf::bench::wall_seconds() < end) {
+            while (xcb_generic_event_t* e = xcb_poll_for_event(conn_)) {
+                const bool docked = (e->response_type & 0x7f) == XCB_REPARENT_NOTIFY &&
+                                    reinterpret_cast<xcb_reparent_notify_event_t*>(e)->parent != root_;
+                std::free(e);
+                if (docked) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+private:
+    xcb_connection_t* conn_ = nullptr;
+    xcb_window_t root_ = 0;
+    bool ok_ = false;
+};
+
+// Starts `argv` and waits until its tray icon is docked.
+Run run_docked(DockWatch& watch, const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+    watch.reset();
+    const double t0 = kf::bench::wall_seconds();
+    const pid_t pid = start_group(argv, env);
+    Run r;
+    const bool ok = watch.wait_docked(30);
+    r.seconds = kf::bench::wall_seconds() - t0;
+    r.cpu = tree_cpu_seconds(pid);
+    end_group(pid);
+    if (!ok) {
+        std::fprintf(stderr, "%s: no tray icon docked within 30 s\n", argv[0].c_str());
+        std::exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return r;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--minimal") return minimal_window(argc, argv, argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "--minimal") return minimal_window(argc, argv, argv[2], false, false);
+    if (argc == 3 && std::string(argv[1]) == "--minimal-kept") return minimal_window(argc, argv, argv[2], false, true);
+    if (argc == 3 && std::string(argv[1]) == "--minimal-tray") return minimal_window(argc, argv, argv[2], true, false);
     const int runs = argc > 1 ? std::atoi(argv[1]) : 9;
     const std::string kelpford = argc > 2 ? argv[2] : "build/dev/src/main/kelpford";
     if (!std::getenv("DISPLAY")) {
@@ -221,31 +308,67 @@ int main(int argc, char** argv) {
     const std::string self = fs::canonical("/proc/self/exe").string();
     const std::vector<std::string> minimal{self, "--minimal", "http://127.0.0.1:8765/dashboard-welcome.html"};
     const std::vector<std::string> program{kelpford};
+    // Kelpford lives in the tray: a tray on the display for every run, as on the desktops it is made for.
+    DockWatch dock;
+    pid_t tray_pid = -1;
+    if (std::system("command -v trayer >/dev/null 2>&1") == 0) {
+        tray_pid = start_group({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                "--width", "200", "--heighttype", "pixel", "--height", "24"},
+                               {});
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
 
+    const std::vector<std::string> minimal_kept{self, "--minimal-kept", "http://127.0.0.1:8765/dashboard-welcome.html"};
     // One start each first: the program's first start writes its markers and entries.
     run_once(painted, program, env);
     run_once(painted, minimal, env);
-    auto software = env;
-    software["QT_QUICK_BACKEND"] = "software";
-    std::vector<double> kt, kc, mt, mc, st, sc;
+    run_once(painted, minimal_kept, env);
+    std::vector<double> kt, kc, mt, mc, pt, pc;
     for (int i = 0; i < runs; ++i) {
         Run k = run_once(painted, program, env);
         Run m = run_once(painted, minimal, env);
-        Run s = run_once(painted, minimal, software);
+        Run p = run_once(painted, minimal_kept, env);
         kt.push_back(k.seconds), kc.push_back(k.cpu), mt.push_back(m.seconds), mc.push_back(m.cpu);
-        st.push_back(s.seconds), sc.push_back(s.cpu);
+        pt.push_back(p.seconds), pc.push_back(p.cpu);
     }
-    auto ST = kf::bench::summarise(st), SC = kf::bench::summarise(sc);
     auto KT = kf::bench::summarise(kt), KC = kf::bench::summarise(kc), MT = kf::bench::summarise(mt),
-         MC = kf::bench::summarise(mc);
-    std::printf("launch -> dashboard painted, %d interleaved runs (best / median):\n", runs);
+         MC = kf::bench::summarise(mc), PT = kf::bench::summarise(pt), PC = kf::bench::summarise(pc);
+    std::printf("launch -> dashboard painted, %d interleaved runs (best / median), compositing: %s:\n", runs,
+                std::getenv("QT_QUICK_BACKEND") ? std::getenv("QT_QUICK_BACKEND") : "the program's choice");
     std::printf("  Kelpford:           %.3f / %.3f s, CPU %.3f / %.3f s\n", KT.best, KT.median, KC.best, KC.median);
     std::printf("  minimal web view:   %.3f / %.3f s, CPU %.3f / %.3f s\n", MT.best, MT.median, MC.best, MC.median);
-    std::printf("  minimal, software compositing: %.3f / %.3f s, CPU %.3f / %.3f s\n", ST.best, ST.median, SC.best,
-                SC.median);
-    std::printf(
-        "  ratio (medians):    time %.2f, CPU %.2f; against the software-compositing window: time %.2f, CPU %.2f\n",
-        KT.median / MT.median, KC.median / MC.median, KT.median / ST.median, KC.median / SC.median);
+    std::printf("  the same, web data kept on disk: %.3f / %.3f s, CPU %.3f / %.3f s\n", PT.best, PT.median, PC.best,
+                PC.median);
+    std::printf("  ratio (medians):    time %.2f, CPU %.2f; against the one keeping its data: time %.2f, CPU %.2f\n",
+                KT.median / MT.median, KC.median / MC.median, KT.median / PT.median, KC.median / PC.median);
+
+    // --hidden: the icon docked in a tray.
+    if (tray_pid > 0 && dock.ok()) {
+        const std::vector<std::string> hidden_program{kelpford, "--hidden"};
+        const std::vector<std::string> minimal_tray{self, "--minimal-tray",
+                                                    "http://127.0.0.1:8765/dashboard-welcome.html"};
+        std::vector<double> ht, hc, rt, rc;
+        for (int i = 0; i < runs; ++i) {
+            Run h = run_docked(dock, hidden_program, env);
+            Run r = run_docked(dock, minimal_tray, env);
+            ht.push_back(h.seconds), hc.push_back(h.cpu), rt.push_back(r.seconds), rc.push_back(r.cpu);
+        }
+        auto HT = kf::bench::summarise(ht), HC = kf::bench::summarise(hc), RT = kf::bench::summarise(rt),
+             RC = kf::bench::summarise(rc);
+        std::printf("--hidden -> icon docked in the tray, %d interleaved runs (best / median):\n", runs);
+        std::printf("  Kelpford --hidden:  %.3f / %.3f s, CPU %.3f / %.3f s\n", HT.best, HT.median, HC.best, HC.median);
+        std::printf("  minimal tray icon:  %.3f / %.3f s, CPU %.3f / %.3f s\n", RT.best, RT.median, RC.best, RC.median);
+        std::printf("  ratio (medians):    time %.2f, CPU %.2f\n", HT.median / RT.median, HC.median / RC.median);
+    } else {
+        std::printf("--hidden -> icon docked: skipped (needs trayer)\n");
+    }
+    if (std::getenv("KF_BENCH_STARTUP_ONLY")) {
+        if (tray_pid > 0) end_group(tray_pid);
+        svr.stop();
+        server.join();
+        fs::remove_all(home);
+        return 0;
+    }
 
     // A service that never answers: the program on its start page against the minimal window
     // on the same page (served here), while the probe hangs and after its time limit.
@@ -254,21 +377,17 @@ int main(int argc, char** argv) {
         hang = true;
     }
     const std::vector<std::string> minimal_start{self, "--minimal", "http://127.0.0.1:8765/start.html"};
-    auto soft = env;
-    soft["QT_QUICK_BACKEND"] = "software";
-    const double k_hang = cpu_between(program, env, 2, 8), m_hang = cpu_between(minimal_start, env, 2, 8),
-                 s_hang = cpu_between(minimal_start, soft, 2, 8);
+    const double k_hang = cpu_between(program, env, 2, 8), m_hang = cpu_between(minimal_start, env, 2, 8);
     const double k_wait = cpu_between(program, env, 12, 18), m_wait = cpu_between(minimal_start, env, 12, 18);
     std::printf("service accepts but never answers, CPU share of one core:\n");
-    std::printf(
-        "  probing (2-8 s):   Kelpford %.2f%%, minimal window %.2f%%, minimal with software compositing %.2f%%\n",
-        k_hang * 100, m_hang * 100, s_hang * 100);
+    std::printf("  probing (2-8 s):   Kelpford %.2f%%, minimal window %.2f%%\n", k_hang * 100, m_hang * 100);
     std::printf("  waiting (12-18 s): Kelpford %.2f%%, minimal window %.2f%%\n", k_wait * 100, m_wait * 100);
     {
         std::lock_guard lk(hang_mu);
         stopping = true;
     }
     hang_cv.notify_all();
+    if (tray_pid > 0) end_group(tray_pid);
     svr.stop();
     server.join();
     fs::remove_all(home);
