@@ -58,7 +58,7 @@ struct Painted {
 double tree_cpu_seconds(pid_t root) {
     std::map<pid_t, pid_t> parent;
     std::map<pid_t, double> cpu;
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const auto tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -75,7 +75,7 @@ double tree_cpu_seconds(pid_t root) {
         for (int i = 0; i < 9; ++i) rest >> skip;  // pgrp .. cmajflt
         double ut = 0, st = 0;
         rest >> ut >> st;
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        const auto pid = static_cast<pid_t>(std::stol(name));
         parent[pid] = static_cast<pid_t>(ppid);
         cpu[pid] = (ut + st) / tick;
     }
@@ -98,6 +98,7 @@ pid_t start_group(const std::vector<std::string>& argv, const std::map<std::stri
         ::setpgid(0, 0);
         for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
         std::vector<char*> args;
+        args.reserve(argv.size() + 1);
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         if (!std::freopen("/dev/null", "w", stderr)) ::_exit(126);
