@@ -153,7 +153,13 @@ TEST(DevelopmentKey, OnlyDevelopmentBuildsConfigureWithoutAKey) {
         {"development build", "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKF_DEV_UPDATE_KEY=ON", nullptr, repo},
         {"RelWithDebInfo with its own key", "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKF_UPDATE_PUBKEY=" + release_key,
          nullptr, release_key},
-        {"release with its own key", "-DKF_RELEASE_BUILD=ON -DKF_UPDATE_PUBKEY=" + release_key, nullptr, release_key},
+        // A release for Linux names its transcriber package too (there is no published one).
+        {"release with its own key",
+         "-DKF_RELEASE_BUILD=ON -DKF_UPDATE_PUBKEY=" + release_key +
+             " -DKF_WHISPER_PACKAGE_URL=https://downloads.example.com/whisper-linux.zip"
+             " -DKF_WHISPER_PACKAGE_SIZE=1000 -DKF_WHISPER_PACKAGE_SHA256=" +
+             std::string(64, 'c'),
+         nullptr, release_key},
     };
     std::vector<std::future<Configure>> results;
     int n = 0;

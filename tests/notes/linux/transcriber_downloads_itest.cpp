@@ -69,7 +69,7 @@ TEST(TranscriberDownloads, TheRealConfigureSettlesThem) {
         {"release with a digest of zeros", release + package + " -DKF_WHISPER_MODEL_SHA256=" + std::string(64, '0'),
          false, "KF_WHISPER_MODEL_SHA256 is zeros"},
         {"a build for one's own use",
-         "-DKF_RELEASE_BUILD=OFF",
+         "-DKF_RELEASE_BUILD=OFF -DKF_DEV_UPDATE_KEY=ON",
          true,
          "There is no published transcriber package for Linux",
          {kModelLine, kModelSize, kModelDigest, "#define KF_WHISPER_FROM_DEV_SERVICE 0"}},
