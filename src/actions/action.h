@@ -1,5 +1,6 @@
 #pragma once
 // What every catalogue action takes and returns.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,11 +17,21 @@ namespace kf::actions {
 // file under linux/ or windows/).
 extern const std::string_view kSystemName;
 
+// What a shared folder was when the person shared it: where it really lay and which folder
+// it was, so that a folder swapped for a link or moved since is not taken for it.
+struct FolderIdentity {
+    std::string real_path;      // its canonical path
+    std::uint64_t volume = 0;   // device (volume serial on Windows)
+    std::uint64_t file_id = 0;  // inode (file id on Windows)
+    bool operator==(const FolderIdentity&) const = default;
+};
+
 // A folder the person shared with the Remote Helper.
 struct Folder {
     std::string key;
-    std::string path;
+    std::string path;  // as the person picked it, normalised
     std::string label;
+    std::optional<FolderIdentity> identity;  // none in records kept before it was known
     bool operator==(const Folder&) const = default;
 };
 

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "actions/files/path_rules.h"
+#include "actions/files/tasks.h"
 #include "common/known_folders.h"
 #include "helper/activity.h"
 #include "helper/record.h"
@@ -59,16 +60,28 @@ CommandResult sync_folders(Helper& h, const platform::Services& app, const std::
     auto creds = device_credentials(h, app);
     if (!creds) return CommandResult::failure(kNotConnected);
 
-    const auto home = kf::home_dir();
-    const std::string home_text = home ? home->string() : std::string();
+    const files::FileTaskEnv env = files::system_file_task_env();
+    const std::vector<std::string> homes = files::homes_of(env);
+    const std::vector<Folder> shared_now = creds->record.folders;
     std::vector<Folder> list;
     for (const auto& w : wanted) {
-        auto normalised = files::check_shareable_folder(w.path, files::native_style(), home_text);
+        auto normalised = files::check_shareable_folder(w.path, env.fs->style(), homes);
         if (!normalised) return CommandResult::failure(folder_refused_sentence(w.path));
         std::string key = files::folder_key(*normalised);
         if (std::any_of(list.begin(), list.end(), [&](const Folder& f) { return f.key == key; })) continue;
         std::string label = trim_white_space(w.label).empty() ? last_name(*normalised) : w.label;
-        list.push_back(Folder{std::move(key), std::move(*normalised), std::move(label)});
+        // A folder shared before keeps what it was then. A new one must pass every check a
+        // file task makes, on the folder as it is now, or no task could ever run in it.
+        auto before = std::find_if(shared_now.begin(), shared_now.end(), [&](const Folder& f) { return f.key == key; });
+        std::optional<FolderIdentity> identity;
+        if (before != shared_now.end()) {
+            identity = before->identity;
+        } else {
+            auto now = files::check_folder_to_share(env, w.path);
+            if (!now) return CommandResult::failure(folder_refused_sentence(w.path));
+            identity = now->identity;
+        }
+        list.push_back(Folder{std::move(key), std::move(*normalised), std::move(label), std::move(identity)});
     }
 
     auto r = accepted_reply(helper_post(h, kDevicePath, folders_body(list), creds->token), kCouldNotSaveFolders);
@@ -112,7 +125,7 @@ CommandResult helper_add_folder(Helper& h, const platform::Services& app) {
     const std::string path = to_valid_utf8(picked.path);
 
     auto wanted = folders_now(h);
-    wanted.push_back(Folder{"", path, ""});
+    wanted.push_back(Folder{"", path, "", std::nullopt});
     auto result = sync_folders(h, app, wanted);
     if (!result.ok) return result;
     // After the emit: the entry reaches the page with the next view.

@@ -21,6 +21,7 @@
 namespace kf::helper {
 
 using Folder = kf::actions::Folder;
+using FolderIdentity = kf::actions::FolderIdentity;
 
 // What the person at the computer allows; field order is the order in the file.
 struct Consents {

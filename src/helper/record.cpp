@@ -17,6 +17,14 @@ namespace kf::helper {
 
 namespace {
 
+// The names the reader knows, in field order.
+constexpr std::array kRecordNames = {"device_id", "name",    "workspace", "token",      "secret",          "paused",
+                                     "consents",  "folders", "executed",  "owner_hint", "banner_dismissed"};
+constexpr std::array kConsentNames = {"fix", "tasks", "screen", "auto", "owner_approvals"};
+constexpr std::array kFolderNames = {"key", "path", "label", "real_path", "volume", "file_id"};
+constexpr size_t kConsentsField = 6;
+constexpr size_t kFoldersField = 7;
+
 // Each reader gives nothing for a value of the wrong type.
 std::optional<std::uint64_t> as_u64(const json& v) {
     if (!v.is_number_unsigned()) return std::nullopt;
@@ -69,24 +77,28 @@ std::optional<Consents> consents_from(const json& v) {
 }
 
 std::optional<Folder> folder_from(const json& v) {
-    auto f = fields_of(v, {"key", "path", "label"}, 3);
+    auto f = fields_of(v, {kFolderNames.begin(), kFolderNames.end()}, 3);
     if (!f) return std::nullopt;
-    auto key = as_string(*(*f)[0]);
-    auto path = as_string(*(*f)[1]);
-    auto label = as_string(*(*f)[2]);
+    const auto& x = *f;
+    auto key = as_string(*x[0]);
+    auto path = as_string(*x[1]);
+    auto label = as_string(*x[2]);
     if (!key || !path || !label) return std::nullopt;
-    return Folder{*key, *path, *label};
+    Folder folder{*key, *path, *label, std::nullopt};
+    // What the folder was when shared: the three together, or none (a record from before).
+    if (x[3] || x[4] || x[5]) {
+        if (!x[3] || !x[4] || !x[5]) return std::nullopt;
+        auto real = as_string(*x[3]);
+        auto volume = as_u64(*x[4]);
+        auto file_id = as_u64(*x[5]);
+        if (!real || !volume || !file_id) return std::nullopt;
+        folder.identity = FolderIdentity{*real, *volume, *file_id};
+    }
+    return folder;
 }
 
 // Where a value sits in the record, which decides whether the reader keeps it.
 enum class Place { Record, Consents, FolderList, Folder, Kept, Skipped };
-
-constexpr std::array kRecordNames = {"device_id", "name",    "workspace", "token",      "secret",          "paused",
-                                     "consents",  "folders", "executed",  "owner_hint", "banner_dismissed"};
-constexpr std::array kConsentNames = {"fix", "tasks", "screen", "auto", "owner_approvals"};
-constexpr std::array kFolderNames = {"key", "path", "label"};
-constexpr size_t kConsentsField = 6;
-constexpr size_t kFoldersField = 7;
 
 template <size_t N>
 std::optional<size_t> name_index(const std::array<const char*, N>& names, std::string_view key) {
@@ -272,6 +284,11 @@ std::string record_to_text(const Saved& r) {
         o["key"] = f.key;
         o["path"] = f.path;
         o["label"] = f.label;
+        if (f.identity) {
+            o["real_path"] = f.identity->real_path;
+            o["volume"] = f.identity->volume;
+            o["file_id"] = f.identity->file_id;
+        }
         folders.push_back(std::move(o));
     }
     ordered_json executed = ordered_json::array();

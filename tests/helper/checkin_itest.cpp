@@ -265,7 +265,7 @@ TEST(CheckIn, ATooLargeReplyWithoutAReadableJobIdIsAFailedCheckIn) {
     };
     for (const auto& c : cases) {
         ASSERT_LT(c.reply.body.size(), kMaxCheckInReplyBytes * 2) << c.name;
-        Rig rig;
+        Rig rig(std::chrono::seconds(300));
         rig.connect(42);
         {
             std::lock_guard lk(rig.h.mu);

@@ -35,7 +35,9 @@ struct Rig {
     Fakes f;
     std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
 
-    Rig() : h(HttpClient({"Kelpford-Helper/test", std::chrono::seconds(5)}), svc.base_url(), dir.path / "cfg") {
+    // `timeout`: each request's limit; replies of tens of megabytes need room on a busy machine.
+    explicit Rig(std::chrono::seconds timeout = std::chrono::seconds(5))
+        : h(HttpClient({"Kelpford-Helper/test", timeout}), svc.base_url(), dir.path / "cfg") {
         f.app.opener = opener;
     }
 

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <random>
 #include <thread>
 
 #include "actions/files/path_rules.h"
 #include "commands_fixture.h"
+#include "support/temp_dir.h"
 #include "helper/requests.h"
 #include "helper/state_view.h"
 
@@ -51,14 +54,33 @@ public:
     std::vector<std::thread::id> threads;
 };
 
-// The cases' folders in this platform's own form: "/data/Shop" is "C:\\data\\Shop" on Windows.
+// Where the cases' folders really are: a folder is shared only as it is on the disk.
+const std::string& shop_base() {
+#ifdef _WIN32
+    // Not below the temporary folder, which lies inside AppData there.
+    static const std::string base = "C:\\kf-folders-" + std::to_string(std::random_device{}());
+#else
+    static const kf::testing::TempDir dir("kf-folders");
+    static const std::string base = std::filesystem::canonical(dir.path).string();
+#endif
+    return base;
+}
+
+// The cases' folders in this platform's own form: "/data/Shop" is "<base>\\data\\Shop" on
+// Windows, made when first named.
 std::string native(std::string posix) {
 #ifdef _WIN32
     std::replace(posix.begin(), posix.end(), '/', '\\');
-    return "C:" + posix;
-#else
-    return posix;
 #endif
+    std::string path = shop_base() + posix;
+    std::filesystem::create_directories(std::filesystem::path(path));
+    return path;
+}
+
+// The folders without what they were when shared (which the disk decides).
+std::vector<Folder> plain(std::vector<Folder> folders) {
+    for (auto& f : folders) f.identity.reset();
+    return folders;
 }
 
 // A folder the system owns, which is never shared.
@@ -302,8 +324,8 @@ TEST_F(FoldersTest, EdgeCases) {
             continue;
         }
         ASSERT_TRUE(r.ok) << r.error;
-        EXPECT_EQ(stored(), c.stored_after);
-        EXPECT_EQ(load_helper_state(*helper)->folders, c.stored_after);
+        EXPECT_EQ(plain(stored()), c.stored_after);
+        EXPECT_EQ(load_helper_state(*helper)->folders, stored());
         EXPECT_EQ(activity_whats(), std::vector<std::string>{c.recorded});
         // The entry comes after the emit: neither the answer nor the event carries it yet.
         EXPECT_TRUE(r.value["log"].empty());
@@ -381,8 +403,8 @@ TEST_F(FoldersTest, KeysAndLabelsAreMadeHereFirstOccurrenceWins) {
                            Folder{"", native("/data/Shop/Photos"), "  My photos "},
                            Folder{"", native("/data/Shop/Invoices"), "Second"}});
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(stored(), (std::vector<Folder>{folder(native("/data/Shop/Invoices"), "Invoices"),
-                                             folder(native("/data/Shop/Photos"), "  My photos ")}));
+    EXPECT_EQ(plain(stored()), (std::vector<Folder>{folder(native("/data/Shop/Invoices"), "Invoices"),
+                                                    folder(native("/data/Shop/Photos"), "  My photos ")}));
     EXPECT_EQ(r.value["folders"][0], (json{{"key", kInvoices.key}, {"label", "Invoices"}, {"path", kInvoices.path}}));
 }
 

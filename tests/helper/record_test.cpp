@@ -181,6 +181,26 @@ TEST(RecordReader, DeepUnknownValuesAreSkippedAndTheRestReadAsWritten) {
     EXPECT_EQ(*r, sample());
 }
 
+TEST(RecordReader, WhatASharedFolderWasIsKeptAfterItsLabel) {
+    Saved s = sample();
+    s.folders[0].identity = FolderIdentity{"/srv/ana/Documents", 2049, 18446744073709551615ull};
+    const std::string text = record_to_text(s);
+    EXPECT_NE(text.find("      \"label\": \"Documents\",\n"
+                        "      \"real_path\": \"/srv/ana/Documents\",\n"
+                        "      \"volume\": 2049,\n"
+                        "      \"file_id\": 18446744073709551615\n"),
+              std::string::npos)
+        << text;
+    auto back = record_from_text(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, s);
+    // The three together or none; each of its own type.
+    EXPECT_FALSE(record_from_text(with("folders", R"([{"key":"f1","path":"/x","label":"X","volume":1}])")));
+    EXPECT_FALSE(record_from_text(
+        with("folders", R"([{"key":"f1","path":"/x","label":"X","real_path":"/x","volume":"1","file_id":2}])")));
+    EXPECT_TRUE(record_from_text(with("folders", R"([["f1","/x","X","/y",1,2]])")));
+}
+
 TEST(RecordReader, OptionalFieldsDefaultsAndArrayForm) {
     auto r = record_from_text(R"([9,"PC","Biz","dA==","cw==",true,[true,false,true,false],[["fab","/p","L"]],[3,4]])");
     ASSERT_TRUE(r);

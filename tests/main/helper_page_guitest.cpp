@@ -21,6 +21,7 @@
 #include "common/runtime.h"
 #include "fake_service/fake_service.h"
 #include "gui_wait.h"
+#include "helper/activity.h"
 #include "helper/helper_state.h"
 #include "helper/record.h"
 #include "helper/state_view.h"
@@ -710,6 +711,7 @@ TEST(HelperPage, FoldersAndAFailingCommand) {
 
     // Share a folder through the real command, the picker answering.
     const std::string path = rig.dir.string() + "/Shop Invoices";
+    std::filesystem::create_directories(path);  // only a folder that is there can be shared
     const std::string key = actions::files::folder_key(path);
     rig.picker->path = path;
     rig.device_answers(200, json{{"folders", json::array({{{"key", key}, {"path", path}, {"label", "x"}}})}}.dump());
@@ -783,6 +785,130 @@ TEST(HelperPage, ServiceTextIsShownAsText) {
     EXPECT_EQ(text_of(page, "msg"), hostile);
     for (const char* id : {"activity", "guideList", "waitList", "visitList", "folders"})
         EXPECT_NE(text_of(page, id).find(hostile), std::string::npos) << id;
+}
+
+// Every text from the service or the person sits in its own bidirectional isolate: a
+// right-to-left override in one cannot turn the page's words, or the next text, around.
+TEST(HelperPage, TextsFromOutsideAreIsolatedFromTheirSurroundings) {
+    PageRig rig;
+    auto* page = rig.open();
+    const std::string rlo = "\u202E";
+    json v = connected_view();
+    v["name"] = rlo + "name";
+    v["workspace"] = "Harbour Bakery";
+    v["owner_hint"] = rlo + "owner";
+    v["error"] = rlo + "error";
+    v["folders"] = json::array({{{"key", "f1"}, {"path", rlo + "path"}, {"label", rlo + "label"}}});
+    v["waiting_for_you"] = json::array({{{"id", 1}, {"what", rlo + "job"}, {"reason", rlo + "reason"}}});
+    v["sessions_waiting_for_you"] = json::array({{{"session_id", 2},
+                                                  {"what", rlo + "visit"},
+                                                  {"estimate", rlo + "estimate"},
+                                                  {"estimate_minutes", rlo + "9"}}});
+    v["open_visits"] = json::array({{{"what", rlo + "open"}, {"mode", "fix"}}});
+    v["guides"] = json::array({{{"what", rlo + "guide"}, {"guide", rlo + "steps"}}});
+    v["log"] = json::array({{{"at", 1765700000},
+                             {"what", rlo + "entry"},
+                             {"status", "done"},
+                             {"note", rlo + "note"},
+                             {"how_to", rlo + "howto"}}});
+    rig.send_view(v);
+    ASSERT_TRUE(js_until(page, "document.querySelectorAll('#guideList details').length === 1"));
+    // Each text is found, and every place it is shown lies inside an isolate.
+    const std::string check = R"((function (texts) {
+      var bad = [];
+      texts.forEach(function (t) {
+        var found = 0, walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+        for (var n = walker.nextNode(); n; n = walker.nextNode()) {
+          if (n.data !== t) continue;
+          found++;
+          var isolated = false;
+          for (var e = n.parentElement; e && !isolated; e = e.parentElement)
+            isolated = e.tagName === "BDI" || getComputedStyle(e).unicodeBidi.indexOf("isolate") >= 0;
+          if (!isolated) bad.push(t.slice(1) + " not isolated");
+        }
+        if (!found) bad.push(t.slice(1) + " not shown");
+      });
+      return bad.join(", ");
+    }))";
+    json texts = json::array();
+    for (const char* t : {"name", "owner", "error", "path", "label", "job", "reason", "visit", "estimate", "9", "open",
+                          "guide", "steps", "entry", "note", "howto"})
+        texts.push_back(rlo + t);
+    EXPECT_EQ(run_js(page, check + "(" + texts.dump() + ")").toStdString(), "");
+    // As the person sees it: the business after an overriding device name still reads from
+    // left to right.
+    const std::string direction = R"((function () {
+      var walker = document.createTreeWalker(document.getElementById("ws"), NodeFilter.SHOW_TEXT), n;
+      while ((n = walker.nextNode()) && n.data.indexOf("Harbour Bakery") < 0) {}
+      var at = n.data.indexOf("Harbour Bakery");
+      function left(i) { var r = document.createRange(); r.setStart(n, i); r.setEnd(n, i + 1); return r.getBoundingClientRect().left; }
+      return left(at) < left(at + 13) ? "left to right" : "right to left";
+    })())";
+    EXPECT_EQ(run_js(page, direction).toStdString(), "left to right");
+    rig.save_screenshot("helper-isolated-texts.png");
+}
+
+// Check-ins repaint the page every few seconds: the control the person is on keeps the
+// keyboard focus, and the guides they opened or closed stay so.
+TEST(HelperPage, RepaintsKeepTheFocusAndTheGuidesAsThePersonLeftThem) {
+    PageRig rig;
+    rig.connect();
+    auto* page = rig.open();
+    json server{{"waiting_for_you",
+                 json::array({{{"id", 5}, {"what", "Clear the network name cache"}, {"reason", "Sites are slow"}},
+                              {{"id", 6}, {"what", "Restart the printer service"}, {"reason", "Printer stuck"}}})},
+                {"guides", json::array({{{"what", "Printer visit"}, {"guide", "1. Open Settings"}},
+                                        {{"what", "Wi-Fi visit"}, {"guide", "1. Forget the network"}}})}};
+    auto check_in = [&](const json& reply) {
+        {
+            std::lock_guard lock(rig.app.helper->mu);
+            rig.app.helper->server = reply;
+        }
+        helper::emit_helper_state(*rig.app.helper, rig.app.services);
+    };
+    check_in(server);
+    ASSERT_TRUE(js_until(page,
+                         "document.querySelectorAll('#waitList .item').length === 2 && "
+                         "document.querySelectorAll('#guideList details').length === 2"));
+    // The person tabs to the second job's "Approve", closes the first guide and opens the second.
+    run_js(page, R"((function () {
+      var b = document.querySelectorAll('#waitList .item')[1].querySelector('button');
+      b.focus();
+      window.__approve = b;
+      var d = document.querySelectorAll('#guideList details');
+      d[0].open = false;
+      d[1].open = true;
+    })())");
+    ASSERT_EQ(run_js(page, "String(document.activeElement === window.__approve)"), "true");
+    const std::string states =
+        "Array.prototype.map.call(document.querySelectorAll('#guideList details'), "
+        "function (d) { return d.open; }).join()";
+
+    // Check-ins with nothing new, then one with a new guide and a new activity entry.
+    for (int i = 0; i < 3; ++i) check_in(server);
+    json more = server;
+    more["guides"].push_back({{"what", "Backup visit"}, {"guide", "1. Plug in the drive"}});
+    helper::record_activity(*rig.app.helper, rig.app.services, "Checked the disk", "done", "", std::nullopt);
+    check_in(more);
+    ASSERT_TRUE(js_until(page,
+                         "document.querySelectorAll('#guideList details').length === 3 && "
+                         "document.querySelectorAll('#activity .row').length === 1"));
+    wait_until([] { return false; }, 300);
+    EXPECT_EQ(run_js(page, "String(document.activeElement === window.__approve)"), "true")
+        << run_js(page, "document.activeElement.outerHTML").toStdString();
+    EXPECT_EQ(run_js(page, states).toStdString(), "false,true,false");
+
+    // The job itself changes: its card is redrawn and the focus moves to the new "Approve".
+    more["waiting_for_you"][1]["reason"] = "Printer still stuck";
+    check_in(more);
+    ASSERT_TRUE(js_until(page, "document.getElementById('waitList').textContent.indexOf('still stuck') >= 0"));
+    EXPECT_EQ(run_js(page,
+                     "String(document.querySelectorAll('#waitList .item')[1].contains(document.activeElement)"
+                     " && document.activeElement.textContent === 'Approve')"),
+              "true")
+        << run_js(page, "document.activeElement.outerHTML").toStdString();
+    EXPECT_EQ(run_js(page, states).toStdString(), "false,true,false");
+    rig.save_screenshot("helper-after-check-ins.png");
 }
 
 // A name or path without a break point wraps inside its card: the page never gets wider

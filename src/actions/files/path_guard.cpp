@@ -2,6 +2,53 @@
 
 namespace kf::actions::files {
 
+namespace {
+
+// Whether `canonical`, the canonical form of `normalised`, is the entry named by the last
+// component of `normalised` itself rather than where a link of that name leads.
+bool names_itself(FileSystem& fs, const std::string& normalised, const std::string& canonical) {
+    const auto style = fs.style();
+    auto parent = parent_path(normalised, style);
+    auto name = last_component(normalised, style);
+    if (!parent || !name) return false;
+    auto parent_canon = fs.canonical(*parent);
+    if (!parent_canon) return false;
+    std::string expected = join_path(*parent_canon, *name, style);
+    std::string got = canonical;
+    // Names differ in case only where the file system ignores it.
+    if (style == PathStyle::Windows) {
+        expected = lower_ascii(display_path(expected, style));
+        got = lower_ascii(display_path(got, style));
+    }
+    return expected == got;
+}
+
+}  // namespace
+
+FolderIdentity OpenedRoot::identity() const {
+    const EntryId id = handle->id();
+    return FolderIdentity{root, id.device, id.file_id};
+}
+
+Result<OpenedRoot> open_shareable_root(FileSystem& fs, const std::vector<std::string>& homes,
+                                       const std::string& normalised, std::string_view shown,
+                                       const std::optional<FolderIdentity>& was) {
+    const auto style = fs.style();
+    auto canon = fs.canonical(normalised);
+    if (!canon) return fail(shared_folder_not_found(shown));
+    if (!check_shareable_folder(display_path(*canon, style), style, homes)) return fail(kFolderLeadsElsewhere);
+    // A shared folder is a folder, not a link to one: whoever can write beside it could
+    // otherwise point it anywhere between two tasks.
+    if (!names_itself(fs, normalised, *canon)) return fail(kFolderLeadsElsewhere);
+    // From here on a task reaches everything through this handle, never by the path again.
+    auto handle = fs.open_root(*canon);
+    if (!handle) return fail(shared_folder_not_found(shown));
+    OpenedRoot opened{*canon, *handle};
+    // Swapped, replaced or moved since it was shared: no longer the folder the person chose.
+    if (was && opened.identity() != *was) return fail(kFolderLeadsElsewhere);
+    return opened;
+}
+
 Result<std::string> resolve_in_folder(const SharedRoot& shared, std::string_view path) {
     auto parts = split_relative_path(path);
     if (!parts) return parts.failure();

@@ -1,10 +1,12 @@
 #pragma once
 // Turning a job's relative path into a real location proven to lie inside a shared folder,
 // and reaching it through the handle of the shared folder.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "actions/action.h"
 #include "common/result.h"
 #include "actions/files/fs.h"
 #include "actions/files/path_rules.h"
@@ -19,6 +21,19 @@ struct SharedRoot {
     DirRef handle;  // the shared folder itself, opened once for the task
     PathStyle style() const { return fs->style(); }
 };
+
+// The shared folder at `normalised` (a path that passed `check_shareable_folder` with
+// `homes`), opened for a task or for being shared: it must exist, lead to a folder that may be
+// shared, be no link itself, and, when `was` is given, still be that very folder. A refusal
+// is the file tasks' sentence; `shown` is the path its not-found sentence names.
+struct OpenedRoot {
+    std::string root;  // canonical path
+    DirRef handle;
+    FolderIdentity identity() const;
+};
+Result<OpenedRoot> open_shareable_root(FileSystem& fs, const std::vector<std::string>& homes,
+                                       const std::string& normalised, std::string_view shown,
+                                       const std::optional<FolderIdentity>& was);
 
 // The canonical path of `path` inside the shared folder, or the sentence that refuses it.
 // Besides leaving the folder, a canonical result is refused when any component below the

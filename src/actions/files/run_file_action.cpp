@@ -15,6 +15,21 @@ ActionResult task_done(std::string message, json data) {
     return ActionResult(std::move(out));
 }
 
+std::vector<std::string> homes_of(const FileTaskEnv& env) {
+    std::vector<std::string> homes = env.other_homes;
+    if (!env.home.empty()) homes.push_back(env.home);
+    return homes;
+}
+
+std::optional<FolderToShare> check_folder_to_share(const FileTaskEnv& env, std::string_view path) {
+    const auto homes = homes_of(env);
+    auto normalised = check_shareable_folder(path, env.fs->style(), homes);
+    if (!normalised) return std::nullopt;
+    auto opened = open_shareable_root(*env.fs, homes, *normalised, *normalised, std::nullopt);
+    if (!opened) return std::nullopt;
+    return FolderToShare{*normalised, opened->identity()};
+}
+
 namespace {
 
 // The shared folder the job names, proved to be one that may be shared and opened once.
@@ -24,18 +39,13 @@ Result<SharedRoot> open_shared_folder(const FileTaskEnv& env, const json& args, 
     const auto key = args["folder"].get<std::string>();
     auto folder = std::find_if(folders.begin(), folders.end(), [&](const Folder& f) { return f.key == key; });
     if (folder == folders.end()) return fail(kFolderNotShared);
-    std::vector<std::string> homes = env.other_homes;
-    if (!env.home.empty()) homes.push_back(env.home);
+    const auto homes = homes_of(env);
     auto normalised = check_shareable_folder(folder->path, style, homes);
     if (!normalised) return fail(kFolderCannotBeShared);
     if (folder_key(*normalised) != key) return fail(kFolderNotShared);
-    auto canon = env.fs->canonical(*normalised);
-    if (!canon) return fail(shared_folder_not_found(folder->path));
-    if (!check_shareable_folder(display_path(*canon, style), style, homes)) return fail(kFolderLeadsElsewhere);
-    // From here on the task reaches everything through this handle, never by the path again.
-    auto handle = env.fs->open_root(*canon);
-    if (!handle) return fail(shared_folder_not_found(folder->path));
-    return SharedRoot{*canon, folder->label, env.fs, *handle};
+    auto opened = open_shareable_root(*env.fs, homes, *normalised, folder->path, folder->identity);
+    if (!opened) return opened.failure();
+    return SharedRoot{opened->root, folder->label, env.fs, opened->handle};
 }
 
 // The tasks by their id. Each runs in a folder already proved and opened.

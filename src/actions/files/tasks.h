@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,17 @@ struct FileTaskEnv {
 
 // The environment of this computer.
 FileTaskEnv system_file_task_env();
+
+// Every home folder of the computer's people: neither one nor a folder holding one may be shared.
+std::vector<std::string> homes_of(const FileTaskEnv& env);
+
+// A folder the person may share, judged by the rule every file task applies to it.
+struct FolderToShare {
+    std::string normalised;   // the path as picked, normalised: what is stored and shown
+    FolderIdentity identity;  // what it is now, to recognise it at every use
+};
+// Nothing when a file task in that folder would be refused.
+std::optional<FolderToShare> check_folder_to_share(const FileTaskEnv& env, std::string_view path);
 
 // Runs one `files.` task against the given environment.
 ActionResult run_file_action_in(const FileTaskEnv& env, const std::string& id, const json& args,
