@@ -19,6 +19,20 @@ void global_init_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Whether this libcurl trusts a certificate bundle file by default (the system's store on
+// Linux; none with Windows' own TLS).
+bool has_default_ca_bundle() {
+    static const bool has = [] {
+        CURL* c = curl_easy_init();
+        if (!c) return false;
+        char* bundle = nullptr;
+        const bool found = curl_easy_getinfo(c, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle && *bundle;
+        curl_easy_cleanup(c);
+        return found;
+    }();
+    return has;
+}
+
 struct Transfer {
     std::string* body = nullptr;
     size_t max_body = 0;
@@ -184,7 +198,12 @@ HttpResponse perform(HttpClient::Handles& handles, const HttpClient::Options& op
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, req.url.rfind("https://", 0) == 0 ? "https" : "http,https");
     if (!opts.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, opts.user_agent.c_str());
     if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
-    // The parsed certificate store is kept for an hour instead of being read for every request.
+    // The parsed certificate store is kept for an hour instead of being read for every new
+    // connection. libcurl keeps it only when no certificate folder is named besides the
+    // bundle, and Debian's libcurl names /etc/ssl/certs by default: every new connection,
+    // each try against a refused certificate among them, parsed the whole bundle again
+    // (about 23 ms of CPU). The system's bundle holds the folder's authorities.
+    if (!ca_file.empty() || has_default_ca_bundle()) curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 3600L);
     auto timeout = req.timeout.value_or(opts.timeout);
     if (timeout.count() <= 0) timeout = std::chrono::milliseconds(60'000);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -86,7 +87,7 @@ struct Helper {
     const std::string site_base_url;
     const std::optional<std::filesystem::path> data_dir;
 
-    // Guards exactly the seven fields from `log` to `enrolling`; every read and every write
+    // Guards exactly the eight fields from `log` to `enrolling`; every read and every write
     // of them holds it. The members above are fixed at construction and need no lock; the
     // ones below carry their own synchronisation (atomics, the wake signal, `save_mu`).
     // Held only to copy a value out or write one in: never across a request, a file
@@ -98,7 +99,10 @@ struct Helper {
     std::optional<std::string> working;
     std::optional<std::string> error;
     std::optional<std::string> pending_code;
-    json server = nullptr;   // the last check-in reply with status 200, as received
+    json server = nullptr;  // the last check-in reply with status 200, as received
+    // The text `server` was read from, so that a check-in answered with the same text is
+    // known unchanged without reading it again; none when `server` came from no kept text.
+    std::shared_ptr<const std::string> server_text;
     bool enrolling = false;  // an enrolment is under way (only one at a time)
 
     // The live pause switch; each access one atomic load or store.

@@ -11,8 +11,9 @@ std::optional<json> parse_reply(std::string_view body) {
     return parse_json(body);
 }
 
-PostResult helper_post(const Helper& h, std::string_view path, const json& body,
-                       const std::optional<std::string>& token, size_t max_reply_bytes) {
+namespace {
+PostResult post(const Helper& h, std::string_view path, const json& body, const std::optional<std::string>& token,
+                size_t max_reply_bytes, bool keep_text, const std::string* known_text) {
     HttpRequest req;
     req.method = "POST";
     req.url = h.site_base_url + std::string(path);
@@ -29,12 +30,27 @@ PostResult helper_post(const Helper& h, std::string_view path, const json& body,
     out.status = res.status > 0xFFFF ? 0xFFFF : static_cast<std::uint16_t>(res.status);
     // A response whose body could not be read in full (too large, cut off) has no reply.
     if (res.transport_ok()) {
+        if (known_text && res.body == *known_text) {
+            out.unchanged = true;
+            return out;
+        }
         if (auto parsed = parse_reply(res.body)) out.reply = std::move(*parsed);
+        if (keep_text) out.text = std::move(res.body);
     } else if (res.error == HttpError::TooLarge) {
         out.too_large = true;
         out.cut_body = std::move(res.body);
     }
     return out;
+}
+}  // namespace
+
+PostResult helper_post(const Helper& h, std::string_view path, const json& body,
+                       const std::optional<std::string>& token, size_t max_reply_bytes) {
+    return post(h, path, body, token, max_reply_bytes, false, nullptr);
+}
+
+PostResult post_check_in(const Helper& h, const json& body, const std::string& token, const std::string* known_text) {
+    return post(h, kDevicePath, body, token, kMaxCheckInReplyBytes, true, known_text);
 }
 
 std::string reply_message_or(const json& reply, std::string_view fallback) {

@@ -24,6 +24,10 @@ struct ServiceReply {
     // The body passed the request's cap: `reply` is null and `cut_body` holds its first bytes.
     bool too_large = false;
     std::string cut_body;
+    // Check-ins only (post_check_in): the body as received, and whether it was the same text
+    // as the reply already held, in which case `reply` is left null and `text` empty.
+    std::string text;
+    bool unchanged = false;
 
     bool accepted() const { return status == 200; }
 };
@@ -43,6 +47,10 @@ inline constexpr size_t kMaxCheckInReplyBytes = 32u << 20;
 
 PostResult helper_post(const Helper& h, std::string_view path, const json& body,
                        const std::optional<std::string>& token, size_t max_reply_bytes = kMaxReplyBytes);
+
+// The check-in's POST of `body` (with the check-in's reply cap): as helper_post, but the
+// body comes back as `text` too, and a body equal to `*known_text` is not read again.
+PostResult post_check_in(const Helper& h, const json& body, const std::string& token, const std::string* known_text);
 
 // A body from the service as JSON; nothing when it is not JSON or nests deeper than
 // kMaxJsonDepth (real replies and job arguments are a few levels deep).

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bench_util.h"
 #include "common/clock.h"
@@ -74,9 +75,9 @@ Saved record_for(const platform::Services& app) {
     return s;
 }
 
-// The loopback service in a child process: answers every check-in at once with no job and
+// The loopback service in a child process: answers every check-in at once with `reply` and
 // writes one byte to `notify_fd` per check-in.
-pid_t start_service(int* port_out, int* notify_read_fd) {
+pid_t start_service(int* port_out, int* notify_read_fd, const std::string& reply = R"({"poll_seconds":5,"job":null})") {
     int port_pipe[2], note_pipe[2];
     if (::pipe(port_pipe) != 0 || ::pipe(note_pipe) != 0) return -1;
     const pid_t pid = ::fork();
@@ -86,8 +87,8 @@ pid_t start_service(int* port_out, int* notify_read_fd) {
         ::close(note_pipe[0]);
         const int note_fd = note_pipe[1];
         httplib::Server svr;
-        svr.Post(kDevicePath, [note_fd](const httplib::Request&, httplib::Response& res) {
-            res.set_content(R"({"poll_seconds":5,"job":null})", "application/json");
+        svr.Post(kDevicePath, [note_fd, reply](const httplib::Request&, httplib::Response& res) {
+            res.set_content(reply, "application/json");
             char b = 'c';
             (void)!::write(note_fd, &b, 1);
         });
@@ -131,6 +132,39 @@ std::optional<double> next_check_in(int fd, int limit_ms) {
     return bench::wall_seconds();
 }
 
+// A check-in reply listing `visits` service visits in progress, the same every time.
+std::string reply_with_visits(int visits) {
+    json list = json::array();
+    for (int i = 0; i < visits; ++i)
+        list.push_back({{"session_id", 5000 + i},
+                        {"what", "Printer check-up for the front desk, visit " + std::to_string(i)},
+                        {"mode", i % 2 ? "show" : "fix"},
+                        {"started_at", "2026-12-14 09:30:00"}});
+    return json{{"poll_seconds", 5},
+                {"job", nullptr},
+                {"stop", nullptr},
+                {"waiting_for_you", json::array()},
+                {"sessions_waiting_for_you", json::array()},
+                {"open_visits", std::move(list)},
+                {"guides", json::array()}}
+        .dump();
+}
+
+// Stands in for the program's shell: the page's event is copied and written out as text, as
+// the real one does before handing it to the web view.
+class TextShell : public platform::Shell {
+public:
+    void emit_event(const std::string&, const std::string&, const json& payload) override {
+        const json copy = payload;
+        bytes += copy.dump().size();
+    }
+    void set_tray_tooltip(const std::string&) override {}
+    void set_tray_item(const std::string&, const std::string&, std::optional<bool>, std::optional<bool>) override {}
+    void show_main_window(const std::optional<std::string>&) override {}
+    void open_window(const std::string&) override {}
+    std::size_t bytes = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,6 +183,27 @@ int main(int argc, char** argv) {
             ::waitpid(pid, nullptr, 0);
         }
     } stop_service{service};
+    // Services whose every reply lists 1, 100 and 1,000 visits in progress.
+    constexpr int kListSizes[] = {1, 100, 1000};
+    std::vector<int> list_ports;
+    struct StopServices {
+        std::vector<pid_t> pids;
+        ~StopServices() {
+            for (pid_t pid : pids) ::kill(pid, SIGTERM);
+            for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+        }
+    } stop_list_services;
+    for (int visits : kListSizes) {
+        int list_port = 0, unused_fd = -1;
+        const pid_t pid = start_service(&list_port, &unused_fd, reply_with_visits(visits));
+        if (pid < 0) {
+            std::perror("loopback service");
+            return 1;
+        }
+        ::close(unused_fd);
+        stop_list_services.pids.push_back(pid);
+        list_ports.push_back(list_port);
+    }
 
     bench::print_machine();
     const auto dir = std::filesystem::temp_directory_path() / ("kf-bench-helper-" + std::to_string(::getpid()));
@@ -220,6 +275,40 @@ int main(int argc, char** argv) {
         "(%.2f ms on the calling thread)\n",
         kCycles, wall * 1e3, cpu * 1e3, thread_cpu * 1e3);
     while (next_check_in(note_fd, 0)) {
+    }
+
+    // --- one check-in against the length of the service's lists, nothing changed ---
+    {
+        auto shell = std::make_shared<TextShell>();
+        platform::Services shown = app;
+        shown.shell = shell;
+        std::vector<std::unique_ptr<Helper>> helpers;
+        for (std::size_t i = 0; i < list_ports.size(); ++i) {
+            helpers.push_back(std::make_unique<Helper>(HttpClient({"Kelpford-Helper/bench", std::chrono::seconds(5)}),
+                                                       "http://127.0.0.1:" + std::to_string(list_ports[i]),
+                                                       dir / ("cfg-" + std::to_string(i))));
+            std::lock_guard lk(helpers.back()->mu);
+            helpers.back()->device = record;
+        }
+        for (auto& lh : helpers)
+            for (int i = 0; i < 5; ++i) check_in_once(*lh, shown);  // the connection, and the first reply
+        constexpr int kRounds = 15, kPerRound = 20;
+        std::vector<std::vector<double>> per_size(helpers.size());
+        for (int round = 0; round < kRounds; ++round) {
+            for (std::size_t i = 0; i < helpers.size(); ++i) {
+                const double t0 = bench::thread_cpu_seconds();
+                for (int k = 0; k < kPerRound; ++k) check_in_once(*helpers[i], shown);
+                per_size[i].push_back((bench::thread_cpu_seconds() - t0) / kPerRound * 1e3);
+            }
+        }
+        std::printf("one check-in, reply unchanged, by visits listed (%d interleaved rounds of %d, medians):\n",
+                    kRounds, kPerRound);
+        const double base = bench::summarise(per_size[0]).median;
+        for (std::size_t i = 0; i < helpers.size(); ++i) {
+            const auto m = bench::summarise(per_size[i]);
+            std::printf("  %5d visits: %.3f ms CPU (best %.3f), %.2fx the 1-visit check-in\n", kListSizes[i], m.median,
+                        m.best, m.median / base);
+        }
     }
 
     // --- CPU while waiting between check-ins ---

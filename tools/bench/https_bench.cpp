@@ -120,10 +120,17 @@ int main(int argc, char** argv) {
         return true;
     });
 
+    kf::HttpClient refusing(options);
+    const Cost refused_kept = measure(std::min(n, 50), [&] {
+        refusing.post_json(https_url, body, token);
+        return true;
+    });
+
     std::printf("check-in request (POST with a token, %d requests, medians, client thread only):\n", n);
     std::printf("  HTTPS, a new client per request:      %.3f ms CPU, %.3f ms wall\n", fresh.cpu_ms, fresh.wall_ms);
     std::printf("  HTTPS, a new client, system CA store: %.3f ms CPU (handshake refused after loading the store)\n",
                 fresh_system.cpu_ms);
+    std::printf("  HTTPS, one client kept, system CA store, refused: %.3f ms CPU\n", refused_kept.cpu_ms);
     std::printf("  HTTPS, one client kept:               %.3f ms CPU, %.3f ms wall\n", reused.cpu_ms, reused.wall_ms);
     std::printf("  HTTP, one client kept:                %.3f ms CPU, %.3f ms wall\n", http.cpu_ms, http.wall_ms);
     std::printf("  kept / new: %.3f; connections made by the kept client: %llu\n", reused.cpu_ms / fresh.cpu_ms,

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include "common/http.h"
@@ -28,11 +29,15 @@ const fs::path& test_certificate_dir() {
     static fs::path dir = [] {
         fs::path d = fs::temp_directory_path() / ("kf-tls-" + std::to_string(getpid()));
         fs::create_directories(d);
-        std::string cmd =
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
-            " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-            (d / "key.pem").string() + "' -out '" + (d / "cert.pem").string() + "' >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) d.clear();
+        // cert.pem is the servers'; other.pem an authority that vouches for none of them.
+        for (const char* name : {"", "other-"}) {
+            std::string cmd =
+                "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
+                " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                (d / (std::string(name) + "key.pem")).string() + "' -out '" +
+                (d / (*name ? "other.pem" : "cert.pem")).string() + "' >/dev/null 2>&1";
+            if (std::system(cmd.c_str()) != 0) return fs::path();
+        }
         return d;
     }();
     return dir;
@@ -45,10 +50,11 @@ struct Seen {
 
 class TlsServer {
 public:
-    TlsServer() {
+    // `requests_per_connection`: how many requests a connection serves before the server closes it.
+    explicit TlsServer(size_t requests_per_connection = 1000) {
         const auto& d = test_certificate_dir();
         server_ = std::make_unique<httplib::SSLServer>((d / "cert.pem").c_str(), (d / "key.pem").c_str());
-        server_->set_keep_alive_max_count(1000);
+        server_->set_keep_alive_max_count(requests_per_connection);
         auto handle = [this](const httplib::Request& req, httplib::Response& res) {
             {
                 std::lock_guard lk(mu_);
@@ -146,6 +152,72 @@ TEST(HttpsClient, ServersAreVerifiedAndTokensStayWithTheirHost) {
     EXPECT_EQ(other.seen().size(), 1u);
     for (auto& s : service.seen()) EXPECT_EQ(s.authorization, "Bearer tok123");
     EXPECT_EQ(service.seen().size(), 3u);
+}
+
+// Counts the opens of one file, by anyone. Read it after each step: the kernel folds identical
+// events that wait unread into one.
+class OpenCounter {
+public:
+    explicit OpenCounter(const fs::path& file) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ >= 0) inotify_add_watch(fd_, file.c_str(), IN_OPEN);
+    }
+    ~OpenCounter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OpenCounter(const OpenCounter&) = delete;
+    OpenCounter& operator=(const OpenCounter&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    int opens() {
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                if (e->mask & IN_OPEN) ++opens_;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        return opens_;
+    }
+
+private:
+    int fd_;
+    int opens_ = 0;
+};
+
+TEST(HttpsClient, TheTrustStoreIsReadOncePerClientHandleNotPerConnection) {
+    if (test_certificate_dir().empty()) GTEST_SKIP() << "needs the openssl program";
+    // A copy of the store per case, so that nothing else opens it meanwhile.
+    struct Case {
+        const char* name;
+        const char* authority;  // the store the client trusts
+        bool refused;
+    } cases[] = {
+        {"a certificate the store refuses, tried again and again", "other.pem", true},
+        {"a server that closes its connection after each answer", "cert.pem", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path store = test_certificate_dir() / ("store-" + std::to_string(&c - cases) + ".pem");
+        fs::copy_file(test_certificate_dir() / c.authority, store, fs::copy_options::overwrite_existing);
+        OpenCounter counter(store);
+        ASSERT_TRUE(counter.ok());
+        TlsServer server(1);
+        const HttpClient client({"Kelpford-Helper/1.2.0", 60s}, store.string());
+        for (int i = 0; i < 4; ++i) {
+            auto r = client.post_json(server.url("/api/remote/device"), json{{"action", "poll"}}, std::string("tok"));
+            if (c.refused) {
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.error, HttpError::Other);
+            } else {
+                EXPECT_EQ(r.status, 200) << r.error_text;
+            }
+            (void)counter.opens();
+        }
+        EXPECT_EQ(client.connections_made(), 4u);
+        EXPECT_EQ(counter.opens(), 1) << "the store was parsed again for a new connection";
+    }
 }
 
 }  // namespace
