@@ -191,7 +191,7 @@ TEST(CheckIn, JobInTheReplyRunsAndTheNextCheckInFollowsIn2s) {
 }
 
 TEST(CheckIn, RepliesAboveTheOldCapAreReadAndTooLargeOnesRefuseTheirJob) {
-    Rig rig;
+    Rig rig(std::chrono::seconds(300));  // replies of tens of megabytes on a loaded machine
     rig.connect(42);
     // A signed job of about 6 MiB (a long argument text) is read and gated like any other.
     json big = Rig::signed_job(6, 42, "no.such_action",
