@@ -1,5 +1,6 @@
 # Cross build for 64-bit Windows with Debian's MinGW-w64 (g++, posix threads). Tests run
-# under Wine in a private prefix (scripts/wine-run), so `ctest` works on Linux.
+# under Wine in a private prefix (scripts/wine-run), so `ctest` works on Linux; each is judged
+# by GoogleTest's own report (scripts/wine-gtest), since Wine's exit code cannot be trusted.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(_kf_host x86_64-w64-mingw32)
@@ -33,4 +34,4 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 get_filename_component(_kf_src "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${_kf_src}/scripts/wine-run")
+set(CMAKE_CROSSCOMPILING_EMULATOR "${_kf_src}/scripts/wine-gtest")

@@ -43,6 +43,7 @@ void remove_fake(const std::filesystem::path& file) {
     std::error_code ec;
     std::filesystem::remove(file, ec);
     std::filesystem::remove(with_suffix(file, ".replies"), ec);
+    std::filesystem::remove(with_suffix(file, ".act"), ec);
     for (std::size_t i = 0; std::filesystem::exists(path_from_utf8(numbered(file, "reply", i) + ".code")); ++i)
         for (const char* part : {".out", ".err", ".code"})
             std::filesystem::remove(path_from_utf8(numbered(file, "reply", i) + part), ec);
@@ -169,6 +170,12 @@ void FakePrograms::add(const std::string& name, const std::vector<FakeReply>& re
     std::filesystem::copy_file(fake_program_path(), file, std::filesystem::copy_options::overwrite_existing, ec);
     if (ec) ADD_FAILURE() << "could not copy " << path_to_utf8(fake_program_path()) << ": " << ec.message();
     std::filesystem::permissions(file, std::filesystem::perms::owner_all, ec);
+}
+
+void FakePrograms::act(const std::string& name, const std::vector<std::string>& steps, const std::string& action) {
+    std::string text;
+    for (const auto& step : steps) text += step + "\n";
+    write_bytes(path_from_utf8(path_to_utf8(file_of(name)) + ".act"), text + action + "\n");
 }
 
 std::vector<std::vector<std::string>> FakePrograms::calls(const std::string& name) const {

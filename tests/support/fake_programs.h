@@ -34,6 +34,12 @@ public:
     // Installs `name`: its n-th call prints `replies[n]` (the last one from then on).
     void add(const std::string& name, const std::vector<FakeReply>& replies);
 
+    // Makes `name` act on the paths it is handed before it answers: `steps` (lines of
+    // "move FROM TO", "mkdir DIR", "write FILE TEXT", done until one fails) stand for another
+    // program acting at that moment, then `action` ("pack PATHS_VAR DEST_VAR" or
+    // "bin PATHS_VAR FOLDER") does what the program it stands in for would (fake_program.cpp).
+    void act(const std::string& name, const std::vector<std::string>& steps, const std::string& action);
+
     // Makes sure no `name` can be started while the fakes live (Wine ships stand-ins of some
     // Windows programs, moved aside here); on Linux, checks that none is on PATH.
     void hide(const std::string& name);

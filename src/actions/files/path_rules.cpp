@@ -111,6 +111,7 @@ bool is_allowed_name(std::string_view name) {
     auto stem = lower_ascii(name.substr(0, name.find('.')));
     if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return false;
     if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt"))) return false;
+    if (is_native_device_name(lower_ascii(name))) return false;
     return !is_sensitive_name(name);
 }
 

@@ -21,6 +21,9 @@ PathStyle native_style();
 // Whether `lowered` (in ASCII lower case) names where this computer's desktop keeps
 // application data or keys besides "AppData", which every platform refuses.
 bool is_native_app_data_name(std::string_view lowered);
+// Whether `lowered` (a whole name in ASCII lower case) is one more name this computer's system
+// takes for a device, besides the device names every platform refuses.
+bool is_native_device_name(std::string_view lowered);
 
 // --- text helpers (UTF-8: common/utf8.h) ---
 // Full Unicode lower-casing (root locale).

@@ -248,6 +248,14 @@ ProcessResult run_process(const ProcessSpec& spec, ProcessControl* control) {
         return result;
     }
 
+    // A NUL would end the text where the system reads it: the argument would be cut short and
+    // every later one lost, or an environment value would add variables of its own.
+    auto holds_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+    bool nul = holds_nul(spec.program) || holds_nul(spec.working_dir) ||
+               std::any_of(spec.args.begin(), spec.args.end(), holds_nul);
+    for (const auto& [name, value] : spec.env) nul = nul || holds_nul(name) || holds_nul(value);
+    if (nul) return fail_start(EINVAL, ERROR_INVALID_PARAMETER);
+
     const auto resolved = find_program_path(spec.program);
     if (!resolved) return fail_start(ENOENT, ERROR_FILE_NOT_FOUND);
 
@@ -268,6 +276,12 @@ ProcessResult run_process(const ProcessSpec& spec, ProcessControl* control) {
     Handle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     Handle job(::CreateJobObjectW(nullptr, nullptr));
     if (!stop.valid() || !job.valid()) return fail_start(EIO, ::GetLastError());
+    // Should this program die without ending the tree, the system closes the job's last
+    // handle and ends everything in it.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+        return fail_start(EIO, ::GetLastError());
 
     // Only the three standard handles reach the child, whatever else this program holds
     // open as inheritable.
@@ -394,6 +408,9 @@ ProcessResult run_process(const ProcessSpec& spec, ProcessControl* control) {
         return result;
     }
 
+    // The child ended by itself: whatever it started and left running goes with it, and
+    // leftovers that held its pipes open let them end.
+    ::TerminateJobObject(job.get(), 1);
     forget_job();
     DWORD code = 0;
     ::GetExitCodeProcess(process.get(), &code);

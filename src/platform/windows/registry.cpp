@@ -187,8 +187,13 @@ bool RunKeyAutostart::enable() {
                           nullptr) != ERROR_SUCCESS)
         return false;
     const std::wstring cmd = command();
-    return ::RegSetValueExW(key.get(), name_.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(cmd.c_str()),
-                            static_cast<DWORD>((cmd.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+    if (::RegSetValueExW(key.get(), name_.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(cmd.c_str()),
+                         static_cast<DWORD>((cmd.size() + 1) * sizeof(wchar_t))) != ERROR_SUCCESS)
+        return false;
+    // Switched off in Task Manager, the value alone would never start the program again: the
+    // person asked for it now, so the switch goes back on too.
+    if (startup_approved_enabled(root_, kApprovedRunKey, name_)) return true;
+    return !write_startup_approved("registry", kf::win::narrow(name_), true, 0, root_);
 }
 
 bool RunKeyAutostart::disable() {

@@ -80,12 +80,18 @@ TEST_F(FileTaskMessages, SearchWithOneMatch) {
 }
 
 TEST_F(FileTaskMessages, RecycleOneItemKeepsTheJobsPath) {
+    if (native_style() == PathStyle::Windows)
+        GTEST_SKIP() << "a Windows build hands the items to PowerShell and the Recycle Bin on the real disk, which "
+                        "cannot see this in-memory file system; ZipRecycleDisk.TheRecycleScriptMovesTheCheckedItem "
+                        "checks the sentence and the data there";
     fs.add_file("C:\\Data\\Sub\\one.txt", "1");
     auto out = ok_of("files.recycle", {{"paths", {"Sub/one.txt"}}});
     EXPECT_EQ(out.message, "Moved 1 item to the Recycle Bin (you can restore them from there).");
     EXPECT_EQ(out.data, json::parse(R"({"recycled":["Sub/one.txt"]})"));
     EXPECT_FALSE(fs.exists("C:\\Data\\Sub\\one.txt"));
-    EXPECT_EQ(fs.node("C:\\Trash\\files\\one.txt")->content, "1");
+    auto* binned = fs.node("C:\\Trash\\files\\one.txt");
+    ASSERT_NE(binned, nullptr);
+    EXPECT_EQ(binned->content, "1");
 
     json hundred = json::array();
     for (int i = 0; i < 100; ++i) {

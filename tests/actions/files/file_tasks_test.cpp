@@ -401,6 +401,9 @@ TEST_F(FileTasks, AJunctionSwappedInBeforeAnyCallLeadsNowhere) {
         {"files.find_duplicates", {{"path", "d"}}},
     };
     for (const auto& [id, args] : cases) {
+        // A Windows build hands the zip's paths to PowerShell, which reads the real disk and
+        // not this file system: ZipRecycleDisk swaps the folder on the real disk instead.
+        if (id == std::string("files.zip") && native_style() == PathStyle::Windows) continue;
         int calls = 0;
         {
             FakeWinFs f;
@@ -457,19 +460,39 @@ TEST_F(FileTasks, AJunctionSwappedInBeforeAnyCallLeadsNowhere) {
 // ---------- zip and recycle ----------
 
 TEST_F(FileTasks, ItemListTable) {
+    // A Windows build makes the zip with PowerShell from the real disk, outside this file system.
     FakeTaskDisk disk;
-    item_list_table(disk, true);
+    item_list_table(disk, native_style() == PathStyle::Posix);
+}
+
+// The archive's name as the job's zip_name makes it: read from the sentence that refuses it
+// when that name is taken, which comes before any archive is made, so it holds wherever the
+// archive itself is made.
+const std::pair<const char*, const char*> kZipNameCases[] = {
+    {"Q3", "Q3.zip"}, {"Q3.ZIP", "Q3.ZIP"}, {"Q3.zip.txt", "Q3.zip.txt.zip"}, {"", ".zip"}, {"zip", "zip.zip"}};
+
+TEST_F(FileTasks, ZipNamesAreCheckedBeforeAnythingIsMade) {
+    fs.add_file("C:\\Data\\notes.txt", "n");
+    for (auto [name, made] : kZipNameCases) {
+        fs.add_file(std::string("C:\\Data\\") + made, "theirs");
+        EXPECT_EQ(error_of("files.zip", {{"paths", {"notes.txt"}}, {"zip_name", name}}),
+                  "\"" + std::string(made) + "\" already exists there; nothing was overwritten.")
+            << name;
+        EXPECT_EQ(fs.node(std::string("C:\\Data\\") + made)->content, "theirs") << name;
+        fs.remove(std::string("C:\\Data\\") + made);
+    }
+    EXPECT_EQ(error_of("files.zip", {{"paths", {"notes.txt"}}, {"zip_name", "a:b"}}),
+              "\"a:b.zip\" is not a name this helper may use.");
 }
 
 TEST_F(FileTasks, ZipNames) {
-#ifdef _WIN32
-    GTEST_SKIP() << "a Windows build makes the zip with PowerShell's Compress-Archive, outside this file system; "
-                    "it needs a real Windows machine";
-#endif
+    if (native_style() == PathStyle::Windows)
+        GTEST_SKIP() << "a Windows build makes the archive with PowerShell from the real disk, which cannot see "
+                        "this in-memory file system; the names are checked by ZipNamesAreCheckedBeforeAnythingIsMade "
+                        "and an archive is made by WinDiskTables.ZipAndRecycleThroughPowerShell on a real Windows "
+                        "machine";
     fs.add_file("C:\\Data\\notes.txt", "n");
-    const std::pair<const char*, const char*> cases[] = {
-        {"Q3", "Q3.zip"}, {"Q3.ZIP", "Q3.ZIP"}, {"Q3.zip.txt", "Q3.zip.txt.zip"}, {"", ".zip"}, {"zip", "zip.zip"}};
-    for (auto [name, made] : cases) {
+    for (auto [name, made] : kZipNameCases) {
         auto out = ok_of("files.zip", {{"paths", {"notes.txt"}}, {"zip_name", name}});
         EXPECT_EQ(out.data["zip"], made);
         EXPECT_EQ(out.message.rfind(std::string("Made ") + made + " (", 0), 0u) << out.message;
@@ -497,7 +520,11 @@ TEST_F(FileTasks, ZipHiddenRiskTable) {
         EXPECT_EQ(error_of("files.zip", {{"paths", {item}}, {"zip_name", item}}),
                   "\"" + std::string(item) + "\"" + refused)
             << item;
-    EXPECT_TRUE(run("files.zip", {{"paths", {"N12"}}, {"zip_name", "n12"}}).ok());
+    // Twelve levels are not refused. (A Windows build then makes the zip with PowerShell from the
+    // real disk, which cannot see this file system, so there the task goes on and fails later.)
+    auto n12 = run("files.zip", {{"paths", {"N12"}}, {"zip_name", "n12"}});
+    if (native_style() == PathStyle::Posix) EXPECT_TRUE(n12.ok()) << n12.error();
+    else EXPECT_NE(n12.ok() ? std::string() : n12.error(), "\"N12\"" + refused);
 }
 
 }  // namespace

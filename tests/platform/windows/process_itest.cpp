@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/utf8_path.h"
+#include "common/windows/win32.h"
 #include "platform/windows/wine.h"
 #include "support/fake_programs.h"
 
@@ -19,6 +20,7 @@ namespace kf::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using Status = ProcessResult::Status;
 namespace fs = std::filesystem;
 
@@ -208,6 +210,52 @@ TEST(WindowsProcess, OverrunKillsTheWholeTree) {
     pid.assign(buf, n);
     ASSERT_FALSE(pid.empty());
     EXPECT_TRUE(ends_within(static_cast<DWORD>(std::stoul(pid)), 5000)) << "grandchild " << pid << " outlived the kill";
+}
+
+// The process id a child wrote to `file`; 0 when there is none.
+DWORD pid_in(const fs::path& file) {
+    HANDLE f = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return 0;
+    char buf[32];
+    DWORD n = 0;
+    ::ReadFile(f, buf, sizeof buf, &n, nullptr);
+    ::CloseHandle(f);
+    return n ? static_cast<DWORD>(std::stoul(std::string(buf, n))) : 0;
+}
+
+TEST(WindowsProcess, LeftoversEndWhenTheChildEndsByItself) {
+    TempDir dir;
+    const fs::path pid_file = dir.path / L"grandchild.pid";
+    auto r = run_process(spec_of({"leave", path_to_utf8(pid_file), "60000"}));
+    ASSERT_EQ(r.status, Status::Exited) << r.error_text;
+    EXPECT_EQ(r.exit_code, 0);
+    const DWORD pid = pid_in(pid_file);
+    ASSERT_NE(pid, 0u) << "the child never started its grandchild";
+    EXPECT_TRUE(ends_within(pid, 15000)) << "grandchild " << pid << " outlived the run";
+}
+
+TEST(WindowsProcess, ANulInsideAnArgumentOrTheEnvironmentIsRefused) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        EnvPairs env;
+    };
+    const Case cases[] = {
+        {"argument", {"args", "a", "b\0c"s, "d"}, {}},
+        {"variable's value", {"env", "KF_NUL_VALUE"}, {{"KF_NUL_VALUE", "x\0KF_SMUGGLED=1"s}}},
+        {"variable's name", {"env", "KF_NUL_NAME"}, {{"KF_NUL_NAME\0X"s, "1"}}},
+    };
+    for (const auto& c : cases) {
+        auto spec = spec_of(c.args);
+        spec.env = c.env;
+        auto r = run_process(spec);
+        EXPECT_EQ(r.status, Status::StartFailed) << c.what << ": " << r.out;
+        EXPECT_EQ(r.error_text, kf::win::error_text(ERROR_INVALID_PARAMETER)) << c.what;
+    }
+    // The same arguments without the NUL arrive whole.
+    auto r = run_process(spec_of({"args", "a", "bc", "d"}));
+    ASSERT_EQ(r.status, Status::Exited);
+    EXPECT_EQ(split_nul(r.out), (std::vector<std::string>{"a", "bc", "d"}));
 }
 
 TEST(WindowsProcess, CancelFromAnotherThreadKillsTheTree) {

@@ -226,9 +226,13 @@ TEST(WindowsRegistry, StartAtLoginIsARunValueStartingTheProgramHidden) {
               utf16_bytes(std::wstring(L"\"" + exe + L"\" --hidden") + L'\0'));
     EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
     EXPECT_TRUE(autostart.is_enabled());
-    // Switched off in Task Manager: not on.
-    set_value(HKEY_CURRENT_USER, kApprovedRunKey, name, REG_BINARY, std::string("\x03", 1));
+    // Switched off in Task Manager: not on, until it is switched on here again, which writes
+    // the "on" value Task Manager itself writes.
+    set_value(HKEY_CURRENT_USER, kApprovedRunKey, name, REG_BINARY, std::string("\x03\0\0\0\x01\x02", 6));
     EXPECT_FALSE(autostart.is_enabled());
+    ASSERT_TRUE(autostart.enable());
+    EXPECT_TRUE(autostart.is_enabled());
+    EXPECT_EQ(read_raw(HKEY_CURRENT_USER, kApprovedRunKey, name), std::string("\x02\0\0\0\0\0\0\0\0\0\0\0", 12));
     delete_value(HKEY_CURRENT_USER, kApprovedRunKey, name);
     // Another program's entry of the same name is not this program's.
     EXPECT_FALSE(RunKeyAutostart(name, L"C:\\other\\kelpford.exe").is_enabled());

@@ -8,4 +8,6 @@ PathStyle native_style() { return PathStyle::Posix; }
 
 bool is_native_app_data_name(std::string_view lowered) { return is_linux_app_data_name(lowered); }
 
+bool is_native_device_name(std::string_view) { return false; }
+
 }  // namespace kf::actions::files

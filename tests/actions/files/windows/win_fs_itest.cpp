@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -269,6 +270,34 @@ TEST_F(WinDisk, AJunctionIsNeverFollowed) {
     EXPECT_TRUE(is_symbolic_link(*listed->entries[0]->attrs));
     EXPECT_FALSE(run("files.list", {{"path", "Out"}}).ok());
     EXPECT_EQ(read(outside / L"secret.txt"), "outside");
+}
+
+// Names Windows opens as devices are never made, whatever their case or extension; names that
+// only look like them are ordinary.
+TEST_F(WinDisk, DeviceNamesAreNeverMade) {
+    write(share / L"report.txt", "r");
+    const std::string devices[] = {"COM\xc2\xb9",     "lpt\xc2\xb2", "Com\xc2\xb3.txt",
+                                   "CONIN$",          "conout$.log", "CoNiN$.x.y",
+                                   "LPT\xc2\xb3.tar", "COM0",        "lpt9.txt"};
+    for (const auto& name : devices) {
+        auto made = run("files.make_folder", {{"path", name}});
+        ASSERT_FALSE(made.ok()) << name;
+        EXPECT_EQ(made.error(), "\"" + name + "\" is not a path this helper may use.");
+        auto renamed = run("files.rename", {{"path", "report.txt"}, {"new_name", name}});
+        ASSERT_FALSE(renamed.ok()) << name;
+        EXPECT_EQ(renamed.error(), "That new name is not allowed.");
+    }
+    std::set<std::wstring> names;
+    for (const auto& e : fsys::directory_iterator(share)) names.insert(e.path().filename().wstring());
+    EXPECT_EQ(names, std::set<std::wstring>{L"report.txt"});
+    for (const std::string name : {"CONIN", "conout",
+                                   "COM\xc2\xb9"
+                                   "0",
+                                   "LPT\xc2\xb4", "COM\xc2\xb2x.txt"}) {
+        auto made = run("files.make_folder", {{"path", name}});
+        EXPECT_TRUE(made.ok()) << name << ": " << (made.ok() ? "" : made.error());
+        EXPECT_TRUE(fsys::is_directory(share / kf::path_from_utf8(name))) << name;
+    }
 }
 
 TEST_F(WinDisk, TasksRunOnTheRealFileSystem) {

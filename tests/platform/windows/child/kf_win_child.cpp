@@ -11,6 +11,8 @@
 //   tree FILE MS    starts a copy of itself as `sleep MS`, writes the copy's process id to
 //                   FILE, then sleeps MS itself
 //   holdpipe MS     starts a copy as `sleep MS` that inherits the output pipe, then ends
+//   leave FILE MS   starts a copy as `sleep MS`, writes its process id to FILE, then ends
+//                   at once with code 0
 #include <windows.h>
 #include <shellapi.h>
 
@@ -83,14 +85,14 @@ int main() {
         write(out, kf::win::narrow(std::wstring(buf, n)));
     } else if (mode == L"sleep") {
         ::Sleep(static_cast<DWORD>(num(2)));
-    } else if (mode == L"tree") {
+    } else if (mode == L"tree" || mode == L"leave") {
         HANDLE child = start_copy(argc > 3 ? argv[3] : L"0", false);
         if (!child) return 101;
         const std::string pid = std::to_string(::GetProcessId(child));
         HANDLE f = ::CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         write(f, pid);
         ::CloseHandle(f);
-        ::Sleep(static_cast<DWORD>(num(3)));
+        if (mode == L"tree") ::Sleep(static_cast<DWORD>(num(3)));
     } else if (mode == L"holdpipe") {
         if (!start_copy(argc > 2 ? argv[2] : L"0", true)) return 101;
         write(out, "parent done");
