@@ -71,17 +71,19 @@ void quit_on_terminate_signal(QObject* owner) {
 
 // The session manager ends its clients at a log-out with a quit request. Left to Qt, the
 // request first asks every window to close, and the notes window refuses while it records, so
-// the program would stay until the session kills it: the request ends the program as Quit does.
+// the program would stay until the session kills it.
 class QuitRequestFilter final : public QObject {
 public:
-    using QObject::QObject;
+    QuitRequestFilter(QObject& app, std::function<void()> end) : QObject(&app), app_(&app), end_(std::move(end)) {}
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit) {
-            QApplication::exit(0);
-            return true;
-        }
-        return false;
+        if (watched != app_ || event->type() != QEvent::Quit) return false;
+        end_();
+        return true;
     }
+
+private:
+    QObject* app_;
+    std::function<void()> end_;
 };
 
 void end_notes_with_the_program(App& app) {
@@ -190,6 +192,12 @@ std::string own_executable_path(const char* argv0) {
 }
 }  // namespace
 
+QObject* end_on_quit_request(QObject& app, std::function<void()> end) {
+    auto* filter = new QuitRequestFilter(app, std::move(end));
+    app.installEventFilter(filter);
+    return filter;
+}
+
 bool scan_hidden(int argc, const char* const* argv) {
     for (int i = 0; i < argc; ++i)
         if (argv[i] && std::strcmp(argv[i], "--hidden") == 0) return true;
@@ -295,7 +303,7 @@ QApplication* make_application(int& argc, char** argv) {
     // 7. The event loop; the setup step is its first event.
     QTimer::singleShot(0, qapp, [args] { setup_app(app, args); });
     quit_on_terminate_signal(qapp);
-    qapp->installEventFilter(new QuitRequestFilter(qapp));
+    end_on_quit_request(*qapp, [] { QApplication::exit(0); });
     g_running_app = &app;
     std::atexit(end_after_lost_display);
     int rc = QApplication::exec();

@@ -36,6 +36,7 @@
 #include "main/wiring.h"
 #include "helper/helper_state.h"
 #include "main/qt_services.h"
+#include "main/startup.h"
 #include "main/web_window.h"
 #include "notes/commands.h"
 #include "notes/linux/pulse_source.h"
@@ -239,6 +240,43 @@ TEST(NotesWindow, SmallOnTopUnfocusedAndKeptWhileRecording) {
     app.windows.close("notes");
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(find_web_window("notes"), nullptr);
+}
+
+// At a log-out the session manager sends the program a quit request; Qt would first ask every
+// window to close, and the notes window refuses while it records. The request ends the program
+// all the same, the way the tray's Quit does (the program's end then stops the notes).
+TEST(NotesWindow, ALogOutsQuitRequestEndsTheProgramWhileNotesRecord) {
+    static App app;
+    static NotesShell shell;
+    app.notes = std::make_shared<notes::Notes>(notes::make_notes_http_client(), "http://127.0.0.1:9", shell.dir.path);
+    shell.wire(app);
+    {
+        std::lock_guard<std::mutex> l(app.notes->mu);
+        app.notes->recording = notes::Recording{"Standup", std::chrono::steady_clock::now(),
+                                                std::make_shared<notes::StopFlag>(false),
+                                                std::make_shared<notes::RecordingStats>(), 5};
+    }
+    app.windows.open("notes");
+    WebWindow* w = find_web_window("notes");
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(wait_until([&] { return w->isVisible(); }));
+
+    int ends = 0;
+    QObject* filter = end_on_quit_request(*QCoreApplication::instance(), [&] { ++ends; });
+    // As the session manager's "die" message arrives: sent to the application at once.
+    QEvent quit(QEvent::Quit);
+    QCoreApplication::sendEvent(QCoreApplication::instance(), &quit);
+    delete filter;
+    EXPECT_EQ(ends, 1);
+    // It never went through the windows: the notes window was not asked and is still there.
+    EXPECT_EQ(find_web_window("notes"), w);
+    EXPECT_TRUE(w->isVisible());
+    {
+        std::lock_guard<std::mutex> l(app.notes->mu);
+        app.notes->recording.reset();
+    }
+    app.windows.close("notes");
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // The confirmation is the platform's own question box: the meeting's title, which a page
