@@ -86,11 +86,11 @@ TEST(TranscriberDownloads, TheRealConfigureSettlesThem) {
                        release + " -DCMAKE_TOOLCHAIN_FILE='" + (source / "cmake" / "mingw-w64.cmake").string() + "'",
                        true,
                        "",
-                       {"#define KF_WHISPER_PACKAGE_URL "
-                        "\"https://github.com/ggml-org/whisper.cpp/releases/download/b5130/whisper-bin-x64.zip\"",
+                       {std::string("#define KF_WHISPER_PACKAGE_URL ") +
+                            "\"https://github.com/ggml-org/whisper.cpp/releases/download/b5130/whisper-bin-x64.zip\"",
                         "#define KF_WHISPER_PACKAGE_SIZE 8573270ULL",
-                        "#define KF_WHISPER_PACKAGE_SHA256 "
-                        "\"f9ec6c52a2e949b62ab51fa21d0d497958f9e41c3010c157c4e42932d5316f3c\"",
+                        std::string("#define KF_WHISPER_PACKAGE_SHA256 ") +
+                            "\"f9ec6c52a2e949b62ab51fa21d0d497958f9e41c3010c157c4e42932d5316f3c\"",
                         kModelLine, kModelSize, kModelDigest}});
     }
     for (const auto& c : all) {
