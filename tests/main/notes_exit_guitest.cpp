@@ -312,6 +312,8 @@ public:
     }
     ~OwnSoundServer() {
         if (!server_.empty()) (void)std::system(("PULSE_SERVER='" + server_ + "' pactl exit >/dev/null 2>&1").c_str());
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
     }
     const std::string& server() const { return server_; }
 
