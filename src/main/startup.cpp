@@ -1,6 +1,7 @@
 #include "main/startup.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QDir>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -30,6 +31,7 @@
 #include "main/wiring.h"
 #include "main/qt_text.h"
 #include "notes/notes_state.h"
+#include "notes/commands.h"
 #include "notes/transcribe.h"
 #include "platform/linux/autostart.h"
 #include "platform/linux/data_protection.h"
@@ -48,8 +50,10 @@ namespace {
     std::abort();
 }
 
-// SIGTERM (a log-out, a service manager, `kill`) ends the program the way the tray's Quit
-// does: the handler only wakes the event loop, which then quits with code 0.
+// Every end the program can catch ends it the way the tray's Quit does, so a running notes
+// session stops as with Stop and no meeting audio stays behind: SIGTERM (a service manager,
+// `kill`), SIGHUP (the terminal or the session gone), SIGINT and SIGQUIT (the keyboard). The
+// handler only wakes the event loop, which then quits with code 0.
 int g_terminate_pipe[2] = {-1, -1};
 void on_terminate_signal(int) {
     const char c = 1;
@@ -63,7 +67,40 @@ void quit_on_terminate_signal(QObject* owner) {
     sa.sa_handler = on_terminate_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &sa, nullptr);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
+}
+
+// The session manager ends its clients at a log-out with a quit request. Left to Qt, the
+// request first asks every window to close, and the notes window refuses while it records, so
+// the program would stay until the session kills it.
+class QuitRequestFilter final : public QObject {
+public:
+    QuitRequestFilter(QObject& app, std::function<void()> end) : QObject(&app), app_(&app), end_(std::move(end)) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != app_ || event->type() != QEvent::Quit) return false;
+        end_();
+        return true;
+    }
+
+private:
+    QObject* app_;
+    std::function<void()> end_;
+};
+
+void end_notes_with_the_program(App& app) {
+    if (app.notes) notes::end_notes_with_program(*app.notes, app.services);
+    platform::kill_all_child_processes();
+}
+
+// When the display connection breaks (the X server gone, as at a log-out), Qt ends the program
+// with exit(1) from inside the event loop. The notes end as at Quit; then the process ends at
+// once, as after Quit, rather than run static destructors under threads that still work.
+App* g_running_app = nullptr;
+void end_after_lost_display() {
+    if (g_running_app == nullptr) return;
+    end_notes_with_the_program(*g_running_app);
+    std::fflush(nullptr);
+    std::_Exit(1);
 }
 
 HttpClient make_client(const std::string& user_agent) {
@@ -141,6 +178,12 @@ std::string own_executable_path(const char* argv0) {
     return argv0 ? argv0 : "kelpford";
 }
 }  // namespace
+
+QObject* end_on_quit_request(QObject& app, std::function<void()> end) {
+    auto* filter = new QuitRequestFilter(app, std::move(end));
+    app.installEventFilter(filter);
+    return filter;
+}
 
 bool scan_hidden(int argc, const char* const* argv) {
     for (int i = 0; i < argc; ++i)
@@ -250,10 +293,14 @@ QApplication* make_application(int& argc, char** argv) {
     // 7. The event loop; the setup step is its first event.
     QTimer::singleShot(0, qapp, [args] { setup_app(app, args); });
     quit_on_terminate_signal(qapp);
+    end_on_quit_request(*qapp, [] { QApplication::exit(0); });
+    g_running_app = &app;
+    std::atexit(end_after_lost_display);
     int rc = QApplication::exec();
-    // Child programs (a transcriber at work) end with the program, and meeting audio with them.
-    notes::end_transcriptions_for_exit(app.notes->data_dir());
-    platform::kill_all_child_processes();
+    g_running_app = nullptr;
+    // A running session stops as with Stop; child programs (a transcriber at work) end with the
+    // program, and meeting audio with them.
+    end_notes_with_the_program(app);
     // Quit ends the process at once: no window's close handling and no pending work are waited for.
     std::fflush(nullptr);
     std::_Exit(rc);

@@ -2,8 +2,10 @@
 
 #include <mutex>
 
+#include "common/clock.h"
 #include "notes/sentences.h"
 #include "notes/status.h"
+#include "notes/transcribe.h"
 
 namespace kf::notes {
 
@@ -32,6 +34,16 @@ void set_notes_tray_state(const platform::Services& app, bool on) {
     if (!app.shell) return;
     app.shell->set_tray_item(kNotesTrayItem, on ? kTrayStopNotes : kTrayTakeNotes, std::nullopt, std::nullopt);
     app.shell->set_tray_tooltip(on ? kTooltipNotesOn : kTooltipNotesOff);
+}
+
+void end_notes_with_program(Notes& notes, const platform::Services& app, std::chrono::milliseconds grace) {
+    request_notes_stop(notes, app);
+    RealClock own;
+    Clock& clock = app.runtime ? app.runtime->clock() : own;
+    const auto until = clock.now() + grace;
+    while (notes_recording(notes) && clock.now() < until)
+        if (clock.wait_for(std::chrono::milliseconds(20)) == WaitResult::Stopped) break;
+    end_transcriptions_for_exit(notes.data_dir());
 }
 
 bool notes_recording(const Notes& notes) {

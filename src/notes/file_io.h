@@ -52,6 +52,33 @@ private:
     int fd_ = -1;
 };
 
+// A WAV piece the transcriber reads by path while this object lives; the audio is gone from
+// the disk once it is destroyed, and never outlives the program however it ends. On Linux the
+// file's name is removed the moment it is created, before any audio is in it: the transcriber
+// opens it through this process's descriptor (/proc/<pid>/fd/<n>), and the kernel frees it with
+// the last descriptor, also when the program is killed. On Windows it is a named private file,
+// removed when this object goes (and by the next start's clean-up after a kill).
+class PieceFile {
+public:
+    // `path` names the piece (the name shows in the descriptor's link on Linux); `bytes` is
+    // the whole file. Failures carry the system's text, and nothing is left behind.
+    static Result<PieceFile> write(const std::filesystem::path& path, std::string_view bytes);
+
+    PieceFile(PieceFile&&) noexcept;
+    PieceFile& operator=(PieceFile&&) noexcept;
+    ~PieceFile();
+
+    // What the transcriber is given to open.
+    const std::string& reader_path() const { return reader_path_; }
+
+    struct Handle;
+
+private:
+    PieceFile(std::unique_ptr<Handle> h, std::string reader_path);
+    std::unique_ptr<Handle> h_;
+    std::string reader_path_;
+};
+
 // Moves `from` over `to`, replacing what is there.
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes the file; one that is not there counts as removed.

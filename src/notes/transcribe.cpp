@@ -81,20 +81,6 @@ bool starts_ends(std::string_view t, char open, char close) {
     return !t.empty() && t.front() == open && t.back() == close;
 }
 
-// Writes the whole buffer, creating or truncating `path` as a private file. On failure the
-// partial file is removed (audio never stays on disk) and the system's text is returned.
-Result<void> write_private_file(const fs::path& path, const std::string& data) {
-    auto file = OutputFile::create(path, FileUse::Private);
-    if (!file) return file.failure();
-    Result<void> done = file->write(data);
-    if (done) done = file->close();
-    if (!done) {
-        (void)file->close();
-        (void)remove_file(path);
-    }
-    return done;
-}
-
 }  // namespace
 
 std::int16_t wav_sample(float s) {
@@ -214,9 +200,11 @@ struct Running {
     int active = 0;
     bool closing = false;
 };
+// Never destroyed: transcription threads and the program's end use it while exit() runs
+// static destructors (the display's loss ends the program through exit()).
 Running& running() {
-    static Running r;
-    return r;
+    static auto* r = new Running;
+    return *r;
 }
 }  // namespace
 
@@ -266,13 +254,15 @@ TranscribeResult transcribe_chunk(const TranscribeContext& ctx, std::span<const 
     const auto wall = ctx.clock ? ctx.clock->wall_now() : std::chrono::system_clock::now();
     const fs::path wav = tmp / wav_file_name(tag, wall);
 
-    if (auto written = write_private_file(wav, build_wav(samples)); !written) return written.failure();
+    auto written = PieceFile::write(wav, build_wav(samples));
+    if (!written) return written.failure();
+    std::optional<PieceFile> piece(std::move(*written));
 
     platform::ProcessSpec spec;
     spec.program = path_to_utf8(*wdir / kTranscriberProgram);
     spec.working_dir = path_to_utf8(*wdir);
     spec.args = {"-m",  path_to_utf8(*wdir / kTranscriberModel),
-                 "-f",  path_to_utf8(wav),
+                 "-f",  piece->reader_path(),
                  "-l",  "en",
                  "-np", "-sns",
                  "-t",  std::to_string(transcriber_thread_count(ctx.logical_processors))};
@@ -283,8 +273,7 @@ TranscribeResult transcribe_chunk(const TranscribeContext& ctx, std::span<const 
     spec.stderr_mode = platform::StreamMode::Discard;
     const platform::ProcessResult pr = platform::run_process(spec, ctx.control);
 
-    std::error_code ec;
-    fs::remove(wav, ec);
+    piece.reset();  // the audio goes before the outcome is looked at
 
     switch (pr.status) {
         case platform::ProcessResult::Status::StartFailed:

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -35,6 +36,7 @@
 #include "main/wiring.h"
 #include "helper/helper_state.h"
 #include "main/qt_services.h"
+#include "main/startup.h"
 #include "main/web_window.h"
 #include "notes/commands.h"
 #include "notes/linux/pulse_source.h"
@@ -239,6 +241,43 @@ TEST(NotesWindow, SmallOnTopUnfocusedAndKeptWhileRecording) {
     app.windows.close("notes");
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(find_web_window("notes"), nullptr);
+}
+
+// At a log-out the session manager sends the program a quit request; Qt would first ask every
+// window to close, and the notes window refuses while it records. The request ends the program
+// all the same, the way the tray's Quit does (the program's end then stops the notes).
+TEST(NotesWindow, ALogOutsQuitRequestEndsTheProgramWhileNotesRecord) {
+    static App app;
+    static NotesShell shell;
+    app.notes = std::make_shared<notes::Notes>(notes::make_notes_http_client(), "http://127.0.0.1:9", shell.dir.path);
+    shell.wire(app);
+    {
+        std::lock_guard<std::mutex> l(app.notes->mu);
+        app.notes->recording = notes::Recording{"Standup", std::chrono::steady_clock::now(),
+                                                std::make_shared<notes::StopFlag>(false),
+                                                std::make_shared<notes::RecordingStats>(), 5};
+    }
+    app.windows.open("notes");
+    WebWindow* w = find_web_window("notes");
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(wait_until([&] { return w->isVisible(); }));
+
+    int ends = 0;
+    QObject* filter = end_on_quit_request(*QCoreApplication::instance(), [&] { ++ends; });
+    // As the session manager's "die" message arrives: sent to the application at once.
+    QEvent quit(QEvent::Quit);
+    QCoreApplication::sendEvent(QCoreApplication::instance(), &quit);
+    delete filter;
+    EXPECT_EQ(ends, 1);
+    // It never went through the windows: the notes window was not asked and is still there.
+    EXPECT_EQ(find_web_window("notes"), w);
+    EXPECT_TRUE(w->isVisible());
+    {
+        std::lock_guard<std::mutex> l(app.notes->mu);
+        app.notes->recording.reset();
+    }
+    app.windows.close("notes");
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // The confirmation is the platform's own question box: the meeting's title, which a page
@@ -671,6 +710,94 @@ TEST(NotesPage, AFailedStopKeepsTheButtonDisabledAndPollingGoesOn) {
     run_js(page, "document.getElementById('stop').click()");
     wait_until([] { return false; }, 300);
     EXPECT_EQ(stops, 1);
+}
+
+// The page in its own window with the longest texts it shows: every control lies wholly inside
+// the window, no button's label runs out of its button, and the notice stays readable (whole,
+// or in a box that scrolls). A pressed Stop looks pressed.
+TEST(NotesPage, TheLongestTextsFitTheWindowAndAPressedStopLooksDisabled) {
+    static App app;
+    static NotesShell shell;
+    shell.wire(app);
+    static CommandResult answer = CommandResult::failure("not yet");
+    app.bodies.notes_status = [] { return answer; };
+    app.bodies.notes_stop = [] { return answer; };
+    app.windows.open("notes");
+    WebWindow* w = find_web_window("notes");
+    ASSERT_NE(w, nullptr);
+    QWebEnginePage* page = w->page();
+    ASSERT_TRUE(wait_until([&] { return !w->channel()->current_document().isEmpty() && !page->isLoading(); }));
+    const QString folder = QStringLiteral(KF_BINARY_DIR "/screenshots");
+    QDir().mkpath(folder);
+
+    // What lies outside the window or is cut, one line each; empty when all fits.
+    auto misfits = [&] {
+        return run_js(page, R"JS((function () {
+          var W = window.innerWidth, H = window.innerHeight, out = [];
+          if (W !== 380 || H !== 236) out.push("viewport " + W + "x" + H);
+          document.querySelectorAll("h1, #time, #meta, #consent, button").forEach(function (e) {
+            var r = e.getBoundingClientRect(), name = e.id || e.tagName.toLowerCase();
+            if (r.left < 0 || r.top < 0 || r.right > W + 0.5 || r.bottom > H + 0.5)
+              out.push(name + " at " + [r.left, r.top, r.right, r.bottom].map(Math.round).join(","));
+            var scrolls = getComputedStyle(e).overflowY === "auto";
+            if (!scrolls && e.scrollHeight > e.clientHeight + 1)
+              out.push(name + " cut: " + e.scrollHeight + " > " + e.clientHeight);
+          });
+          return out.join("; ");
+        })())JS")
+            .toStdString();
+    };
+
+    const std::string consent = notes::kConsentLine;
+    struct Case {
+        const char* name;
+        json recording;
+        const char* shot;
+    };
+    const Case cases[] = {
+        {"the two-line listening sentence", rec(3725, false, false, 123456, true), "notes-long-listening.png"},
+        {"the longest problem sentence", rec(3725, true, true, 5, false, false, notes::kCantReach),
+         "notes-long-problem.png"},
+    };
+    for (const auto& c : cases) {
+        answer = CommandResult::success(status_with(c.recording, nullptr, consent));
+        ASSERT_TRUE(wait_until(
+            [&] { return text_of(page, "time") == "1:02:05" && text_of(page, "consent") == consent; }, 5000));
+        wait_until([] { return false; }, 1200);  // the next poll has set the line
+        EXPECT_EQ(misfits(), "") << c.name << ", copy button at rest";
+
+        // The copy button's longest words, for the 2.5 s they show.
+        page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
+        click(w, "copy");
+        ASSERT_TRUE(wait_until([&] { return text_of(page, "copy") == "Copied: paste it in the meeting chat"; }, 5000))
+            << c.name << ": " << text_of(page, "copy");
+        EXPECT_EQ(misfits(), "") << c.name << ", copied";
+        wait_until([] { return false; }, 300);
+        EXPECT_TRUE(w->grab().save(folder + "/" + c.shot));
+        ASSERT_TRUE(wait_until([&] { return text_of(page, "copy") == "Copy notice for chat"; }, 5000));
+        page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
+        click(w, "copy");
+        ASSERT_TRUE(wait_until([&] { return text_of(page, "copy") == "Select the text above to copy"; }, 5000))
+            << c.name << ": " << text_of(page, "copy");
+        EXPECT_EQ(misfits(), "") << c.name << ", copy refused";
+    }
+
+    // Stop, enabled and then pressed: the person can tell the two apart.
+    const char* look =
+        "var s = getComputedStyle(document.getElementById('stop'));"
+        " [s.opacity, s.backgroundColor, s.color, s.cursor].join(' / ')";
+    const std::string enabled = run_js(page, look).toStdString();
+    answer = CommandResult::success(status_with(rec(3726, true, true, 5, false, true), nullptr, consent));
+    click(w, "stop");
+    ASSERT_TRUE(wait_until([&] { return stop_disabled(page); }, 5000));
+    ASSERT_TRUE(wait_until([&] { return text_of(page, "meta") == "Stopping: sending the last words..."; }, 5000));
+    const std::string pressed = run_js(page, look).toStdString();
+    EXPECT_NE(pressed, enabled);
+    EXPECT_EQ(run_js(page, "getComputedStyle(document.getElementById('stop')).cursor").toStdString(), "default");
+    EXPECT_LT(run_js(page, "getComputedStyle(document.getElementById('stop')).opacity").toDouble(), 0.7) << pressed;
+    EXPECT_EQ(misfits(), "") << "stopping";
+    wait_until([] { return false; }, 300);
+    EXPECT_TRUE(w->grab().save(folder + "/notes-stop-pressed.png"));
 }
 
 // A page of another site framed inside the service's page in the main window reaches no

@@ -65,6 +65,32 @@ InputFd::~InputFd() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+struct PieceFile::Handle {
+    int fd = -1;
+    ~Handle() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+PieceFile::PieceFile(std::unique_ptr<Handle> h, std::string reader_path)
+    : h_(std::move(h)), reader_path_(std::move(reader_path)) {}
+PieceFile::PieceFile(PieceFile&&) noexcept = default;
+PieceFile& PieceFile::operator=(PieceFile&&) noexcept = default;
+PieceFile::~PieceFile() = default;
+
+Result<PieceFile> PieceFile::write(const std::filesystem::path& path, std::string_view bytes) {
+    auto h = std::make_unique<Handle>();
+    // A new name only: a link or a file planted at the path is never written through.
+    h->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (h->fd < 0) return errno_failure();
+    // Before the first byte of audio: from here a kill of any kind leaves nothing to find.
+    if (::unlink(path.c_str()) != 0) return errno_failure();
+    if (auto written = write_all(h->fd, bytes); !written) return written.failure();
+    // The transcriber runs under a watcher process, so the path names this process, not "self".
+    std::string reader = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(h->fd);
+    return PieceFile(std::move(h), std::move(reader));
+}
+
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return errno_failure();
     return {};

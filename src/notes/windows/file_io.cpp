@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/utf8_path.h"
 #include "common/windows/win32.h"
 
 namespace kf::notes {
@@ -66,6 +67,32 @@ Result<InputFd> InputFd::open(const std::filesystem::path& path) {
 
 InputFd::~InputFd() {
     if (fd_ >= 0) ::_close(fd_);
+}
+
+struct PieceFile::Handle {
+    std::filesystem::path path;
+    ~Handle() {
+        if (!path.empty()) ::DeleteFileW(path.c_str());
+    }
+};
+
+PieceFile::PieceFile(std::unique_ptr<Handle> h, std::string reader_path)
+    : h_(std::move(h)), reader_path_(std::move(reader_path)) {}
+PieceFile::PieceFile(PieceFile&&) noexcept = default;
+PieceFile& PieceFile::operator=(PieceFile&&) noexcept = default;
+PieceFile::~PieceFile() = default;
+
+// The transcriber opens its input without sharing deletion, so the file keeps its name while
+// it is read; it goes as soon as this object does.
+Result<PieceFile> PieceFile::write(const std::filesystem::path& path, std::string_view bytes) {
+    auto file = OutputFile::create(path, FileUse::Private);
+    if (!file) return file.failure();
+    auto h = std::make_unique<Handle>();
+    h->path = path;  // from here the file goes with the handle, also on a failed write
+    Result<void> done = file->write(bytes);
+    if (done) done = file->close();
+    if (!done) return done.failure();
+    return PieceFile(std::move(h), path_to_utf8(path));
 }
 
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -51,13 +51,14 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
 }
 
 // The command socket of every watcher running right now, for kill_all_child_processes().
+// Never destroyed: the program's end may still need them while exit() runs static destructors.
 std::mutex& live_mutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 std::set<int>& live_watchers() {
-    static std::set<int> s;
-    return s;
+    static auto* s = new std::set<int>;
+    return *s;
 }
 
 // Asks a watcher to end its program and every descendant. Never raises SIGPIPE when the

@@ -71,10 +71,19 @@ TEST(TranscribeChunk, RunsTheTranscriberAndParsesItsOutput) {
     EXPECT_EQ((*r)[1].end_ms, 5120u);
 
     // The command line, folder and library path the transcriber saw.
+    // The WAV is read through this process's descriptor of a file whose name was removed before
+    // any audio went in: the link still tells which piece it was.
     const std::string wav_name = "chunk-s-" + std::to_string(1'700'000'000'000ull) + ".wav";
     const fs::path wav = t.data.path / "notes-tmp" / wav_name;
-    EXPECT_EQ(slurp(t.wdir / "last-args"), "-m\n" + (t.wdir / kTranscriberModel).string() + "\n-f\n" + wav.string() +
-                                               "\n-l\nen\n-np\n-sns\n-t\n6\n");
+    const std::string args = slurp(t.wdir / "last-args");
+    const std::string fd_prefix = "-f\n/proc/" + std::to_string(::getpid()) + "/fd/";
+    const auto at = args.find(fd_prefix);
+    ASSERT_NE(at, std::string::npos) << args;
+    const std::string fd_path = args.substr(at + 3, args.find('\n', at + 3) - at - 3);
+    EXPECT_EQ(args,
+              "-m\n" + (t.wdir / kTranscriberModel).string() + "\n-f\n" + fd_path + "\n-l\nen\n-np\n-sns\n-t\n6\n");
+    EXPECT_EQ(slurp(t.wdir / "last-wav-name"), wav.string() + " (deleted)");
+    EXPECT_FALSE(fs::exists(fd_path)) << "the program still holds the piece";
     EXPECT_EQ(slurp(t.wdir / "last-cwd"), fs::canonical(t.wdir).string() + "\n");
     EXPECT_EQ(slurp(t.wdir / "last-ldpath"), t.wdir.string());
     // It read exactly the WAV we built, and the WAV is gone now.
@@ -216,6 +225,12 @@ TEST(TranscribeChunk, TheTranscriberDiesEvenWhenTheProgramIsKilled) {
         for (int i = 0; i < 100 && !(ended = dead()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(ended, c.dies);
         if (!ended) ::kill(child, SIGKILL);
+        // The piece it was reading is nowhere on disk.
+        if (c.through_transcriber) {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(t.data.path / "notes-tmp", ec))
+                ADD_FAILURE() << "left after the kill: " << e.path() << ", " << e.file_size(ec) << " bytes";
+        }
     }
 }
 

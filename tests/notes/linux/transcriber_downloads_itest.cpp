@@ -74,7 +74,26 @@ TEST(TranscriberDownloads, TheRealConfigureSettlesThem) {
          "There is no published transcriber package for Linux",
          {kModelLine, kModelSize, kModelDigest, "#define KF_WHISPER_FROM_DEV_SERVICE 0"}},
     };
-    for (const auto& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // The Windows build, when this computer can configure one (scripts/build-mingw-deps made its
+    // libraries): the published package of release b5130 is its default.
+    const char* cache = std::getenv("KF_MINGW_CACHE");
+    const char* home = std::getenv("HOME");
+    const fs::path mingw = cache ? fs::path(cache) / "prefix"
+                                 : fs::path(home ? home : "/nonexistent") / ".cache" / "kelpford-mingw" / "prefix";
+    if (fs::is_directory(mingw) && std::system("command -v x86_64-w64-mingw32-g++-posix >/dev/null") == 0) {
+        all.push_back({"windows release",
+                       release + " -DCMAKE_TOOLCHAIN_FILE='" + (source / "cmake" / "mingw-w64.cmake").string() + "'",
+                       true,
+                       "",
+                       {std::string("#define KF_WHISPER_PACKAGE_URL ") +
+                            "\"https://github.com/ggml-org/whisper.cpp/releases/download/b5130/whisper-bin-x64.zip\"",
+                        "#define KF_WHISPER_PACKAGE_SIZE 8573270ULL",
+                        std::string("#define KF_WHISPER_PACKAGE_SHA256 ") +
+                            "\"f9ec6c52a2e949b62ab51fa21d0d497958f9e41c3010c157c4e42932d5316f3c\"",
+                        kModelLine, kModelSize, kModelDigest}});
+    }
+    for (const auto& c : all) {
         const fs::path build = dir / "build";
         fs::remove_all(build);
         const std::string cmd = "cmake -S '" + source.string() + "' -B '" + build.string() +
