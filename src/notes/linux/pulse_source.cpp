@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 namespace kf::notes {
@@ -164,11 +165,19 @@ public:
 
     bool default_device_changed() override { return changed_.exchange(false); }
 
+    std::optional<steady::time_point> first_sample_time() const override {
+        const auto ns = first_ns_.load(std::memory_order_relaxed);
+        if (ns == kUnknown) return std::nullopt;
+        return steady::time_point(steady::duration(ns));
+    }
+
     // Computer sound follows the default output device: a change of the server's default sink
     // away from `output_device` is reported through default_device_changed().
     Result<void> start(const std::string& device, const std::string& output_device, const pa_sample_spec& spec,
                        std::chrono::milliseconds fragment, std::chrono::milliseconds limit) {
         PulseConn::Lock lk(*conn_);
+        frame_bytes_ = pa_frame_size(&spec);
+        rate_ = spec.rate;
         stream_ = pa_stream_new(conn_->ctx(), "Meeting notes", &spec, nullptr);
         if (!stream_) return failure();
         pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
@@ -238,16 +247,32 @@ private:
     }
     static void on_read(pa_stream* s, size_t, void* u) {
         auto* self = static_cast<PulseStream*>(u);
+        self->read_all(s);
+        self->note_first_sample();
+    }
+    // Every delivery says when the stream's first sample was recorded, at the latest: its
+    // arrival less the length of everything delivered so far. Waking late only makes that
+    // later, so the earliest answer so far is the closest. Only the first second counts: a
+    // sink that falls idle later may render ahead of time, which would move the answer early.
+    void note_first_sample() {
+        if (rate_ == 0 || frames_ == 0 || frames_ > rate_) return;
+        const auto recorded = std::chrono::duration_cast<steady::duration>(
+            std::chrono::duration<double>(static_cast<double>(frames_) / rate_));
+        const auto at = (steady::now() - recorded).time_since_epoch().count();
+        if (at < first_ns_.load(std::memory_order_relaxed)) first_ns_.store(at, std::memory_order_relaxed);
+    }
+    void read_all(pa_stream* s) {
         while (pa_stream_readable_size(s) > 0) {
             const void* data = nullptr;
             size_t n = 0;
             if (pa_stream_peek(s, &data, &n) < 0) {
-                self->raise();
+                raise();
                 return;
             }
             if (n == 0) break;
             // A hole (no data) carries no samples; skip it.
-            if (data && self->on_data_) self->on_data_(data, n);
+            if (data && on_data_) on_data_(data, n);
+            if (data && frame_bytes_ != 0) frames_ += n / frame_bytes_;
             pa_stream_drop(s);
         }
     }
@@ -260,6 +285,11 @@ private:
     std::string output_device_;
     pa_operation* info_op_ = nullptr;
     std::atomic<bool> changed_{false};
+    static constexpr steady::rep kUnknown = std::numeric_limits<steady::rep>::max();
+    std::size_t frame_bytes_ = 0;
+    std::uint32_t rate_ = 0;
+    std::uint64_t frames_ = 0;  // delivered so far; touched by the loop thread only
+    std::atomic<steady::rep> first_ns_{kUnknown};
 };
 
 }  // namespace
