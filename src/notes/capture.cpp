@@ -27,6 +27,17 @@ void SampleBuffer::take_into(std::vector<float>& out) {
 
 namespace {
 
+// One frame of `c` samples to one: added up from zero and divided by the count, in float.
+// A constant count lets the compiler multiply where that gives the same result (halving).
+template <std::size_t kChannels, class T, class Conv>
+void mix_frames(float* out, const T* data, std::size_t frames, Conv conv) {
+    for (std::size_t f = 0; f < frames; ++f) {
+        float sum = 0.0f;
+        for (std::size_t j = 0; j < kChannels; ++j) sum += conv(data[f * kChannels + j]);
+        out[f] = sum / static_cast<float>(kChannels);
+    }
+}
+
 template <class T, class Conv>
 void append_mixed(SampleBuffer& buf, std::uint32_t channels, const T* data, std::size_t n, Conv conv) {
     const std::size_t c = channels == 0 ? 1 : channels;
@@ -35,13 +46,30 @@ void append_mixed(SampleBuffer& buf, std::uint32_t channels, const T* data, std:
     if (buf.samples.size() > kMaxCaptureSamples) return;
     // Grow geometrically: reserving exactly the new size on every delivery would copy the
     // whole piece each time (quadratic over a 30 s cut).
-    const std::size_t need = buf.samples.size() + (n + c - 1) / c;
+    const std::size_t old_size = buf.samples.size();
+    const std::size_t need = old_size + (n + c - 1) / c;
     if (need > buf.samples.capacity()) buf.samples.reserve(std::max(need, buf.samples.capacity() * 2));
-    for (std::size_t i = 0; i < n; i += c) {
-        const std::size_t k = std::min(c, n - i);
+    buf.samples.resize(need);
+    float* out = buf.samples.data() + old_size;
+    const std::size_t whole = n / c;
+    // Mono and stereo are nearly every device: their loops are fixed so they run without a
+    // division or a push per sample.
+    if (c == 1) {
+        mix_frames<1>(out, data, whole, conv);
+    } else if (c == 2) {
+        mix_frames<2>(out, data, whole, conv);
+    } else {
+        for (std::size_t f = 0; f < whole; ++f) {
+            float sum = 0.0f;
+            for (std::size_t j = 0; j < c; ++j) sum += conv(data[f * c + j]);
+            out[f] = sum / static_cast<float>(c);
+        }
+    }
+    // A short last frame is averaged over the samples it has.
+    if (const std::size_t rest = n - whole * c; rest != 0) {
         float sum = 0.0f;
-        for (std::size_t j = 0; j < k; ++j) sum += conv(data[i + j]);
-        buf.samples.push_back(sum / static_cast<float>(k));
+        for (std::size_t j = 0; j < rest; ++j) sum += conv(data[whole * c + j]);
+        out[whole] = sum / static_cast<float>(rest);
     }
 }
 

@@ -11,9 +11,9 @@ namespace kf::notes {
 // Linux has no one settings page to point at; the desktop's own sound settings are the place.
 const char* const kCaptureOpenFailed = kCaptureOpenFailedOnLinux;
 
-namespace {
-
 using steady = std::chrono::steady_clock;
+
+namespace pulse_detail {
 
 // One connection to the server with its own loop thread. Every member is touched only
 // with the loop's lock held (or before start / after stop).
@@ -104,6 +104,12 @@ private:
     pa_context* ctx_ = nullptr;
     steady::time_point deadline_{};
 };
+
+}  // namespace pulse_detail
+
+namespace {
+
+using pulse_detail::PulseConn;
 
 SampleFormat from_pulse(pa_sample_format_t f) {
     switch (f) {
@@ -302,10 +308,13 @@ std::chrono::milliseconds PulseCaptureBackend::delivery_delay() const {
     return fragment_ + std::chrono::milliseconds(20);
 }
 
+PulseCaptureBackend::~PulseCaptureBackend() = default;
+
 Result<DeviceConfig> PulseCaptureBackend::default_config(CaptureSource source) {
-    PulseConn conn;
+    auto owned = std::make_unique<PulseConn>();
+    PulseConn& conn = *owned;
     if (auto up = conn.connect(server_, connect_limit_); !up) return up.failure();
-    PulseConn::Lock lk(conn);
+    auto lk = std::make_unique<PulseConn::Lock>(conn);
     conn.extend_deadline(connect_limit_);
 
     struct Server {
@@ -355,10 +364,14 @@ Result<DeviceConfig> PulseCaptureBackend::default_config(CaptureSource source) {
     // callbacks do not read (24-bit is common on USB microphones) is recorded as 32-bit
     // float instead of being refused.
     if (!to_pulse(cfg.format)) cfg.format = SampleFormat::F32;
+    lk.reset();
+    std::lock_guard spare(spare_mu_);
+    spare_[source == CaptureSource::Mic ? 0 : 1] = std::move(owned);
     return cfg;
 }
 
-Result<std::unique_ptr<CaptureStream>> PulseCaptureBackend::start_stream(CaptureSource, const DeviceConfig& config,
+Result<std::unique_ptr<CaptureStream>> PulseCaptureBackend::start_stream(CaptureSource source,
+                                                                         const DeviceConfig& config,
                                                                          RawDataCallback on_data,
                                                                          StreamErrorCallback on_error) {
     auto fmt = to_pulse(config.format);
@@ -368,8 +381,20 @@ Result<std::unique_ptr<CaptureStream>> PulseCaptureBackend::start_stream(Capture
     spec.rate = config.rate;
     spec.channels = static_cast<std::uint8_t>(config.channels);
     if (!pa_sample_spec_valid(&spec)) return fail("Unsupported sound configuration");
-    auto conn = std::make_unique<PulseConn>();
-    if (auto up = conn->connect(server_, connect_limit_); !up) return up.failure();
+    std::unique_ptr<PulseConn> conn;
+    {
+        std::lock_guard spare(spare_mu_);
+        conn = std::move(spare_[source == CaptureSource::Mic ? 0 : 1]);
+    }
+    bool usable = false;
+    if (conn) {
+        PulseConn::Lock lk(*conn);
+        usable = pa_context_get_state(conn->ctx()) == PA_CONTEXT_READY;
+    }
+    if (!usable) {
+        conn = std::make_unique<PulseConn>();
+        if (auto up = conn->connect(server_, connect_limit_); !up) return up.failure();
+    }
     auto stream = std::make_unique<PulseStream>(std::move(conn), std::move(on_data), std::move(on_error));
     if (auto started = stream->start(config.device, config.output_device, spec, fragment_, connect_limit_); !started)
         return started.failure();
