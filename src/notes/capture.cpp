@@ -27,6 +27,17 @@ void SampleBuffer::take_into(std::vector<float>& out) {
 
 namespace {
 
+// One frame of `c` samples to one: added up from zero and divided by the count, in float.
+// A constant count lets the compiler multiply where that gives the same result (halving).
+template <std::size_t kChannels, class T, class Conv>
+void mix_frames(float* out, const T* data, std::size_t frames, Conv conv) {
+    for (std::size_t f = 0; f < frames; ++f) {
+        float sum = 0.0f;
+        for (std::size_t j = 0; j < kChannels; ++j) sum += conv(data[f * kChannels + j]);
+        out[f] = sum / static_cast<float>(kChannels);
+    }
+}
+
 template <class T, class Conv>
 void append_mixed(SampleBuffer& buf, std::uint32_t channels, const T* data, std::size_t n, Conv conv) {
     const std::size_t c = channels == 0 ? 1 : channels;
@@ -35,13 +46,30 @@ void append_mixed(SampleBuffer& buf, std::uint32_t channels, const T* data, std:
     if (buf.samples.size() > kMaxCaptureSamples) return;
     // Grow geometrically: reserving exactly the new size on every delivery would copy the
     // whole piece each time (quadratic over a 30 s cut).
-    const std::size_t need = buf.samples.size() + (n + c - 1) / c;
+    const std::size_t old_size = buf.samples.size();
+    const std::size_t need = old_size + (n + c - 1) / c;
     if (need > buf.samples.capacity()) buf.samples.reserve(std::max(need, buf.samples.capacity() * 2));
-    for (std::size_t i = 0; i < n; i += c) {
-        const std::size_t k = std::min(c, n - i);
+    buf.samples.resize(need);
+    float* out = buf.samples.data() + old_size;
+    const std::size_t whole = n / c;
+    // Mono and stereo are nearly every device: their loops are fixed so they run without a
+    // division or a push per sample.
+    if (c == 1) {
+        mix_frames<1>(out, data, whole, conv);
+    } else if (c == 2) {
+        mix_frames<2>(out, data, whole, conv);
+    } else {
+        for (std::size_t f = 0; f < whole; ++f) {
+            float sum = 0.0f;
+            for (std::size_t j = 0; j < c; ++j) sum += conv(data[f * c + j]);
+            out[f] = sum / static_cast<float>(c);
+        }
+    }
+    // A short last frame is averaged over the samples it has.
+    if (const std::size_t rest = n - whole * c; rest != 0) {
         float sum = 0.0f;
-        for (std::size_t j = 0; j < k; ++j) sum += conv(data[i + j]);
-        buf.samples.push_back(sum / static_cast<float>(k));
+        for (std::size_t j = 0; j < rest; ++j) sum += conv(data[whole * c + j]);
+        out[whole] = sum / static_cast<float>(rest);
     }
 }
 
@@ -136,6 +164,8 @@ bool cut_due(bool stopping, std::chrono::steady_clock::duration since_last_cut) 
 
 namespace {
 
+using steady = std::chrono::steady_clock;
+
 struct Source {
     CaptureSource which = CaptureSource::Mic;
     std::shared_ptr<SampleBuffer> buf = std::make_shared<SampleBuffer>();
@@ -143,10 +173,54 @@ struct Source {
     std::unique_ptr<CaptureStream> stream;
     std::uint32_t rate = 0;
     // This piece's samples from streams it has already left (a move to a new default
-    // device), at 16 kHz; the cut puts them before the current stream's.
+    // device, a reopen after a failure), at 16 kHz; the cut puts them before the current
+    // stream's.
     std::vector<float> earlier;
     std::vector<float> raw;  // storage handed back and forth with the buffer at each take
+    // Where this piece's samples of the source end so far, on the stream clock: a stream that
+    // has not been placed yet starts with silence up to its first sample's time, so what it
+    // records keeps its time in the piece after a gap (a failed server, an idle new device).
+    steady::time_point placed_until{};
+    bool placed = false;               // the current stream's first sample has been placed
+    steady::time_point placed_at{};    // ...at this time, which its later samples follow
+    std::uint64_t stream_samples = 0;  // samples taken from the current stream so far
+    // The new default device could not be opened: the old stream keeps recording and the
+    // move is tried again at the next poll.
+    bool move_pending = false;
 };
+
+// The current stream's samples since the last take, after the silence that places its
+// first sample at its own time. `first` is the stream's first-sample time, read while it was
+// open. A device may deliver ahead of the clock (a monitor gets what its sink renders, and an
+// idle sink renders seconds ahead), so the silence never carries the source past `now`.
+void take_current(Source& s, std::optional<steady::time_point> first, std::vector<float>& out, steady::time_point now) {
+    s.buf->take_into(s.raw);
+    if (!s.placed && first) {
+        if (*first > s.placed_until && s.rate != 0) {
+            const double gap = std::chrono::duration<double>(*first - s.placed_until).count();
+            const double room = std::chrono::duration<double>(now - s.placed_until).count() -
+                                static_cast<double>(s.raw.size()) / s.rate;
+            const double silence = std::min(gap, std::max(0.0, room));
+            out.resize(out.size() + static_cast<std::size_t>(silence * kTargetRate), 0.0f);
+        }
+        s.placed = true;
+        s.placed_at = *first;
+    }
+    if (!s.raw.empty() && s.rate != 0) {
+        if (out.empty()) {
+            out = resample_to_16k(s.raw, s.rate);
+        } else {
+            std::vector<float> part = resample_to_16k(s.raw, s.rate);
+            out.insert(out.end(), part.begin(), part.end());
+        }
+    }
+    s.stream_samples += s.raw.size();
+    s.raw.clear();
+}
+
+std::optional<steady::time_point> first_sample_time(const Source& s) {
+    return s.stream ? s.stream->first_sample_time() : std::nullopt;
+}
 
 bool open_source(CaptureBackend& backend, Source& s) {
     auto opened = open_capture_stream(backend, s.which, s.buf, s.flag);
@@ -161,14 +235,19 @@ bool open_source(CaptureBackend& backend, Source& s) {
 // stream ends its deliveries into the old buffer; what it recorded is resampled at its own
 // rate into `earlier`. Without a new stream the source is left closed.
 void move_source(Source& s, Result<OpenedStream> opened, std::shared_ptr<SampleBuffer> buf,
-                 std::shared_ptr<ErrorFlag> flag) {
+                 std::shared_ptr<ErrorFlag> flag, steady::time_point now) {
+    const auto first = first_sample_time(s);
     s.stream.reset();
-    s.buf->take_into(s.raw);
-    if (!s.raw.empty() && s.rate != 0) {
-        std::vector<float> part = resample_to_16k(s.raw, s.rate);
-        s.earlier.insert(s.earlier.end(), part.begin(), part.end());
+    // Deliveries land in the old buffer until the stream is closed, so it is taken after.
+    take_current(s, first, s.earlier, now);
+    // The next stream is placed after the last sample of this one.
+    if (s.placed && s.rate != 0) {
+        s.placed_until = s.placed_at + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(
+                                           static_cast<double>(s.stream_samples) / s.rate));
     }
-    s.raw.clear();
+    s.placed = false;
+    s.stream_samples = 0;
+    s.move_pending = false;
     if (opened) {
         s.buf = std::move(buf);
         s.flag = std::move(flag);
@@ -187,45 +266,40 @@ Result<OpenedStream> open_again(CaptureBackend& backend, Source& s, std::shared_
     return open_capture_stream(backend, s.which, buf, flag);
 }
 
-// At a cut: a source whose stream failed, or that has none, is opened again (or closed).
-void refresh_source(CaptureBackend& backend, Source& s) {
+// At every poll: a source whose stream failed, or that has none, is opened again (or
+// closed), so what is said once the sound is back is recorded from then on, not only from
+// the next cut.
+void refresh_source(CaptureBackend& backend, Source& s, steady::time_point now) {
     const bool raised = s.flag->exchange(false);
     if (!raised && s.stream) return;
     std::shared_ptr<SampleBuffer> buf;
     std::shared_ptr<ErrorFlag> flag;
     auto opened = open_again(backend, s, buf, flag);
-    move_source(s, std::move(opened), std::move(buf), std::move(flag));
+    if (!opened && !s.stream) return;  // still closed; nothing to move
+    move_source(s, std::move(opened), std::move(buf), std::move(flag), now);
 }
 
 // Between cuts: a source whose default device changed moves to the new one at once. When
-// the new one cannot be opened, the old stream keeps recording and the cut tries again.
-void follow_default_device(CaptureBackend& backend, Source& s) {
-    if (!s.stream || !s.stream->default_device_changed()) return;
+// the new one cannot be opened, the old stream keeps recording and the next poll tries again.
+void follow_default_device(CaptureBackend& backend, Source& s, steady::time_point now) {
+    if (!s.stream) return;
+    if (s.stream->default_device_changed()) s.move_pending = true;
+    if (!s.move_pending) return;
     std::shared_ptr<SampleBuffer> buf;
     std::shared_ptr<ErrorFlag> flag;
     auto opened = open_again(backend, s, buf, flag);
-    if (!opened) {
-        s.flag->store(true);
-        return;
-    }
-    move_source(s, std::move(opened), std::move(buf), std::move(flag));
+    if (!opened) return;
+    move_source(s, std::move(opened), std::move(buf), std::move(flag), now);
 }
 
 // This piece's samples of a source: what earlier streams left, then the current buffer's
-// contents at the current stream's rate. Storage is reused from cut to cut.
-std::vector<float> cut_source(Source& s) {
-    s.buf->take_into(s.raw);
+// contents at the current stream's rate. Storage is reused from cut to cut. The next piece
+// starts at the cut: a stream not yet placed is placed against it.
+std::vector<float> cut_source(Source& s, steady::time_point cut) {
     std::vector<float> out = std::move(s.earlier);
     s.earlier = {};
-    if (!s.raw.empty() && s.rate != 0) {
-        if (out.empty()) {
-            out = resample_to_16k(s.raw, s.rate);
-        } else {
-            std::vector<float> part = resample_to_16k(s.raw, s.rate);
-            out.insert(out.end(), part.begin(), part.end());
-        }
-    }
-    s.raw.clear();
+    take_current(s, first_sample_time(s), out, cut);
+    if (!s.placed) s.placed_until = cut;
     return out;
 }
 
@@ -260,31 +334,44 @@ void notes_capture_thread(const CaptureThreadArgs& args) {
     const auto start = clock.now();
     auto last_cut = start;
     std::uint64_t index = 0;
+    mic.placed_until = start;
+    sys.placed_until = start;
+    auto note_open = [&] {
+        if (args.stats) {
+            args.stats->mic.store(static_cast<bool>(mic.stream));
+            args.stats->system.store(static_cast<bool>(sys.stream));
+        }
+    };
 
     for (;;) {
         const WaitResult w = clock.wait_for(kCapturePoll);
         // A stopped clock means the program is shutting down: end like a stop.
         const bool stop = args.stopping->load() || w == WaitResult::Stopped;
-        follow_default_device(backend, mic);
-        follow_default_device(backend, sys);
-        if (!cut_due(stop, clock.now() - last_cut)) continue;
+        const auto now = clock.now();
+        follow_default_device(backend, mic, now);
+        follow_default_device(backend, sys, now);
+        refresh_source(backend, mic, now);
+        refresh_source(backend, sys, now);
+        note_open();
+        if (!cut_due(stop, now - last_cut)) continue;
 
         // The last piece waits for what was recorded up to the stop but not yet delivered.
-        if (stop && backend.delivery_delay().count() > 0) std::this_thread::sleep_for(backend.delivery_delay());
-        refresh_source(backend, mic);
-        refresh_source(backend, sys);
-        if (args.stats) {
-            args.stats->mic.store(static_cast<bool>(mic.stream));
-            args.stats->system.store(static_cast<bool>(sys.stream));
+        if (stop && backend.delivery_delay().count() > 0) {
+            std::this_thread::sleep_for(backend.delivery_delay());
+            // A source that failed meanwhile still gives what it recorded before.
+            refresh_source(backend, mic, clock.now());
+            refresh_source(backend, sys, clock.now());
+            note_open();
         }
 
         AudioPiece piece;
+        const auto cut = clock.now();
         // Samples recorded before a source failed are kept, also when it cannot be reopened.
-        piece.mic = cut_source(mic);
-        piece.system = cut_source(sys);
+        piece.mic = cut_source(mic, cut);
+        piece.system = cut_source(sys, cut);
         piece.index = index;
         piece.offset_ms = whole_ms(last_cut - start);
-        last_cut = clock.now();
+        last_cut = cut;
         piece.last = stop;
 
         const auto pushed = args.pieces->push(std::move(piece));

@@ -91,6 +91,11 @@ public:
     // True once (then false again) after the system's default device for this source changed
     // away from the one this stream captures: the capture thread then moves to the new one.
     virtual bool default_device_changed() { return false; }
+    // When the stream's first delivered sample was recorded, on the monotonic clock the
+    // program's `Clock` reads; nothing before the first delivery, or from a sound system that
+    // cannot tell. A stream that starts late (a device that was idle, a server coming back)
+    // is placed at its own time in the piece instead of right after the samples before it.
+    virtual std::optional<std::chrono::steady_clock::time_point> first_sample_time() const { return std::nullopt; }
 };
 
 class CaptureBackend {

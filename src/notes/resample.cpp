@@ -30,9 +30,16 @@ std::vector<float> resample_to_16k(std::span<const float> x, std::uint32_t rate)
     out.reserve(static_cast<std::size_t>(m));
 
     if (c >= 1.0) {
-        std::vector<double> sums(n + 1);
-        sums[0] = 0.0;
-        for (std::size_t i = 0; i < n; ++i) sums[i + 1] = sums[i] + static_cast<double>(x[i]);
+        // The prefix sums S[i] are built as the windows advance instead of in an array of
+        // their own: the same additions in the same order, so the same values, without a
+        // fresh array of twice the piece's size (and its page faults) at every cut. Windows
+        // only move forward (each starts where the last one ended), so S[s] is always ahead.
+        double sum = 0.0;  // S[at]
+        std::size_t at = 0;
+        auto prefix = [&](std::uint64_t i) {
+            for (; at < i; ++at) sum += static_cast<double>(x[at]);
+            return sum;
+        };
         for (std::uint64_t j = 0; j < m; ++j) {
             std::uint64_t s = floor_count(static_cast<double>(j) * c);
             std::uint64_t e = std::min<std::uint64_t>(floor_count(static_cast<double>(j + 1) * c), n);
@@ -42,7 +49,8 @@ std::vector<float> resample_to_16k(std::span<const float> x, std::uint32_t rate)
                 e = n;
                 if (s >= e) s = e - 1;
             }
-            double mean = (sums[e] - sums[s]) / static_cast<double>(e - s);
+            const double start = prefix(s);
+            double mean = (prefix(e) - start) / static_cast<double>(e - s);
             out.push_back(static_cast<float>(mean));
         }
     } else {

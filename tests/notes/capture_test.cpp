@@ -168,6 +168,9 @@ TEST(CaptureCallbacks, CutRule) {
 
 class FakeStream;
 
+// A virtual clock starts at the steady clock's epoch, so 0 is a time a stream can tell.
+constexpr std::chrono::steady_clock::rep kNotTold = std::numeric_limits<std::chrono::steady_clock::rep>::min();
+
 class FakeBackend : public CaptureBackend {
 public:
     struct Opened {
@@ -175,6 +178,7 @@ public:
         StreamErrorCallback on_error;
         std::shared_ptr<std::atomic<bool>> alive;
         std::shared_ptr<std::atomic<bool>> changed;
+        std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> first;  // kNotTold until a delivery tells
     };
 
     // Configurations answered by successive opens of a source; the last one repeats.
@@ -203,6 +207,15 @@ public:
             o = streams[s].back();
         }
         o.on_data(interleaved.data(), interleaved.size() * sizeof(float));
+    }
+    // The same from a stream that tells when its first sample was recorded.
+    void deliver_recorded_at(CaptureSource s, std::chrono::steady_clock::time_point first,
+                             const std::vector<float>& interleaved) {
+        {
+            std::lock_guard lk(mu);
+            streams[s].back().first->store(first.time_since_epoch().count());
+        }
+        deliver(s, interleaved);
     }
     // The system's default device for `s` changes away from the newest stream's.
     void switch_default(CaptureSource s) {
@@ -233,14 +246,21 @@ public:
 
 class FakeStream : public CaptureStream {
 public:
-    FakeStream(std::shared_ptr<std::atomic<bool>> alive, std::shared_ptr<std::atomic<bool>> changed)
-        : alive_(std::move(alive)), changed_(std::move(changed)) {}
+    FakeStream(std::shared_ptr<std::atomic<bool>> alive, std::shared_ptr<std::atomic<bool>> changed,
+               std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> first)
+        : alive_(std::move(alive)), changed_(std::move(changed)), first_(std::move(first)) {}
     ~FakeStream() override { alive_->store(false); }
     bool default_device_changed() override { return changed_->exchange(false); }
+    std::optional<std::chrono::steady_clock::time_point> first_sample_time() const override {
+        const auto t = first_->load();
+        if (t == kNotTold) return std::nullopt;
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(t));
+    }
 
 private:
     std::shared_ptr<std::atomic<bool>> alive_;
     std::shared_ptr<std::atomic<bool>> changed_;
+    std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> first_;
 };
 
 Result<std::unique_ptr<CaptureStream>> FakeBackend::start_stream(CaptureSource s, const DeviceConfig&,
@@ -249,8 +269,9 @@ Result<std::unique_ptr<CaptureStream>> FakeBackend::start_stream(CaptureSource s
     std::lock_guard lk(mu);
     auto alive = std::make_shared<std::atomic<bool>>(true);
     auto changed = std::make_shared<std::atomic<bool>>(false);
-    streams[s].push_back(Opened{std::move(on_data), std::move(on_error), alive, changed});
-    return std::unique_ptr<CaptureStream>(std::make_unique<FakeStream>(alive, changed));
+    auto first = std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(kNotTold);
+    streams[s].push_back(Opened{std::move(on_data), std::move(on_error), alive, changed, first});
+    return std::unique_ptr<CaptureStream>(std::make_unique<FakeStream>(alive, changed, first));
 }
 
 DeviceConfig f32(std::uint32_t channels, std::uint32_t rate) {
@@ -290,6 +311,16 @@ struct Harness {
             ASSERT_TRUE(clock->wait_until_waiting(1));
             clock->advance(kCapturePoll);
         }
+    }
+    // Lets the thread take polls until `done` holds (the thread has acted on what it saw).
+    bool polls_until(const std::function<bool()>& done, int limit = 100) {
+        for (int i = 0; i < limit; ++i) {
+            if (!clock->wait_until_waiting(1)) return false;
+            if (done()) return true;
+            clock->advance(kCapturePoll);
+            for (int j = 0; j < 200 && !done(); ++j) std::this_thread::sleep_for(1ms);
+        }
+        return done();
     }
     AudioPiece next() {
         auto p = pieces->pop(5000ms);
@@ -372,7 +403,7 @@ TEST(CaptureThread, NeitherSourceOpensReportsTheSentenceAndSendsNothing) {
     EXPECT_EQ(h.pieces->size(), 0u);
 }
 
-TEST(CaptureThread, A24BitMicIsRefusedAndRetriedAtEachCutWhileSystemSoundRuns) {
+TEST(CaptureThread, A24BitMicIsRefusedAndRetriedAtEveryPollWhileSystemSoundRuns) {
     Harness h;
     h.backend->configs[CaptureSource::Mic] = {DeviceConfig{"", SampleFormat::I24, 2, 48'000},
                                               DeviceConfig{"", SampleFormat::I24, 2, 48'000}, f32(1, 16'000)};
@@ -382,19 +413,25 @@ TEST(CaptureThread, A24BitMicIsRefusedAndRetriedAtEachCutWhileSystemSoundRuns) {
     EXPECT_FALSE(h.stats->mic.load());
     EXPECT_TRUE(h.stats->system.load());
     h.backend->deliver(CaptureSource::System, std::vector<float>(320, 0.1f));
-    h.polls(150);
-    AudioPiece p0 = h.next();
-    EXPECT_TRUE(p0.mic.empty());
-    EXPECT_EQ(p0.system.size(), 320u);
-    EXPECT_FALSE(h.stats->mic.load());  // the retry at the cut failed too
-    EXPECT_EQ(h.backend->asked[CaptureSource::Mic], 2);
-    h.polls(150);
-    (void)h.next();
-    EXPECT_TRUE(h.stats->mic.load());  // third try: a device it can read
+    // Tried again at the polls that follow, long before the cut: the third try finds a device
+    // it can read, and an open source is not asked again.
+    ASSERT_TRUE(h.polls_until([&] { return h.stats->mic.load(); }, 10));
     EXPECT_EQ(h.backend->opens(CaptureSource::Mic), 1u);
+    h.polls(3);
+    ASSERT_TRUE(h.clock->wait_until_waiting(1));
+    {
+        std::lock_guard lk(h.backend->mu);
+        EXPECT_EQ(h.backend->asked[CaptureSource::Mic], 3);
+    }
+    h.backend->deliver(CaptureSource::Mic, std::vector<float>(160, 0.4f));
+    h.stopping->store(true);
+    h.polls(1);
+    AudioPiece p0 = h.next();
+    EXPECT_EQ(p0.mic.size(), 160u);
+    EXPECT_EQ(p0.system.size(), 320u);
 }
 
-TEST(CaptureThread, AFailedSourceReopensAtTheCutAndItsOldSamplesKeepTheirRate) {
+TEST(CaptureThread, AFailedSourceReopensAtTheNextPollAndItsOldSamplesKeepTheirRate) {
     Harness h;
     h.backend->configs[CaptureSource::Mic] = {f32(1, 48'000), f32(1, 16'000)};
     h.backend->configs[CaptureSource::System] = {f32(1, 16'000)};
@@ -402,24 +439,112 @@ TEST(CaptureThread, AFailedSourceReopensAtTheCutAndItsOldSamplesKeepTheirRate) {
     ASSERT_EQ(h.ready.get(), std::nullopt);
     h.backend->deliver(CaptureSource::Mic, std::vector<float>(4800, 0.3f));  // 0.1 s at 48 kHz
     h.backend->fail(CaptureSource::Mic);
-    h.polls(10);
-    EXPECT_EQ(h.backend->opens(CaptureSource::Mic), 1u);  // not reopened between cuts
-    h.polls(140);
-    AudioPiece p0 = h.next();
-    EXPECT_EQ(h.backend->opens(CaptureSource::Mic), 2u);
+    // Reopened at the next poll, not at the cut 30 s later: what is said meanwhile is kept.
+    ASSERT_TRUE(h.polls_until([&] { return h.backend->opens(CaptureSource::Mic) == 2; }, 3));
+    ASSERT_TRUE(h.clock->wait_until_waiting(1));
     EXPECT_FALSE(h.backend->alive(CaptureSource::Mic, 0));
     EXPECT_TRUE(h.backend->alive(CaptureSource::Mic, 1));
     EXPECT_TRUE(h.stats->mic.load());
-    ASSERT_EQ(p0.mic.size(), 1600u);  // 0.1 s, resampled at the old stream's 48 kHz
-    EXPECT_FLOAT_EQ(p0.mic[0], 0.3f);
 
-    // The new stream's samples arrive at its own rate and fill the next piece.
+    // The new stream's samples arrive at its own rate and follow the old ones in the piece.
     h.backend->deliver(CaptureSource::Mic, std::vector<float>(800, 0.2f));
     h.stopping->store(true);
     h.polls(1);
+    AudioPiece p0 = h.next();
+    ASSERT_EQ(p0.mic.size(), 1600u + 800u);  // 0.1 s resampled at the old stream's 48 kHz, then 0.05 s
+    EXPECT_FLOAT_EQ(p0.mic[0], 0.3f);
+    EXPECT_FLOAT_EQ(p0.mic[1599], 0.3f);
+    EXPECT_FLOAT_EQ(p0.mic[1600], 0.2f);
+    EXPECT_TRUE(p0.last);
+}
+
+// A stream that starts late (a new device that was idle, a server coming back) is placed at
+// the time its first sample was recorded, with silence before it, so the times of what it
+// records stay right; a stream that started before the capture did is not moved.
+TEST(CaptureThread, ALateStreamIsPlacedAtItsOwnTime) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    enum class Change { Switch, Failure };
+    struct Case {
+        const char* name;
+        Change change;
+        milliseconds first_of_old;  // after the capture start
+        milliseconds first_of_new;
+        std::size_t silence_before_old, silence_between;  // samples at 16 kHz
+    };
+    const std::vector<Case> cases = {
+        {"a switch to a device that starts 1.7 s late", Change::Switch, 0ms, 2200ms, 0, 1700 * 16},
+        {"a server back after 2.5 s", Change::Failure, 0ms, 3000ms, 0, 2500 * 16},
+        {"a first stream that starts 0.25 s late", Change::Switch, 250ms, 750ms, 250 * 16, 0},
+        {"a first stream that started before the capture", Change::Switch, -100ms, 400ms, 0, 0},
+    };
+    // Each stream's samples are delivered once the clock has passed their end, as a sound
+    // system does.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.backend->configs[CaptureSource::Mic] = {f32(1, 16'000)};
+        h.backend->configs[CaptureSource::System] = {f32(2, 48'000), f32(1, 16'000)};
+        const auto start = h.clock->now();  // held: the capture start
+        h.start();
+        ASSERT_EQ(h.ready.get(), std::nullopt);
+        while (h.clock->now() < start + c.first_of_old + 500ms) h.polls(1);
+        ASSERT_TRUE(h.clock->wait_until_waiting(1));
+        h.backend->deliver_recorded_at(CaptureSource::System, start + c.first_of_old,
+                                       std::vector<float>(2 * 24'000, 0.5f));  // 0.5 s stereo, 48 kHz
+        if (c.change == Change::Switch) {
+            h.backend->switch_default(CaptureSource::System);
+        } else {
+            h.backend->fail(CaptureSource::System);
+        }
+        ASSERT_TRUE(h.polls_until([&] { return h.backend->opens(CaptureSource::System) == 2; }, 3));
+        // The new stream's samples arrive when they were recorded, not before.
+        while (h.clock->now() < start + c.first_of_new + 500ms) h.polls(1);
+        ASSERT_TRUE(h.clock->wait_until_waiting(1));
+        h.backend->deliver_recorded_at(CaptureSource::System, start + c.first_of_new,
+                                       std::vector<float>(8'000, -0.25f));  // 0.5 s mono, 16 kHz
+        h.stopping->store(true);
+        h.polls(1);
+        AudioPiece p0 = h.next();
+        const std::size_t old_at = c.silence_before_old, new_at = old_at + 8'000 + c.silence_between;
+        ASSERT_EQ(p0.system.size(), new_at + 8'000);
+        for (std::size_t i = 0; i < old_at; ++i) ASSERT_EQ(p0.system[i], 0.0f) << i;
+        EXPECT_FLOAT_EQ(p0.system[old_at], 0.5f);
+        EXPECT_FLOAT_EQ(p0.system[old_at + 7'999], 0.5f);
+        for (std::size_t i = old_at + 8'000; i < new_at; ++i) ASSERT_EQ(p0.system[i], 0.0f) << i;
+        EXPECT_FLOAT_EQ(p0.system[new_at], -0.25f);
+        EXPECT_FLOAT_EQ(p0.system.back(), -0.25f);
+    }
+}
+
+// The new stream's first sample comes after the cut: the next piece starts at the cut, and
+// the silence before that sample is measured from there.
+TEST(CaptureThread, AStreamThatStartsAfterTheCutIsPlacedInTheNextPiece) {
+    Harness h;
+    h.backend->configs[CaptureSource::Mic] = {f32(1, 16'000), f32(1, 16'000)};
+    h.backend->configs[CaptureSource::System] = {f32(1, 16'000)};
+    const auto start = h.clock->now();
+    h.start();
+    ASSERT_EQ(h.ready.get(), std::nullopt);
+    h.backend->deliver_recorded_at(CaptureSource::Mic, start, std::vector<float>(16'000, 0.5f));
+    h.backend->fail(CaptureSource::Mic);
+    ASSERT_TRUE(h.polls_until([&] { return h.backend->opens(CaptureSource::Mic) == 2; }, 3));
+    ASSERT_TRUE(h.polls_until([&] { return h.pieces->size() == 1; }, 200));
+    AudioPiece p0 = h.next();
+    EXPECT_EQ(p0.mic.size(), 16'000u);
+    ASSERT_TRUE(h.clock->wait_until_waiting(1));
+    const auto cut = h.clock->now();  // held since the poll that cut
+    while (h.clock->now() < cut + 1'100ms) h.polls(1);
+    ASSERT_TRUE(h.clock->wait_until_waiting(1));
+    h.backend->deliver_recorded_at(CaptureSource::Mic, cut + std::chrono::milliseconds(1'000),
+                                   std::vector<float>(1'600, -0.5f));
+    h.stopping->store(true);
+    h.polls(1);
     AudioPiece p1 = h.next();
-    EXPECT_EQ(p1.mic.size(), 800u);
-    EXPECT_TRUE(p1.last);
+    EXPECT_EQ(p1.offset_ms, static_cast<std::uint64_t>((cut - start) / std::chrono::milliseconds(1)));
+    ASSERT_EQ(p1.mic.size(), 16'000u + 1'600u);
+    EXPECT_EQ(p1.mic[15'999], 0.0f);
+    EXPECT_FLOAT_EQ(p1.mic[16'000], -0.5f);
 }
 
 TEST(CaptureThread, BothSourcesLostStillSendAPieceWithWhatTheyRecordedBefore) {

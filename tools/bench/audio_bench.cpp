@@ -6,7 +6,8 @@
 // test sinks, against two `parec` clients recording the same sources with the same fragment
 // size, CPU per second of audio for each.
 //
-//   kf_bench_audio [seconds-of-audio=300] [seconds-per-real-run=20]
+//   kf_bench_audio [seconds-of-audio=300] [seconds-per-real-run=20] [rounds=7] [real]
+// ("real": the real path only).
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -137,7 +138,7 @@ double parec_cpu(std::chrono::milliseconds fragment, int seconds) {
     return cpu;
 }
 
-void real_path(int seconds) {
+void real_path(int seconds, int rounds) {
     if (std::system("pactl info >/dev/null 2>&1") != 0 || std::system("command -v parec >/dev/null") != 0 ||
         std::system("command -v sox >/dev/null") != 0) {
         std::printf("real path: no sound server, parec or sox (eval \"$(scripts/ci-audio)\"); skipped\n");
@@ -146,7 +147,7 @@ void real_path(int seconds) {
     char tmpl[] = "/tmp/kf-bench-audio-XXXXXX";
     const std::string dir = ::mkdtemp(tmpl);
     const std::string spk = dir + "/spk.wav", mic = dir + "/mic.wav";
-    const int total = 4 * 2 * seconds + 30;  // every run below plays over the same tones
+    const int total = 2 * rounds * (seconds + 2) + 30;  // every run below plays over the same tones
     std::system(("sox -n -r 44100 -c 2 " + spk + " synth " + std::to_string(total) + " sine 440 gain -12").c_str());
     std::system(("sox -n -r 48000 -c 1 " + mic + " synth " + std::to_string(total) + " sine 300 gain -12").c_str());
     const pid_t play_spk = spawn_shell("exec paplay --device=spk " + spk);
@@ -157,18 +158,18 @@ void real_path(int seconds) {
         "real path on the sound server (%d s per run; microphone 48 kHz mono float, computer sound\n"
         "44.1 kHz stereo 16-bit), CPU per second of audio as %% of one CPU, runs interleaved:\n",
         seconds);
-    for (auto fragment : {std::chrono::milliseconds(30), kPulseFragment}) {
+    for (auto fragment : {kPulseFragment}) {
         std::vector<double> ours, theirs;
-        for (int round = 0; round < 2; ++round) {
+        for (int round = 0; round < rounds; ++round) {
             ours.push_back(100.0 * capture_cpu(fragment, seconds) / seconds);
             theirs.push_back(100.0 * parec_cpu(fragment, seconds) / seconds);
         }
         const auto o = bench::summarise(ours), t = bench::summarise(theirs);
         std::printf(
             "  %3lld ms fragments: capture thread %.2f%% (best %.2f%%), two parec %.2f%% (best %.2f%%),"
-            " ratio %.2f (medians)\n",
+            " ratio %.2f (medians of %d rounds)\n",
             static_cast<long long>(fragment.count()), o.median, o.best, t.median, t.best,
-            t.median > 0 ? o.median / t.median : 0.0);
+            t.median > 0 ? o.median / t.median : 0.0, rounds);
     }
     for (pid_t p : {play_spk, play_mic}) {
         ::kill(p, SIGTERM);
@@ -182,8 +183,10 @@ void real_path(int seconds) {
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
     const int real_seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
     bench::print_machine();
-    real_path(real_seconds);
+    real_path(real_seconds, rounds);
+    if (argc > 4 && std::string(argv[4]) == "real") return 0;
 
     // Typical pairs: a 48 kHz stereo float microphone with 44.1 kHz stereo 16-bit computer
     // sound, and two harder ones.

@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 namespace kf::notes {
@@ -10,9 +11,9 @@ namespace kf::notes {
 // Linux has no one settings page to point at; the desktop's own sound settings are the place.
 const char* const kCaptureOpenFailed = kCaptureOpenFailedOnLinux;
 
-namespace {
-
 using steady = std::chrono::steady_clock;
+
+namespace pulse_detail {
 
 // One connection to the server with its own loop thread. Every member is touched only
 // with the loop's lock held (or before start / after stop).
@@ -104,6 +105,12 @@ private:
     steady::time_point deadline_{};
 };
 
+}  // namespace pulse_detail
+
+namespace {
+
+using pulse_detail::PulseConn;
+
 SampleFormat from_pulse(pa_sample_format_t f) {
     switch (f) {
         case PA_SAMPLE_U8: return SampleFormat::U8;
@@ -164,11 +171,19 @@ public:
 
     bool default_device_changed() override { return changed_.exchange(false); }
 
+    std::optional<steady::time_point> first_sample_time() const override {
+        const auto ns = first_ns_.load(std::memory_order_relaxed);
+        if (ns == kUnknown) return std::nullopt;
+        return steady::time_point(steady::duration(ns));
+    }
+
     // Computer sound follows the default output device: a change of the server's default sink
     // away from `output_device` is reported through default_device_changed().
     Result<void> start(const std::string& device, const std::string& output_device, const pa_sample_spec& spec,
                        std::chrono::milliseconds fragment, std::chrono::milliseconds limit) {
         PulseConn::Lock lk(*conn_);
+        frame_bytes_ = pa_frame_size(&spec);
+        rate_ = spec.rate;
         stream_ = pa_stream_new(conn_->ctx(), "Meeting notes", &spec, nullptr);
         if (!stream_) return failure();
         pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
@@ -238,16 +253,32 @@ private:
     }
     static void on_read(pa_stream* s, size_t, void* u) {
         auto* self = static_cast<PulseStream*>(u);
+        self->read_all(s);
+        self->note_first_sample();
+    }
+    // Every delivery says when the stream's first sample was recorded, at the latest: its
+    // arrival less the length of everything delivered so far. Waking late only makes that
+    // later, so the earliest answer so far is the closest. Only the first second counts: a
+    // sink that falls idle later may render ahead of time, which would move the answer early.
+    void note_first_sample() {
+        if (rate_ == 0 || frames_ == 0 || frames_ > rate_) return;
+        const auto recorded = std::chrono::duration_cast<steady::duration>(
+            std::chrono::duration<double>(static_cast<double>(frames_) / rate_));
+        const auto at = (steady::now() - recorded).time_since_epoch().count();
+        if (at < first_ns_.load(std::memory_order_relaxed)) first_ns_.store(at, std::memory_order_relaxed);
+    }
+    void read_all(pa_stream* s) {
         while (pa_stream_readable_size(s) > 0) {
             const void* data = nullptr;
             size_t n = 0;
             if (pa_stream_peek(s, &data, &n) < 0) {
-                self->raise();
+                raise();
                 return;
             }
             if (n == 0) break;
             // A hole (no data) carries no samples; skip it.
-            if (data && self->on_data_) self->on_data_(data, n);
+            if (data && on_data_) on_data_(data, n);
+            if (data && frame_bytes_ != 0) frames_ += n / frame_bytes_;
             pa_stream_drop(s);
         }
     }
@@ -260,6 +291,11 @@ private:
     std::string output_device_;
     pa_operation* info_op_ = nullptr;
     std::atomic<bool> changed_{false};
+    static constexpr steady::rep kUnknown = std::numeric_limits<steady::rep>::max();
+    std::size_t frame_bytes_ = 0;
+    std::uint32_t rate_ = 0;
+    std::uint64_t frames_ = 0;  // delivered so far; touched by the loop thread only
+    std::atomic<steady::rep> first_ns_{kUnknown};
 };
 
 }  // namespace
@@ -272,10 +308,13 @@ std::chrono::milliseconds PulseCaptureBackend::delivery_delay() const {
     return fragment_ + std::chrono::milliseconds(20);
 }
 
+PulseCaptureBackend::~PulseCaptureBackend() = default;
+
 Result<DeviceConfig> PulseCaptureBackend::default_config(CaptureSource source) {
-    PulseConn conn;
+    auto owned = std::make_unique<PulseConn>();
+    PulseConn& conn = *owned;
     if (auto up = conn.connect(server_, connect_limit_); !up) return up.failure();
-    PulseConn::Lock lk(conn);
+    auto lk = std::make_unique<PulseConn::Lock>(conn);
     conn.extend_deadline(connect_limit_);
 
     struct Server {
@@ -325,10 +364,14 @@ Result<DeviceConfig> PulseCaptureBackend::default_config(CaptureSource source) {
     // callbacks do not read (24-bit is common on USB microphones) is recorded as 32-bit
     // float instead of being refused.
     if (!to_pulse(cfg.format)) cfg.format = SampleFormat::F32;
+    lk.reset();
+    std::lock_guard spare(spare_mu_);
+    spare_[source == CaptureSource::Mic ? 0 : 1] = std::move(owned);
     return cfg;
 }
 
-Result<std::unique_ptr<CaptureStream>> PulseCaptureBackend::start_stream(CaptureSource, const DeviceConfig& config,
+Result<std::unique_ptr<CaptureStream>> PulseCaptureBackend::start_stream(CaptureSource source,
+                                                                         const DeviceConfig& config,
                                                                          RawDataCallback on_data,
                                                                          StreamErrorCallback on_error) {
     auto fmt = to_pulse(config.format);
@@ -338,8 +381,20 @@ Result<std::unique_ptr<CaptureStream>> PulseCaptureBackend::start_stream(Capture
     spec.rate = config.rate;
     spec.channels = static_cast<std::uint8_t>(config.channels);
     if (!pa_sample_spec_valid(&spec)) return fail("Unsupported sound configuration");
-    auto conn = std::make_unique<PulseConn>();
-    if (auto up = conn->connect(server_, connect_limit_); !up) return up.failure();
+    std::unique_ptr<PulseConn> conn;
+    {
+        std::lock_guard spare(spare_mu_);
+        conn = std::move(spare_[source == CaptureSource::Mic ? 0 : 1]);
+    }
+    bool usable = false;
+    if (conn) {
+        PulseConn::Lock lk(*conn);
+        usable = pa_context_get_state(conn->ctx()) == PA_CONTEXT_READY;
+    }
+    if (!usable) {
+        conn = std::make_unique<PulseConn>();
+        if (auto up = conn->connect(server_, connect_limit_); !up) return up.failure();
+    }
     auto stream = std::make_unique<PulseStream>(std::move(conn), std::move(on_data), std::move(on_error));
     if (auto started = stream->start(config.device, config.output_device, spec, fragment_, connect_limit_); !started)
         return started.failure();

@@ -4,6 +4,7 @@
 // connection and threaded main loop, so a reopen after a server failure starts clean.
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,12 +18,19 @@ namespace kf::notes {
 // the stop.
 inline constexpr std::chrono::milliseconds kPulseFragment{100};
 
+namespace pulse_detail {
+class PulseConn;
+}
+
 class PulseCaptureBackend final : public CaptureBackend {
 public:
     // `server`: a PulseAudio server address, or nothing for the default (PULSE_SERVER etc.).
     explicit PulseCaptureBackend(std::optional<std::string> server = std::nullopt,
                                  std::chrono::milliseconds connect_limit = std::chrono::seconds(5),
                                  std::chrono::milliseconds fragment = kPulseFragment);
+    ~PulseCaptureBackend() override;
+    PulseCaptureBackend(const PulseCaptureBackend&) = delete;
+    PulseCaptureBackend& operator=(const PulseCaptureBackend&) = delete;
 
     Result<DeviceConfig> default_config(CaptureSource source) override;
     Result<std::unique_ptr<CaptureStream>> start_stream(CaptureSource source, const DeviceConfig& config,
@@ -33,6 +41,10 @@ private:
     std::optional<std::string> server_;
     std::chrono::milliseconds connect_limit_;
     std::chrono::milliseconds fragment_;
+    // The connection that answered a source's configuration, kept for the stream that follows:
+    // each new connection costs a socket, a shared-memory pool and a loop thread.
+    std::mutex spare_mu_;
+    std::unique_ptr<pulse_detail::PulseConn> spare_[2];
 };
 
 }  // namespace kf::notes

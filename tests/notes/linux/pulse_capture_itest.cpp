@@ -3,11 +3,13 @@
 // 16 kHz pieces of the right length and level.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -37,6 +39,8 @@ public:
     std::chrono::steady_clock::time_point now() override {
         auto t = real_.now();
         latest_.store(t.time_since_epoch().count());
+        std::chrono::steady_clock::rep none = 0;
+        first_.compare_exchange_strong(none, t.time_since_epoch().count());
         return t;
     }
     std::chrono::system_clock::time_point wall_now() override { return real_.wall_now(); }
@@ -46,10 +50,17 @@ public:
     std::chrono::steady_clock::time_point latest() const {
         return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(latest_.load()));
     }
+    // The first reading: the capture thread's start.
+    std::optional<std::chrono::steady_clock::time_point> first() const {
+        const auto t = first_.load();
+        if (t == 0) return std::nullopt;
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(t));
+    }
 
 private:
     RealClock real_;
     std::atomic<std::chrono::steady_clock::rep> latest_{0};
+    std::atomic<std::chrono::steady_clock::rep> first_{0};
 };
 
 bool have_server(PulseCaptureBackend& backend) {
@@ -219,6 +230,29 @@ fs::path tone(const fs::path& dir, const std::string& name, double seconds) {
     return f;
 }
 
+// Waits until something plays into `sink` and its monitor delivers it: an idle null sink
+// wakes for a new player (or recording) only at the end of its current wait, up to two
+// seconds later.
+void wait_rendering(const PrivateServer& s, const std::string& sink) {
+    for (int i = 0; i < 500 && s.run("pactl list short sink-inputs | grep -q .") != 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(s.run("timeout 10 parec --device=" + sink + ".monitor --latency-msec=20 | head -c 4000 >/dev/null"), 0);
+}
+
+// Plays `seconds` of silence into `sink` in the background, once the sink has taken it: a null
+// sink left idle only starts feeding its monitor a second or two after a recording opens it,
+// and what plays meanwhile is never recorded. In a meeting the sound is already playing.
+std::future<int> keep_playing(const PrivateServer& s, const std::string& sink, double seconds) {
+    const fs::path f = s.dir / ("silence-" + sink + ".wav");
+    std::system(
+        ("sox -n -r 44100 -c 2 '" + f.string() + "' trim 0 " + std::to_string(seconds) + " >/dev/null 2>&1").c_str());
+    auto playing = std::async(std::launch::async, [&s, f, sink] {
+        return s.run("paplay --latency-msec=20 --device=" + sink + " '" + f.string() + "'");
+    });
+    wait_rendering(s, sink);
+    return playing;
+}
+
 // The sound server changes under a running capture: its default output device is switched
 // (a headset plugged in), or the server is restarted. Computer sound follows the switch at
 // once; after a restart the samples recorded before the failure stay in the piece and the
@@ -253,6 +287,7 @@ TEST(PulseCapture, ComputerSoundThroughChangesOfTheServer) {
         PrivateServer server;
         ASSERT_FALSE(server.address.empty());
         const fs::path before = tone(server.dir, "before", 1.0), after = tone(server.dir, "after", 1.5);
+        auto playing = keep_playing(server, "spk", 6.0);
 
         auto pieces = std::make_shared<PieceQueue>();
         auto stopping = std::make_shared<std::atomic<bool>>(false);
@@ -280,6 +315,7 @@ TEST(PulseCapture, ComputerSoundThroughChangesOfTheServer) {
         }
         stopping->store(true);
         t.join();
+        playing.wait();
 
         auto piece = pieces->pop(1s);
         ASSERT_TRUE(piece);
@@ -293,6 +329,160 @@ TEST(PulseCapture, ComputerSoundThroughChangesOfTheServer) {
         EXPECT_TRUE(stats->system.load());
         EXPECT_TRUE(stats->mic.load());
     }
+}
+
+}  // namespace
+}  // namespace kf::notes
+
+namespace kf::notes {
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+double since(steady::time_point from, steady::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// Waits (in real time, up to `limit`) until `done` holds.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = steady::now() + limit;
+    while (!done()) {
+        if (steady::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The capture thread on a private server, stopped (and joined) by the test or at the end.
+struct Capture {
+    std::shared_ptr<PieceQueue> pieces = std::make_shared<PieceQueue>();
+    std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<RecordingStats> stats = std::make_shared<RecordingStats>();
+    std::shared_ptr<NotingClock> clock = std::make_shared<NotingClock>();
+    steady::time_point started;
+    std::thread thread;
+
+    explicit Capture(const std::string& server) {
+        std::promise<std::optional<std::string>> ready;
+        auto ready_f = ready.get_future();
+        CaptureThreadArgs args;
+        args.backend = std::make_shared<PulseCaptureBackend>(server, 3s);
+        args.clock = clock;
+        args.pieces = pieces;
+        args.ready = [&](std::optional<std::string> r) { ready.set_value(std::move(r)); };
+        args.stopping = stopping;
+        args.stats = stats;
+        thread = std::thread(notes_capture_thread, std::move(args));
+        EXPECT_EQ(ready_f.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(ready_f.get(), std::nullopt);
+        // The thread's first clock reading, right after its ready report, is the capture start.
+        for (int i = 0; i < 1000 && !clock->first(); ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(clock->first());
+        started = clock->first().value_or(steady::now());
+    }
+    ~Capture() { stop(); }
+    void stop() {
+        stopping->store(true);
+        if (thread.joinable()) thread.join();
+    }
+    // Computer sound and microphone of every piece, each piece placed at its offset.
+    std::pair<std::vector<float>, std::vector<float>> recording() {
+        std::vector<float> sys, mic;
+        while (auto p = pieces->pop(1s)) {
+            const std::size_t at = static_cast<std::size_t>(p->offset_ms) * 16;
+            for (auto pair : {std::make_pair(&sys, &p->system), std::make_pair(&mic, &p->mic)}) {
+                pair.first->resize(at, 0.0f);
+                pair.first->insert(pair.first->end(), pair.second->begin(), pair.second->end());
+            }
+            if (p->last) break;
+        }
+        return {sys, mic};
+    }
+};
+
+// The server goes away mid-meeting and comes back: both sources are open again as soon as it
+// answers (not at the next cut, 30 s later), and speech played after that reaches the piece,
+// where it was said.
+TEST(PulseCapture, SpeechAfterTheServerComesBackReachesThePiece) {
+    if (std::system("command -v pulseaudio >/dev/null && command -v espeak-ng >/dev/null && command -v paplay "
+                    ">/dev/null") != 0)
+        GTEST_SKIP() << "pulseaudio, espeak-ng and paplay are needed";
+    PrivateServer server;
+    ASSERT_FALSE(server.address.empty());
+    const fs::path speech = server.dir / "speech.wav";
+    ASSERT_EQ(std::system(
+                  ("espeak-ng -v en-us -s 150 -w '" + speech.string() + "' 'The budget for the new office is approved'")
+                      .c_str()),
+              0);
+    Capture capture(server.address);
+    EXPECT_TRUE(capture.stats->system.load());
+    EXPECT_TRUE(capture.stats->mic.load());
+
+    server.stop();
+    ASSERT_TRUE(wait_until([&] { return !capture.stats->system.load() && !capture.stats->mic.load(); }, 20s));
+    ASSERT_TRUE(server.start());
+    auto playing_spk = keep_playing(server, "spk", 12.0), playing_mic = keep_playing(server, "micsink", 12.0);
+    ASSERT_TRUE(wait_until([&] { return capture.stats->system.load() && capture.stats->mic.load(); }, 20s))
+        << "both sources open again once the server answers";
+    const auto played_from = steady::now();
+    EXPECT_EQ(server.run("paplay --latency-msec=20 --device=spk '" + speech.string() +
+                         "' & paplay --latency-msec=20 --device=micsink '" + speech.string() + "'; wait"),
+              0);
+    const auto played_to = steady::now();
+    capture.stop();
+    ASSERT_LT(since(capture.started, played_to), 29.0) << "the test must end before the first cut";
+    server.stop();  // ends the players
+
+    auto [sys, mic] = capture.recording();
+    const auto from = static_cast<std::size_t>(std::max(0.0, since(capture.started, played_from) - 0.1) * 16'000);
+    const auto to = static_cast<std::size_t>((since(capture.started, played_to) + 0.1) * 16'000);
+    for (const auto* samples : {&sys, &mic}) {
+        SCOPED_TRACE(samples == &sys ? "computer sound" : "microphone");
+        EXPECT_GT(samples->size(), from) << "the recording stops before the speech";
+        EXPECT_GT(rms(*samples, from, to), 0.02) << "the speech, where it was played";
+    }
+}
+
+// Whether a recording of this process's capture is on the monitor of `sink`.
+bool recording_from(const PrivateServer& s, const std::string& sink) {
+    return s.run("i=$(pactl list short sources | awk '$2==\"" + sink +
+                 ".monitor\" {print $1}'); pactl list short source-outputs | awk '{print $2}' | grep -qx \"$i\"") == 0;
+}
+
+// The default output device is switched to a new one (a headset plugged in) while nothing
+// plays, and sound plays there a second later. Neither device delivers in step with the
+// clock when idle: what the new one records must still sit at its own time, so the piece's
+// computer sound ends where its last sample was recorded, just before the final cut, not
+// seconds earlier.
+TEST(PulseCapture, ComputerSoundKeepsItsTimesThroughADefaultSinkSwitch) {
+    if (std::system("command -v pulseaudio >/dev/null && command -v paplay >/dev/null && command -v sox "
+                    ">/dev/null") != 0)
+        GTEST_SKIP() << "pulseaudio, paplay and sox are needed";
+    PrivateServer server;
+    ASSERT_FALSE(server.address.empty());
+    const fs::path after = tone(server.dir, "after", 1.5);
+    Capture capture(server.address);
+    // Nothing plays yet: an idle device's monitor delivers in blocks of up to two seconds, so
+    // at the switch up to two seconds of it have not arrived; they must not be closed up.
+    std::this_thread::sleep_for(2500ms);
+
+    // Plugged in now.
+    ASSERT_EQ(server.run("pactl load-module module-null-sink sink_name=headset rate=48000 channels=2"), 0);
+    ASSERT_EQ(server.run("pactl set-default-sink headset"), 0);
+    ASSERT_TRUE(wait_until([&] { return recording_from(server, "headset"); }, 20s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(server.run("paplay --latency-msec=20 --device=headset '" + after.string() + "'"), 0);
+    capture.stop();
+    const double cut = since(capture.started, capture.clock->latest());
+    server.stop();
+    auto [sys, mic] = capture.recording();
+    ASSERT_LT(cut, 29.0) << "one piece";
+
+    // The last samples were recorded just before the cut (a fragment and the final wait); the
+    // monitor's own timing is known to a few fragments.
+    const double recorded = static_cast<double>(sys.size()) / 16'000;
+    EXPECT_NEAR(recorded, cut - kPulseFragment.count() / 1000.0, 0.25) << "computer sound's times moved";
+    EXPECT_GT(rms(sys, sys.size() - 16'000, sys.size() - 4'000), 0.05) << "the new device's tone";
 }
 
 }  // namespace
