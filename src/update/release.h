@@ -1,6 +1,7 @@
 #pragma once
 // The release feed: which release is newer than this program, and fetching its package.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ struct DownloadLimits {
     std::chrono::seconds low_speed_time{60};
     std::chrono::milliseconds total{900'000};
 };
+
+// The most a package may be; a release is far smaller.
+inline constexpr std::uint64_t kMaxPackageBytes = 1024ull << 20;
 
 // Downloads the package to `dest` (created new) and gives its BLAKE2b-512 hash, taken as it
 // streams. Nothing is left on failure. The bytes are taken exactly as sent: a server that

@@ -1,0 +1,170 @@
+// The updater on Windows, through its whole way: the feed and the package from the loopback
+// service, the check against a key made for this build, and the start of a stand-in installer
+// (which records its arguments and starts a stand-in program when asked to).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "common/atomic_file.h"
+#include "common/crypto.h"
+#include "common/utf8_path.h"
+#include "fake_service/fake_service.h"
+#include "platform/windows/command_line.h"
+#include "platform/windows/wine.h"
+#include "support/temp_dir.h"
+
+namespace kf::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path signed_dir() { return test::program_dir() / L"update_windows"; }
+
+std::string fixture(const std::string& name) {
+    auto text = read_file(signed_dir() / name);
+    EXPECT_TRUE(text.ok()) << name << ": " << text.error();
+    return text.ok() ? *text : std::string();
+}
+
+// The file's text once it is there (the stand-ins write theirs whole), or nothing within the limit.
+std::optional<std::string> wait_for_file(const fs::path& path, std::chrono::milliseconds limit = 120s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (auto text = read_file(path); text.ok()) return *text;
+        if (std::chrono::steady_clock::now() > end) return std::nullopt;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+struct UpdaterRun {
+    DWORD exit_code = 0xFFFFFFFF;
+    std::string told;  // what the person would be told: title, body and the log's reason
+};
+
+class WindowsUpdater : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::SetEnvironmentVariableW(L"KF_INSTALLER_RECORD", installer_record().c_str());
+        ::SetEnvironmentVariableW(L"KF_PROGRAM_RECORD", program_record().c_str());
+    }
+
+    fs::path installer_record() const { return dir.path / "installer-args.txt"; }
+    fs::path program_record() const { return dir.path / "program-args.txt"; }
+    fs::path downloads() const { return dir.path / "downloads"; }
+
+    // The feed names `version` for this computer, with `package` and its `signature` at /pkg.
+    void offer(const std::string& version, const std::string& package, const std::string& signature) {
+        svc.reply_json("GET", "/desktop/latest.json", 200,
+                       R"({"version":")" + version + R"(","platforms":{"windows-x86_64":{"url":")" + svc.base_url() +
+                           R"(/pkg","signature":")" + base64_encode(signature) + R"("}}})");
+        svc.reply("GET", "/pkg", ScriptedReply{200, package, "application/octet-stream"});
+    }
+
+    UpdaterRun run_updater() {
+        const fs::path driver = test::program_dir() / L"kf_update_win_driver.exe";
+        const fs::path told = dir.path / "told.txt";
+        std::wstring line = platform::win::command_line(
+            driver.wstring(), {win_text(svc.base_url() + "/desktop/latest.json"), win_text(fixture("release.pub.b64")),
+                               downloads().wstring(), told.wstring()});
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        UpdaterRun run;
+        if (!::CreateProcessW(driver.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+            ADD_FAILURE() << "the updater could not be started";
+            return run;
+        }
+        EXPECT_EQ(::WaitForSingleObject(pi.hProcess, 180'000), WAIT_OBJECT_0) << "the updater did not end";
+        ::GetExitCodeProcess(pi.hProcess, &run.exit_code);
+        ::CloseHandle(pi.hThread);
+        ::CloseHandle(pi.hProcess);
+        if (auto text = read_file(told); text.ok()) run.told = *text;
+        return run;
+    }
+
+    static std::wstring win_text(const std::string& s) { return path_from_utf8(s).wstring(); }
+
+    bool downloads_empty() const {
+        std::error_code ec;
+        return !fs::exists(downloads(), ec) || fs::is_empty(downloads(), ec);
+    }
+
+    TempDir dir{"kf-winupdate"};
+    FakeService svc;
+};
+
+TEST_F(WindowsUpdater, GoodPackageStartsTheInstallerPassivelyAskingForARestartAndEndsWithZero) {
+    offer("9.0.0", fixture("installer.exe"), fixture("installer.exe.minisig"));
+    const UpdaterRun run = run_updater();
+    EXPECT_EQ(run.exit_code, 0u);
+    EXPECT_EQ(run.told, "") << "the updater ends before it tells anything";
+    EXPECT_EQ(svc.requests_to("/pkg").size(), 1u);
+    // Passive install mode, then the request to start the program again, and nothing else.
+    EXPECT_EQ(wait_for_file(installer_record()), std::optional<std::string>("/P\n/R\n"));
+    // The stand-in installer honoured the request: the program was started again.
+    EXPECT_EQ(wait_for_file(program_record()), std::optional<std::string>("--program\n"));
+}
+
+struct RefusedPackage {
+    const char* name;
+    const char* offered_version;
+    const char* package;    // fixture served as the package
+    const char* signature;  // fixture served as its signature
+    const char* why;        // the start of the log's reason
+};
+
+void PrintTo(const RefusedPackage& c, std::ostream* os) { *os << c.name; }
+
+class WindowsUpdaterRefuses : public WindowsUpdater, public ::testing::WithParamInterface<RefusedPackage> {};
+
+TEST_P(WindowsUpdaterRefuses, StartsNothingAndSaysTheUpdateFailed) {
+    const RefusedPackage& c = GetParam();
+    offer(c.offered_version, fixture(c.package), fixture(c.signature));
+    const UpdaterRun run = run_updater();
+    EXPECT_EQ(run.exit_code, 1u);
+    EXPECT_EQ(run.told.rfind(
+                  std::string("Update failed\nCouldn't install the update. It will try again later.\n") + c.why, 0),
+              0u)
+        << run.told;
+    EXPECT_EQ(svc.requests_to("/pkg").size(), 1u);
+    // Had anything been started, the updater would have ended with 0 right after the start.
+    EXPECT_FALSE(fs::exists(installer_record()));
+    EXPECT_TRUE(downloads_empty()) << "a refused package is not kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, WindowsUpdaterRefuses,
+                         ::testing::Values(
+                             // Other bytes than the ones signed.
+                             RefusedPackage{"OtherBytes", "9.0.0", "not-a-program.exe", "installer.exe.minisig",
+                                            "the package's signature does not verify"},
+                             // A good signature of another release: an old signed installer cannot pass as new.
+                             RefusedPackage{"SignedForAnotherVersion", "9.1.0", "installer.exe",
+                                            "installer.exe.minisig", "the signed comment does not name version 9.1.0"},
+                             // Checked, but no program Windows can start: the updater must not end as if it had.
+                             RefusedPackage{"InstallerCannotStart", "9.0.0", "not-a-program.exe",
+                                            "not-a-program.exe.minisig", "the installer could not be started"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WindowsUpdater, NeverGoesBackToTheRunningOrAnOlderVersion) {
+    for (const char* version : {"1.2.0", "1.1.9", "0.9.0"}) {
+        SCOPED_TRACE(version);
+        svc.clear_requests();
+        offer(version, fixture("installer.exe"), fixture("installer.exe.minisig"));
+        const UpdaterRun run = run_updater();
+        EXPECT_EQ(run.exit_code, 3u);
+        EXPECT_EQ(run.told, "You're up to date\nKelpford 1.2.0 is the latest version.\n");
+        EXPECT_TRUE(svc.requests_to("/pkg").empty());
+        EXPECT_FALSE(fs::exists(installer_record()));
+    }
+}
+
+}  // namespace
+}  // namespace kf::testing
