@@ -19,22 +19,16 @@
 
 #include "actions/files/tasks.h"
 #include "actions/files/zip_entries.h"
+#include "support/files.h"
 
 namespace fsys = std::filesystem;
 using namespace kf::actions;
 using namespace kf::actions::files;
 using kf::json;
+using kf::testing::read_bytes;
+using kf::testing::write_bytes;
 
 namespace {
-
-void write(const fsys::path& p, const std::string& content) {
-    fsys::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
-std::string read(const fsys::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Makes the entry `p` of the given kind; false when this system does not let us (a device
 // needs privileges).
@@ -99,7 +93,7 @@ TEST_F(SpecialItems, AnItemThatIsNoFileOrFolderIsNeitherCopiedNorZipped) {
         EXPECT_FALSE(fsys::exists(share / "z.zip"));
 
         // Beside a real file it still spoils the whole archive: the count would name it.
-        write(share / "real.txt", "real");
+        write_bytes(share / "real.txt", "real");
         zipped = run("files.zip", {{"paths", {"real.txt", kind}}, {"zip_name", "z"}});
         EXPECT_FALSE(zipped.ok());
         EXPECT_FALSE(fsys::exists(share / "z.zip"));
@@ -148,7 +142,7 @@ private:
 // share. Whatever the timing, a copy or zip that answers success made what it says.
 TEST_F(SpecialItems, AnItemSwappedForAFifoOrALinkNeverGivesAnEmptySuccess) {
     constexpr int kTries = 150;
-    write(share / "other.txt", "other bytes");
+    write_bytes(share / "other.txt", "other bytes");
     struct Case {
         const char* swapped_in;
         const char* task;
@@ -160,7 +154,7 @@ TEST_F(SpecialItems, AnItemSwappedForAFifoOrALinkNeverGivesAnEmptySuccess) {
         const auto other = share / "swap";
         fsys::remove_all(file);
         fsys::remove_all(other);
-        write(file, "file bytes");
+        write_bytes(file, "file bytes");
         if (std::string(c.swapped_in) == "fifo") ASSERT_EQ(::mkfifo(other.c_str(), 0644), 0);
         else fsys::create_symlink("other.txt", other);
         int empty_successes = 0, successes = 0, failures = 0;
@@ -186,7 +180,7 @@ TEST_F(SpecialItems, AnItemSwappedForAFifoOrALinkNeverGivesAnEmptySuccess) {
                 for (const char* name : {"f.txt", "other.txt"}) {
                     const auto to = share / "dst" / name;
                     if (r.value().message == "Copied " + std::string(name) + " into dst." &&
-                        fsys::is_regular_file(fsys::symlink_status(to)) && !read(to).empty())
+                        fsys::is_regular_file(fsys::symlink_status(to)) && !read_bytes(to).empty())
                         made = true;
                 }
             } else {

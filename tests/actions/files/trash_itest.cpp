@@ -13,22 +13,16 @@
 
 #include "actions/files/tasks.h"
 #include "common/utf8.h"
+#include "support/files.h"
 
 namespace fsys = std::filesystem;
 using namespace kf::actions;
 using namespace kf::actions::files;
 using kf::json;
+using kf::testing::read_bytes;
+using kf::testing::write_bytes;
 
 namespace {
-
-void write(const fsys::path& p, const std::string& content) {
-    fsys::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
-std::string read(const fsys::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The Path line of an info file, its %XX escapes undone.
 std::string info_path(const std::string& info) {
@@ -88,9 +82,9 @@ TEST_F(Trash, ANameAtTheLengthLimitGetsAShorterUniqueNameInTheTrash) {
     for (int i = 0; i < 82; ++i) name += "\u65E5";
     name += ".txt";
     ASSERT_EQ(name.size(), 250u);
-    write(share / name, "first");
-    write(share / "again" / name, "second");
-    write(share / "short.txt", "short");
+    write_bytes(share / name, "first");
+    write_bytes(share / "again" / name, "second");
+    write_bytes(share / "short.txt", "short");
     auto r = run("files.recycle", {{"paths", {name, "again/" + name, "short.txt"}}});
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.value().message, "Moved 3 items to the Recycle Bin (you can restore them from there).");
@@ -104,9 +98,9 @@ TEST_F(Trash, ANameAtTheLengthLimitGetsAShorterUniqueNameInTheTrash) {
         const auto in_trash = entry.path().filename().string();
         names.insert(in_trash);
         EXPECT_TRUE(kf::valid_utf8(in_trash)) << "cut inside a character";
-        const auto info = read(trash / "info" / (in_trash + ".trashinfo"));
+        const auto info = read_bytes(trash / "info" / (in_trash + ".trashinfo"));
         ASSERT_FALSE(info.empty()) << in_trash;
-        origin_of_content[read(entry.path())] = info_path(info);
+        origin_of_content[read_bytes(entry.path())] = info_path(info);
     }
     EXPECT_EQ(names.size(), 3u);
     EXPECT_EQ(origin_of_content["first"], (share / name).string());
@@ -123,7 +117,7 @@ TEST_F(Trash, AFileSystemWithNoInodesLeftGivesTheSystemsReason) {
         GTEST_SKIP() << "a private tmpfs cannot be mounted here: " << std::strerror(errno);
     mount_point = disk;
     use(disk);
-    write(share / "a.txt", "a");
+    write_bytes(share / "a.txt", "a");
     fsys::create_directories(trash);
     for (int i = 0;; ++i) {
         std::ofstream f(disk / ("fill" + std::to_string(i)));
@@ -133,7 +127,7 @@ TEST_F(Trash, AFileSystemWithNoInodesLeftGivesTheSystemsReason) {
     auto r = run("files.recycle", {{"paths", {"a.txt"}}});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Could not move everything to the Recycle Bin. " + std::string(std::strerror(ENOSPC)));
-    EXPECT_EQ(read(share / "a.txt"), "a");
+    EXPECT_EQ(read_bytes(share / "a.txt"), "a");
 }
 
 }  // namespace
