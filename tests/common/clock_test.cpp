@@ -66,6 +66,7 @@ TEST(RealClockTest, WakeAndStopCutWaitsShort) {
     WakeSignal wake;
     auto t0 = steady_clock::now();
     std::thread waker([&] {
+        // The real clock shows no sign of a waiter; a wake that comes first is kept for the wait.
         std::this_thread::sleep_for(milliseconds(50));
         wake.notify();
     });
@@ -74,6 +75,7 @@ TEST(RealClockTest, WakeAndStopCutWaitsShort) {
     EXPECT_LT(steady_clock::now() - t0, seconds(5));
     EXPECT_EQ(clock.wait_for(milliseconds(20)), WaitResult::Elapsed);
     std::thread stopper([&] {
+        // As above: a stop that comes first ends the wait all the same.
         std::this_thread::sleep_for(milliseconds(50));
         clock.stop();
     });

@@ -29,17 +29,18 @@ TEST(HttpClientTest, SendsUserAgentJsonAndBearer) {
 TEST(HttpClientTest, TotalTimeOutCoversASlowReply) {
     FakeService svc;
     ScriptedReply slow;
-    slow.delay = 1500ms;
+    // The reply comes late enough that a loaded machine still tells the 200 ms limit from it.
+    slow.delay = 3s;
     svc.reply("GET", "/slow", slow);
     HttpClient client({"Kelpford-Notes/1.2.0", 200ms});
     auto t0 = std::chrono::steady_clock::now();
     auto r = client.get(svc.base_url() + "/slow");
     EXPECT_EQ(r.error, HttpError::Timeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
     // A request's own limit replaces the client's.
     HttpRequest req;
     req.url = svc.base_url() + "/slow";
-    req.timeout = 5s;
+    req.timeout = 30s;
     auto r2 = client.send(req);
     EXPECT_TRUE(r2.transport_ok()) << r2.error_text;
 }

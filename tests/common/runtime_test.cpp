@@ -49,6 +49,7 @@ TEST(RuntimeTest, ShutdownEndsWaitingLoops) {
     Runtime rt;
     std::promise<WaitResult> result;
     rt.spawn([&] { result.set_value(rt.clock().wait_for(std::chrono::hours(2))); });
+    // The real clock shows no sign of a waiter; a stop that comes first also gives Stopped.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     rt.shutdown();
     auto f = result.get_future();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "commands_fixture.h"
@@ -135,7 +136,8 @@ TEST_F(CommandsTest, TrayClickFlipsThePauseOnATask) {
     ASSERT_TRUE(service.wait_for_requests(kDevice, 2));
     EXPECT_EQ(device_bodies("pause").at(1)["paused"], false);
     // The task ends after its request; wait for the switch it already set and its emit.
-    for (int i = 0; i < 200 && shell->item("helper_pause").checked != false; ++i)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (shell->item("helper_pause").checked != false && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(helper->paused.load());
     EXPECT_EQ(shell->item("helper_pause").checked, false);

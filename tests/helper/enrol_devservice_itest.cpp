@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "commands_fixture.h"
@@ -49,7 +50,9 @@ protected:
         const std::string base = "http://127.0.0.1:" + port_text;
         HttpClient probe(HttpClient::Options{"test", std::chrono::seconds(2)});
         bool up = false;
-        for (int i = 0; i < 200 && !up; ++i) {
+        // The limit only bounds a failure: a loaded machine may take a while to start it.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!up && std::chrono::steady_clock::now() < until) {
             up = probe.get(base + "/api/health").status == 200;
             if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

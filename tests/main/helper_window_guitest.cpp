@@ -37,8 +37,12 @@ TEST(HelperWindow, OpensOnceOnlyItsOwnPagesAndClosesForGood) {
     EXPECT_FALSE(w->windowState() & Qt::WindowMinimized);
 
     // Nothing but the program's own pages loads in it.
+    // A refused navigation still ends with a finished load, as one let through would.
+    bool finished = false;
+    auto conn = QObject::connect(w->page(), &QWebEnginePage::loadFinished, [&](bool) { finished = true; });
     w->page()->setUrl(QUrl("https://example.com/"));
-    wait_until([] { return false; }, 500);
+    EXPECT_TRUE(wait_until([&] { return finished; }, 30000));
+    QObject::disconnect(conn);
     EXPECT_EQ(w->page()->url().toString(), page);
 
     // Closing destroys it; the next open makes a new one.

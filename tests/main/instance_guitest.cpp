@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +65,30 @@ int visible_windows(pid_t pid, const std::string& title) {
 
 int visible_kelpford_windows(pid_t pid) { return visible_windows(pid, "^Kelpford$"); }
 
+// Top-level windows of `pid` named Kelpford that are on screen, minimised or not: once there
+// is one, the program has come up and settled how its window shows.
+int mapped_kelpford_windows(pid_t pid) {
+    std::string cmd = "xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
+                      " --name '^Kelpford$' 2>/dev/null | wc -l";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    int n = -1;
+    if (fscanf(p, "%d", &n) != 1) n = -1;
+    pclose(p);
+    return n;
+}
+
+// Polls `done` until it holds or `limit` passes. The limit only bounds a failure: a loaded
+// machine may take many seconds to start a web engine.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
 // A first Kelpford started with --hidden in its own folders, ended after the test.
 class FirstStart : public ::testing::Test {
 protected:
@@ -83,9 +108,8 @@ protected:
         first = start({exe, "--hidden"}, home);
         // The first start is up once its socket listens.
         auto sock = home / "run" / ("com.kelpford.desktop-" + std::to_string(getuid())) / "instance.sock";
-        for (int i = 0; i < 300 && !fs::exists(sock); ++i) std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(fs::exists(sock));
-        std::this_thread::sleep_for(1000ms);
+        ASSERT_TRUE(eventually([&] { return fs::exists(sock); }));
+        ASSERT_TRUE(eventually([&] { return mapped_kelpford_windows(first) > 0; })) << "no main window came up";
     }
 
     void TearDown() override {
@@ -95,19 +119,15 @@ protected:
 };
 
 TEST_F(FirstStart, SecondStartHandsOverExitsZeroAndTheFirstComesForward) {
-    std::this_thread::sleep_for(500ms);
     EXPECT_EQ(visible_kelpford_windows(first), 0) << "started with --hidden";
 
     pid_t second = start({exe}, home);
-    auto code = wait_exit(second, 15s);
+    auto code = wait_exit(second, 30s);
     ASSERT_TRUE(code.has_value()) << "the second start did not end";
     EXPECT_EQ(*code, 0);
 
     int visible = 0;
-    for (int i = 0; i < 100 && visible == 0; ++i) {
-        std::this_thread::sleep_for(100ms);
-        visible = visible_kelpford_windows(first);
-    }
+    eventually([&] { return (visible = visible_kelpford_windows(first)) != 0; });
     EXPECT_EQ(visible, 1) << "the first start's main window did not come forward";
     EXPECT_FALSE(wait_exit(first, 10ms).has_value()) << "the first start ended";
     // The very first start switched start-at-login on and left its marker.
@@ -143,23 +163,22 @@ TEST_F(FirstStart, SecondStartHandsOverAnEnrolmentLinkAndIgnoresOddOnes) {
           {exe, "kelpford://enroll?code=KP-ABCDE_FGHJK"},
           {exe, "kelpford://enroll?code=KP-ABCDE-FGHJK&x=" + std::string(100000, 'x')}}) {
         pid_t odd = start(args, home);
-        auto code = wait_exit(odd, 15s);
+        auto code = wait_exit(odd, 30s);
         ASSERT_TRUE(code.has_value());
         EXPECT_EQ(*code, 0);
     }
-    std::this_thread::sleep_for(500ms);
+    // Every start brings the main window forward after whatever its link opened, so once the
+    // main window shows, a Remote Helper window that an odd link opened would show too.
+    EXPECT_TRUE(eventually([&] { return visible_kelpford_windows(first) == 1; }));
     EXPECT_EQ(visible_windows(first, "^Remote Helper - Kelpford$"), 0);
 
     // Lower case, with raw spaces around the code, as a link copied from a message arrives.
     pid_t second = start({exe, "kelpford://enroll?code= kp-abcde-fghjk "}, home);
-    auto code = wait_exit(second, 15s);
+    auto code = wait_exit(second, 30s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
     int helper = 0;
-    for (int i = 0; i < 100 && helper == 0; ++i) {
-        std::this_thread::sleep_for(100ms);
-        helper = visible_windows(first, "^Remote Helper - Kelpford$");
-    }
+    eventually([&] { return (helper = visible_windows(first, "^Remote Helper - Kelpford$")) != 0; });
     EXPECT_EQ(helper, 1) << "the enrolment link did not open the Remote Helper window";
     EXPECT_EQ(visible_kelpford_windows(first), 1) << "the main window did not come forward";
     EXPECT_FALSE(wait_exit(first, 10ms).has_value()) << "the first start ended";
@@ -183,8 +202,7 @@ TEST(SquattedInstanceFolder, TheProgramStillStartsAndASecondStartFindsIt) {
 
     pid_t first = start({exe, "--hidden"}, home, false);
     auto sock = home / "cache" / "com.kelpford.desktop" / "instance" / "instance.sock";
-    for (int i = 0; i < 300 && !fs::exists(sock); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(fs::exists(sock)) << "the program did not start in its own folder";
+    EXPECT_TRUE(eventually([&] { return fs::exists(sock); })) << "the program did not start in its own folder";
     EXPECT_FALSE(wait_exit(first, 10ms).has_value()) << "the program ended";
     EXPECT_TRUE(fs::is_empty(squatted)) << "the other user's folder was used";
     struct stat st {};
@@ -192,16 +210,13 @@ TEST(SquattedInstanceFolder, TheProgramStillStartsAndASecondStartFindsIt) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(st.st_uid, getuid());
 
-    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(eventually([&] { return mapped_kelpford_windows(first) > 0; })) << "no main window came up";
     pid_t second = start({exe}, home, false);
-    auto code = wait_exit(second, 15s);
+    auto code = wait_exit(second, 30s);
     ASSERT_TRUE(code.has_value()) << "the second start did not end";
     EXPECT_EQ(*code, 0);
     int visible = 0;
-    for (int i = 0; i < 100 && visible == 0; ++i) {
-        std::this_thread::sleep_for(100ms);
-        visible = visible_kelpford_windows(first);
-    }
+    eventually([&] { return (visible = visible_kelpford_windows(first)) != 0; });
     EXPECT_EQ(visible, 1) << "the second start did not reach the first";
 
     kf::testing::end_child(first);

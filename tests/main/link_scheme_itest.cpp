@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "main/app_context.h"
@@ -26,6 +29,19 @@ ino_t inode_of(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// Whether a program started from `file` still runs. A detached start returns once the program
+// has started, so when none is left every call made so far has run and been recorded.
+bool still_running(const fs::path& file) {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream cmdline(it->path() / "cmdline");
+        std::string argv0;
+        if (std::getline(cmdline, argv0, '\0') && fs::path(argv0).lexically_normal() == file.lexically_normal())
+            return true;
+    }
+    return false;
+}
+
 TEST(LinkScheme, RegistersWhatIsMissingAndLeavesWhatIsInPlace) {
     testing::TempDir home("kf-scheme");
     testing::EnvGuard config("XDG_CONFIG_HOME", (home.path / "config").string());
@@ -40,7 +56,8 @@ TEST(LinkScheme, RegistersWhatIsMissingAndLeavesWhatIsInPlace) {
     const fs::path mimeapps = home.path / "config" / "mimeapps.list";
     const std::vector<std::string> make_default{"default", "com.kelpford.desktop.desktop", "x-scheme-handler/kelpford"};
     auto wait_calls = [&](size_t n) {
-        for (int i = 0; i < 600 && fakes.calls("xdg-mime").size() < n; ++i)
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (fakes.calls("xdg-mime").size() < n && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return fakes.calls("xdg-mime").size();
     };
@@ -70,7 +87,10 @@ TEST(LinkScheme, RegistersWhatIsMissingAndLeavesWhatIsInPlace) {
     }
     // The last start asked nothing: the calls of the others are all there is, once they have run.
     EXPECT_EQ(wait_calls(expected), expected);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (still_running(fakes.dir() / "xdg-mime") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(still_running(fakes.dir() / "xdg-mime"));
     const auto calls = fakes.calls("xdg-mime");
     ASSERT_EQ(calls.size(), expected);
     for (const auto& call : calls) EXPECT_EQ(call, make_default);

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -269,7 +270,8 @@ TEST(StartupLinks, RegisteredAndReplayedAfterOneAndAHalfSeconds) {
             app.services.runtime->call_on_main([] { return 0; });
             EXPECT_TRUE(log.empty());  // nothing before the 1.5 s are up
             clock->advance(std::chrono::milliseconds(1500));
-            for (int i = 0; i < 200; ++i) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+            while (std::chrono::steady_clock::now() < until) {
                 if (app.services.runtime->call_on_main([&] { return log.size(); }) >= c.want.size()) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }

@@ -341,8 +341,11 @@ TEST(WebShellGui, ReplyForADocumentThatWentAwayIsDropped) {
     App& app = test_app();
     auto release = std::make_shared<std::promise<void>>();
     auto gate = release->get_future().share();
+    // The thread that ran the old document's call posts its reply to the main thread next.
+    static thread_local bool posts_old_reply = false;
     app.bodies.helper_preview = [gate](const std::string& code) {
-        gate.wait_for(std::chrono::seconds(5));
+        gate.wait_for(std::chrono::seconds(30));
+        if (code == "ABC") posts_old_reply = true;
         return CommandResult::success(json{{"code", code}});
     };
     ensure_main_window(app);
@@ -369,8 +372,22 @@ TEST(WebShellGui, ReplyForADocumentThatWentAwayIsDropped) {
     ASSERT_TRUE(wait_until([&] {
         return !helper.channel()->current_document().isEmpty() && helper.channel()->current_document() != first_doc;
     }));
+    // Wrapped on its way to the main thread, the old reply marks when it has been dealt with.
+    auto old_reply_done = std::make_shared<std::atomic<bool>>(false);
+    app.services.runtime->set_main_poster([old_reply_done](std::function<void()> fn) {
+        if (posts_old_reply) {
+            posts_old_reply = false;
+            fn = [fn = std::move(fn), old_reply_done] {
+                fn();
+                *old_reply_done = true;
+            };
+        }
+        QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
+    });
     release->set_value();
-    wait_until([] { return false; }, 500);
+    EXPECT_TRUE(wait_until([&] { return old_reply_done->load(); }, 30000));
+    app.services.runtime->set_main_poster(
+        [](std::function<void()> fn) { QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection); });
     EXPECT_EQ(replies, 0);
     // The new document is served normally.
     EXPECT_EQ(invoke_from_page(page, "helper_preview", "{code: 'X'}"), (json{{"ok", true}, {"v", {{"code", "X"}}}}));
@@ -393,13 +410,16 @@ TEST(WebShellGui, StartPageOfflineStateAndRetry) {
     EXPECT_EQ(run_js(page, "getComputedStyle(document.getElementById('retry')).display"), "block");
     EXPECT_EQ(run_js(page, "document.getElementById('msg').textContent"),
               "You're offline. Kelpford will reconnect by itself as soon as the internet is back.");
-    wait_until([] { return false; }, 400);
+    // Two animation frames on, the offline state has been painted.
+    run_js(page,
+           "requestAnimationFrame(function () { requestAnimationFrame(function () { window.__painted = 1; }); }); 'x'");
+    EXPECT_TRUE(wait_until([&] { return run_js(page, "String(window.__painted)") == "1"; }));
     start.grab().save("/tmp/kf-webshell-offline.png");
 
     // "Try again now" probes at once; still offline, the page keeps waiting.
     const int before = net.probes;
     run_js(page, "document.getElementById('retry').click(); 'x'");
-    ASSERT_TRUE(wait_until([&] { return net.probes > before; }, 3000));
+    ASSERT_TRUE(wait_until([&] { return net.probes > before; }));
     EXPECT_EQ(run_js(page, title_js), "Waiting for the internet");
 
     // Back online, a site answering with an error status still gets the dashboard loaded.
@@ -451,7 +471,7 @@ QStringList right_click_menu(WebWindow& w) {
     QApplication::sendEvent(target, &press);
     QApplication::sendEvent(target, &release);
     QStringList texts;
-    wait_until([&] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()) != nullptr; }, 5000);
+    wait_until([&] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()) != nullptr; });
     if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
         for (QAction* a : menu->actions()) texts << (a->isSeparator() ? QStringLiteral("-") : a->text());
     }
@@ -501,12 +521,11 @@ TEST(WebShellGui, WithoutATrayHostTheWindowMinimisesAndOffersQuitUntilATrayAppea
         wait_until([&] { return main->page()->url().toString().startsWith(site) && !main->page()->isLoading(); }));
 
     main->close();
-    wait_until([] { return false; }, 200);
+    EXPECT_TRUE(wait_until([&] { return main->isMinimized(); }));
     EXPECT_TRUE(main->isVisible());
-    EXPECT_TRUE(main->isMinimized());
     EXPECT_TRUE(g_notifier->shown.empty()) << "a tray hint without a tray";
     app.windows.show_main(std::nullopt);
-    ASSERT_TRUE(wait_until([&] { return !main->isMinimized(); }, 3000));
+    ASSERT_TRUE(wait_until([&] { return !main->isMinimized(); }));
 
     // Only what works here: back, forward and reload stay; saving and page source go.
     QStringList items = right_click_menu(*main);
@@ -533,7 +552,7 @@ TEST(WebShellGui, WithoutATrayHostTheWindowMinimisesAndOffersQuitUntilATrayAppea
     ASSERT_EQ(g_notifier->shown.size(), 1u);
     EXPECT_EQ(g_notifier->shown[0].first, "Kelpford is still running");
     app.windows.show_main(std::nullopt);
-    ASSERT_TRUE(wait_until([&] { return main->isVisible(); }, 3000));
+    ASSERT_TRUE(wait_until([&] { return main->isVisible(); }));
     items = right_click_menu(*main);
     EXPECT_FALSE(items.contains("Quit Kelpford")) << "the tray has Quit";
     EXPECT_TRUE(items.contains("Reload")) << items.join("|").toStdString();
@@ -559,7 +578,7 @@ TEST(WebShellGui, LinkContextMenuOffersNewWindowsOnlyWhereTheyOpen) {
         for (auto gone : {QWebEnginePage::DownloadLinkToDisk, QWebEnginePage::OpenLinkInNewTab})
             EXPECT_FALSE(items.contains(text(gone))) << w->label() << ": " << text(gone).toStdString();
         if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) menu->close();
-        wait_until([] { return false; }, 200);
+        EXPECT_TRUE(wait_until([] { return QApplication::activePopupWidget() == nullptr; }));
     }
 }
 
@@ -582,7 +601,7 @@ TEST(WebShellGui, TheWindowsQuitWithoutATrayEndsTheApplication) {
     ASSERT_NE(quit, nullptr) << items.join("|").toStdString();
     QEventLoop loop;
     QTimer::singleShot(0, quit, &QAction::trigger);
-    QTimer::singleShot(3000, &loop, [&] { loop.exit(7); });
+    QTimer::singleShot(30000, &loop, [&] { loop.exit(7); });
     EXPECT_EQ(loop.exec(), 0) << "Quit did not end the application";
 }
 
@@ -605,9 +624,9 @@ TEST(WebShellGui, NavigationThatLeavesTheDocumentInPlaceKeepsItsCalls) {
         bool finished = false;
         auto conn = QObject::connect(page, &QWebEnginePage::loadFinished, [&](bool) { finished = true; });
         run_js(page, QString::fromStdString("window.__stay = 1; location.href = " + json(path).dump() + "; 'x'"));
-        wait_until([&] { return finished; }, 3000);
+        // The load's end comes after any document it would have put in place.
+        EXPECT_TRUE(wait_until([&] { return finished; }, 30000)) << path;
         QObject::disconnect(conn);
-        wait_until([] { return false; }, 300);
         // The same document is still shown and may still call.
         ASSERT_EQ(run_js(page, "String(window.__stay)"), "1") << path;
         EXPECT_EQ(page->url().toString(), shown) << path;
@@ -618,14 +637,16 @@ TEST(WebShellGui, NavigationThatLeavesTheDocumentInPlaceKeepsItsCalls) {
 
 // Holds the page's long timers instead of running them, so the retry schedule can be
 // checked without waiting for it: __pending() lists the delays of the timers still set,
-// __fire() runs them now.
+// __fire() runs them now; __held lists the delay of every timer held so far.
 const char* const kTimerRecorder = R"JS(
 (function () {
   var held = new Map(), next = 1e6, realSet = window.setTimeout, realClear = window.clearTimeout;
+  window.__held = [];
   window.setTimeout = function (fn, ms) {
     if (!(ms >= 1000)) return realSet.apply(window, arguments);
     var id = next++;
     held.set(id, { fn: fn, ms: ms });
+    window.__held.push(ms);
     return id;
   };
   window.clearTimeout = function (id) { if (!held.delete(id)) realClear(id); };
@@ -663,14 +684,19 @@ TEST(WebShellGui, StartPageKeepsOneRetryTimerOfFiveSeconds) {
         const int before = net.probes;
         run_js(page, step.script);
         // Each probes at once and, failing, leaves exactly one fresh 5 s timer.
-        ASSERT_TRUE(wait_until([&] { return net.probes == before + 1; }, 3000)) << step.what;
-        EXPECT_TRUE(wait_until([&] { return run_js(page, "window.__pending()") == "[5000]"; }, 3000))
+        ASSERT_TRUE(wait_until([&] { return net.probes == before + 1; })) << step.what;
+        EXPECT_TRUE(wait_until([&] { return run_js(page, "window.__pending()") == "[5000]"; }))
             << step.what << ": " << run_js(page, "window.__pending()").toStdString();
         EXPECT_EQ(run_js(page, title_js), "Waiting for the internet") << step.what;
     }
     // A click while the timer is pending cancels that timer: still one, not two.
-    run_js(page, "document.getElementById('retry').click(); document.getElementById('retry').click(); 'x'");
-    wait_until([] { return false; }, 300);
+    // The second click aborts the first probe at once, so that probe's end comes before the
+    // fresh 5 s timer that the second probe's failure sets.
+    run_js(page,
+           "window.__held = []; document.getElementById('retry').click(); document.getElementById('retry').click();"
+           " 'x'");
+    ASSERT_TRUE(wait_until([&] { return run_js(page, "String(window.__held.indexOf(5000) >= 0)") == "true"; }))
+        << run_js(page, "JSON.stringify(window.__held)").toStdString();
     EXPECT_EQ(run_js(page, "window.__pending()"), "[5000]");
     start.page()->setUrlRequestInterceptor(nullptr);
 }
@@ -689,27 +715,29 @@ TEST(WebShellGui, StartPageStopsWaitingForAServiceThatNeverAnswers) {
     recorder.setInjectionPoint(QWebEngineScript::DocumentCreation);
     recorder.setWorldId(QWebEngineScript::MainWorld);
     start.page()->scripts().insert(recorder);
+    const size_t health_before = g_svc->requests_to("/api/health").size();
     start.load_page("index.html");
     auto* page = start.page();
     const QString title_js = "document.getElementById('title') ? document.getElementById('title').textContent : ''";
     ASSERT_TRUE(wait_until([&] { return run_js(page, "window.__pending()") == "[10000]"; }))
         << run_js(page, "window.__pending()").toStdString();
-    wait_until([] { return false; }, 500);  // the probe hangs: still connecting
+    // The probe has reached the service, which holds it: still connecting.
+    ASSERT_TRUE(g_svc->wait_for_requests("/api/health", health_before + 1, std::chrono::seconds(30)));
     EXPECT_EQ(run_js(page, title_js), QString::fromUtf8("Connecting to your team\u2026"));
     const QString dot = "getComputedStyle(document.querySelector('.dot'))";
     EXPECT_EQ(run_js(page, dot + ".animationName"), "pulse");
     EXPECT_EQ(run_js(page, dot + ".willChange"), "opacity");
 
     run_js(page, "window.__fire(); 'x'");  // the 10 s run out
-    ASSERT_TRUE(wait_until([&] { return run_js(page, title_js) == "Waiting for the internet"; }, 5000));
-    EXPECT_TRUE(wait_until([&] { return run_js(page, "window.__pending()") == "[5000]"; }, 3000))
+    ASSERT_TRUE(wait_until([&] { return run_js(page, title_js) == "Waiting for the internet"; }));
+    EXPECT_TRUE(wait_until([&] { return run_js(page, "window.__pending()") == "[5000]"; }))
         << run_js(page, "window.__pending()").toStdString();
     EXPECT_EQ(run_js(page, "String(document.getElementById('retry').hidden)"), "false");
     EXPECT_EQ(run_js(page, "document.querySelector('.dot') === null"), "true");
 
     // The retry probes again, under a fresh limit.
     run_js(page, "window.__fire(); 'x'");
-    EXPECT_TRUE(wait_until([&] { return run_js(page, "window.__pending()") == "[10000]"; }, 3000));
+    EXPECT_TRUE(wait_until([&] { return run_js(page, "window.__pending()") == "[10000]"; }));
     EXPECT_EQ(run_js(page, title_js), "Waiting for the internet");
     g_svc->route("GET", "/api/health", [](const kf::testing::RecordedRequest&) { return ScriptedReply{}; });
 }
@@ -751,6 +779,7 @@ TEST(WebShellGui, ShowMainWindowRestoresAMinimisedWindowOnItsPage) {
     app.windows.show_main(std::nullopt);
     EXPECT_FALSE(main->isMinimized());
     EXPECT_TRUE(main->isVisible());
+    // No signal marks a navigation that never starts: a short look for one.
     wait_until([] { return false; }, 300);
     EXPECT_EQ(page->url().toString(), before);
 }

@@ -9,12 +9,15 @@ namespace kf::testing {
 
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+    // Looks at least once, and once more at the end: a loaded machine may not get back to the
+    // loop until the limit has passed.
+    for (;;) {
+        const bool last = std::chrono::steady_clock::now() >= end;
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (last) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return std::nullopt;
 }
 
 void end_child(pid_t pid, std::chrono::milliseconds grace) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -71,7 +72,8 @@ public:
         server_->Post(".*", handle);
         port_ = server_->bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_->listen_after_bind(); });
-        for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(2ms);
+        const auto until = std::chrono::steady_clock::now() + 15s;
+        while (!server_->is_running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
     }
     ~TlsServer() {
         server_->stop();

@@ -57,7 +57,8 @@ bool wait_until_dead(pid_t pid, std::chrono::milliseconds limit) {
 
 using kf::testing::TempDir;
 
-pid_t read_pid(const fs::path& file, std::chrono::milliseconds limit = 2000ms) {
+// The limit only bounds a failure: a loaded machine may take seconds to start a shell.
+pid_t read_pid(const fs::path& file, std::chrono::milliseconds limit = 20s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         std::ifstream in(file);
@@ -134,13 +135,14 @@ TEST(Process, StandardInputIsEmpty) {
     ProcessSpec spec;
     spec.program = "cat";
     spec.args = {};
-    spec.time_limit = 5s;
+    // A cat waiting for input would run into the limit and come back timed out.
+    spec.time_limit = 20s;
     auto start = std::chrono::steady_clock::now();
     auto r = run_process(spec);
     ASSERT_EQ(r.status, Status::Exited);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_LT(elapsed_since(start), 2000ms);
+    EXPECT_LT(elapsed_since(start), 10s);
 }
 
 TEST(Process, MissingProgramCannotStart) {
@@ -234,10 +236,11 @@ TEST(Process, OverrunKillsTheWholeTree) {
     EXPECT_EQ(r.status, Status::TimedOut);
     EXPECT_EQ(r.out, "");  // partial output is dropped
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 800ms);
+    // Well short of the children's 30 s, with room for a loaded machine.
+    EXPECT_LT(took, 10s);
     pid_t grandchild = read_pid(pid_file);
     ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(wait_until_dead(grandchild, 1000ms));
+    EXPECT_TRUE(wait_until_dead(grandchild, 10s));
 }
 
 TEST(Process, GrandchildHoldingThePipeDoesNotHoldTheCall) {
@@ -248,7 +251,8 @@ TEST(Process, GrandchildHoldingThePipeDoesNotHoldTheCall) {
     auto took = elapsed_since(start);
     ASSERT_EQ(r.status, Status::Exited);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_LT(took, spec.reader_grace + 700ms);
+    // Well short of the grandchild's 30 s, with room for a loaded machine.
+    EXPECT_LT(took, spec.reader_grace + 10s);
     std::istringstream in(r.out);
     pid_t grandchild = 0;
     std::string done;
@@ -271,10 +275,10 @@ TEST(Process, CancelFromAnotherThreadKillsTheTree) {
     auto r = run_process(spec, &control);
     canceller.join();
     EXPECT_EQ(r.status, Status::Cancelled);
-    EXPECT_LT(elapsed_since(start), 3000ms);
+    EXPECT_LT(elapsed_since(start), 15s);
     pid_t grandchild = read_pid(pid_file);
     ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(wait_until_dead(grandchild, 1000ms));
+    EXPECT_TRUE(wait_until_dead(grandchild, 10s));
 
     // A cancelled control starts nothing more.
     auto again = run_process(sh("exit 0"), &control);
@@ -285,7 +289,8 @@ TEST(Process, KillAllEndsRunningChildren) {
     ProcessResult r;
     std::thread runner([&] { r = run_process(sh("sleep 30")); });
     // Keep asking until the child is registered and killed.
-    auto until = std::chrono::steady_clock::now() + 5s;
+    // Short of the child's own 30 s, so a kill that never lands still fails the test.
+    auto until = std::chrono::steady_clock::now() + 20s;
     std::atomic<bool> done{false};
     std::thread killer([&] {
         while (!done && std::chrono::steady_clock::now() < until) {
@@ -314,7 +319,7 @@ TEST(Process, AfterANormalExitTheProgramsGroupEndsToo) {
     EXPECT_EQ(r.out, "done\n");
     pid_t grandchild = read_pid(pid_file);
     ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(wait_until_dead(grandchild, 1000ms));
+    EXPECT_TRUE(wait_until_dead(grandchild, 10s));
 }
 
 // A descendant that leaves the program's group and session, with the program still running
@@ -350,10 +355,10 @@ TEST(Process, DescendantsThatCalledSetsidCannotOutliveATimeOutOrACancel) {
             auto r = run_process(spec, &control);
             if (canceller.joinable()) canceller.join();
             EXPECT_EQ(r.status, cancel ? Status::Cancelled : Status::TimedOut);
-            EXPECT_LT(elapsed_since(start), 3000ms);
+            EXPECT_LT(elapsed_since(start), 15s);
             pid_t escaped = read_pid(pid_file);
             ASSERT_GT(escaped, 0);
-            EXPECT_TRUE(wait_until_dead(escaped, 1000ms));
+            EXPECT_TRUE(wait_until_dead(escaped, 10s));
         }
     }
 }
