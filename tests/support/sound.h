@@ -6,11 +6,11 @@
 
 #include <cstdlib>
 
-#define KF_SKIP_WITHOUT_SOUND(available, reason)                                             \
-    do {                                                                                     \
-        if (!(available)) {                                                                  \
-            if (std::getenv("KF_REQUIRE_SOUND") != nullptr)                                  \
-                FAIL() << "this run requires a sound server, and there is none: " << reason; \
-            GTEST_SKIP() << reason;                                                          \
-        }                                                                                    \
+#define KF_SKIP_WITHOUT_SOUND(available, reason)                                               \
+    do {                                                                                       \
+        if (!(available)) {                                                                    \
+            if (std::getenv("KF_REQUIRE_SOUND") != nullptr)                                    \
+                FAIL() << "this run requires a sound server, and there is none: " << (reason); \
+            GTEST_SKIP() << (reason);                                                          \
+        }                                                                                      \
     } while (false)
