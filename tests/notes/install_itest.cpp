@@ -70,7 +70,12 @@ TEST(TranscriberInstall, BackslashesSeparateFoldersAndEntriesThatClimbAreRefused
     std::vector<Entry> entries = good_entries();
     for (const auto& c : cases) entries.push_back({c.name, "from " + c.name});
     const std::string zip = make_zip(entries);
+#ifdef _WIN32
+    // libarchive's Windows build stores '\' in names as '/': the same cases then climb with '/', and
+    // the same answers hold.
+#else
     ASSERT_NE(zip.find("..\\..\\" + kNames.cpu), std::string::npos) << "the archive keeps the backslashes";
+#endif
     Fixture f(zip);
     {
         auto installed = install_transcriber(*f.notes, f.settings);
