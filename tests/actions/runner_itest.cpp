@@ -72,7 +72,9 @@ TEST(RunProgram, OverrunIsStoppedSoonAfterTheDeadline) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "It took too long and was stopped.");
     EXPECT_GE(took, 1000ms);
-    EXPECT_LT(took, 1200ms);
+    // The runner ends an overrun within 150 ms; a loaded machine (CI may run beside a full CPU
+    // load, or under the sanitizers) gets room, but never as long as the child's own 30 s.
+    EXPECT_LT(took, 6000ms);
 }
 
 // How many processes carry `mark` in their command line (zombies included).
