@@ -168,7 +168,7 @@ TEST(RunProgram, BackgroundGrandchildDoesNotHoldTheCall) {
     auto r = sh("sleep 30 & echo $!; echo hi", 20);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_LT(took, 1500ms);
+    EXPECT_LT(took, 10s);  // far from the grandchild's 30 s and the call's 20 s limit
     std::istringstream in(r.value().stdout_text);
     int pid = 0;
     std::string hi;

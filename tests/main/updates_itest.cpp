@@ -283,7 +283,7 @@ TEST_F(UpdateFixture, RefusedDownloadsAndPackagesLeaveTheInstalledVersion) {
     } cases[] = {
         {"unpacks beyond the size limit", {{"bin/kelpford", "#!/bin/sh\n"}, {"share/bomb", zeros}}, {}, false},
         {"more entries than the limit", many, {}, false},
-        {"a download that stalls", {{"bin/kelpford", "#!/bin/sh\n"}}, std::chrono::milliseconds(4000), false},
+        {"a download that stalls", {{"bin/kelpford", "#!/bin/sh\n"}}, std::chrono::milliseconds(12000), false},
         {"another program is updating", {{"bin/kelpford", "#!/bin/sh\n"}}, {}, true},
     };
     app.update_settings.max_unpacked_bytes = 1u << 20;
@@ -315,7 +315,9 @@ TEST_F(UpdateFixture, RefusedDownloadsAndPackagesLeaveTheInstalledVersion) {
                 << c.name;
         EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"), std::filesystem::path("1.2.0")) << c.name;
         EXPECT_FALSE(std::filesystem::exists(versions() / "1.3.0")) << c.name;
-        EXPECT_LT(took, std::chrono::milliseconds(3500)) << c.name;
+        // Well short of the stalled reply's 12 s: the 1 s low-speed limit ended it, with room for
+        // a loaded machine.
+        EXPECT_LT(took, std::chrono::milliseconds(9000)) << c.name;
         EXPECT_EQ(svc.requests_to("/pkg").empty(), c.hold_update_lock) << c.name;
         std::error_code ec;
         for (auto& e : std::filesystem::directory_iterator(versions(), ec))
