@@ -788,7 +788,8 @@ TEST(HelperPage, ServiceTextIsShownAsText) {
 }
 
 // Every text from the service or the person sits in its own bidirectional isolate: a
-// right-to-left override in one cannot turn the page's words, or the next text, around.
+// right-to-left override in one cannot turn the page's words, or the next text, around; and
+// the override is not shown, so a text cannot read backwards within itself either.
 TEST(HelperPage, TextsFromOutsideAreIsolatedFromTheirSurroundings) {
     PageRig rig;
     auto* page = rig.open();
@@ -799,7 +800,8 @@ TEST(HelperPage, TextsFromOutsideAreIsolatedFromTheirSurroundings) {
     v["owner_hint"] = rlo + "owner";
     v["error"] = rlo + "error";
     v["folders"] = json::array({{{"key", "f1"}, {"path", rlo + "path"}, {"label", rlo + "label"}}});
-    v["waiting_for_you"] = json::array({{{"id", 1}, {"what", rlo + "job"}, {"reason", rlo + "reason"}}});
+    v["waiting_for_you"] = json::array({{{"id", 1}, {"what", rlo + "job"}, {"reason", rlo + "reason"}},
+                                        {{"id", 3}, {"what", "Open " + rlo + "fdp.exe\u202C now"}}});
     v["sessions_waiting_for_you"] = json::array({{{"session_id", 2},
                                                   {"what", rlo + "visit"},
                                                   {"estimate", rlo + "estimate"},
@@ -819,7 +821,7 @@ TEST(HelperPage, TextsFromOutsideAreIsolatedFromTheirSurroundings) {
       texts.forEach(function (t) {
         var found = 0, walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
         for (var n = walker.nextNode(); n; n = walker.nextNode()) {
-          if (n.data !== t) continue;
+          if (n.data !== t.slice(1)) continue;
           found++;
           var isolated = false;
           for (var e = n.parentElement; e && !isolated; e = e.parentElement)
@@ -835,6 +837,19 @@ TEST(HelperPage, TextsFromOutsideAreIsolatedFromTheirSurroundings) {
                           "guide", "steps", "entry", "note", "howto"})
         texts.push_back(rlo + t);
     EXPECT_EQ(run_js(page, check + "(" + texts.dump() + ")").toStdString(), "");
+    // No explicit direction control reaches the page's text, whatever field it came in.
+    EXPECT_EQ(run_js(page, "/[\\u202A-\\u202E\\u2066-\\u2069]/.test(document.body.textContent)"), "false");
+    // As the person sees it: the program's name inside an override reads as it is spelled,
+    // "fdp.exe", not "exe.pdf".
+    const std::string spelled = R"((function () {
+      var walker = document.createTreeWalker(document.getElementById("waitList"), NodeFilter.SHOW_TEXT), n;
+      while ((n = walker.nextNode()) && n.data.indexOf("fdp.exe") < 0) {}
+      if (!n) return "not shown";
+      var at = n.data.indexOf("fdp.exe");
+      function left(i) { var r = document.createRange(); r.setStart(n, i); r.setEnd(n, i + 1); return r.getBoundingClientRect().left; }
+      return left(at) < left(at + 6) ? "as spelled" : "reversed";
+    })())";
+    EXPECT_EQ(run_js(page, spelled).toStdString(), "as spelled");
     // As the person sees it: the business after an overriding device name still reads from
     // left to right.
     const std::string direction = R"((function () {
