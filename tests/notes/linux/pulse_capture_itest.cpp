@@ -32,6 +32,15 @@ double rms(const std::vector<float>& v, std::size_t from = 0, std::size_t to = S
     return std::sqrt(s / static_cast<double>(to - from));
 }
 
+// The loudest half second between two places: where a tone lands depends on how soon the
+// player started, which a loaded machine delays.
+double loudest_half_second(const std::vector<float>& v, std::size_t from, std::size_t to) {
+    double best = 0;
+    for (std::size_t at = from; at + 8'000 <= std::min(to, v.size()); at += 1'600)
+        best = std::max(best, rms(v, at, at + 8'000));
+    return best;
+}
+
 // The real clock, noting the latest time the capture thread read: its last reading is the
 // moment of its final cut, right after it took the buffers.
 class NotingClock final : public Clock {
@@ -321,7 +330,12 @@ TEST(PulseCapture, ComputerSoundThroughChangesOfTheServer) {
         ASSERT_TRUE(piece);
         const double seconds = static_cast<double>(piece->system.size()) / 16'000.0;
         EXPECT_GE(seconds, c.min_seconds);
-        EXPECT_GT(rms(piece->system, 4'000, 12'000), 0.05) << "the tone before the change";
+        // The tone played before the change is in the piece, ahead of the new device's tone.
+        const std::size_t after_samples = *c.play_after ? 24'000 : 0;
+        EXPECT_GT(loudest_half_second(piece->system, 0,
+                                      piece->system.size() > after_samples ? piece->system.size() - after_samples : 0),
+                  0.05)
+            << "the tone before the change";
         if (*c.play_after && piece->system.size() > 16'000) {
             EXPECT_GT(rms(piece->system, piece->system.size() - 16'000, piece->system.size() - 4'000), 0.05)
                 << "the new device's tone";
