@@ -158,8 +158,12 @@ void hand_over_to_installed_version(int argc, char** argv, const std::string& se
     if (handed_over || argv == nullptr || argc < 1) return;
     auto root = update_root();
     if (root.empty()) return;
-    update::LaunchRequest request{root, root.parent_path() / "update.lock", update::running_version(), self,
-                                  std::vector<std::string>(argv + 1, argv + argc), {{kHandedOverVariable, "1"}}};
+    update::LaunchRequest request{root,
+                                  root.parent_path() / "update.lock",
+                                  update::running_version(),
+                                  self,
+                                  std::vector<std::string>(argv + 1, argv + argc),
+                                  {{kHandedOverVariable, "1"}}};
     if (!inside(launcher, root)) request.env.emplace_back(kOriginVariable, launcher);
     const auto launch = update::start_installed_version(request);
     if (launch.started) {

@@ -11,13 +11,13 @@
 namespace kf::update {
 
 enum class StartOutcome {
-    Up,             // it said it is fully up
-    HandedOn,       // it ended cleanly before that: another running program took its start
-    EndedBeforeUp,  // it ended otherwise (a crash, an abort, an error exit) before it was up
-    EndedOnRequest, // a signal that asks a program to end (SIGTERM, SIGHUP, SIGINT) ended it before
-                    // it was up: someone stopped it (a log-out, a service manager); it did not crash
-    TimedOut,       // it was neither up nor ended within the wait, and was stopped
-    CouldNotStart,  // it could not be started at all (not runnable, a folder mounted noexec)
+    Up,              // it said it is fully up
+    HandedOn,        // it ended cleanly before that: another running program took its start
+    EndedBeforeUp,   // it ended otherwise (a crash, an abort, an error exit) before it was up
+    EndedOnRequest,  // a signal that asks a program to end (SIGTERM, SIGHUP, SIGINT) ended it before
+                     // it was up: someone stopped it (a log-out, a service manager); it did not crash
+    TimedOut,        // it was neither up nor ended within the wait, and was stopped
+    CouldNotStart,   // it could not be started at all (not runnable, a folder mounted noexec)
 };
 
 struct StartRequest {

@@ -19,12 +19,12 @@ namespace kf::update {
 inline constexpr const char* kFailedAtStartVariable = "KELPFORD_FAILED_AT_START";
 
 struct LaunchRequest {
-    std::filesystem::path root;  // the versions folder
-    std::filesystem::path lock;  // the update lock, held while `current` goes back
-    SemVer running;              // this program's version
-    std::filesystem::path self;  // this program
-    std::vector<std::string> args;                            // after the program's own path
-    std::vector<std::pair<std::string, std::string>> env;     // for the started version only
+    std::filesystem::path root;                            // the versions folder
+    std::filesystem::path lock;                            // the update lock, held while `current` goes back
+    SemVer running;                                        // this program's version
+    std::filesystem::path self;                            // this program
+    std::vector<std::string> args;                         // after the program's own path
+    std::vector<std::pair<std::string, std::string>> env;  // for the started version only
     // A start at login, on a computer busy starting everything else, may take long; a version
     // that is still not up then is stopped, or it would leave the person without the program.
     std::chrono::milliseconds wait{180'000};

@@ -41,14 +41,18 @@ struct Versions {
         const fs::path bin = root / version / "bin";
         fs::create_directories(bin);
         for (const auto& d : {root, root / version, bin}) fs::permissions(d, fs::perms::owner_all);
-        const std::string noted = "#!/bin/sh\necho \"" + version + " $* ${" + kFailedAtStartVariable +
-                                  ":-}\" >> '" + starts.string() + "'\necho $$ > '" +
-                                  (dir.path / ("pid-" + version)).string() + "'\n";
+        const std::string noted = "#!/bin/sh\necho \"" + version + " $* ${" + kFailedAtStartVariable + ":-}\" >> '" +
+                                  starts.string() + "'\necho $$ > '" + (dir.path / ("pid-" + version)).string() + "'\n";
         ASSERT_TRUE(atomic_write_file(bin / "kelpford", noted + then, 0755));
     }
     Launch launch(std::chrono::milliseconds wait = 60s) {
-        LaunchRequest request{root, dir.path / "update.lock", *parse_semver("1.2.0"), dir.path / "elsewhere" / "kelpford",
-                              {"--hidden"}, {}, wait};
+        LaunchRequest request{root,
+                              dir.path / "update.lock",
+                              *parse_semver("1.2.0"),
+                              dir.path / "elsewhere" / "kelpford",
+                              {"--hidden"},
+                              {},
+                              wait};
         return start_installed_version(request);
     }
     std::string started() {
@@ -72,23 +76,35 @@ struct Versions {
 TEST(LaunchInstalledVersion, AVersionThatFailsAtAStartGivesWayToTheOneBefore) {
     struct Case {
         const char* name;
-        std::string newest;                // what 1.3.0 does
-        std::string before = kUp;          // what 1.2.5 (came up before) does
-        std::string started;               // the starts noted, in order
-        std::vector<std::string> failed;   // recorded as failed at this start
-        std::string current;               // afterwards ("" for none)
+        std::string newest;               // what 1.3.0 does
+        std::string before = kUp;         // what 1.2.5 (came up before) does
+        std::string started;              // the starts noted, in order
+        std::vector<std::string> failed;  // recorded as failed at this start
+        std::string current;              // afterwards ("" for none)
         bool launcher_runs_itself = false;
-        bool good = true;                  // 1.3.0 is known good afterwards
+        bool good = true;  // 1.3.0 is known good afterwards
     } cases[] = {
         {"comes up", kUp, kUp, "1.3.0 --hidden \n", {}, "1.3.0"},
         {"hands its start on", kHandsItsStartOn, kUp, "1.3.0 --hidden \n", {}, "1.3.0", false, false},
         {"ended from outside", kEndedFromOutside, kUp, "1.3.0 --hidden \n", {}, "1.3.0", false, false},
         {"crashes", kCrashes, kUp, "1.3.0 --hidden \n1.2.5 --hidden 1.3.0\n", {"1.3.0"}, "1.2.5", false, false},
-        {"ends with an error", kErrorExit, kUp, "1.3.0 --hidden \n1.2.5 --hidden 1.3.0\n", {"1.3.0"}, "1.2.5",
-         false, false},
+        {"ends with an error",
+         kErrorExit,
+         kUp,
+         "1.3.0 --hidden \n1.2.5 --hidden 1.3.0\n",
+         {"1.3.0"},
+         "1.2.5",
+         false,
+         false},
         {"hangs", kHangs, kUp, "1.3.0 --hidden \n1.2.5 --hidden 1.3.0\n", {"1.3.0"}, "1.2.5", false, false},
-        {"crashes, and so does the one before", kCrashes, kCrashes, "1.3.0 --hidden \n1.2.5 --hidden 1.3.0\n",
-         {"1.3.0", "1.2.5"}, "", true, false},
+        {"crashes, and so does the one before",
+         kCrashes,
+         kCrashes,
+         "1.3.0 --hidden \n1.2.5 --hidden 1.3.0\n",
+         {"1.3.0", "1.2.5"},
+         "",
+         true,
+         false},
     };
     for (const auto& c : cases) {
         Versions v;

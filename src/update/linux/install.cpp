@@ -449,7 +449,8 @@ void clean_update_folders(const fs::path& downloads, const fs::path& root, const
     }
     std::vector<fs::path> leftovers;  // half-unpacked folders, temporary links
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
-        if (auto name = it->path().filename().string(); !name.empty() && name[0] == '.') leftovers.push_back(it->path());
+        if (auto name = it->path().filename().string(); !name.empty() && name[0] == '.')
+            leftovers.push_back(it->path());
     for (auto& p : leftovers) {
         std::error_code rm;
         fs::remove_all(p, rm);
@@ -464,8 +465,7 @@ void clean_update_folders(const fs::path& downloads, const fs::path& root, const
     for (const auto& [v, name] : versions) {
         if (!installed || compare_semver(v, *installed) >= 0 || version_failed(root, name)) continue;
         if (!before || compare_semver(v, before->first) > 0) before = std::make_pair(v, name);
-        if (!installed_good && version_good(root, name) &&
-            (!good_before || compare_semver(v, good_before->first) > 0))
+        if (!installed_good && version_good(root, name) && (!good_before || compare_semver(v, good_before->first) > 0))
             good_before = std::make_pair(v, name);
     }
     for (const auto& [v, name] : versions) {

@@ -62,8 +62,7 @@ Launch start_installed_version(const LaunchRequest& request) {
                 return launch;
             case StartOutcome::EndedBeforeUp:
             case StartOutcome::TimedOut:
-            case StartOutcome::CouldNotStart:
-                break;
+            case StartOutcome::CouldNotStart: break;
         }
         std::fprintf(stderr, "Kelpford: version %s %s; it will not be started again\n", name->c_str(), how(outcome));
         launch.failed.push_back(*name);
