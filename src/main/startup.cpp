@@ -38,6 +38,7 @@
 #include "platform/process.h"
 #include "update/handover.h"
 #include "update/install.h"
+#include "update/launch.h"
 
 namespace kf::shell {
 
@@ -148,23 +149,28 @@ fs::path update_root() {
 }
 
 // Before anything is built: when a newer version is installed than this program, that one
-// runs instead, with the same arguments. A failed hand-over simply starts this program.
-void hand_over_to_installed_version(char** argv, const std::string& self, const std::string& launcher) {
+// runs instead, with the same arguments, and this program ends once it is up (or has handed
+// its start to the running program). A version that fails to come up is never started again:
+// the version before it runs, or else this program, and tells the person.
+void hand_over_to_installed_version(int argc, char** argv, const std::string& self, const std::string& launcher) {
     const bool handed_over = std::getenv(kHandedOverVariable) != nullptr;
     ::unsetenv(kHandedOverVariable);  // children and later restarts start clean
-    if (handed_over || argv == nullptr || argv[0] == nullptr) return;
+    if (handed_over || argv == nullptr || argc < 1) return;
     auto root = update_root();
     if (root.empty()) return;
-    auto target = update::handover_target(root, update::running_version(), self);
-    if (!target) return;
-    ::setenv(kHandedOverVariable, "1", 1);
-    if (!inside(launcher, root)) ::setenv(kOriginVariable, launcher.c_str(), 1);
-    std::string program = target->string();
-    argv[0] = program.data();
-    ::execv(program.c_str(), argv);
-    ::unsetenv(kHandedOverVariable);
-    ::unsetenv(kOriginVariable);
-    argv[0] = const_cast<char*>(self.c_str());
+    update::LaunchRequest request{root,
+                                  root.parent_path() / "update.lock",
+                                  update::running_version(),
+                                  self,
+                                  std::vector<std::string>(argv + 1, argv + argc),
+                                  {{kHandedOverVariable, "1"}}};
+    if (!inside(launcher, root)) request.env.emplace_back(kOriginVariable, launcher);
+    const auto launch = update::start_installed_version(request);
+    if (launch.started) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    if (!launch.failed.empty()) ::setenv(update::kFailedAtStartVariable, launch.failed.back().c_str(), 1);
 }
 
 }  // namespace
@@ -256,7 +262,8 @@ QApplication* make_application(int& argc, char** argv) {
     // Autostart, the menu entry and the link handler name a program that survives the
     // versions folder and hands over to the newest installed version.
     app.launcher_path = launcher_program(app.exe_path);
-    hand_over_to_installed_version(argv, app.exe_path, app.launcher_path);
+    hand_over_to_installed_version(argc, argv, app.exe_path, app.launcher_path);
+    take_failed_start_note();
     update::take_up_channel();
 
     // 2. Platform services, in their order: single instance (below, once Qt exists), link

@@ -21,6 +21,7 @@
 #include "platform/linux/autostart.h"
 #include "update/handover.h"
 #include "update/install.h"
+#include "update/launch.h"
 #include "update/release.h"
 #include "update/signature.h"
 #include "main/sentences.h"
@@ -227,11 +228,22 @@ void check_for_updates(App& app, bool manual) {
     std::_Exit(0);
 }
 
-void tidy_update_folders(App& app) {
+namespace {
+// The version that failed at this start, when the launcher started this program in its place.
+std::string g_failed_at_start;
+}  // namespace
+
+void take_failed_start_note() {
+    if (const char* v = std::getenv(update::kFailedAtStartVariable)) g_failed_at_start = v;
+    ::unsetenv(update::kFailedAtStartVariable);  // children and later restarts start clean
+}
+
+// True when a version was found that never came up.
+bool tidy_update_folders(App& app) {
     auto paths = update_paths(app);
-    if (!paths) return;
+    if (!paths) return false;
     std::error_code ec;
-    if (!fs::exists(paths->lock.parent_path(), ec)) return;  // nothing was ever installed here
+    if (!fs::exists(paths->lock.parent_path(), ec)) return false;  // nothing was ever installed here
     // The program this one replaced may still hold the lock for a moment while it ends.
     for (int i = 0; i < 50; ++i) {
         update::UpdateLock lock(paths->lock);
@@ -245,11 +257,11 @@ void tidy_update_folders(App& app) {
                              version.c_str());
             }
             update::clean_update_folders(paths->downloads, paths->root, running_version_dir(app));
-            if (!unfinished.empty()) show_notification(app, kUpdateFailedTitle, kUpdateFailedBody);
-            return;
+            return !unfinished.empty();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    return false;
 }
 
 bool inside(const std::string& path, const fs::path& folder) {
@@ -286,7 +298,8 @@ void start_update_loop(App& app) {
         sw && !app.launcher_path.empty())
         sw->point_at(app.launcher_path);
     app.services.runtime->spawn([&app] {
-        tidy_update_folders(app);
+        if (tidy_update_folders(app) || !g_failed_at_start.empty())
+            show_notification(app, kUpdateFailedTitle, kUpdateFailedBody);
         auto& clock = app.services.runtime->clock();
         if (clock.wait_for(kFirstCheck) == WaitResult::Stopped) return;
         for (;;) {

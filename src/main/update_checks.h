@@ -29,6 +29,11 @@ std::string launcher_program(const std::string& self);
 // True when `path` lies inside `folder`.
 bool inside(const std::string& path, const std::filesystem::path& folder);
 
+// A version that failed to come up at this start (the launcher started this program in its
+// place) is told to the person once the update checks start. Reads and clears the
+// environment's setting; call before any thread starts.
+void take_failed_start_note();
+
 // Once the main window's first page has loaded (event loop, window, tray and web engine all
 // running), tells an updating program that started this one that it is fully up.
 void say_up_when_fully_up();

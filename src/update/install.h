@@ -69,7 +69,9 @@ std::optional<std::filesystem::path> handover_target(const std::filesystem::path
 
 // Tidies the update folders: partial downloads in `downloads`, half-unpacked folders and
 // temporary links in `root`, and every version except the installed one, the one running
-// (`running_dir`, when it lies in `root`) and the newest one older than the installed.
+// (`running_dir`, when it lies in `root`), the newest one older than the installed and, while
+// the installed one has not come up at a start of its own, the newest one that has (see
+// `record_good_version`). Failed versions go also when none is installed.
 // Call only while holding the update lock.
 void clean_update_folders(const std::filesystem::path& downloads, const std::filesystem::path& root,
                           const std::optional<std::filesystem::path>& running_dir);
@@ -78,6 +80,18 @@ void clean_update_folders(const std::filesystem::path& downloads, const std::fil
 // is never started or fetched again (kept as `root/failed-versions`, one name a line).
 bool version_failed(const std::filesystem::path& root, const std::string& version);
 void record_failed_version(const std::filesystem::path& root, const std::string& version);
+
+// Versions that came up at a start of their own, not only at the hand-over of the update that
+// installed them (kept as `root/good-versions`, one name a line). A hand-over runs the new
+// version inside the session of the program it replaces; only a later start (the next login,
+// the menu) runs it as every day will, so only that tells it is good to go back to.
+bool version_good(const std::filesystem::path& root, const std::string& version);
+void record_good_version(const std::filesystem::path& root, const std::string& version);
+
+// The version to go back to when `version` fails: the newest one older than it that is in
+// `root` and did not fail. Each such version was the installed one once, and only a version
+// that came up becomes that.
+std::optional<std::string> version_before(const std::filesystem::path& root, const std::string& version);
 
 // Versions newer than the installed one, neither installed nor failed: left by an update whose
 // hand-over never finished (the updating program was stopped meanwhile), so they never came

@@ -1,17 +1,24 @@
 // Updates with the real main window and real programs: an automatic check leaves the
-// person's window alone, and an installed update is what runs, also after the next login.
+// person's window alone, and an installed update is what runs, also after the next login,
+// unless it fails to come up there.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QWindow>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "build_config.h"
@@ -42,6 +49,52 @@ using testing::offer_signed_release;
 using testing::ScriptedReply;
 using testing::wait_exit;
 
+// The application of the window tests: the real main window, with the update settings of the
+// feed at `base_url` and the release key `pubkey`. The window outlives each test (it is never
+// destroyed), so the application it belongs to does too.
+struct WindowedApp {
+    App& app;
+    WebWindow* main;
+    std::shared_ptr<Runtime> runtime;
+};
+WindowedApp windowed_app(const std::string& base_url, const std::string& pubkey) {
+    static AppContext ctx;
+    ctx.config.version = "1.2.0";
+    ctx.identity.version = *update::parse_semver("1.2.0");
+    ctx.config.plugins = plugin_settings(base_url, pubkey);
+    static App app;
+    app.context = &ctx;
+    auto runtime = std::make_shared<Runtime>();
+    runtime->set_main_poster(
+        [](std::function<void()> fn) { QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection); });
+    app.services.runtime = runtime;
+    if (!find_web_window("main")) create_main_window(app);
+    return {app, find_web_window("main"), runtime};
+}
+
+// One automatic check on a thread of its own, the event loop running meanwhile (the check asks
+// the main thread about the window); true when it ended within `limit_ms`.
+bool automatic_check(App& app, int limit_ms) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        check_for_updates(app, false);
+        done = true;
+    });
+    const bool ended = wait_until([&] { return done.load(); }, limit_ms);
+    t.join();
+    return ended;
+}
+
+// The window as the person left it, once the window system has it so.
+void show(WebWindow* w) {
+    w->showNormal();
+    EXPECT_TRUE(wait_until([w] { return w->windowHandle() && w->windowHandle()->isExposed(); }));
+}
+void put_away(WebWindow* w, const std::function<void(WebWindow*)>& how) {
+    how(w);
+    EXPECT_TRUE(wait_until([w] { return !w->isVisible() || w->isMinimized(); }));
+}
+
 // An automatic check looks at the real main window: while it is on screen nothing is
 // fetched; closed or minimised, the check goes ahead.
 TEST(UpdatesWithTheRealWindow, AnAutomaticCheckWhileTheWindowIsShownInstallsNothing) {
@@ -51,49 +104,29 @@ TEST(UpdatesWithTheRealWindow, AnAutomaticCheckWhileTheWindowIsShownInstallsNoth
                    R"({"version":"1.3.0","platforms":{")" + update::platform_key() + R"(":{"url":")" + svc.base_url() +
                        R"(/pkg","signature":"dW50cnVzdGVkIGNvbW1lbnQ6IHgK"}}})");
     svc.reply("GET", "/pkg", ScriptedReply{200, "not a package", "application/octet-stream", {}, false, {}});
-    static AppContext ctx;
-    ctx.config.version = "1.2.0";
-    ctx.identity.version = *update::parse_semver("1.2.0");
-    ctx.config.plugins = plugin_settings(svc.base_url(), KF_UPDATE_PUBKEY);
-    static App app;
-    app.context = &ctx;
-    auto runtime = std::make_shared<Runtime>();
-    runtime->set_main_poster(
-        [](std::function<void()> fn) { QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection); });
-    app.services.runtime = runtime;
-    if (!find_web_window("main")) create_main_window(app);
-    WebWindow* main = find_web_window("main");
+    const WindowedApp windowed = windowed_app(svc.base_url(), KF_UPDATE_PUBKEY);
+    App& app = windowed.app;
+    WebWindow* main = windowed.main;
     ASSERT_NE(main, nullptr);
 
-    auto automatic_check = [&] {
-        svc.clear_requests();
-        std::atomic<bool> done{false};
-        std::thread t([&] {
-            check_for_updates(app, false);
-            done = true;
-        });
-        bool ended = wait_until([&] { return done.load(); }, 20000);
-        t.join();
-        EXPECT_TRUE(ended);
-        return !svc.requests_to("/pkg").empty();
-    };
     struct Case {
         const char* name;
         std::function<void()> arrange;
         bool fetches;
     } cases[] = {
-        {"shown", [&] { main->showNormal(); }, false},
-        {"closed by the person", [&] { main->close(); }, true},
-        {"shown again", [&] { main->showNormal(); }, false},
-        {"minimised", [&] { main->showMinimized(); }, true},
-        {"put away by the program", [&] { main->hide(); }, true},
+        {"shown", [&] { show(main); }, false},
+        {"closed by the person", [&] { put_away(main, [](WebWindow* w) { w->close(); }); }, true},
+        {"shown again", [&] { show(main); }, false},
+        {"minimised", [&] { put_away(main, [](WebWindow* w) { w->showMinimized(); }); }, true},
+        {"put away by the program", [&] { put_away(main, [](WebWindow* w) { w->hide(); }); }, true},
     };
     for (const auto& c : cases) {
         c.arrange();
-        wait_until([] { return false; }, 300);  // let the window system settle
-        EXPECT_EQ(automatic_check(), c.fetches) << c.name;
+        svc.clear_requests();
+        EXPECT_TRUE(automatic_check(app, 20000)) << c.name;
+        EXPECT_EQ(!svc.requests_to("/pkg").empty(), c.fetches) << c.name;
     }
-    runtime->shutdown();
+    windowed.runtime->shutdown();
 }
 
 // The real main window opened while the package is on its way: the program is not restarted
@@ -122,21 +155,11 @@ TEST(UpdatesWithTheRealWindow, AWindowOpenedDuringTheDownloadPutsTheInstallOff) 
         let_go.wait_for(60s);
         return ScriptedReply{200, package, "application/octet-stream", {}, false, {}};
     });
-    static AppContext ctx;
-    ctx.config.version = "1.2.0";
-    ctx.identity.version = *update::parse_semver("1.2.0");
-    ctx.config.plugins = plugin_settings(svc.base_url(), key.pubkey);
-    static App app;
-    app.context = &ctx;
-    auto runtime = std::make_shared<Runtime>();
-    runtime->set_main_poster(
-        [](std::function<void()> fn) { QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection); });
-    app.services.runtime = runtime;
-    if (!find_web_window("main")) create_main_window(app);
-    WebWindow* main = find_web_window("main");
+    const WindowedApp windowed = windowed_app(svc.base_url(), key.pubkey);
+    App& app = windowed.app;
+    WebWindow* main = windowed.main;
     ASSERT_NE(main, nullptr);
-    main->hide();
-    wait_until([] { return false; }, 300);
+    put_away(main, [](WebWindow* w) { w->hide(); });
 
     {
         std::atomic<bool> done{false};
@@ -145,8 +168,7 @@ TEST(UpdatesWithTheRealWindow, AWindowOpenedDuringTheDownloadPutsTheInstallOff) 
             done = true;
         });
         ASSERT_TRUE(wait_until([&] { return !svc.requests_to("/pkg").empty(); }, 20000));
-        main->showNormal();
-        wait_until([] { return false; }, 300);  // let the window system settle
+        show(main);
         go.set_value();
         EXPECT_TRUE(wait_until([&] { return done.load(); }, 60000));
         t.join();
@@ -156,22 +178,13 @@ TEST(UpdatesWithTheRealWindow, AWindowOpenedDuringTheDownloadPutsTheInstallOff) 
     EXPECT_FALSE(fs::exists(data / "versions" / "current"));
     EXPECT_TRUE(fs::exists(update::kept_package_path(data / "updates", "1.3.0")));
 
-    main->close();
-    wait_until([] { return false; }, 300);
-    {
-        std::atomic<bool> done{false};
-        std::thread t([&] {
-            check_for_updates(app, false);
-            done = true;
-        });
-        EXPECT_TRUE(wait_until([&] { return done.load(); }, 60000));
-        t.join();
-    }
+    put_away(main, [](WebWindow* w) { w->close(); });
+    EXPECT_TRUE(automatic_check(app, 60000));
     EXPECT_EQ(svc.requests_to("/pkg").size(), 1u) << "fetched again";
     std::string started;
     if (auto read_back = read_file(starts); read_back.ok()) started = std::move(*read_back);
     EXPECT_EQ(started, "started\n") << "not installed at the next quiet check";
-    runtime->shutdown();
+    windowed.runtime->shutdown();
     fs::remove_all(home);
 }
 
@@ -191,28 +204,101 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::pair<st
     return pid;
 }
 
+// A child's exit code once it has ended within `limit_ms`, the event loop running meanwhile.
+std::optional<int> wait_exit_running_events(pid_t pid, int limit_ms) {
+    std::optional<int> code;
+    wait_until(
+        [&] {
+            code = wait_exit(pid, 0ms);
+            return code.has_value();
+        },
+        limit_ms);
+    return code;
+}
+
 // The process holding the single-instance lock and the program it runs, once one does.
 std::optional<std::pair<pid_t, fs::path>> lock_holder(const fs::path& run, std::chrono::milliseconds limit) {
     auto lock = run / ("com.kelpford.desktop-" + std::to_string(getuid())) / "instance.lock";
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        std::ifstream in(lock);
-        long pid = 0;
-        if (in >> pid && pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0) {
+    std::optional<std::pair<pid_t, fs::path>> holder;
+    wait_until(
+        [&] {
+            std::ifstream in(lock);
+            long pid = 0;
+            if (!(in >> pid) || pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
             std::error_code ec;
             auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-            if (!ec) return std::make_pair(static_cast<pid_t>(pid), exe);
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
+            if (ec) return false;
+            holder = std::make_pair(static_cast<pid_t>(pid), exe);
+            return true;
+        },
+        static_cast<int>(limit.count()));
+    return holder;
 }
 
 void end_process(pid_t pid) {
     ::kill(pid, SIGTERM);
-    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+    if (!wait_until([pid] { return ::kill(pid, 0) != 0; }, 5000)) ::kill(pid, SIGKILL);
 }
+
+std::string text_of(const fs::path& file) {
+    auto read_back = read_file(file);
+    return read_back.ok() ? std::move(*read_back) : std::string();
+}
+
+// A home of its own for the real programs of one test: their settings, data and runtime
+// folders, and the environment that points them there.
+struct ProgramHome {
+    // Short: the socket's whole path must fit a local socket address.
+    explicit ProgramHome(const std::string& prefix)
+        : home(fs::temp_directory_path() / (prefix + std::to_string(getpid()))) {
+        fs::remove_all(home);
+        fs::create_directories(run());
+        fs::permissions(run(), fs::perms::owner_all);
+    }
+    ~ProgramHome() { fs::remove_all(home); }
+    fs::path run() const { return home / "run"; }
+    fs::path data() const { return home / "data" / "com.kelpford.desktop"; }
+    fs::path versions() const { return data() / "versions"; }
+    fs::path marker() const { return home / "started.txt"; }
+
+    fs::path home;
+    std::vector<std::pair<std::string, std::string>> env{
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"XDG_DATA_HOME", (home / "data").string()},
+        {"XDG_RUNTIME_DIR", run().string()},
+        {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu"},
+        {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
+    };
+
+    // The start script of a version: it notes its start with its arguments, then does `then`.
+    std::string program(const std::string& version, const std::string& then) const {
+        return "#!/bin/sh\necho \"" + version + " $*\" >> '" + marker().string() + "'\n" + then;
+    }
+    // A version put in place as an update leaves it, private to this user, made the installed
+    // one when `make_current`.
+    void install_by_hand(const std::string& version, const std::string& then, bool make_current) const {
+        const fs::path bin = versions() / version / "bin";
+        fs::create_directories(bin);
+        for (const auto& d : {data(), versions(), versions() / version, bin}) fs::permissions(d, fs::perms::owner_all);
+        ASSERT_TRUE(atomic_write_file(bin / "kelpford", program(version, then), 0755));
+        if (make_current) {
+            ASSERT_TRUE(update::switch_current(versions(), version));
+        }
+    }
+    // The running program's stand-in updates to the release `svc` offers: true once it has
+    // handed over and ended; `said` is what it printed.
+    bool update_with_driver(const FakeService& svc, std::string& said) {
+        const auto started_at = std::chrono::steady_clock::now();
+        pid_t old = spawn({KF_UPDATE_DRIVER, svc.base_url()}, env, home / "driver.txt");
+        auto code = wait_exit(old, 100s);
+        took = std::chrono::steady_clock::now() - started_at;
+        said = text_of(home / "driver.txt");
+        return code == std::optional<int>(0);
+    }
+    std::chrono::steady_clock::duration took{};  // by the last update
+};
+
+const std::string kRunsTheProgram = "exec '" KF_APP_EXE "' \"$@\"\n";
 
 // The whole road with real programs: the running program installs a release signed by a
 // key made for the test; the new program, the real Kelpford, starts, and only once it says it
@@ -227,86 +313,66 @@ TEST(UpdatesWithRealPrograms, TheInstalledVersionTakesOverAndIsWhatALoginStarts)
     if (std::system("command -v gio >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs gio to launch the entry";
     struct Case {
         const char* name;
-        const char* runs;  // how the release's start script runs the program
+        std::string runs;  // how the release's start script runs the program
     } cases[] = {
-        {"in its own place", "exec '" KF_APP_EXE "' \"$@\"\n"},
+        {"in its own place", kRunsTheProgram},
         {"as its child", "'" KF_APP_EXE "' \"$@\"\n"},
     };
     for (const auto& c : cases) {
-        // Short: the socket's whole path must fit a local socket address.
-        fs::path home = fs::temp_directory_path() / ("kf-upd-" + std::to_string(getpid()));
-        fs::remove_all(home);
-        fs::create_directories(home / "run");
-        fs::permissions(home / "run", fs::perms::owner_all);
-        const fs::path marker = home / "started.txt";
-        const auto key = testing::make_fresh_key(home / "key");
-        const std::vector<std::pair<std::string, std::string>> env{
-            {"XDG_CONFIG_HOME", (home / "config").string()},
-            {"XDG_DATA_HOME", (home / "data").string()},
-            {"XDG_RUNTIME_DIR", (home / "run").string()},
-            {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu"},
-            {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
-            {"KF_TEST_UPDATE_PUBKEY", key.pubkey},
-            // Far beyond any start on a busy computer: a hand-over that waits it out is late.
-            {"KF_TEST_TAKEOVER_MS", "120000"},
-        };
+        ProgramHome h("kf-upd-");
+        const auto key = testing::make_fresh_key(h.home / "key");
+        h.env.emplace_back("KF_TEST_UPDATE_PUBKEY", key.pubkey);
+        // Far beyond any start on a busy computer: a hand-over that waits it out is late.
+        h.env.emplace_back("KF_TEST_TAKEOVER_MS", "120000");
         // The first start switched start-at-login on, naming the program it was.
-        setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (h.home / "config").c_str(), 1);
         platform::XdgAutostart autostart("com.kelpford.desktop", KF_UPDATE_DRIVER);
         ASSERT_TRUE(autostart.enable());
         const fs::path entry = *autostart.entry_path();
 
         // The release's program notes its start, then runs the real Kelpford.
         FakeService svc;
-        offer_signed_release(svc, home / "release", "1.3.0",
-                             {{"bin/kelpford", "#!/bin/sh\necho \"1.3.0 $*\" >> '" + marker.string() + "'\n" + c.runs}},
-                             {}, &key);
-        const auto started_at = std::chrono::steady_clock::now();
-        pid_t old = spawn({KF_UPDATE_DRIVER, svc.base_url()}, env, home / "driver.txt");
-        auto code = wait_exit(old, 100s);
-        const auto took = std::chrono::steady_clock::now() - started_at;
+        offer_signed_release(svc, h.home / "release", "1.3.0", {{"bin/kelpford", h.program("1.3.0", c.runs)}}, {},
+                             &key);
         std::string said;
-        if (auto read_back = read_file(home / "driver.txt"); read_back.ok()) said = std::move(*read_back);
-        ASSERT_TRUE(code.has_value()) << c.name << ": the old program did not end: " << said;
-        EXPECT_EQ(*code, 0) << c.name << ": " << said;
+        EXPECT_TRUE(h.update_with_driver(svc, said)) << c.name << ": the old program did not end well: " << said;
         EXPECT_EQ(said.find("still running"), std::string::npos) << c.name << ": " << said;
         EXPECT_EQ(said.find("Update failed"), std::string::npos) << c.name << ": " << said;
-        EXPECT_LT(took, 90s) << c.name << ": the old program waited out the hand-over instead of hearing from the new";
+        EXPECT_LT(h.took, 90s) << c.name
+                               << ": the old program waited out the hand-over instead of hearing from the new";
 
-        const fs::path versions = home / "data" / "com.kelpford.desktop" / "versions";
-        EXPECT_EQ(fs::read_symlink(versions / "current"), fs::path("1.3.0")) << c.name;
-        auto holder = lock_holder(home / "run", 5s);
+        EXPECT_EQ(fs::read_symlink(h.versions() / "current"), fs::path("1.3.0")) << c.name;
+        auto holder = lock_holder(h.run(), 5s);
         ASSERT_TRUE(holder) << c.name << ": nobody holds the single-instance lock after the update";
         EXPECT_EQ(holder->second, fs::canonical(KF_APP_EXE)) << c.name;
-        std::string started;
-        if (auto read_back = read_file(marker); read_back.ok()) started = std::move(*read_back);
+        std::string started = text_of(h.marker());
         EXPECT_EQ(started.substr(0, started.find('\n')), "1.3.0 --hidden") << c.name << ": " << started;
 
         // The autostart entry names the launcher program (outside the versions folder),
         // still switched on; the new program wrote it once it ran.
         std::string text;
-        for (int i = 0; i < 100; ++i) {
-            if (auto read_back = read_file(entry); read_back.ok()) text = std::move(*read_back);
-            if (text.find(KF_APP_EXE) != std::string::npos) break;
-            std::this_thread::sleep_for(100ms);
-        }
+        wait_until(
+            [&] {
+                text = text_of(entry);
+                return text.find(KF_APP_EXE) != std::string::npos;
+            },
+            10000);
         EXPECT_NE(text.find("Exec=\"" KF_APP_EXE "\" --hidden"), std::string::npos) << c.name << ": " << text;
         EXPECT_EQ(autostart.state(), std::optional<bool>(true)) << c.name;
         end_process(holder->first);
 
         // The next login: the session runs the entry's command.
-        fs::remove(marker);
+        fs::remove(h.marker());
         std::vector<std::string> login{"gio", "launch", entry.string()};
-        pid_t launcher_pid = spawn(login, env, home / "login.txt");
+        pid_t launcher_pid = spawn(login, h.env, h.home / "login.txt");
         wait_exit(launcher_pid, 10s);
-        auto again = lock_holder(home / "run", 30s);
+        auto again = lock_holder(h.run(), 30s);
         ASSERT_TRUE(again) << c.name << ": the login started nothing that holds the lock";
         EXPECT_EQ(again->second, fs::canonical(KF_APP_EXE)) << c.name;
-        if (auto read_back = read_file(marker); read_back.ok()) started = std::move(*read_back);
+        started = text_of(h.marker());
         EXPECT_EQ(started.substr(0, started.find('\n')), "1.3.0 --hidden")
             << c.name << ": the login did not start the installed version";
         end_process(again->first);
-        fs::remove_all(home);
     }
 }
 
@@ -315,43 +381,19 @@ TEST(UpdatesWithRealPrograms, TheInstalledVersionTakesOverAndIsWhatALoginStarts)
 // and it records the other as failed so that nothing starts it again.
 TEST(UpdatesWithRealPrograms, TheNextStartRunsTheVersionThatCameUp) {
     if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    fs::path home = fs::temp_directory_path() / ("kf-unf-" + std::to_string(getpid()));
-    fs::remove_all(home);
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all);
-    const std::vector<std::pair<std::string, std::string>> env{
-        {"XDG_CONFIG_HOME", (home / "config").string()},
-        {"XDG_DATA_HOME", (home / "data").string()},
-        {"XDG_RUNTIME_DIR", (home / "run").string()},
-        {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu"},
-        {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
-    };
-    const fs::path data = home / "data" / "com.kelpford.desktop";
-    const fs::path versions = data / "versions";
-    const fs::path marker = home / "started.txt";
-    for (const char* v : {"1.3.0", "1.4.0"}) {
-        fs::create_directories(versions / v / "bin");
-        for (const auto& d : {data, versions, versions / v, versions / v / "bin"})
-            fs::permissions(d, fs::perms::owner_all);
-        ASSERT_TRUE(atomic_write_file(versions / v / "bin" / "kelpford",
-                                      "#!/bin/sh\necho \"" + std::string(v) + "\" >> '" + marker.string() +
-                                          "'\nexec '" KF_APP_EXE "' \"$@\"\n",
-                                      0755));
-    }
-    ASSERT_TRUE(update::switch_current(versions, "1.3.0"));  // 1.4.0 never came up
+    ProgramHome h("kf-unf-");
+    h.install_by_hand("1.3.0", kRunsTheProgram, true);
+    h.install_by_hand("1.4.0", kRunsTheProgram, false);  // never came up
 
-    pid_t first = spawn({KF_APP_EXE, "--hidden"}, env, home / "first.txt");
-    auto holder = lock_holder(home / "run", 30s);
+    pid_t first = spawn({KF_APP_EXE, "--hidden"}, h.env, h.home / "first.txt");
+    auto holder = lock_holder(h.run(), 30s);
     ASSERT_TRUE(holder) << "the start did not come up";
-    EXPECT_TRUE(wait_until([&] { return update::version_failed(versions, "1.4.0"); }, 30000))
+    EXPECT_TRUE(wait_until([&] { return update::version_failed(h.versions(), "1.4.0"); }, 30000))
         << "the unfinished version is not recorded as failed";
-    std::string started;
-    if (auto read_back = read_file(marker); read_back.ok()) started = std::move(*read_back);
-    EXPECT_EQ(started, "1.3.0\n");
-    EXPECT_EQ(fs::read_symlink(versions / "current"), fs::path("1.3.0"));
+    EXPECT_EQ(text_of(h.marker()), "1.3.0 --hidden\n");
+    EXPECT_EQ(fs::read_symlink(h.versions() / "current"), fs::path("1.3.0"));
     end_process(holder->first);
     wait_exit(first, 10s);
-    fs::remove_all(home);
 }
 
 // The data folder deleted (by hand, by a clean-up tool): the menu entry, the link handler
@@ -359,44 +401,24 @@ TEST(UpdatesWithRealPrograms, TheNextStartRunsTheVersionThatCameUp) {
 TEST(UpdatesWithRealPrograms, TheDesktopEntriesOutliveTheDataFolder) {
     if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     if (std::system("command -v gio >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs gio to launch the entries";
-    fs::path home = fs::temp_directory_path() / ("kf-ent-" + std::to_string(getpid()));
-    fs::remove_all(home);
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all);
-    const std::vector<std::pair<std::string, std::string>> env{
-        {"XDG_CONFIG_HOME", (home / "config").string()},
-        {"XDG_DATA_HOME", (home / "data").string()},
-        {"XDG_RUNTIME_DIR", (home / "run").string()},
-        {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu"},
-        {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
-    };
+    ProgramHome h("kf-ent-");
     // An installed version that came up before, which the program hands over to at start.
-    const fs::path data = home / "data" / "com.kelpford.desktop";
-    const fs::path versions = data / "versions";
-    const fs::path marker = home / "started.txt";
-    fs::create_directories(versions / "1.3.0" / "bin");
-    for (const auto& d : {data, versions, versions / "1.3.0", versions / "1.3.0" / "bin"})
-        fs::permissions(d, fs::perms::owner_all);
-    ASSERT_TRUE(atomic_write_file(
-        versions / "1.3.0" / "bin" / "kelpford",
-        "#!/bin/sh\necho \"1.3.0 $*\" >> '" + marker.string() + "'\nexec '" KF_APP_EXE "' \"$@\"\n", 0755));
-    ASSERT_TRUE(update::switch_current(versions, "1.3.0"));
+    h.install_by_hand("1.3.0", kRunsTheProgram, true);
 
     // The first start writes the login entry and the menu and link entry.
-    pid_t first = spawn({KF_APP_EXE}, env, home / "first.txt");
-    auto holder = lock_holder(home / "run", 30s);
+    pid_t first = spawn({KF_APP_EXE}, h.env, h.home / "first.txt");
+    auto holder = lock_holder(h.run(), 30s);
     ASSERT_TRUE(holder) << "the first start did not come up";
-    const fs::path login_entry = home / "config" / "autostart" / "com.kelpford.desktop.desktop";
-    const fs::path menu_entry = home / "data" / "applications" / "com.kelpford.desktop.desktop";
+    const fs::path login_entry = h.home / "config" / "autostart" / "com.kelpford.desktop.desktop";
+    const fs::path menu_entry = h.home / "data" / "applications" / "com.kelpford.desktop.desktop";
     EXPECT_TRUE(wait_until([&] { return fs::exists(login_entry) && fs::exists(menu_entry); }, 30000));
-    std::string started;
-    if (auto read_back = read_file(marker); read_back.ok()) started = std::move(*read_back);
+    const std::string started = text_of(h.marker());
     EXPECT_EQ(started.substr(0, started.find('\n')), "1.3.0 ")
         << "the start did not hand over to the installed version";
     end_process(holder->first);
     wait_exit(first, 10s);
 
-    fs::remove_all(data);
+    fs::remove_all(h.data());
     struct Case {
         const char* name;
         std::vector<std::string> command;
@@ -406,16 +428,121 @@ TEST(UpdatesWithRealPrograms, TheDesktopEntriesOutliveTheDataFolder) {
         {"the login entry", {"gio", "launch", login_entry.string()}},
     };
     for (const auto& c : cases) {
-        pid_t launcher = spawn(c.command, env, home / "launch.txt");
+        pid_t launcher = spawn(c.command, h.env, h.home / "launch.txt");
         auto rc = wait_exit(launcher, 20s);
         EXPECT_EQ(rc, std::optional<int>(0)) << c.name;
-        auto running = lock_holder(home / "run", 30s);
+        auto running = lock_holder(h.run(), 30s);
         ASSERT_TRUE(running) << c.name << " started nothing that holds the lock";
         EXPECT_EQ(running->second, fs::canonical(KF_APP_EXE)) << c.name;
         end_process(running->first);
-        for (int i = 0; i < 100 && ::kill(running->first, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
     }
-    fs::remove_all(home);
+}
+
+// The desktop's notification service on the session bus, as the real program finds it: it
+// records every notification shown.
+class NotificationService final : public QDBusVirtualObject {
+public:
+    NotificationService() {
+        auto bus = QDBusConnection::sessionBus();
+        registered_ = bus.registerService(kName) && bus.registerVirtualObject(kPath, this);
+    }
+    ~NotificationService() override {
+        auto bus = QDBusConnection::sessionBus();
+        bus.unregisterObject(kPath);
+        bus.unregisterService(kName);
+    }
+    bool registered() const { return registered_; }
+    std::vector<std::pair<std::string, std::string>> shown() {
+        std::lock_guard lk(mu_);
+        return shown_;
+    }
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& m, const QDBusConnection& bus) override {
+        if (m.member() != "Notify" || m.arguments().size() < 5) return false;
+        std::lock_guard lk(mu_);
+        shown_.emplace_back(m.arguments()[3].toString().toStdString(), m.arguments()[4].toString().toStdString());
+        bus.send(m.createReply(QVariant::fromValue(static_cast<uint>(shown_.size()))));
+        return true;
+    }
+
+private:
+    static constexpr const char* kName = "org.freedesktop.Notifications";
+    static constexpr const char* kPath = "/org/freedesktop/Notifications";
+    bool registered_ = false;
+    std::mutex mu_;
+    std::vector<std::pair<std::string, std::string>> shown_;
+};
+
+// A release that came up at its hand-over and crashes at every later start, once it holds the
+// single-instance lock (as a release that breaks on what its first run left behind would):
+// the next login does not end without Kelpford. The launcher sees the crash, records the
+// version as failed, goes back to the version that came up before it and starts that one,
+// which tells the person. No later login starts the failed version again.
+TEST(UpdatesWithRealPrograms, AVersionThatCrashesAtALaterStartGivesWayToTheOneThatCameUp) {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (!have_minisign()) GTEST_SKIP() << "minisign is not installed";
+    NotificationService notifications;
+    ASSERT_TRUE(notifications.registered()) << "needs a session bus (run under dbus-run-session)";
+    ProgramHome h("kf-crash-");
+    const auto key = testing::make_fresh_key(h.home / "key");
+    h.env.emplace_back("KF_TEST_UPDATE_PUBKEY", key.pubkey);
+    h.env.emplace_back("KF_TEST_TAKEOVER_MS", "120000");
+    const fs::path ran = h.home / "1.4.0-ran";
+    struct Release {
+        const char* version;
+        std::string then;
+    } releases[] = {
+        {"1.3.0", kRunsTheProgram},
+        {"1.4.0", "if [ -e '" + ran.string() + "' ]; then exec '" KF_UPDATE_DRIVER "' --abort-after-lock; fi\n: > '" +
+                      ran.string() + "'\n" + kRunsTheProgram},
+    };
+    // Two updates, each handed over to a release that comes up.
+    for (const auto& r : releases) {
+        FakeService svc;
+        offer_signed_release(svc, h.home / ("release-" + std::string(r.version)), r.version,
+                             {{"bin/kelpford", h.program(r.version, r.then)}}, {}, &key);
+        std::string said;
+        ASSERT_TRUE(h.update_with_driver(svc, said)) << r.version << ": " << said;
+        EXPECT_EQ(fs::read_symlink(h.versions() / "current"), fs::path(r.version));
+        auto holder = lock_holder(h.run(), 5s);
+        ASSERT_TRUE(holder) << r.version << " did not come up";
+        end_process(holder->first);
+    }
+    EXPECT_EQ(text_of(h.marker()), "1.3.0 --hidden\n1.4.0 --hidden\n");
+
+    // The next login runs the launcher (the login entry names it).
+    fs::remove(h.marker());
+    pid_t login = spawn({KF_APP_EXE, "--hidden"}, h.env, h.home / "login.txt");
+    EXPECT_EQ(wait_exit_running_events(login, 150000), std::optional<int>(0)) << "the login ended without Kelpford";
+    EXPECT_EQ(text_of(h.marker()), "1.4.0 --hidden\n1.3.0 --hidden\n");
+    EXPECT_TRUE(update::version_failed(h.versions(), "1.4.0"));
+    EXPECT_EQ(fs::read_symlink(h.versions() / "current"), fs::path("1.3.0"));
+    auto running = lock_holder(h.run(), 30s);
+    ASSERT_TRUE(running) << "nothing runs after the login";
+    EXPECT_EQ(running->second, fs::canonical(KF_APP_EXE));
+    const std::pair<std::string, std::string> update_failed{"Update failed",
+                                                            "Couldn't install the update. It will try again later."};
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto shown = notifications.shown();
+            return std::find(shown.begin(), shown.end(), update_failed) != shown.end();
+        },
+        30000))
+        << "the person was not told";
+    // The version that ran in its place tidies the failed one away; it came up at a start of
+    // its own, so it is the one to go back to from now on.
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(h.versions() / "1.4.0"); }, 30000));
+    EXPECT_TRUE(update::version_good(h.versions(), "1.3.0"));
+    end_process(running->first);
+
+    // The login after that starts the version that came up, and only that.
+    fs::remove(h.marker());
+    login = spawn({KF_APP_EXE, "--hidden"}, h.env, h.home / "login.txt");
+    EXPECT_EQ(wait_exit_running_events(login, 150000), std::optional<int>(0));
+    EXPECT_EQ(text_of(h.marker()), "1.3.0 --hidden\n");
+    running = lock_holder(h.run(), 30s);
+    ASSERT_TRUE(running);
+    end_process(running->first);
 }
 
 }  // namespace

@@ -502,6 +502,19 @@ TEST_F(UpdateFixture, AProgramThatCannotBeStartedIsToldOnce) {
     EXPECT_EQ(kept_running, 3u) << out;
 }
 
+// Ends the real program that holds the single-instance lock under `run`, if one does.
+void end_program_holding_the_lock(const std::filesystem::path& run) {
+    std::ifstream in(run / ("com.kelpford.desktop-" + std::to_string(::getuid())) / "instance.lock");
+    long pid = 0;
+    if (!(in >> pid) || pid <= 0) return;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (ec || exe != std::filesystem::canonical(KF_APP_EXE)) return;
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    for (int i = 0; i < 500 && ::kill(static_cast<pid_t>(pid), 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // An older program started in any way (an old autostart entry, a menu entry) hands over to
 // the newer installed version before it builds anything, with its arguments.
 TEST_F(UpdateFixture, AnOlderProgramHandsOverToTheInstalledVersionOnce) {
@@ -524,6 +537,8 @@ TEST_F(UpdateFixture, AnOlderProgramHandsOverToTheInstalledVersionOnce) {
         ASSERT_TRUE(atomic_write_file(
             bin / "kelpford", "#!/bin/sh\necho \"1.3.0 $*\" >> '" + marker.string() + "'\n" + c.program_tail, 0755));
         ASSERT_TRUE(update::switch_current(versions(), "1.3.0"));
+        std::filesystem::create_directories(home / "run");
+        std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
         pid_t pid = fork();
         if (pid == 0) {
             setpgid(0, 0);
@@ -542,6 +557,9 @@ TEST_F(UpdateFixture, AnOlderProgramHandsOverToTheInstalledVersionOnce) {
         if (auto read_back = read_file(marker); read_back.ok()) text = std::move(*read_back);
         kill(-pid, SIGKILL);
         waitpid(pid, nullptr, 0);
+        // A program that came up runs in a process group of its own, as one the launcher
+        // started does: it is ended by the lock it holds.
+        end_program_holding_the_lock(home / "run");
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.starts) << c.name << ": " << text;
         EXPECT_EQ(text.substr(0, text.find('\n')), "1.3.0 --hidden kelpford://enroll?code=KP-ABCDE-FGHJK") << c.name;
     }

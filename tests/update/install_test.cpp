@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "build_config.h"
 #include "common/atomic_file.h"
@@ -573,6 +574,41 @@ TEST(Launcher, HandOverOnlyToANewerInstalledProgram) {
     }
     EXPECT_TRUE(handover_target(root, *parse_semver("1.2.0"), elsewhere)) << "all private again";
     fs::remove_all(dir);
+}
+
+// What the tidying keeps to go back to: the newest version before the installed one, and
+// while the installed one has not come up at a start of its own, the newest that has. A
+// version that failed goes, also when none is installed.
+TEST(CleanUpdateFolders, KeepsAVersionThatCameUpAtAStartOfItsOwn) {
+    struct Case {
+        const char* name;
+        std::string current;  // "" for none
+        std::vector<std::string> good;
+        std::vector<std::string> failed;
+        std::set<std::string> kept;
+    } cases[] = {
+        {"nothing known", "1.3.0", {}, {}, {"1.2.0", "1.3.0"}},
+        {"an older one came up on its own", "1.3.0", {"1.0.0"}, {}, {"1.0.0", "1.2.0", "1.3.0"}},
+        {"the newest such one", "1.3.0", {"1.0.0", "1.1.0"}, {}, {"1.1.0", "1.2.0", "1.3.0"}},
+        {"the installed one came up on its own", "1.3.0", {"1.0.0", "1.3.0"}, {}, {"1.2.0", "1.3.0"}},
+        {"the one before failed", "1.3.0", {}, {"1.2.0"}, {"1.1.0", "1.3.0"}},
+        {"gone back to nothing", "", {"1.0.0"}, {"1.3.0"}, {"1.0.0", "1.1.0", "1.2.0"}},
+    };
+    for (const auto& c : cases) {
+        auto dir = fs::temp_directory_path() / ("kf-clean-" + std::to_string(getpid()));
+        fs::remove_all(dir);
+        const auto root = dir / "versions";
+        for (const char* v : {"1.0.0", "1.1.0", "1.2.0", "1.3.0"}) fs::create_directories(root / v / "bin");
+        ASSERT_TRUE(switch_current(root, c.current));
+        for (const auto& v : c.good) record_good_version(root, v);
+        for (const auto& v : c.failed) record_failed_version(root, v);
+        clean_update_folders(dir / "updates", root, std::nullopt);
+        std::set<std::string> kept;
+        for (const auto& e : fs::directory_iterator(root))
+            if (e.is_directory() && !e.is_symlink()) kept.insert(e.path().filename().string());
+        EXPECT_EQ(kept, c.kept) << c.name;
+        fs::remove_all(dir);
+    }
 }
 
 TEST(UpdateLockTest, OneHolderAtATime) {

@@ -93,7 +93,12 @@ StartOutcome start_and_wait_until_up(const StartRequest& request) {
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    if (request.own_session) {
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    } else {
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, writer, kChildUpFd);
@@ -146,6 +151,9 @@ StartOutcome start_and_wait_until_up(const StartRequest& request) {
     if (WIFEXITED(*status) && (WEXITSTATUS(*status) == 127 || WEXITSTATUS(*status) == 126))
         return StartOutcome::CouldNotStart;
     if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return StartOutcome::HandedOn;
+    if (WIFSIGNALED(*status) &&
+        (WTERMSIG(*status) == SIGTERM || WTERMSIG(*status) == SIGHUP || WTERMSIG(*status) == SIGINT))
+        return StartOutcome::EndedOnRequest;
     return StartOutcome::EndedBeforeUp;
 }
 

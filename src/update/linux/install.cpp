@@ -323,12 +323,14 @@ std::optional<fs::path> handover_target(const fs::path& root, const SemVer& runn
 
 namespace {
 constexpr const char* kFailedVersions = "failed-versions";
+constexpr const char* kGoodVersions = "good-versions";
 constexpr std::string_view kKeptPrefix = "kept-";
 constexpr std::string_view kKeptSuffix = ".tar.gz";
 
-std::vector<std::string> failed_versions(const fs::path& root) {
+// The names in one of the lists of versions kept beside them (one name a line).
+std::vector<std::string> listed_versions(const fs::path& root, const char* list) {
     std::vector<std::string> names;
-    auto text = read_file(root / kFailedVersions);
+    auto text = read_file(root / list);
     if (!text) return names;
     std::string_view rest = *text;
     while (!rest.empty()) {
@@ -350,32 +352,70 @@ std::optional<std::string> kept_package_version(const std::string& name) {
     if (!parse_semver(version)) return std::nullopt;
     return version;
 }
-}  // namespace
 
-bool version_failed(const fs::path& root, const std::string& version) {
-    for (const auto& name : failed_versions(root))
+bool listed(const fs::path& root, const char* list, const std::string& version) {
+    for (const auto& name : listed_versions(root, list))
         if (name == version) return true;
     return false;
 }
 
-void record_failed_version(const fs::path& root, const std::string& version) {
-    if (version_failed(root, version)) return;
+void add_to_list(const fs::path& root, const char* list, const std::string& version) {
+    const auto names = listed_versions(root, list);
     std::string text;
-    for (const auto& name : failed_versions(root)) text += name + "\n";
+    for (const auto& name : names) {
+        if (name == version) return;
+        text += name + "\n";
+    }
     text += version + "\n";
-    (void)atomic_write_file(root / kFailedVersions, text);  // best effort: at worst it is tried once more
+    (void)atomic_write_file(root / list, text);  // best effort: at worst it is learnt once more
+}
+}  // namespace
+
+bool version_failed(const fs::path& root, const std::string& version) { return listed(root, kFailedVersions, version); }
+
+void record_failed_version(const fs::path& root, const std::string& version) {
+    add_to_list(root, kFailedVersions, version);
 }
 
-std::vector<std::string> unfinished_versions(const fs::path& root) {
-    std::vector<std::string> found;
-    auto installed = installed_version(root);
+bool version_good(const fs::path& root, const std::string& version) { return listed(root, kGoodVersions, version); }
+
+void record_good_version(const fs::path& root, const std::string& version) {
+    add_to_list(root, kGoodVersions, version);
+}
+
+namespace {
+// The version folders in `root`: plain folders named as a version.
+std::vector<std::pair<SemVer, std::string>> version_folders(const fs::path& root) {
+    std::vector<std::pair<SemVer, std::string>> found;
     std::error_code ec;
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         auto v = parse_semver(name);
         std::error_code lec;
         if (!v || name[0] == '.' || it->is_symlink(lec) || !it->is_directory(lec)) continue;
-        if (installed && compare_semver(*v, *installed) <= 0) continue;
+        found.emplace_back(*v, std::move(name));
+    }
+    return found;
+}
+}  // namespace
+
+std::optional<std::string> version_before(const fs::path& root, const std::string& version) {
+    auto limit = parse_semver(version);
+    if (!limit) return std::nullopt;
+    std::optional<std::pair<SemVer, std::string>> best;
+    for (auto& [v, name] : version_folders(root)) {
+        if (compare_semver(v, *limit) >= 0 || version_failed(root, name)) continue;
+        if (!best || compare_semver(v, best->first) > 0) best = std::make_pair(v, name);
+    }
+    if (!best) return std::nullopt;
+    return best->second;
+}
+
+std::vector<std::string> unfinished_versions(const fs::path& root) {
+    std::vector<std::string> found;
+    auto installed = installed_version(root);
+    for (const auto& [v, name] : version_folders(root)) {
+        if (installed && compare_semver(v, *installed) <= 0) continue;
         if (!version_failed(root, name)) found.push_back(name);
     }
     return found;
@@ -407,31 +447,34 @@ void clean_update_folders(const fs::path& downloads, const fs::path& root, const
         auto base = fs::weakly_canonical(root, c2);
         if (!c1 && !c2 && r.parent_path() == base) running_name = r.filename().string();
     }
-    // The newest version older than the installed one is kept, to go back to by hand.
-    std::optional<std::pair<SemVer, std::string>> before;
-    std::vector<std::pair<SemVer, std::string>> versions;
-    std::vector<fs::path> leftovers;
-    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name == "current") continue;
-        if (!name.empty() && name[0] == '.') {
-            leftovers.push_back(it->path());  // half-unpacked folders, temporary links
-            continue;
-        }
-        auto v = parse_semver(name);
-        std::error_code lec;
-        if (!v || it->is_symlink(lec) || !it->is_directory(lec)) continue;  // not ours: left alone
-        versions.emplace_back(*v, name);
-        if (installed && compare_semver(*v, *installed) < 0 && (!before || compare_semver(*v, before->first) > 0))
-            before = std::make_pair(*v, name);
-    }
+    std::vector<fs::path> leftovers;  // half-unpacked folders, temporary links
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        if (auto name = it->path().filename().string(); !name.empty() && name[0] == '.')
+            leftovers.push_back(it->path());
     for (auto& p : leftovers) {
         std::error_code rm;
         fs::remove_all(p, rm);
     }
-    if (!installed_name) return;  // without an installed version there is nothing to measure against
-    for (auto& [v, name] : versions) {
-        if (name == *installed_name || name == running_name || (before && name == before->second)) continue;
+    const auto versions = version_folders(root);
+    // Kept to go back to: the newest version older than the installed one (by hand, or when the
+    // installed one fails at a start), and while the installed one has not come up at a start of
+    // its own, the newest that has, so that going back never ends at versions only ever seen at
+    // their hand-over.
+    std::optional<std::pair<SemVer, std::string>> before, good_before;
+    const bool installed_good = installed_name && version_good(root, *installed_name);
+    for (const auto& [v, name] : versions) {
+        if (!installed || compare_semver(v, *installed) >= 0 || version_failed(root, name)) continue;
+        if (!before || compare_semver(v, before->first) > 0) before = std::make_pair(v, name);
+        if (!installed_good && version_good(root, name) && (!good_before || compare_semver(v, good_before->first) > 0))
+            good_before = std::make_pair(v, name);
+    }
+    for (const auto& [v, name] : versions) {
+        if (name == running_name) continue;
+        // Without an installed version there is nothing to measure the rest against.
+        if (!installed_name && !version_failed(root, name)) continue;
+        if (installed_name && (name == *installed_name || (before && name == before->second) ||
+                               (good_before && name == good_before->second)))
+            continue;
         std::error_code rm;
         fs::remove_all(root / name, rm);
     }
