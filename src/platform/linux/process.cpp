@@ -4,8 +4,9 @@
 // watcher's child instead of escaping to init. The program runs in a fresh process group;
 // when it ends by itself, its group is ended with it. On a time-out, a cancel, the
 // program's orderly exit or this program's death (its end of the command socket closes),
-// the watcher ends the group and then every descendant, one generation after another,
-// until it has no child left. Two reader threads drain the program's output meanwhile.
+// the watcher kills every descendant, walking down from its own children, tells the runner
+// once none of them can run any more, and reaps them until it has no child left. Two reader
+// threads drain the program's output meanwhile.
 #include "common/linux/posix_io.h"
 #include "platform/process.h"
 #include "platform/output_readers.h"
@@ -357,15 +358,17 @@ KF_WATCHER int end_every_descendant(pid_t program, int status) {
 }
 
 // ---- ending a large tree fast ------------------------------------------------------------
-// Killing is cheap; what makes ending thousands of processes slow is that every SIGKILL wakes
-// its victim, which then runs its exit (tearing down its memory) ahead of the watcher: the
-// watcher, having used its share of the processor, waits behind all of them for its next
-// turn, and the rounds above wait for each generation to be reaped besides. So the watcher
-// first gives each victim the lowest priority (which does not wake it), then kills it, and
-// only then asks the kernel for its children: a process with SIGKILL pending can no longer
-// fork or clone, so the tree cannot grow behind the walk. The cost is a few system calls per
-// descendant and nothing per unrelated process. Once every descendant has been sent SIGKILL
-// (none can run again), the runner is told; reaping the dying follows in the background.
+// Sending SIGKILL is cheap; what makes ending thousands of processes slow is that every
+// SIGKILL wakes its victim, which then runs its exit (tearing down its memory) ahead of the
+// watcher: the watcher, having used its share of the processor, waits behind all of them
+// for its next turn (and the rounds above wait for each generation to be reaped besides).
+// So the watcher first puts each victim in the idle scheduling class (nice 19 where that is
+// refused), which does not wake it and keeps it from ever taking the processor from the
+// watcher, then kills it, and only then asks the kernel for its children: a process with
+// SIGKILL pending can no longer fork or clone, so the tree cannot grow behind the walk. The
+// cost is a few system calls per descendant and nothing per unrelated process. Once every
+// descendant has been sent SIGKILL (none can run again), the runner is told; reaping the
+// dying follows without it.
 
 // The kernel's highest pid on 64-bit systems (PID_MAX_LIMIT); /proc/sys/kernel/pid_max is at most this.
 constexpr long kPidLimit = 1L << 22;
@@ -500,9 +503,12 @@ KF_WATCHER void queue_children(TreeWalk& walk, long pid) {
     sys(SYS_close, dir);
 }
 
-// Lowest priority first, so the victim's wake-up does not take the processor from the walk.
+// Lowest priority first, so the victim's wake-up and exit do not take the processor from the
+// walk.
 KF_WATCHER void kill_quietly(long pid) {
-    sys(SYS_setpriority, PRIO_PROCESS, pid, 19);
+    struct sched_param none {};
+    if (sys(SYS_sched_setscheduler, pid, SCHED_IDLE, reinterpret_cast<long>(&none)) != 0)
+        sys(SYS_setpriority, PRIO_PROCESS, pid, 19);
     sys(SYS_kill, pid, SIGKILL);
 }
 
@@ -537,11 +543,10 @@ KF_WATCHER void kill_new_children_and_below(TreeWalk& walk, long me) {
 KF_WATCHER bool kill_whole_tree(TreeWalk& walk, pid_t program) {
     const long me = sys(SYS_getpid);
     if (!children_lists_exist(me)) return false;
-    // The group in one call each: lowest priority, then SIGKILL.
-    sys(SYS_setpriority, PRIO_PGRP, program, 19);
-    sys(SYS_kill, -program, SIGKILL);
-    sys(SYS_kill, program, SIGKILL);
     kill_new_children_and_below(walk, me);
+    // The walk found the program's whole group; one more call covers any member a changing
+    // children list may have hidden.
+    sys(SYS_kill, -program, SIGKILL);
     return true;
 }
 
