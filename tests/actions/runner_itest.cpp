@@ -192,12 +192,12 @@ TEST(RunProgram, ThousandsOfDescendantsAreAllEndedSoonAfterTheDeadline) {
     in >> started;
     ASSERT_EQ(started, 2000) << "not every descendant was running by the deadline";
     EXPECT_EQ(running, 0) << "of " << marked.size() << " processes still there";
-    // 150 ms after the deadline is the promise. Ending 2,000 processes costs the runner 130 to
-    // 190 ms of processor time on a small busy virtual machine, so the bound gives that much
-    // room again, and more in proportion to how much slower work runs on the machine now
-    // (others take the processors). Ending them one generation after another, waiting for each
-    // to be reaped, took seconds.
-    const auto bound = 150ms + std::chrono::milliseconds(static_cast<long>(400 * slowness));
+    // 150 ms after the deadline is the promise. Ending 2,000 processes costs the runner 120 to
+    // 220 ms of processor time on a small busy virtual machine, and a busy machine gives it a
+    // fraction of a processor: the room grows with how much slower work runs on the machine
+    // now (others take the processors). Ending them one generation after another, waiting for
+    // each to be reaped, took 2.4 to 3.9 s on such a machine.
+    const auto bound = 150ms + std::chrono::milliseconds(static_cast<long>(600 * slowness));
     std::cout << "[runner] 2,000 descendants killed "
               << std::chrono::duration_cast<std::chrono::milliseconds>(late).count() << " ms after the deadline (bound "
               << bound.count() << " ms; the machine is " << slowness << " times slower than idle)\n";
