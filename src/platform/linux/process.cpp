@@ -85,40 +85,39 @@ struct Reader {
     int stop_fd = -1;  // readable once the reader must stop
     std::size_t limit = 0;
     std::size_t headroom = 0;
-    std::string bytes;  // the kept bytes once run() has returned
+    std::string bytes;  // the kept bytes
     bool cut = false;
-    std::size_t kept = 0;  // while reading: how much of `bytes` holds output (the rest is room made ahead)
 
-    // The next stretch of `bytes` to read into. The buffer is reserved once for everything
-    // it may ever keep (the limit and the caller's headroom): only address space until pages
-    // are written, and the kernel then copies straight into it; no byte is copied again and
-    // no buffer is moved as it grows.
-    std::size_t make_room() {
-        constexpr std::size_t kFirst = 64 * 1024;
-        if (kept < bytes.size()) return bytes.size() - kept;
-        if (bytes.capacity() < limit + headroom) bytes.reserve(limit + headroom);
-        bytes.resize(std::min(limit, std::max(kept + kFirst, 2 * kept)));
-        return bytes.size() - kept;
-    }
+    // Each read lands in a small buffer of the thread's own that stays in the cache, and is
+    // appended from there: growing the result by resizing would first fill every new page
+    // with zeros, which costs as much as the read itself.
+    static constexpr std::size_t kChunk = 128 * 1024;
 
     // Reads what is there; false at the pipe's end or on a read error.
-    bool read_available(std::size_t budget) {
+    bool read_available(char* chunk, std::size_t budget) {
         std::size_t taken = 0;
         while (taken < budget) {
             ssize_t got;
-            if (kept < limit) {
-                const std::size_t room = make_room();
-                got = ::read(fd, bytes.data() + kept, room);
-                if (got > 0) kept += static_cast<std::size_t>(got);
+            std::size_t asked;
+            if (bytes.size() < limit) {
+                asked = std::min(kChunk, limit - bytes.size());
+                got = ::read(fd, chunk, asked);
+                if (got > 0) {
+                    // Room for everything the result may ever hold, made once: only address
+                    // space until pages are written, and the buffer never moves as it fills.
+                    if (bytes.capacity() < limit + headroom) bytes.reserve(limit + headroom);
+                    bytes.append(chunk, static_cast<std::size_t>(got));
+                }
             } else {
                 // Past the limit the rest is only drained: moved to the null device inside the
                 // kernel, never copied here.
-                got = discard_fd() >= 0
-                          ? ::splice(fd, nullptr, discard_fd(), nullptr, 1 << 20, SPLICE_F_NONBLOCK | SPLICE_F_MOVE)
-                          : -1;
+                asked = 1 << 20;
+                got = discard_fd() >= 0 ? ::splice(fd, nullptr, discard_fd(), nullptr, asked,
+                                                   SPLICE_F_NONBLOCK | SPLICE_F_MOVE)
+                                        : -1;
                 if (got < 0 && (discard_fd() < 0 || errno == EINVAL)) {
-                    static thread_local char sink[65536];
-                    got = ::read(fd, sink, sizeof sink);
+                    asked = kChunk;
+                    got = ::read(fd, chunk, asked);
                 }
                 if (got > 0) cut = true;
             }
@@ -128,6 +127,9 @@ struct Reader {
             }
             if (got == 0) return false;  // every writer has closed: the stream's end
             taken += static_cast<std::size_t>(got);
+            // A pipe hands over all it holds: a short read emptied it, and asking again would
+            // only hear EAGAIN. Wait for more in poll.
+            if (static_cast<std::size_t>(got) < asked) return true;
         }
         return true;
     }
@@ -138,11 +140,8 @@ struct Reader {
     }
 
     void run() {
-        drain();
-        bytes.resize(kept);
-    }
-
-    void drain() {
+        // On the reader thread's stack, which the C library keeps for the next thread.
+        alignas(64) char chunk[kChunk];
         pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
         for (;;) {
             int n = ::poll(fds, 2, -1);
@@ -153,10 +152,10 @@ struct Reader {
             if (fds[1].revents) {
                 // Told to stop: take what is already waiting in the pipe (bounded, in case
                 // someone is still writing), then leave.
-                read_available(1u << 20);
+                read_available(chunk, 1u << 20);
                 return;
             }
-            if (fds[0].revents && !read_available(SIZE_MAX)) return;
+            if (fds[0].revents && !read_available(chunk, SIZE_MAX)) return;
         }
     }
 };
@@ -857,6 +856,10 @@ ExecVectors exec_vectors(const ProcessSpec& spec) {
     return v;
 }
 
+// What a captured stream's pipe may hold: the most an ordinary user may ask for by default
+// (/proc/sys/fs/pipe-max-size).
+constexpr int kPipeSize = 1024 * 1024;
+
 // Every descriptor one run needs; all are closed when the run returns.
 struct RunPipes {
     Fd out_read, out_write;           // the program's standard output, when captured
@@ -878,8 +881,13 @@ int open_pipes(const ProcessSpec& spec, RunPipes& p) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, command_pair) != 0) return errno;
     p.command = Fd(command_pair[0]);
     p.command_for_watcher = Fd(command_pair[1]);
-    for (int fd : {p.out_read.get(), p.err_read.get()})
-        if (fd >= 0) ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    for (int fd : {p.out_read.get(), p.err_read.get()}) {
+        if (fd < 0) continue;
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        // A larger pipe lets a fast writer hand over more per wake-up of its reader, and wait
+        // on a full pipe less often. Where the system refuses, the default pipe serves.
+        ::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
+    }
     return 0;
 }
 
