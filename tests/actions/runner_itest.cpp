@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -101,7 +102,9 @@ bool can_still_run(int pid) {
     std::string stat_line;
     if (!status || !std::getline(stat, stat_line)) return false;  // gone
     // "pid (name) state ppid pgrp session tty tpgid flags ...": read after the name's last ')'.
-    std::istringstream fields(stat_line.substr(stat_line.rfind(')') + 2));
+    const auto name_end = stat_line.rfind(')');
+    if (name_end == std::string::npos) return false;  // cut short: the process is going
+    std::istringstream fields(stat_line.substr(name_end + 1));
     std::string state;
     long skip = 0;
     unsigned long flags = 0;
@@ -111,7 +114,7 @@ bool can_still_run(int pid) {
     constexpr unsigned long kSigkill = 1UL << (SIGKILL - 1);
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
-            if (std::stoul(line.substr(7), nullptr, 16) & kSigkill) return false;
+            if (std::strtoul(line.c_str() + 7, nullptr, 16) & kSigkill) return false;
         }
     }
     return true;

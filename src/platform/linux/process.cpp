@@ -112,9 +112,9 @@ struct Reader {
                 // Past the limit the rest is only drained: moved to the null device inside the
                 // kernel, never copied here.
                 asked = 1 << 20;
-                got = discard_fd() >= 0 ? ::splice(fd, nullptr, discard_fd(), nullptr, asked,
-                                                   SPLICE_F_NONBLOCK | SPLICE_F_MOVE)
-                                        : -1;
+                got = discard_fd() >= 0
+                          ? ::splice(fd, nullptr, discard_fd(), nullptr, asked, SPLICE_F_NONBLOCK | SPLICE_F_MOVE)
+                          : -1;
                 if (got < 0 && (discard_fd() < 0 || errno == EINVAL)) {
                     asked = kChunk;
                     got = ::read(fd, chunk, asked);
