@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
@@ -386,18 +387,19 @@ constexpr long kWalkBytes = kSeenBytes + kPidLimit * static_cast<long>(sizeof(in
 KF_WATCHER bool map_walk(TreeWalk& walk) {
     constexpr int kProt = PROT_READ | PROT_WRITE;
     constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
-    long p;
+    char* base;
     if constexpr (kWatcherSharesMemory) {
-        p = sys(SYS_mmap, 0, kWalkBytes, kProt, kFlags, -1, 0);
+        const long p = sys(SYS_mmap, 0, kWalkBytes, kProt, kFlags, -1, 0);
         if (p < 0 && p > -4096) return false;
+        base = std::bit_cast<char*>(p);
     } else {
         // A forked watcher has the C library to itself (and SYS_mmap differs between systems).
         void* m = ::mmap(nullptr, kWalkBytes, kProt, kFlags, -1, 0);
         if (m == MAP_FAILED) return false;
-        p = reinterpret_cast<long>(m);
+        base = static_cast<char*>(m);
     }
-    walk.seen = reinterpret_cast<unsigned long*>(p);
-    walk.todo = reinterpret_cast<int*>(p + kSeenBytes);
+    walk.seen = reinterpret_cast<unsigned long*>(base);
+    walk.todo = reinterpret_cast<int*>(base + kSeenBytes);
     return true;
 }
 
