@@ -1,6 +1,7 @@
 // The program runner against real programs, and PowerShell through a fake on PATH.
 #include "actions/runner.h"
 
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -81,15 +82,27 @@ TEST(RunProgram, OverrunIsStoppedSoonAfterTheDeadline) {
     EXPECT_LT(took, 6000ms);
 }
 
+// A file of /proc, or "" when it cannot be read: a process that is ending makes reading its
+// files fail (which the C++ streams turn into an exception).
+std::string proc_file(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
 // The processes that carry `mark` in their command line (zombies included).
 std::vector<int> processes_marked(const std::string& mark) {
     std::vector<int> pids;
     std::error_code ec;  // processes come and go while the folder is read
     for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const auto& entry = *it;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-        if (cmdline.find(mark) != std::string::npos) pids.push_back(std::atoi(entry.path().filename().c_str()));
+        if (proc_file(entry.path() / "cmdline").find(mark) != std::string::npos) {
+            pids.push_back(std::atoi(entry.path().filename().c_str()));
+        }
     }
     return pids;
 }
@@ -97,10 +110,9 @@ std::vector<int> processes_marked(const std::string& mark) {
 // Whether process `pid` can still run code of its own: false once it is gone, a zombie, or
 // has SIGKILL pending or under way (it then only finishes dying in the kernel).
 bool can_still_run(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat_line;
-    if (!status || !std::getline(stat, stat_line)) return false;  // gone
+    const std::string stat_line = proc_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream status(proc_file("/proc/" + std::to_string(pid) + "/status"));
+    if (stat_line.empty()) return false;  // gone
     // "pid (name) state ppid pgrp session tty tpgid flags ...": read after the name's last ')'.
     const auto name_end = stat_line.rfind(')');
     if (name_end == std::string::npos) return false;  // cut short: the process is going
