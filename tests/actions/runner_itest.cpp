@@ -1,15 +1,20 @@
 // The program runner against real programs, and PowerShell through a fake on PATH.
 #include "actions/runner.h"
 
+#include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -77,15 +82,72 @@ TEST(RunProgram, OverrunIsStoppedSoonAfterTheDeadline) {
     EXPECT_LT(took, 6000ms);
 }
 
-// How many processes carry `mark` in their command line (zombies included).
-int processes_marked(const std::string& mark) {
-    int n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-        if (cmdline.find(mark) != std::string::npos) ++n;
+// A file of /proc, or "" when it cannot be read: a process that is ending makes reading its
+// files fail (which the C++ streams turn into an exception).
+std::string proc_file(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+// The processes that carry `mark` in their command line (zombies included).
+std::vector<int> processes_marked(const std::string& mark) {
+    std::vector<int> pids;
+    std::error_code ec;  // processes come and go while the folder is read
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const auto& entry = *it;
+        if (proc_file(entry.path() / "cmdline").find(mark) != std::string::npos) {
+            pids.push_back(std::atoi(entry.path().filename().c_str()));
+        }
     }
-    return n;
+    return pids;
+}
+
+// Whether process `pid` can still run code of its own: false once it is gone, a zombie, or
+// has SIGKILL pending or under way (it then only finishes dying in the kernel).
+bool can_still_run(int pid) {
+    const std::string stat_line = proc_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream status(proc_file("/proc/" + std::to_string(pid) + "/status"));
+    if (stat_line.empty()) return false;  // gone
+    // "pid (name) state ppid pgrp session tty tpgid flags ...": read after the name's last ')'.
+    const auto name_end = stat_line.rfind(')');
+    if (name_end == std::string::npos) return false;  // cut short: the process is going
+    std::istringstream fields(stat_line.substr(name_end + 1));
+    std::string state;
+    long skip = 0;
+    unsigned long flags = 0;
+    fields >> state >> skip >> skip >> skip >> skip >> skip >> flags;
+    constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+    if (state == "Z" || state == "X" || (flags & kExiting)) return false;
+    constexpr unsigned long kSigkill = 1UL << (SIGKILL - 1);
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+            if (std::strtoul(line.c_str() + 7, nullptr, 16) & kSigkill) return false;
+        }
+    }
+    return true;
+}
+
+// How many times longer than its processor time a fixed piece of work takes on this machine
+// right now: 1 when the processor is free for it, more the busier the machine is.
+double machine_slowness() {
+    const auto cpu_now = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    constexpr auto kWork = 50ms;
+    const auto wall0 = std::chrono::steady_clock::now();
+    const auto cpu0 = cpu_now();
+    volatile unsigned spin = 0;
+    while (cpu_now() - cpu0 < kWork) {
+        for (int i = 0; i < 10000; ++i) spin = spin + 1;
+    }
+    return std::max(1.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0) / kWork);
 }
 
 // A perl program that starts `n` children, each with a grandchild in a session of its own,
@@ -125,30 +187,43 @@ TEST(RunProgram, ThousandsOfDescendantsAreAllEndedSoonAfterTheDeadline) {
     std::cout << "[runner] 100 descendants started and ended in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(hundred).count() << " ms; limit " << limit_s
               << " s\n";
-    ASSERT_EQ(processes_marked(mark), 0);
+    ASSERT_TRUE(processes_marked(mark).empty());
     std::filesystem::remove(ready);
     env.back().second = "600";
 
+    const double slowness_before = machine_slowness();
     const auto start = std::chrono::steady_clock::now();
     auto r = run_program("perl", {"-e", descendants_script(1000)}, env, limit_s);
     const auto late = std::chrono::steady_clock::now() - start - std::chrono::seconds(limit_s);
+    // Every one of them has been killed by the time the call returns: none can run any more
+    // (reaping the dying may go on after it).
+    const auto marked = processes_marked(mark);
+    const auto running = std::count_if(marked.begin(), marked.end(), can_still_run);
+    const double slowness = std::max(slowness_before, machine_slowness());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "It took too long and was stopped.");
     std::ifstream in(ready);
     int started = 0;
     in >> started;
     ASSERT_EQ(started, 2000) << "not every descendant was running by the deadline";
-    // Every one of them has ended (and been reaped) by the time the call returns.
-    EXPECT_EQ(processes_marked(mark), 0);
-    // Ending a process costs the system a fraction of starting one: the bound grows with
-    // how slowly this machine starts them (a tenth of the time 2,000 took), which leaves a
-    // busy machine room. One rescan of /proc per ended descendant took 15 s more on a quick one.
-    const auto bound = 1500ms + std::chrono::duration_cast<std::chrono::milliseconds>(hundred * 20 / 10);
-    std::cout << "[runner] 2,000 descendants ended "
+    EXPECT_EQ(running, 0) << "of " << marked.size() << " processes still there";
+    // 150 ms after the deadline is the promise. Ending 2,000 processes costs the runner 120 to
+    // 220 ms of processor time on a small busy virtual machine, and a busy machine gives it a
+    // fraction of a processor: the room grows with how much slower work runs on the machine
+    // now (others take the processors). Ending them one generation after another, waiting for
+    // each to be reaped, took 2.4 to 3.9 s on such a machine.
+    const auto bound = 150ms + std::chrono::milliseconds(static_cast<long>(600 * slowness));
+    std::cout << "[runner] 2,000 descendants killed "
               << std::chrono::duration_cast<std::chrono::milliseconds>(late).count() << " ms after the deadline (bound "
-              << bound.count() << " ms)\n";
+              << bound.count() << " ms; the machine is " << slowness << " times slower than idle)\n";
     EXPECT_GE(late, 0ms);
     EXPECT_LT(late, bound);
+    // And the dying are reaped in the end: no zombie is left behind.
+    const auto reap_deadline = std::chrono::steady_clock::now() + 120s;
+    while (!processes_marked(mark).empty() && std::chrono::steady_clock::now() < reap_deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(processes_marked(mark).empty());
 }
 
 TEST(RunProgram, EndingJustBeforeTheDeadlineGivesTheOutput) {

@@ -4,8 +4,9 @@
 // watcher's child instead of escaping to init. The program runs in a fresh process group;
 // when it ends by itself, its group is ended with it. On a time-out, a cancel, the
 // program's orderly exit or this program's death (its end of the command socket closes),
-// the watcher ends the group and then every descendant, one generation after another,
-// until it has no child left. Two reader threads drain the program's output meanwhile.
+// the watcher kills every descendant, walking down from its own children, tells the runner
+// once none of them can run any more, and reaps them until it has no child left. Two reader
+// threads drain the program's output meanwhile.
 #include "common/linux/posix_io.h"
 #include "platform/process.h"
 #include "platform/output_readers.h"
@@ -16,6 +17,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,12 +27,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <utility>
 #include <thread>
 
@@ -82,40 +86,39 @@ struct Reader {
     int stop_fd = -1;  // readable once the reader must stop
     std::size_t limit = 0;
     std::size_t headroom = 0;
-    std::string bytes;  // the kept bytes once run() has returned
+    std::string bytes;  // the kept bytes
     bool cut = false;
-    std::size_t kept = 0;  // while reading: how much of `bytes` holds output (the rest is room made ahead)
 
-    // The next stretch of `bytes` to read into. The buffer is reserved once for everything
-    // it may ever keep (the limit and the caller's headroom): only address space until pages
-    // are written, and the kernel then copies straight into it; no byte is copied again and
-    // no buffer is moved as it grows.
-    std::size_t make_room() {
-        constexpr std::size_t kFirst = 64 * 1024;
-        if (kept < bytes.size()) return bytes.size() - kept;
-        if (bytes.capacity() < limit + headroom) bytes.reserve(limit + headroom);
-        bytes.resize(std::min(limit, std::max(kept + kFirst, 2 * kept)));
-        return bytes.size() - kept;
-    }
+    // Each read lands in a small buffer of the thread's own that stays in the cache, and is
+    // appended from there: growing the result by resizing would first fill every new page
+    // with zeros, which costs as much as the read itself.
+    static constexpr std::size_t kChunk = 128 * 1024;
 
     // Reads what is there; false at the pipe's end or on a read error.
-    bool read_available(std::size_t budget) {
+    bool read_available(char* chunk, std::size_t budget) {
         std::size_t taken = 0;
         while (taken < budget) {
             ssize_t got;
-            if (kept < limit) {
-                const std::size_t room = make_room();
-                got = ::read(fd, bytes.data() + kept, room);
-                if (got > 0) kept += static_cast<std::size_t>(got);
+            std::size_t asked;
+            if (bytes.size() < limit) {
+                asked = std::min(kChunk, limit - bytes.size());
+                got = ::read(fd, chunk, asked);
+                if (got > 0) {
+                    // Room for everything the result may ever hold, made once: only address
+                    // space until pages are written, and the buffer never moves as it fills.
+                    if (bytes.capacity() < limit + headroom) bytes.reserve(limit + headroom);
+                    bytes.append(chunk, static_cast<std::size_t>(got));
+                }
             } else {
                 // Past the limit the rest is only drained: moved to the null device inside the
                 // kernel, never copied here.
+                asked = 1 << 20;
                 got = discard_fd() >= 0
-                          ? ::splice(fd, nullptr, discard_fd(), nullptr, 1 << 20, SPLICE_F_NONBLOCK | SPLICE_F_MOVE)
+                          ? ::splice(fd, nullptr, discard_fd(), nullptr, asked, SPLICE_F_NONBLOCK | SPLICE_F_MOVE)
                           : -1;
                 if (got < 0 && (discard_fd() < 0 || errno == EINVAL)) {
-                    static thread_local char sink[65536];
-                    got = ::read(fd, sink, sizeof sink);
+                    asked = kChunk;
+                    got = ::read(fd, chunk, asked);
                 }
                 if (got > 0) cut = true;
             }
@@ -125,6 +128,9 @@ struct Reader {
             }
             if (got == 0) return false;  // every writer has closed: the stream's end
             taken += static_cast<std::size_t>(got);
+            // A pipe hands over all it holds: a short read emptied it, and asking again would
+            // only hear EAGAIN. Wait for more in poll.
+            if (static_cast<std::size_t>(got) < asked) return true;
         }
         return true;
     }
@@ -135,11 +141,8 @@ struct Reader {
     }
 
     void run() {
-        drain();
-        bytes.resize(kept);
-    }
-
-    void drain() {
+        // On the reader thread's stack, which the C library keeps for the next thread.
+        alignas(64) char chunk[kChunk];
         pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
         for (;;) {
             int n = ::poll(fds, 2, -1);
@@ -150,10 +153,10 @@ struct Reader {
             if (fds[1].revents) {
                 // Told to stop: take what is already waiting in the pipe (bounded, in case
                 // someone is still writing), then leave.
-                read_available(1u << 20);
+                read_available(chunk, 1u << 20);
                 return;
             }
-            if (fds[0].revents && !read_available(SIZE_MAX)) return;
+            if (fds[0].revents && !read_available(chunk, SIZE_MAX)) return;
         }
     }
 };
@@ -168,12 +171,16 @@ struct Reader {
 #if defined(__x86_64__) || defined(__aarch64__)
 constexpr bool kWatcherSharesMemory = true;
 #define KF_WATCHER __attribute__((no_sanitize("address", "undefined"))) __attribute__((noinline))
-inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
 #if defined(__x86_64__)
     long ret;
     register long r10 asm("r10") = d;
     register long r8 asm("r8") = e;
-    asm volatile("syscall" : "=a"(ret) : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8) : "rcx", "r11", "memory");
+    register long r9 asm("r9") = f;
+    asm volatile("syscall"
+                 : "=a"(ret)
+                 : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+                 : "rcx", "r11", "memory");
     return ret;
 #else
     register long x8 asm("x8") = n;
@@ -182,7 +189,8 @@ inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e =
     register long x2 asm("x2") = c;
     register long x3 asm("x3") = d;
     register long x4 asm("x4") = e;
-    asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
+    register long x5 asm("x5") = f;
+    asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x5) : "memory");
     return x0;
 #endif
 }
@@ -190,8 +198,8 @@ inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e =
 // Elsewhere the watcher is an ordinary forked child with memory of its own.
 constexpr bool kWatcherSharesMemory = false;
 #define KF_WATCHER __attribute__((noinline))
-inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
-    long r = ::syscall(n, a, b, c, d, e);
+inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
+    long r = ::syscall(n, a, b, c, d, e, f);
     return r < 0 ? -errno : r;
 }
 #endif
@@ -349,6 +357,235 @@ KF_WATCHER int end_every_descendant(pid_t program, int status) {
     }
 }
 
+// ---- ending a large tree fast ------------------------------------------------------------
+// Sending SIGKILL is cheap; what makes ending thousands of processes slow is that every
+// SIGKILL wakes its victim, which then runs its exit (tearing down its memory) ahead of the
+// watcher: the watcher, having used its share of the processor, waits behind all of them
+// for its next turn (and the rounds above wait for each generation to be reaped besides).
+// So the watcher first puts each victim in the idle scheduling class (nice 19 where that is
+// refused), which does not wake it and keeps it from ever taking the processor from the
+// watcher, then kills it, and only then asks the kernel for its children: a process with
+// SIGKILL pending can no longer fork or clone, so the tree cannot grow behind the walk. The
+// cost is a few system calls per descendant and nothing per unrelated process. Once every
+// descendant has been sent SIGKILL (none can run again), the runner is told; reaping the
+// dying follows without it.
+
+// The kernel's highest pid on 64-bit systems (PID_MAX_LIMIT); /proc/sys/kernel/pid_max is at most this.
+constexpr long kPidLimit = 1L << 22;
+
+// What the walk keeps, in memory the watcher maps for itself (it may not allocate): a bit
+// for every pid it has seen, and the pids still to visit (each pid is listed once, so the
+// list never holds more than kPidLimit).
+struct TreeWalk {
+    unsigned long* seen = nullptr;
+    int* todo = nullptr;
+    long todo_count = 0;
+};
+constexpr long kSeenBytes = kPidLimit / 8;
+constexpr long kWalkBytes = kSeenBytes + kPidLimit * static_cast<long>(sizeof(int));
+
+KF_WATCHER bool map_walk(TreeWalk& walk) {
+    constexpr int kProt = PROT_READ | PROT_WRITE;
+    constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+    char* base;
+    if constexpr (kWatcherSharesMemory) {
+        const long p = sys(SYS_mmap, 0, kWalkBytes, kProt, kFlags, -1, 0);
+        if (p < 0 && p > -4096) return false;
+        base = std::bit_cast<char*>(p);
+    } else {
+        // A forked watcher has the C library to itself (and SYS_mmap differs between systems).
+        void* m = ::mmap(nullptr, kWalkBytes, kProt, kFlags, -1, 0);
+        if (m == MAP_FAILED) return false;
+        base = static_cast<char*>(m);
+    }
+    walk.seen = reinterpret_cast<unsigned long*>(base);
+    walk.todo = reinterpret_cast<int*>(base + kSeenBytes);
+    return true;
+}
+
+KF_WATCHER void unmap_walk(TreeWalk& walk) {
+    if (walk.seen) sys(SYS_munmap, reinterpret_cast<long>(walk.seen), kWalkBytes);
+}
+
+constexpr long kBitsPerWord = 8 * sizeof(unsigned long);
+
+KF_WATCHER bool seen_before(TreeWalk& walk, long pid) {
+    if (pid <= 0 || pid >= kPidLimit) return true;
+    unsigned long& word = walk.seen[pid / kBitsPerWord];
+    const unsigned long bit = 1UL << (pid % kBitsPerWord);
+    const bool was = (word & bit) != 0;
+    word |= bit;
+    return was;
+}
+
+KF_WATCHER void forget_seen(TreeWalk& walk, long pid) {
+    if (pid > 0 && pid < kPidLimit) walk.seen[pid / kBitsPerWord] &= ~(1UL << (pid % kBitsPerWord));
+}
+
+// Appends the decimal digits of `n` at `at`; returns the new end.
+KF_WATCHER char* put_number(char* at, long n) {
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0);
+    while (count > 0) *at++ = digits[--count];
+    return at;
+}
+
+KF_WATCHER char* put_text(char* at, const char* text) {
+    while (*text) *at++ = *text++;
+    return at;
+}
+
+// Queues every child of thread `tid` of process `pid` that was not seen before.
+KF_WATCHER void queue_children_of_thread(TreeWalk& walk, long pid, long tid) {
+    char path[96];
+    char* end = put_number(put_text(path, "/proc/"), pid);
+    end = put_text(put_number(put_text(end, "/task/"), tid), "/children");
+    *end = 0;
+    const long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;  // gone meanwhile: its children went to a reaper
+    char buf[4096];
+    long number = 0;
+    bool in_number = false;
+    for (;;) {
+        const long n = sys(SYS_read, fd, reinterpret_cast<long>(buf), sizeof buf);
+        if (n == -EINTR) continue;
+        if (n <= 0) break;
+        // "pid pid pid ": a number may be split between two reads.
+        for (long i = 0; i < n; ++i) {
+            if (buf[i] >= '0' && buf[i] <= '9') {
+                number = number * 10 + (buf[i] - '0');
+                in_number = true;
+            } else if (in_number) {
+                if (!seen_before(walk, number)) walk.todo[walk.todo_count++] = static_cast<int>(number);
+                number = 0;
+                in_number = false;
+            }
+        }
+    }
+    if (in_number && !seen_before(walk, number)) walk.todo[walk.todo_count++] = static_cast<int>(number);
+    sys(SYS_close, fd);
+}
+
+// Queues the children of every thread of `pid` (a child belongs to the thread that made it).
+KF_WATCHER void queue_children(TreeWalk& walk, long pid) {
+    char path[64];
+    *put_text(put_number(put_text(path, "/proc/"), pid), "/task") = 0;
+#ifdef SYS_newfstatat
+    // The task folder links once to each thread besides "." and "..": one thread, the usual
+    // case, needs no listing.
+    struct stat st {};
+    if (sys(SYS_newfstatat, AT_FDCWD, reinterpret_cast<long>(path), reinterpret_cast<long>(&st), 0) == 0 &&
+        st.st_nlink <= 3) {
+        queue_children_of_thread(walk, pid, pid);
+        return;
+    }
+#endif
+    const long dir = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;  // gone meanwhile: its children went to a reaper
+    alignas(8) char buf[4096];
+    for (;;) {
+        const long n = sys(SYS_getdents64, dir, reinterpret_cast<long>(buf), sizeof buf);
+        if (n <= 0) break;
+        for (long off = 0; off < n;) {
+            const auto reclen = static_cast<unsigned short>(static_cast<unsigned char>(buf[off + 16]) |
+                                                            (static_cast<unsigned char>(buf[off + 17]) << 8));
+            const char* name = buf + off + 19;
+            off += reclen;
+            if (name[0] < '1' || name[0] > '9') continue;
+            long tid = 0;
+            for (const char* c = name; *c >= '0' && *c <= '9'; ++c) tid = tid * 10 + (*c - '0');
+            queue_children_of_thread(walk, pid, tid);
+        }
+    }
+    sys(SYS_close, dir);
+}
+
+// Lowest priority first, so the victim's wake-up and exit do not take the processor from the
+// walk.
+KF_WATCHER void kill_quietly(long pid) {
+    struct sched_param none {};
+    if (sys(SYS_sched_setscheduler, pid, SCHED_IDLE, reinterpret_cast<long>(&none)) != 0)
+        sys(SYS_setpriority, PRIO_PROCESS, pid, 19);
+    sys(SYS_kill, pid, SIGKILL);
+}
+
+// Whether this kernel keeps the children lists the walk reads (they need CONFIG_PROC_CHILDREN).
+KF_WATCHER bool children_lists_exist(long me) {
+    char path[96];
+    *put_text(put_number(put_text(put_number(put_text(path, "/proc/"), me), "/task/"), me), "/children") = 0;
+    const long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    sys(SYS_close, fd);
+    return true;
+}
+
+// Kills every child of the watcher's that was not seen before and, after each kill, queues
+// its children; then looks at the watcher's own children again (orphans arrive there) until
+// a look finds nobody new.
+KF_WATCHER void kill_new_children_and_below(TreeWalk& walk, long me) {
+    for (;;) {
+        queue_children_of_thread(walk, me, me);
+        if (walk.todo_count == 0) return;
+        while (walk.todo_count > 0) {
+            const long pid = walk.todo[--walk.todo_count];
+            kill_quietly(pid);
+            queue_children(walk, pid);
+        }
+    }
+}
+
+// Ends the program's group and every descendant fast. True once every descendant has been
+// sent SIGKILL; false when this kernel keeps no children lists (nothing has been done then:
+// the caller goes on with end_every_descendant).
+KF_WATCHER bool kill_whole_tree(TreeWalk& walk, pid_t program) {
+    const long me = sys(SYS_getpid);
+    if (!children_lists_exist(me)) return false;
+    kill_new_children_and_below(walk, me);
+    // The walk found the program's whole group; one more call covers any member a changing
+    // children list may have hidden.
+    sys(SYS_kill, -program, SIGKILL);
+    return true;
+}
+
+// The program's wait status for the runner once kill_whole_tree has sent SIGKILL: its own
+// when it had already ended, else the SIGKILL that is ending it.
+KF_WATCHER int status_after_kill(TreeWalk& walk, pid_t program) {
+    int st = 0;
+    if (wait_for(program, &st, WNOHANG) == program) {
+        forget_seen(walk, program);
+        return st;
+    }
+    return SIGKILL;  // the wait status of a process ended by SIGKILL
+}
+
+// After kill_whole_tree: reaps every child until none is left, then ends the watcher. A
+// straggler that comes here without SIGKILL (the kernel's children lists are exact only for
+// a tree that holds still) is killed with all below it. Touches nothing of the runner's,
+// which may have returned.
+[[noreturn]] KF_WATCHER void reap_the_dying(TreeWalk& walk) {
+    const long me = sys(SYS_getpid);
+    for (;;) {
+        int st = 0;
+        const long r = wait_for(-1, &st, WNOHANG);
+        if (r < 0) break;  // no child left
+        if (r > 0) {
+            forget_seen(walk, r);  // the pid may be given out again
+            continue;
+        }
+        kill_new_children_and_below(walk, me);
+        struct timespec pause {
+            0, 20 * 1000 * 1000
+        };
+        sys(SYS_nanosleep, reinterpret_cast<long>(&pause), 0);
+    }
+    unmap_walk(walk);
+    exit_now(0);
+}
+
 // What the watcher and the program's process share until the exec.
 struct ChildStart {
     const WatcherPlan* plan;
@@ -448,6 +685,17 @@ KF_WATCHER int program_child(void* arg) {
                      pidfd >= 0 ? 0 : reinterpret_cast<long>(&tick), 0, 0);
         if (n > 0 && fds[0].revents) {
             // Told to end (or the runner is gone): the program and everything it started.
+            // The runner hears as soon as none of them can run any more; the watcher reaps the
+            // dying after that on its own.
+            const int report_fd = plan.report_fd;
+            TreeWalk walk;
+            if (map_walk(walk)) {
+                if (kill_whole_tree(walk, static_cast<pid_t>(program))) {
+                    write_report(report_fd, kEnded, status_after_kill(walk, static_cast<pid_t>(program)));
+                    reap_the_dying(walk);
+                }
+                unmap_walk(walk);
+            }
             int st = end_every_descendant(static_cast<pid_t>(program), 0);
             write_report(plan.report_fd, kEnded, st);
             exit_now(0);
@@ -610,6 +858,10 @@ ExecVectors exec_vectors(const ProcessSpec& spec) {
     return v;
 }
 
+// What a captured stream's pipe may hold: the most an ordinary user may ask for by default
+// (/proc/sys/fs/pipe-max-size).
+constexpr int kPipeSize = 1024 * 1024;
+
 // Every descriptor one run needs; all are closed when the run returns.
 struct RunPipes {
     Fd out_read, out_write;           // the program's standard output, when captured
@@ -631,8 +883,13 @@ int open_pipes(const ProcessSpec& spec, RunPipes& p) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, command_pair) != 0) return errno;
     p.command = Fd(command_pair[0]);
     p.command_for_watcher = Fd(command_pair[1]);
-    for (int fd : {p.out_read.get(), p.err_read.get()})
-        if (fd >= 0) ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    for (int fd : {p.out_read.get(), p.err_read.get()}) {
+        if (fd < 0) continue;
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        // A larger pipe lets a fast writer hand over more per wake-up of its reader, and wait
+        // on a full pipe less often. Where the system refuses, the default pipe serves.
+        ::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
+    }
     return 0;
 }
 
@@ -670,7 +927,7 @@ public:
             control_lock = std::unique_lock(control_->state().mutex);
             if (control_->state().cancelled) return Start::Cancelled;
         }
-        pid_ = start_watcher(plan, stack_, start_);
+        pid_ = start_watcher(plan, *stack_, start_);
         if (pid_ < 0) {
             start_errno_ = errno;
             return Start::Failed;
@@ -701,27 +958,47 @@ public:
     // Takes the watcher off the records and waits for it to go; later calls do nothing.
     void forget_and_reap() {
         if (pid_ <= 0) return;
-        if (control_) {
-            std::lock_guard lock(control_->state().mutex);
-            control_->state().watcher_fd = -1;
-        }
-        {
-            std::lock_guard lock(live_mutex());
-            live_watchers().erase(command_fd_);
-        }
-        int st;
-        while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+        forget();
+        reap(pid_);
+        pid_ = -1;
+    }
+
+    // Takes the watcher off the records and leaves it to reap its program's dying
+    // descendants (after its report that none of them can run any more): a thread waits for
+    // it and then frees its stack. Later calls do nothing.
+    void forget_and_reap_later() {
+        if (pid_ <= 0) return;
+        forget();
+        try {
+            std::thread([pid = pid_, stack = std::move(stack_)] { reap(pid); }).detach();
+        } catch (const std::system_error&) {
+            reap(pid_);  // no thread to spare: wait here
         }
         pid_ = -1;
     }
 
 private:
+    void forget() const {
+        if (control_) {
+            std::lock_guard lock(control_->state().mutex);
+            control_->state().watcher_fd = -1;
+        }
+        std::lock_guard lock(live_mutex());
+        live_watchers().erase(command_fd_);
+    }
+
+    static void reap(pid_t pid) {
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+    }
+
     ProcessControl* control_;
     int command_fd_;
     int report_fd_;
     pid_t pid_ = -1;
     int start_errno_ = 0;
-    WatcherStack stack_;
+    std::unique_ptr<WatcherStack> stack_ = std::make_unique<WatcherStack>();
     WatcherStart start_{};
 };
 
@@ -804,7 +1081,13 @@ ProcessResult run_process(const ProcessSpec& spec, ProcessControl* control) {
     if (end != End::Exited) watcher.tell_to_end();
     WatcherReport ended{};
     const bool reported = watcher.read_report(ended) && ended.kind == kEnded;
-    watcher.forget_and_reap();
+    // Once told to end, the watcher reports when nothing it watches can run any more; the
+    // dying may take a while to be gone, which the caller need not wait for.
+    if (end != End::Exited && reported) {
+        watcher.forget_and_reap_later();
+    } else {
+        watcher.forget_and_reap();
+    }
     // A cancel ends the program, so it is often seen to end by itself right after it.
     if (end == End::Exited && control && control->cancelled()) end = End::Cancelled;
 

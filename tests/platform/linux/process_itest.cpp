@@ -131,6 +131,19 @@ TEST(Process, DefaultCapIsSixteenMebibytes) {
     EXPECT_TRUE(r.out_cut);
 }
 
+// A fast writer hands its reader a mebibyte per wake-up, not 64 KiB: both captured streams
+// are pipes of that size (asked of the pipe itself, through the child's descriptors).
+TEST(Process, CapturedStreamsAreLargePipes) {
+    ProcessSpec spec;
+    spec.program = "perl";
+    spec.args = {"-e", "print fcntl(STDOUT, 1032, 0); print STDERR fcntl(STDERR, 1032, 0)"};  // F_GETPIPE_SZ
+    spec.time_limit = 20s;
+    auto r = run_process(spec);
+    ASSERT_EQ(r.status, Status::Exited);
+    EXPECT_EQ(r.out, "1048576");
+    EXPECT_EQ(r.err, "1048576");
+}
+
 TEST(Process, StandardInputIsEmpty) {
     ProcessSpec spec;
     spec.program = "cat";
