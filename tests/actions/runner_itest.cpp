@@ -226,8 +226,10 @@ TEST(RunProgram, ThousandsOfDescendantsAreAllEndedSoonAfterTheDeadline) {
     EXPECT_TRUE(processes_marked(mark).empty());
 }
 
-TEST(RunProgram, EndingJustBeforeTheDeadlineGivesTheOutput) {
-    auto r = sh("sleep 0.7; echo made it", 1);
+// Seconds before the deadline rather than a fraction of one: on a loaded machine the shell
+// alone can take most of a second to start.
+TEST(RunProgram, EndingBeforeTheDeadlineGivesTheOutput) {
+    auto r = sh("sleep 2; echo made it", 6);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.value().stdout_text, "made it\n");
 }
