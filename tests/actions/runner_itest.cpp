@@ -211,8 +211,10 @@ TEST(RunProgram, ThousandsOfDescendantsAreAllEndedSoonAfterTheDeadline) {
     // 220 ms of processor time on a small busy virtual machine, and a busy machine gives it a
     // fraction of a processor: the room grows with how much slower work runs on the machine
     // now (others take the processors). Ending them one generation after another, waiting for
-    // each to be reaped, took 2.4 to 3.9 s on such a machine.
-    const auto bound = 150ms + std::chrono::milliseconds(static_cast<long>(600 * slowness));
+    // each to be reaped, took 2.4 to 3.9 s on such a machine. The slowness is sampled before
+    // and after, not during, so the room per unit of it is generous (0.6 s per unit failed
+    // once in CI at 1.65 s late, slowness 2.3).
+    const auto bound = 150ms + std::chrono::milliseconds(static_cast<long>(1000 * slowness));
     std::cout << "[runner] 2,000 descendants killed "
               << std::chrono::duration_cast<std::chrono::milliseconds>(late).count() << " ms after the deadline (bound "
               << bound.count() << " ms; the machine is " << slowness << " times slower than idle)\n";
