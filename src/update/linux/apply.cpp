@@ -90,21 +90,21 @@ InstallReport install_release_and_exit(const HttpClient& client, const InstallRe
     const UpdatePlaces& paths = request.places;
     const Release& release = request.release;
     auto failed = [](const std::string& why) { return InstallReport{InstallOutcome::Failed, why}; };
-    const InstallReport skipped{InstallOutcome::Skipped, ""};
+    auto skipped = [] { return InstallReport{InstallOutcome::Skipped, ""}; };
     if (!ensure_private_dir(paths.downloads) || !ensure_private_dir(paths.root))
         return failed("cannot create the update folders");
     UpdateLock lock(paths.lock);
     // Another check, of this program or another, is installing: that one tells its outcome.
-    if (!lock.held()) return skipped;
+    if (!lock.held()) return skipped();
     clean_update_folders(paths.downloads, paths.root, request.running_dir);
     // The installed version may have changed while another program held the lock.
     if (auto installed = installed_version(paths.root); installed && compare_semver(release.semver, *installed) <= 0)
-        return skipped;
+        return skipped();
     auto package = checked_package(client, request);
     if (!package) return failed(package.error());
     // The window may have been opened, a job or notes started while the package came: it
     // stays, checked, for the next quiet check.
-    if (!hooks.may_install()) return skipped;
+    if (!hooks.may_install()) return skipped();
     auto exe = install_package(**package, paths.root, release.version, request.unpack, false);
     std::error_code ec;
     fs::remove(kept_package_path(paths.downloads, release.version), ec);
@@ -124,7 +124,7 @@ std::vector<std::string> tidy_update_folders(const UpdatePlaces& paths, const st
         if (lock.held()) {
             // A version an update installed but never saw come up (the updating program was
             // stopped during the hand-over) is not started again; this is the one that came up.
-            const auto unfinished = unfinished_versions(paths.root);
+            auto unfinished = unfinished_versions(paths.root);
             for (const auto& version : unfinished) {
                 record_failed_version(paths.root, version);
                 std::fprintf(stderr, "Kelpford: version %s never came up; it will not be started again\n",

@@ -83,7 +83,7 @@ TEST(WindowsLinkScheme, RegistersTheSchemeForTheUserAndRewritesOnlyWhatChanged) 
 }
 
 TEST(WindowsInstanceGuard, FolderAndPipeBelongToTheUserAndTheSession) {
-    TempDir dir("kf-instance");
+    kf::testing::TempDir dir("kf-instance");
     const std::wstring local = (dir.path / L"Local").wstring();
     wchar_t old[MAX_PATH];
     const DWORD had = ::GetEnvironmentVariableW(L"LOCALAPPDATA", old, MAX_PATH);

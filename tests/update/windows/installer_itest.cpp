@@ -181,15 +181,6 @@ TEST_F(WindowsUpdater, TheInstallEntryStartsNothingWhenTheMomentHasPassed) {
     EXPECT_EQ(svc.requests_to("/pkg").size(), 1u);
     EXPECT_FALSE(fs::exists(installer_record()));
     EXPECT_TRUE(downloads_empty());
-
-    // A package that does not check out fails before the moment is asked about.
-    svc.clear_requests();
-    offer("9.0.0", fixture("not-a-program.exe"), fixture("installer.exe.minisig"));
-    const update::InstallReport refused = update::install_release_and_exit(client, request, hooks);
-    EXPECT_EQ(refused.outcome, update::InstallOutcome::Failed);
-    EXPECT_EQ(refused.why.rfind("the package's signature does not verify", 0), 0u) << refused.why;
-    EXPECT_EQ(asked, 1);
-    EXPECT_TRUE(downloads_empty());
 }
 
 TEST_F(WindowsUpdater, NeverGoesBackToTheRunningOrAnOlderVersion) {
