@@ -1,9 +1,8 @@
 #include "main/first_run.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <system_error>
 
+#include "common/atomic_file.h"
 #include "common/known_folders.h"
 
 namespace kf::shell {
@@ -12,13 +11,10 @@ bool first_time_marker(const std::optional<std::filesystem::path>& roaming_dir, 
     if (!roaming_dir) return false;
     ensure_private_dir(*roaming_dir);  // a failure shows up as a failed write below
     auto path = *roaming_dir / name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) return false;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-        [[maybe_unused]] auto n = ::write(fd, "1", 1);
-        ::close(fd);
-    }
+    std::error_code ec;
+    // Anything of that name counts, a link too (never followed).
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return false;
+    static_cast<void>(atomic_write_file(path, "1", 0600));  // a failed write asks again next time
     return true;
 }
 

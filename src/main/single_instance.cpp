@@ -6,14 +6,8 @@
 #include <QLockFile>
 #include <QThread>
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "common/json.h"
-#include "common/known_folders.h"
+#include "platform/instance.h"
 
 namespace kf::shell {
 
@@ -40,30 +34,10 @@ std::optional<Handover> decode_handover(const std::string& payload) {
     return h;
 }
 
-namespace {
-// True when `dir` is a folder of this user that nobody else may enter: created here with
-// mode 0700, or found so. A folder another user made first (a shared temp folder), a link,
-// a file or a folder others can enter is refused and left as it is.
-bool private_folder(const std::filesystem::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat st {};
-    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0077) == 0;
-}
-}  // namespace
-
 std::optional<std::string> SingleInstance::default_dir(const std::string& app_id) {
-    std::filesystem::path base;
-    if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && r[0] == '/') base = r;
-    else base = temp_dir();
-    auto dir = base / (app_id + "-" + std::to_string(::getuid()));
-    if (private_folder(dir)) return dir.string();
-    // Squatted or unsafe: the user's own cache folder, which no one else can have made.
-    // Every start of this user falls back the same way, so they still find each other.
-    auto cache = cache_home();
-    if (!cache) return std::nullopt;
-    auto own = *cache / app_id / "instance";
-    if (!ensure_private_dir(own.parent_path()) || !private_folder(own)) return std::nullopt;
-    return own.string();
+    auto dir = platform::instance_folder(app_id);
+    if (!dir) return std::nullopt;
+    return dir->string();
 }
 
 SingleInstance::SingleInstance(std::string app_id, std::optional<std::string> dir) : app_id_(std::move(app_id)) {
@@ -80,7 +54,7 @@ SingleInstance::Role SingleInstance::start(const Handover& h, Callback on_handov
     if (dir_.empty()) return Role::Failed;
     callback_ = std::move(on_handover);
     QString lock_path = QString::fromStdString(dir_ + "/instance.lock");
-    QString sock_path = QString::fromStdString(dir_ + "/instance.sock");
+    QString sock_path = server_name();
     // A few rounds cover the moment between the first start taking the lock and its
     // socket listening, and a first start that is just ending.
     for (int round = 0; round < 20; ++round) {
@@ -114,7 +88,7 @@ bool SingleInstance::hand_over_early(const Handover& h) {
 
 bool SingleInstance::send_to_primary(const Handover& h) {
     QLocalSocket sock;
-    sock.connectToServer(QString::fromStdString(dir_ + "/instance.sock"));
+    sock.connectToServer(server_name());
     if (!sock.waitForConnected(1000)) return false;
     std::string payload = encode_handover(h);
     if (payload.size() > kMaxHandoverBytes) {
@@ -132,10 +106,7 @@ bool SingleInstance::send_to_primary(const Handover& h) {
 
 void SingleInstance::on_connection() {
     while (auto* sock = server_->nextPendingConnection()) {
-        struct ucred cred {};
-        socklen_t len = sizeof cred;
-        if (::getsockopt(static_cast<int>(sock->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-            cred.uid != ::getuid()) {
+        if (!platform::local_peer_is_this_user(static_cast<std::intptr_t>(sock->socketDescriptor()))) {
             sock->abort();
             sock->deleteLater();
             continue;
@@ -175,6 +146,10 @@ bool SingleInstance::reclaim() {
     if (lock_) return true;
     Callback cb = callback_;
     return start(Handover{}, std::move(cb)) == Role::Primary;
+}
+
+QString SingleInstance::server_name() const {
+    return QString::fromStdString(platform::instance_server_name(dir_, app_id_));
 }
 
 bool SingleInstance::held_by(long long pid) const { return holder() == pid; }

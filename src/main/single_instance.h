@@ -1,7 +1,8 @@
 #pragma once
 // One running Kelpford per user session. A second start hands its working folder and
 // arguments to the running program over a local socket in a private (0700) folder and
-// ends; the running program checks that the peer is the same user.
+// ends; the running program checks that the peer is the same user. The places and the check
+// are the system's (platform/instance.h).
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -32,8 +33,8 @@ class SingleInstance : public QObject {
 public:
     using Callback = std::function<void(const Handover&)>;
 
-    // `dir` holds the lock and the socket; by default a per-user folder under
-    // $XDG_RUNTIME_DIR (or the temp folder).
+    // `dir` holds the lock (and, on Linux, the socket); by default the system's per-user
+    // folder for it.
     explicit SingleInstance(std::string app_id, std::optional<std::string> dir = std::nullopt);
     ~SingleInstance() override;
 
@@ -57,6 +58,7 @@ public:
 
 private:
     bool send_to_primary(const Handover& h);
+    QString server_name() const;
     void on_connection();
 
     std::string app_id_;

@@ -2,14 +2,9 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QPointer>
 #include <QDir>
-#include <QSocketNotifier>
 #include <QTimer>
-
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,9 +28,10 @@
 #include "notes/notes_state.h"
 #include "notes/commands.h"
 #include "notes/transcribe.h"
-#include "platform/linux/autostart.h"
-#include "platform/linux/data_protection.h"
+#include "platform/autostart.h"
+#include "platform/data_protection.h"
 #include "platform/process.h"
+#include "platform/program.h"
 #include "update/handover.h"
 #include "update/install.h"
 #include "update/launch.h"
@@ -52,23 +48,16 @@ namespace {
 }
 
 // Every end the program can catch ends it the way the tray's Quit does, so a running notes
-// session stops as with Stop and no meeting audio stays behind: SIGTERM (a service manager,
-// `kill`), SIGHUP (the terminal or the session gone), SIGINT and SIGQUIT (the keyboard). The
-// handler only wakes the event loop, which then quits with code 0.
-int g_terminate_pipe[2] = {-1, -1};
-void on_terminate_signal(int) {
-    const char c = 1;
-    [[maybe_unused]] ssize_t n = ::write(g_terminate_pipe[1], &c, 1);
-}
+// session stops as with Stop and no meeting audio stays behind: on Linux SIGTERM (a service
+// manager, `kill`), SIGHUP (the terminal or the session gone), SIGINT and SIGQUIT (the
+// keyboard). The request only wakes the event loop, which then quits with code 0.
 void quit_on_terminate_signal(QObject* owner) {
-    if (::pipe2(g_terminate_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    auto* notifier = new QSocketNotifier(g_terminate_pipe[0], QSocketNotifier::Read, owner);
-    QObject::connect(notifier, &QSocketNotifier::activated, [] { QApplication::exit(0); });
-    struct sigaction sa {};
-    sa.sa_handler = on_terminate_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
+    QPointer<QObject> target(owner);
+    platform::on_end_request([target] {
+        if (target)
+            QMetaObject::invokeMethod(
+                target, [] { QApplication::exit(0); }, Qt::QueuedConnection);
+    });
 }
 
 // The session manager ends its clients at a log-out with a quit request. Left to Qt, the
@@ -115,27 +104,19 @@ struct ContextJob {
     bool failed = false;
 };
 
-void* build_context_thread(void* arg) {
-    auto* job = static_cast<ContextJob*>(arg);
+void build_context(ContextJob& job) {
     try {
-        job->result = build_app_context(std::move(job->table));
+        job.result = build_app_context(std::move(job.table));
     } catch (const std::exception&) {
-        job->failed = true;
+        job.failed = true;
     }
-    return nullptr;
 }
 
 // Builds the configuration on a thread with an 8 MiB stack and waits for it.
 AppContext build_context_on_startup_thread() {
     ContextJob job{compiled_page_table(), std::nullopt, false};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
-    pthread_t thread;
-    if (pthread_create(&thread, &attr, build_context_thread, &job) != 0)
+    if (!platform::run_on_thread_with_stack(8u * 1024u * 1024u, [&job] { build_context(job); }))
         fatal("unable to create thread with 8MiB stack");
-    pthread_attr_destroy(&attr);
-    pthread_join(thread, nullptr);
     if (job.failed || !job.result) {
         std::fprintf(stderr, "Kelpford: creating the application context failed\n");
         std::exit(101);
@@ -154,7 +135,7 @@ fs::path update_root() {
 // the version before it runs, or else this program, and tells the person.
 void hand_over_to_installed_version(int argc, char** argv, const std::string& self, const std::string& launcher) {
     const bool handed_over = std::getenv(kHandedOverVariable) != nullptr;
-    ::unsetenv(kHandedOverVariable);  // children and later restarts start clean
+    platform::set_environment_variable(kHandedOverVariable, std::nullopt);  // children and later restarts start clean
     if (handed_over || argv == nullptr || argc < 1) return;
     auto root = update_root();
     if (root.empty()) return;
@@ -170,19 +151,9 @@ void hand_over_to_installed_version(int argc, char** argv, const std::string& se
         std::fflush(nullptr);
         std::_Exit(0);
     }
-    if (!launch.failed.empty()) ::setenv(update::kFailedAtStartVariable, launch.failed.back().c_str(), 1);
+    if (!launch.failed.empty()) platform::set_environment_variable(update::kFailedAtStartVariable, launch.failed.back());
 }
 
-}  // namespace
-
-namespace {
-
-std::string own_executable_path(const char* argv0) {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n > 0) return std::string(buf, static_cast<size_t>(n));
-    return argv0 ? argv0 : "kelpford";
-}
 }  // namespace
 
 QObject* end_on_quit_request(QObject& app, std::function<void()> end) {
@@ -222,10 +193,11 @@ void make_platform_services(App& app) {
     auto runtime = std::make_shared<Runtime>();
     app.services.runtime = runtime;
     app.services.opener = make_qt_opener(runtime);
-    app.services.autostart = std::make_shared<platform::XdgAutostart>(std::string(kAppId), app.launcher_path);
+    app.services.autostart = platform::make_autostart(std::string(kAppId), std::string(kProductName),
+                                                      app.launcher_path);
     app.services.notifier = make_dbus_notifier(runtime);
     app.services.dialogs = make_qt_dialogs(runtime);
-    app.services.protection = std::make_shared<platform::SodiumDataProtection>();
+    app.services.protection = platform::make_data_protection();
     app.services.screen = make_qt_screen(runtime);
     app.services.shell = make_qt_shell(app);
 }
@@ -258,7 +230,7 @@ QApplication* make_application(int& argc, char** argv) {
 
     static App app;  // lives until the process ends; handlers refer to it from any thread
     app.hidden = hidden;
-    app.exe_path = own_executable_path(argc > 0 ? argv[0] : nullptr);
+    app.exe_path = platform::own_program_path(argc > 0 ? argv[0] : nullptr);
     // Autostart, the menu entry and the link handler name a program that survives the
     // versions folder and hands over to the newest installed version.
     app.launcher_path = launcher_program(app.exe_path);

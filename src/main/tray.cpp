@@ -10,16 +10,11 @@
 #include <map>
 
 #include "main/app_context.h"
+#include "platform/autostart.h"
 
 namespace kf::shell {
 
 namespace {
-#ifdef _WIN32
-constexpr const char* kAutostartText = "Start with Windows";
-#else
-constexpr const char* kAutostartText = "Start at login";
-#endif
-
 struct Tray {
     QSystemTrayIcon* icon = nullptr;
     QMenu* menu = nullptr;
@@ -50,7 +45,7 @@ std::vector<TrayItemSpec> tray_menu_spec(const std::string& version) {
         {"helper", "Remote Helper..."},
         {"helper_pause", "Pause Remote Helper", true, false},
         {"", ""},
-        {"autostart", kAutostartText, true, true},
+        {"autostart", platform::autostart_label(), true, true},
         {"updates", "Check for updates"},
         {"version", "Version " + version, false, false},
         {"", ""},

@@ -57,6 +57,9 @@ public:
     virtual std::optional<bool> state() { return is_enabled(); }
     // True once the switch has been set either way (the person's "off" is remembered too).
     virtual bool has_choice() { return false; }
+    // Names `program` from now on; an entry already written is rewritten to name it too,
+    // keeping its on or off. A switch that names no program has nothing to rewrite.
+    virtual void point_at(const std::string& /*program*/) {}
 };
 
 // Protects secrets for the current user (the stand-in for the Windows data-protection API).

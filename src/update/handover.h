@@ -2,7 +2,9 @@
 // The hand-over to a freshly installed program: it is started with a channel back to the
 // program that installed it, and the hand-over is complete only once it says over that
 // channel that it is fully up. A program that ends, crashes or hangs before then has not
-// come up, whatever it did on the way (a lock it took, windows it opened).
+// come up, whatever it did on the way (a lock it took, windows it opened). On Windows the
+// installer starts the program again and nobody waits on a channel: the started program's side
+// does nothing there.
 #include <chrono>
 #include <filesystem>
 #include <string>

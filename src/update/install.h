@@ -1,7 +1,9 @@
 #pragma once
 // Installing a checked release package beside the running program, and the versions folder
 // it lives in: which version is installed, who may hand over to it, tidying, one update at
-// a time.
+// a time. On Windows the installer replaces the program where it is: the queries the program
+// makes at every start and check (installed_version, version_failed, installed_launcher,
+// handover_target) answer that nothing is installed beside it (update/windows/in_place.cpp).
 #include <cstdint>
 #include <filesystem>
 #include <optional>

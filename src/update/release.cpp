@@ -2,6 +2,8 @@
 
 #include "common/crypto.h"
 #include "common/json.h"
+#include "common/utf8_path.h"
+#include "update/package_writer.h"
 #include "update/signature.h"
 
 namespace kf::update {
@@ -42,6 +44,38 @@ CheckResult read_manifest(std::string_view body, const SemVer& current, const st
     r.outcome = CheckOutcome::Update;
     r.release = Release{std::string(vs), *sem, url->get<std::string>(), sig_text.value_or(sig->get<std::string>())};
     return r;
+}
+
+Result<std::string> download_package(const HttpClient& client, const std::string& url, const fs::path& dest,
+                                     const DownloadLimits& limits) {
+    NewPackageFile file(dest);
+    if (!file.created()) return fail("cannot create " + path_to_utf8(dest));
+    Blake2b512 hash;
+    std::uint64_t total = 0;
+    bool write_failed = false;
+    HttpRequest req;
+    req.url = url;
+    req.timeout = limits.total;
+    req.follow_redirects = true;
+    req.accept_encoding = false;
+    req.low_speed_bytes = limits.low_speed_bytes_per_second;
+    req.low_speed_time = limits.low_speed_time;
+    auto res = client.download(req, [&](const char* data, size_t n) {
+        total += n;
+        if (total > kMaxPackageBytes) return false;
+        hash.update(data, n);
+        if (file.write(data, n)) return true;
+        write_failed = true;
+        return false;
+    });
+    const bool ok = res.transport_ok() && res.status >= 200 && res.status < 300 && !write_failed && file.finish();
+    if (!ok) {
+        file.discard();
+        if (write_failed) return fail("cannot write the package");
+        if (res.error == HttpError::Timeout) return fail("the download was too slow");
+        return fail("the download failed");
+    }
+    return hash.final_bytes();
 }
 
 }  // namespace kf::update

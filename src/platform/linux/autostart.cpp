@@ -91,4 +91,10 @@ std::optional<bool> XdgAutostart::state() {
            content->find("X-GNOME-Autostart-enabled=false") == std::string::npos;
 }
 
+const char* autostart_label() { return "Start at login"; }
+
+std::shared_ptr<Autostart> make_autostart(const std::string& app_id, const std::string&, const std::string& program) {
+    return std::make_shared<XdgAutostart>(app_id, program);
+}
+
 }  // namespace kf::platform

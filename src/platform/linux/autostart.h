@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/services.h"
+#include "platform/autostart.h"
 
 namespace kf::platform {
 
@@ -19,7 +19,7 @@ public:
     std::optional<std::filesystem::path> entry_path() const;
     // Names `exe_path` from now on; an entry already written is rewritten to name it too,
     // keeping its on or off.
-    void point_at(const std::string& exe_path);
+    void point_at(const std::string& exe_path) override;
 
 private:
     std::string app_id_;

@@ -260,4 +260,6 @@ SodiumDataProtection::KeySource SodiumDataProtection::key_source() const {
     return source_;
 }
 
+std::shared_ptr<DataProtection> make_data_protection() { return std::make_shared<SodiumDataProtection>(); }
+
 }  // namespace kf::platform

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/services.h"
+#include "platform/data_protection.h"
 
 namespace kf::platform {
 

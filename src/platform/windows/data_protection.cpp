@@ -33,4 +33,6 @@ std::optional<std::string> DpapiDataProtection::unprotect(const std::string& blo
     return dpapi_transform(blob, Direction::Unprotect);
 }
 
+std::shared_ptr<DataProtection> make_data_protection() { return std::make_shared<DpapiDataProtection>(); }
+
 }  // namespace kf::platform

@@ -2,7 +2,7 @@
 // Data protection for the current Windows user: CryptProtectData / CryptUnprotectData with
 // no description, no extra entropy, no prompt and CRYPTPROTECT_UI_FORBIDDEN. The blob is
 // the API's own output, stored as it comes (the caller base64-encodes it).
-#include "platform/services.h"
+#include "platform/data_protection.h"
 
 namespace kf::platform {
 

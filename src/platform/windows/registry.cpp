@@ -221,4 +221,33 @@ std::optional<bool> RunKeyAutostart::state() {
 
 bool RunKeyAutostart::is_enabled() { return state().value_or(false); }
 
+void RunKeyAutostart::point_at(const std::string& program) {
+    const std::wstring old = command();
+    exe_ = kf::win::widen(program);
+    if (command() == old) return;
+    // Only a value this switch wrote (it names the old program) is rewritten, so another
+    // program's entry of the same name stays as it is; Task Manager's switch is left alone.
+    Key key;
+    if (::RegOpenKeyExW(root_, kRunKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, key.out()) != ERROR_SUCCESS) return;
+    DWORD type = 0;
+    std::string data;
+    if (!read_value(key.get(), name_, type, data) || (type != REG_SZ && type != REG_EXPAND_SZ) ||
+        value_text(type, data) != kf::win::narrow(old))
+        return;
+    const std::wstring cmd = command();
+    ::RegSetValueExW(key.get(), name_.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(cmd.c_str()),
+                     static_cast<DWORD>((cmd.size() + 1) * sizeof(wchar_t)));
+}
+
 }  // namespace kf::platform::win
+
+namespace kf::platform {
+
+const char* autostart_label() { return "Start with Windows"; }
+
+std::shared_ptr<Autostart> make_autostart(const std::string&, const std::string& product_name,
+                                          const std::string& program) {
+    return std::make_shared<win::RunKeyAutostart>(kf::win::widen(product_name), kf::win::widen(program));
+}
+
+}  // namespace kf::platform

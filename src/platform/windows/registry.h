@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/services.h"
+#include "platform/autostart.h"
 
 namespace kf::platform::win {
 
@@ -58,6 +58,7 @@ public:
     bool disable() override;
     bool is_enabled() override;
     std::optional<bool> state() override;
+    void point_at(const std::string& program) override;
     std::wstring command() const;
 
 private:

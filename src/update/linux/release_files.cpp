@@ -1,12 +1,12 @@
-// The Linux side of the feed: this computer's package key and the download into a new file.
+// The Linux side of the feed: this computer's package key and the new file a download lands in.
 #include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "update/package_writer.h"
 #include "update/release.h"
-#include "update/signature.h"
 
 namespace kf::update {
 
@@ -20,45 +20,44 @@ std::string platform_key() {
     return "linux-" + arch;
 }
 
-Result<std::string> download_package(const HttpClient& client, const std::string& url, const fs::path& dest,
-                                     const DownloadLimits& limits) {
-    int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return fail("cannot create " + dest.string());
-    Blake2b512 hash;
-    std::uint64_t total = 0;
-    bool write_failed = false;
-    HttpRequest req;
-    req.url = url;
-    req.timeout = limits.total;
-    req.follow_redirects = true;
-    req.accept_encoding = false;
-    req.low_speed_bytes = limits.low_speed_bytes_per_second;
-    req.low_speed_time = limits.low_speed_time;
-    auto res = client.download(req, [&](const char* data, size_t n) {
-        total += n;
-        if (total > kMaxPackageBytes) return false;
-        hash.update(data, n);
-        while (n > 0) {
-            ssize_t w = ::write(fd, data, n);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                write_failed = true;
-                return false;
-            }
-            data += w;
-            n -= static_cast<size_t>(w);
+struct NewPackageFile::Handle {
+    int fd = -1;
+};
+
+NewPackageFile::NewPackageFile(const fs::path& path) : handle_(std::make_unique<Handle>()), path_(path) {
+    handle_->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+}
+
+NewPackageFile::~NewPackageFile() {
+    if (handle_->fd >= 0) ::close(handle_->fd);
+}
+
+bool NewPackageFile::created() const { return handle_->fd >= 0; }
+
+bool NewPackageFile::write(const char* data, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(handle_->fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
         }
-        return true;
-    });
-    bool ok = res.transport_ok() && res.status >= 200 && res.status < 300 && !write_failed && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok) {
-        ::unlink(dest.c_str());
-        if (write_failed) return fail("cannot write the package");
-        if (res.error == HttpError::Timeout) return fail("the download was too slow");
-        return fail("the download failed");
+        data += w;
+        n -= static_cast<std::size_t>(w);
     }
-    return hash.final_bytes();
+    return true;
+}
+
+bool NewPackageFile::finish() {
+    const bool synced = ::fsync(handle_->fd) == 0;
+    ::close(handle_->fd);
+    handle_->fd = -1;
+    return synced;
+}
+
+void NewPackageFile::discard() {
+    if (handle_->fd >= 0) ::close(handle_->fd);
+    handle_->fd = -1;
+    ::unlink(path_.c_str());
 }
 
 }  // namespace kf::update

@@ -6,6 +6,7 @@
 
 #include "common/utf8_path.h"
 #include "platform/windows/command_line.h"
+#include "update/apply.h"
 #include "update/signature.h"
 
 namespace kf::update {
@@ -52,18 +53,40 @@ Failure start_installer_and_exit(const HeldInstaller& installer) {
 
 namespace {
 // A fresh download of `release`, held and checked against the release key.
-Result<std::unique_ptr<HeldInstaller>> checked_installer(const HttpClient& client, const UpdaterSettings& settings,
-                                                         const Release& release, const fs::path& dest) {
-    auto hash = download_package(client, release.url, dest, settings.limits);
+Result<std::unique_ptr<HeldInstaller>> checked_installer(const HttpClient& client, const std::string& pubkey,
+                                                         const DownloadLimits& limits, const Release& release,
+                                                         const fs::path& dest) {
+    auto hash = download_package(client, release.url, dest, limits);
     if (!hash) return hash.failure();
     auto held = std::make_unique<HeldInstaller>(dest);
     if (!held->ok()) return fail("cannot open the installer");
     if (held->blake2b512() != *hash) return fail("the installer changed after it was received");
-    auto verified = verify_release(settings.pubkey, release.signature, held->blake2b512(), release.version);
+    auto verified = verify_release(pubkey, release.signature, held->blake2b512(), release.version);
     if (!verified) return verified.failure();
     return held;
 }
 }  // namespace
+
+InstallReport install_release_and_exit(const HttpClient& client, const InstallRequest& request,
+                                       const InstallHooks& hooks) {
+    const Release& release = request.release;
+    InstallReport report;
+    std::error_code ec;
+    fs::create_directories(request.places.downloads, ec);
+    const fs::path dest = request.places.downloads / ("kelpford-" + release.version + "-" +
+                                                      std::to_string(::GetCurrentProcessId()) + "-setup.exe");
+    {
+        auto held = checked_installer(client, request.pubkey, request.download, release, dest);
+        if (held && !hooks.may_install()) {
+            // Not now: a later check fetches it afresh.
+            report.outcome = InstallOutcome::Skipped;
+        } else {
+            report.why = held ? start_installer_and_exit(**held).sentence : held.error();
+        }
+    }  // the file is closed before it is removed
+    ::DeleteFileW(dest.c_str());
+    return report;
+}
 
 UpdateReport update_and_exit(const HttpClient& client, const UpdaterSettings& settings, const SemVer& running) {
     UpdateReport report;
@@ -79,17 +102,15 @@ UpdateReport update_and_exit(const HttpClient& client, const UpdaterSettings& se
         report.outcome = UpdateOutcome::UpToDate;
         return report;
     }
-    const Release& release = *check.release;
-    report.version = release.version;
-    std::error_code ec;
-    fs::create_directories(settings.downloads, ec);
-    const fs::path dest = settings.downloads / ("kelpford-" + release.version + "-" +
-                                                std::to_string(::GetCurrentProcessId()) + "-setup.exe");
-    {
-        auto held = checked_installer(client, settings, release, dest);
-        report.why = held ? start_installer_and_exit(**held).sentence : held.error();
-    }  // the file is closed before it is removed
-    ::DeleteFileW(dest.c_str());
+    report.version = check.release->version;
+    InstallRequest request;
+    request.release = *check.release;
+    request.pubkey = settings.pubkey;
+    request.places.downloads = settings.downloads;
+    request.download = settings.limits;
+    InstallHooks hooks;
+    hooks.may_install = [] { return true; };
+    report.why = install_release_and_exit(client, request, hooks).why;
     return report;
 }
 

@@ -18,6 +18,8 @@
 #include "fake_service/fake_service.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/wine.h"
+#include "update/apply.h"
+#include "update/release.h"
 #include "support/temp_dir.h"
 
 namespace kf::testing {
@@ -152,6 +154,34 @@ INSTANTIATE_TEST_SUITE_P(Packages, WindowsUpdaterRefuses,
                              RefusedPackage{"InstallerCannotStart", "9.0.0", "not-a-program.exe",
                                             "not-a-program.exe.minisig", "the installer could not be started"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The shell's one entry for installing, as the program calls it once the feed named a newer
+// release: when the moment has passed by the time the installer is checked (the window was
+// opened, a job started), nothing is started, nothing stays behind and this program goes on.
+TEST_F(WindowsUpdater, TheInstallEntryStartsNothingWhenTheMomentHasPassed) {
+    offer("9.0.0", fixture("installer.exe"), fixture("installer.exe.minisig"));
+    HttpClient client(HttpClient::Options{"Kelpford/test", std::chrono::milliseconds(60'000)});
+    auto reply = client.get(svc.base_url() + "/desktop/latest.json");
+    const update::CheckResult check = update::read_manifest(reply.body, update::running_version(),
+                                                            update::platform_key());
+    ASSERT_TRUE(check.release.has_value());
+    update::InstallRequest request;
+    request.release = *check.release;
+    request.pubkey = fixture("release.pub.b64");
+    request.places.downloads = downloads();
+    int asked = 0;
+    update::InstallHooks hooks;
+    hooks.may_install = [&asked] {
+        ++asked;
+        return false;
+    };
+    const update::InstallReport report = update::install_release_and_exit(client, request, hooks);
+    EXPECT_EQ(report.outcome, update::InstallOutcome::Skipped);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(svc.requests_to("/pkg").size(), 1u);
+    EXPECT_FALSE(fs::exists(installer_record()));
+    EXPECT_TRUE(downloads_empty());
+}
 
 TEST_F(WindowsUpdater, NeverGoesBackToTheRunningOrAnOlderVersion) {
     for (const char* version : {"1.2.0", "1.1.9", "0.9.0"}) {

@@ -11,6 +11,7 @@
 //   tree FILE MS    starts a copy of itself as `sleep MS`, writes the copy's process id to
 //                   FILE, then sleeps MS itself
 //   holdpipe MS     starts a copy as `sleep MS` that inherits the output pipe, then ends
+//   pipe NAME       connects to the named pipe NAME, writes "hello\n" and writes what it answers
 //   leave FILE MS   starts a copy as `sleep MS`, writes its process id to FILE, then ends
 //                   at once with code 0
 #include <windows.h>
@@ -93,6 +94,18 @@ int main() {
         write(f, pid);
         ::CloseHandle(f);
         if (mode == L"tree") ::Sleep(static_cast<DWORD>(num(3)));
+    } else if (mode == L"pipe") {
+        // A second start's side of the single-instance guard: connects to the named pipe,
+        // writes a line and waits for the answer, which it prints.
+        if (argc < 3 || !::WaitNamedPipeW(argv[2], 60'000)) return 102;
+        HANDLE pipe = ::CreateFileW(argv[2], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (pipe == INVALID_HANDLE_VALUE) return 103;
+        write(pipe, "hello\n");
+        char buf[64];
+        DWORD n = 0;
+        if (!::ReadFile(pipe, buf, sizeof buf, &n, nullptr)) n = 0;
+        ::CloseHandle(pipe);
+        write(out, std::string(buf, n));
     } else if (mode == L"holdpipe") {
         if (!start_copy(argc > 2 ? argv[2] : L"0", true)) return 101;
         write(out, "parent done");

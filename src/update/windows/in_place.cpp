@@ -1,0 +1,26 @@
+// On Windows the installer replaces the program where it is installed: there is no versions
+// folder beside it, no version that an older program hands over to at start, and no channel
+// back to a program that waits for the new one (the installer itself starts it again).
+#include "update/apply.h"
+#include "update/handover.h"
+#include "update/install.h"
+
+namespace kf::update {
+
+namespace fs = std::filesystem;
+
+std::optional<SemVer> installed_version(const fs::path&) { return std::nullopt; }
+
+bool version_failed(const fs::path&, const std::string&) { return false; }
+
+std::optional<fs::path> installed_launcher(const fs::path&, const SemVer&) { return std::nullopt; }
+
+std::optional<fs::path> handover_target(const fs::path&, const SemVer&, const fs::path&) { return std::nullopt; }
+
+void take_up_channel() {}
+
+void say_up() {}
+
+std::vector<std::string> tidy_update_folders(const UpdatePlaces&, const std::optional<fs::path>&) { return {}; }
+
+}  // namespace kf::update
