@@ -1,7 +1,9 @@
 // The page API: the global object `kelpford` in every page of the program's own windows,
-// built into the program and run before the page's own scripts. Calls made before the
-// channel is up are queued. Each document names itself with a random token, so the native
-// side can tell a reply meant for a document that has since gone away.
+// built into the program and run before the page's own scripts. The channel to the program
+// is set up at the page's first call: a page that never calls (the start page, most of the
+// service's pages) spends nothing on it while it loads. Calls made before the channel is up
+// are queued. Each document names itself with a random token, so the native side can tell a
+// reply meant for a document that has since gone away.
 (function () {
   "use strict";
   if (window.kelpford) return;
@@ -9,6 +11,7 @@
   crypto.getRandomValues(bytes);
   var doc = Array.prototype.map.call(bytes, function (b) { return (b + 256).toString(16).slice(1); }).join("");
   var bridge = null;
+  var connecting = false;
   var queue = [];
   var pending = new Map();
   var handlers = new Map();
@@ -65,7 +68,15 @@
     return new Promise(function (resolve, reject) {
       var id = nextId++;
       pending.set(String(id), { resolve: resolve, reject: reject });
-      if (bridge) send(id, command, args); else queue.push({ id: id, command: command, args: args });
+      if (bridge) {
+        send(id, command, args);
+        return;
+      }
+      queue.push({ id: id, command: command, args: args });
+      if (!connecting) {
+        connecting = true;
+        connect();
+      }
     });
   }
 
@@ -87,5 +98,4 @@
     value: Object.freeze({ invoke: invoke, listen: listen }),
     writable: false, enumerable: false, configurable: false
   });
-  connect();
 })();

@@ -36,6 +36,10 @@ bool has_default_ca_bundle() {
 struct Transfer {
     std::string* body = nullptr;
     size_t max_body = 0;
+    // While the reply matches `same_as`, its bytes are only compared: `matched` of them so far.
+    const std::string* same_as = nullptr;
+    size_t matched = 0;
+    bool diverged = false;
     bool too_large = false;
     const std::function<bool(const char*, size_t)>* sink = nullptr;
     const std::function<bool(const DownloadProgress&)>* progress = nullptr;
@@ -72,6 +76,29 @@ int on_rewind(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_FAIL;
 }
 
+// Takes `len` more bytes of a reply body: compared while it still matches the expected
+// text, stored otherwise. False when the body passes its cap.
+bool keep_body(Transfer& t, const char* data, size_t len) {
+    if (t.same_as && !t.diverged) {
+        const std::string& want = *t.same_as;
+        if (t.matched + len <= t.max_body && len <= want.size() - t.matched &&
+            std::memcmp(want.data() + t.matched, data, len) == 0) {
+            t.matched += len;
+            return true;
+        }
+        // Different after all (or past the cap): what matched so far is the start of this body.
+        t.diverged = true;
+        const size_t announced = t.total ? static_cast<size_t>(std::min<std::uint64_t>(*t.total, t.max_body)) : 0;
+        t.body->reserve(std::min(std::max(announced, t.matched + len), t.max_body));
+        t.body->assign(want, 0, t.matched);
+    }
+    if (t.body->size() + len > t.max_body) return false;
+    // The whole body at once when its length was announced (a compressed reply's is only a hint).
+    if (t.body->empty() && t.total) t.body->reserve(static_cast<size_t>(std::min<std::uint64_t>(*t.total, t.max_body)));
+    t.body->append(data, len);
+    return true;
+}
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
@@ -89,12 +116,9 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
             t->aborted = true;
             return 0;
         }
-    } else {
-        if (t->body->size() + len > t->max_body) {
-            t->too_large = true;
-            return 0;
-        }
-        t->body->append(data, len);
+    } else if (!keep_body(*t, data, len)) {
+        t->too_large = true;
+        return 0;
     }
     if (t->progress && *t->progress) {
         if (!(*t->progress)(DownloadProgress{t->received, t->total})) {
@@ -185,6 +209,7 @@ HttpResponse perform(HttpClient::Handles& handles, const HttpClient::Options& op
     t.handle = c;
     t.body = &res.body;
     t.max_body = req.max_body;
+    t.same_as = sink ? nullptr : req.same_as;
     t.sink = sink;
     t.progress = progress;
     t.headers = &res.headers;
@@ -274,6 +299,12 @@ HttpResponse perform(HttpClient::Handles& handles, const HttpClient::Options& op
             res.error = HttpError::Other;
         }
         if (res.error_text.empty()) res.error_text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    }
+    if (t.same_as && !t.diverged) {
+        // Every byte that came matched: the same body, or one that is only the start of it
+        // (shorter, or cut off by a failure), which is then the body as received.
+        if (res.error == HttpError::None && t.matched == t.same_as->size()) res.same_body = true;
+        else res.body.assign(*t.same_as, 0, t.matched);
     }
     // The header list is the handle's until the reset; drop it from the handle first.
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);

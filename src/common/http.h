@@ -36,6 +36,10 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> timeout;  // replaces the client's for this request
     bool follow_redirects = false;                     // ignored (false) when a bearer is set
     size_t max_body = 8u << 20;                        // reply bytes kept before failing with TooLarge
+    // A reply body known in advance (the last one of a request asked again and again): a body
+    // equal to it is compared as it arrives and never stored; the response then says
+    // `same_body` and its `body` stays empty. Must outlive the request.
+    const std::string* same_as = nullptr;
     // Ask for a compressed reply and decode it. Off for files whose exact bytes matter
     // (signed packages): they are then taken as sent, whatever the server labels them.
     bool accept_encoding = true;
@@ -51,6 +55,7 @@ struct HttpResponse {
     long status = 0;         // 0 when no response arrived
     std::string body;
     std::map<std::string, std::string> headers;  // lower-case names
+    bool same_body = false;                      // the body was the request's `same_as`, byte for byte
 
     bool transport_ok() const { return error == HttpError::None; }
 };

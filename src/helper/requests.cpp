@@ -12,16 +12,18 @@ std::optional<json> parse_reply(std::string_view body) {
 }
 
 namespace {
-PostResult post(const Helper& h, std::string_view path, const json& body, const std::optional<std::string>& token,
+PostResult post(const Helper& h, std::string_view path, std::string body_text, const std::optional<std::string>& token,
                 size_t max_reply_bytes, bool keep_text, const std::string* known_text) {
     HttpRequest req;
     req.method = "POST";
     req.url = h.site_base_url + std::string(path);
     req.headers.emplace_back("content-type", "application/json");
-    req.body = to_compact(body);
+    req.body = std::move(body_text);
     req.bearer = token;
     req.follow_redirects = false;
     req.max_body = max_reply_bytes;
+    // The same reply as last time is only compared as it arrives, never copied.
+    req.same_as = known_text;
     HttpResponse res = h.client.send(req);
 
     // No status means no response arrived: no connection, name lookup, TLS or time-out.
@@ -30,7 +32,7 @@ PostResult post(const Helper& h, std::string_view path, const json& body, const 
     out.status = res.status > 0xFFFF ? 0xFFFF : static_cast<std::uint16_t>(res.status);
     // A response whose body could not be read in full (too large, cut off) has no reply.
     if (res.transport_ok()) {
-        if (known_text && res.body == *known_text) {
+        if (res.same_body) {
             out.unchanged = true;
             return out;
         }
@@ -46,11 +48,18 @@ PostResult post(const Helper& h, std::string_view path, const json& body, const 
 
 PostResult helper_post(const Helper& h, std::string_view path, const json& body,
                        const std::optional<std::string>& token, size_t max_reply_bytes) {
-    return post(h, path, body, token, max_reply_bytes, false, nullptr);
+    return post(h, path, to_compact(body), token, max_reply_bytes, false, nullptr);
 }
 
-PostResult post_check_in(const Helper& h, const json& body, const std::string& token, const std::string* known_text) {
-    return post(h, kDevicePath, body, token, kMaxCheckInReplyBytes, true, known_text);
+PostResult post_check_in(const Helper& h, std::string body_text, const std::string& token,
+                         const std::string* known_text) {
+    return post(h, kDevicePath, std::move(body_text), token, kMaxCheckInReplyBytes, true, known_text);
+}
+
+const std::string& poll_body_text() {
+    // The same for the life of the program: written once, not at every check-in.
+    static const std::string text = to_compact(poll_body());
+    return text;
 }
 
 std::string reply_message_or(const json& reply, std::string_view fallback) {

@@ -48,9 +48,11 @@ inline constexpr size_t kMaxCheckInReplyBytes = 32u << 20;
 PostResult helper_post(const Helper& h, std::string_view path, const json& body,
                        const std::optional<std::string>& token, size_t max_reply_bytes = kMaxReplyBytes);
 
-// The check-in's POST of `body` (with the check-in's reply cap): as helper_post, but the
-// body comes back as `text` too, and a body equal to `*known_text` is not read again.
-PostResult post_check_in(const Helper& h, const json& body, const std::string& token, const std::string* known_text);
+// The check-in's POST of `body_text` (with the check-in's reply cap): as helper_post, but the
+// body comes back as `text` too, and a body equal to `*known_text` is only compared as it
+// arrives, neither kept nor read again.
+PostResult post_check_in(const Helper& h, std::string body_text, const std::string& token,
+                         const std::string* known_text);
 
 // A body from the service as JSON; nothing when it is not JSON or nests deeper than
 // kMaxJsonDepth (real replies and job arguments are a few levels deep).
@@ -76,6 +78,8 @@ json preview_body(std::string_view code);
 json enroll_body(std::string_view code, std::string_view device_name, std::string_view confirmed_workspace,
                  bool owner_approvals);
 json poll_body();
+// poll_body() as the compact text a check-in sends.
+const std::string& poll_body_text();
 json folders_body(const std::vector<Folder>& folders);
 json pause_body(bool paused);
 json revoke_body();

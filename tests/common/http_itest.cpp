@@ -89,6 +89,60 @@ TEST(HttpClientTest, ReplyBodyIsCapped) {
     EXPECT_EQ(r.error, HttpError::TooLarge);
 }
 
+TEST(HttpClientTest, AReplyTheSameAsTheKnownOneIsComparedNotKept) {
+    // Large enough to arrive in many pieces, compressed as the service sends it.
+    std::string known;
+    for (int i = 0; known.size() < 300000; ++i) known += "{\"visit\":" + std::to_string(i) + ",\"what\":\"Printer\"},";
+    auto changed_at = [&](size_t at) {
+        std::string s = known;
+        s[at] = s[at] == 'x' ? 'y' : 'x';
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string served;
+        bool same;
+    };
+    const Case cases[] = {
+        {"the same text", known, true},
+        {"the first byte differs", changed_at(0), false},
+        {"a byte in the middle differs", changed_at(known.size() / 2), false},
+        {"the last byte differs", changed_at(known.size() - 1), false},
+        {"one byte longer", known + " ", false},
+        {"one byte shorter", known.substr(0, known.size() - 1), false},
+        {"only its first half", known.substr(0, known.size() / 2), false},
+        {"empty", "", false},
+    };
+    FakeService svc;
+    std::string served;
+    svc.route("GET", "/reply", [&](const testing::RecordedRequest&) { return ScriptedReply{200, served}; });
+    HttpClient client({"x", 30s});
+    for (const auto& c : cases) {
+        served = c.served;
+        HttpRequest req;
+        req.url = svc.base_url() + "/reply";
+        req.same_as = &known;
+        auto r = client.send(req);
+        ASSERT_TRUE(r.transport_ok()) << c.name << ": " << r.error_text;
+        EXPECT_EQ(r.same_body, c.same) << c.name;
+        // The same body is not stored at all; any other arrives whole, as without a known text.
+        EXPECT_TRUE(r.body == (c.same ? std::string() : c.served)) << c.name << ": " << r.body.size() << " bytes kept";
+    }
+    // Past the cap it fails as any reply does, keeping only the body's first bytes.
+    for (const auto& text : {known, changed_at(1000)}) {
+        served = text;
+        HttpRequest req;
+        req.url = svc.base_url() + "/reply";
+        req.same_as = &known;
+        req.max_body = 100000;
+        auto r = client.send(req);
+        EXPECT_EQ(r.error, HttpError::TooLarge);
+        EXPECT_FALSE(r.same_body);
+        EXPECT_LE(r.body.size(), req.max_body);
+        EXPECT_TRUE(served.compare(0, r.body.size(), r.body) == 0) << "not the body's first bytes";
+    }
+}
+
 TEST(HttpClientTest, DownloadStreamsFollowsRedirectsAndReportsProgress) {
     FakeService svc;
     ScriptedReply redirect;

@@ -833,7 +833,8 @@ setTimeout(function () { parent.postMessage(JSON.stringify(r), "*"); }, 300);
     WebWindow main(app, "main", QStringLiteral("Kelpford"));
     main.view()->load(QUrl(QString::fromStdString(web_shell().site + "/meetings.html")));
     main.show();
-    ASSERT_TRUE(wait_until([&] { return !main.channel()->current_document().isEmpty() && !main.page()->isLoading(); }));
+    ASSERT_TRUE(
+        wait_until([&] { return !main.page()->isLoading() && run_js(main.page(), "typeof kelpford") == "object"; }));
     // The service's own page may call notes commands.
     ASSERT_EQ(invoke_from(main.page(), "notes_status", "{}")["ok"], true);
 
@@ -892,7 +893,8 @@ TEST(NotesEndToEnd, StartFromAServicePageRecordAndStopFromTheNotesWindow) {
     WebWindow main(app, "main", QStringLiteral("Kelpford"));
     main.view()->load(QUrl(QString::fromStdString(web_shell().site + "/meetings.html")));
     main.show();
-    ASSERT_TRUE(wait_until([&] { return !main.channel()->current_document().isEmpty() && !main.page()->isLoading(); }));
+    ASSERT_TRUE(
+        wait_until([&] { return !main.page()->isLoading() && run_js(main.page(), "typeof kelpford") == "object"; }));
 
     const std::string token = std::string(KF_MEETING_TOKEN_PREFIX) + "e2eMeetingToken_0123456789abcdefghij";
     const json started = invoke_from(main.page(), "notes_start",
@@ -980,7 +982,7 @@ TEST(NotesTray, TheItemOpensMeetingsAndTheStartThereIsNotAskedThenItStops) {
     const QString meetings = QString::fromStdString(web_shell().site + "/meetings.html?start=1");
     ASSERT_TRUE(wait_until([&] {
         return main->page()->url().toString() == meetings && !main->page()->isLoading() &&
-               !main->channel()->current_document().isEmpty();
+               run_js(main->page(), "typeof kelpford") == "object";
     })) << main->page()->url().toString().toStdString();
 
     const std::string token = std::string(KF_MEETING_TOKEN_PREFIX) + std::string(40, 'T');

@@ -243,7 +243,7 @@ TEST(WebShellGui, ServicePageInMainIsAnsweredOnlyWhatItIsGranted) {
     const QString site = QString::fromStdString(g_svc->base_url() + "/");
     ASSERT_TRUE(wait_until([&] {
         return page->url().toString().startsWith(site) && !page->isLoading() &&
-               !find_web_window("main")->channel()->current_document().isEmpty();
+               run_js(page, "typeof kelpford") == "object";
     }));
     ASSERT_EQ(run_js(page, "typeof kelpford"), "object");
 
@@ -391,6 +391,37 @@ TEST(WebShellGui, ReplyForADocumentThatWentAwayIsDropped) {
     EXPECT_EQ(replies, 0);
     // The new document is served normally.
     EXPECT_EQ(invoke_from_page(page, "helper_preview", "{code: 'X'}"), (json{{"ok", true}, {"v", {{"code", "X"}}}}));
+}
+
+TEST(WebShellGui, APageSetsUpItsChannelOnlyAtItsFirstCall) {
+    App& app = test_app();
+    app.bodies.helper_state = [] { return CommandResult::success(7); };
+    WebWindow w(app, "helper", "Remote Helper");
+    auto* endpoint = w.channel()->findChild<BridgeEndpoint*>();
+    ASSERT_NE(endpoint, nullptr);
+    std::vector<QString> hellos;
+    QObject::connect(endpoint, &BridgeEndpoint::helloReceived, [&](const QString& doc) { hellos.push_back(doc); });
+    // A page of the program's own that never calls: its script has run and it has loaded.
+    w.load_page("csp-check.html");
+    auto* page = w.page();
+    ASSERT_TRUE(wait_until([&] {
+        return !page->isLoading() && run_js(page, "String(window.__ran)") == "1" &&
+               run_js(page, "typeof kelpford + typeof QWebChannel") == "objectfunction";
+    }));
+    // A channel of the test's own says hello over the same transport: the program takes the
+    // messages of a transport in order, so a channel the page API had set up while the page
+    // loaded would have said its hello first.
+    run_js(page,
+           "new QWebChannel(qt.webChannelTransport, function (c) { c.objects.kelpfordBridge.hello('probe'); });"
+           " 'x'");
+    ASSERT_TRUE(wait_until([&] { return !hellos.empty() && hellos.back() == "probe"; }));
+    EXPECT_EQ(hellos, std::vector<QString>{"probe"}) << "the page API set up its channel without being called";
+
+    // The first call sets it up, says hello as the page's document and is answered.
+    EXPECT_EQ(invoke_from_page(page, "helper_state", "{}"), (json{{"ok", true}, {"v", 7}}));
+    ASSERT_EQ(hellos.size(), 2u);
+    EXPECT_EQ(hellos[1].size(), 32);
+    EXPECT_EQ(w.channel()->current_document(), hellos[1]);
 }
 
 TEST(WebShellGui, StartPageOfflineStateAndRetry) {
@@ -617,7 +648,7 @@ TEST(WebShellGui, NavigationThatLeavesTheDocumentInPlaceKeepsItsCalls) {
     const QString site = QString::fromStdString(g_svc->base_url() + "/");
     ASSERT_TRUE(wait_until([&] {
         return page->url().toString().startsWith(site) && !page->isLoading() &&
-               !find_web_window("main")->channel()->current_document().isEmpty();
+               run_js(page, "typeof kelpford") == "object";
     }));
     const QString shown = page->url().toString();
     for (const char* path : {"/nocontent", "/export.csv"}) {

@@ -185,12 +185,12 @@ int main(int argc, char** argv) {
 
     // The shared folder as the Remote Helper would hold it.
     const auto env = files::system_file_task_env();
-    const auto normalised = files::check_shareable_folder(tree.root, files::native_style(), env.home);
-    if (!normalised) {
+    const auto shared = files::check_folder_to_share(env, tree.root);
+    if (!shared) {
         std::fprintf(stderr, "the tree's folder cannot be shared\n");
         return 1;
     }
-    const actions::Folder folder{files::folder_key(*normalised), *normalised, "Bench", std::nullopt};
+    const actions::Folder folder{files::folder_key(shared->normalised), shared->normalised, "Bench", shared->identity};
     const json args{{"folder", folder.key}};
 
     struct Tool {
