@@ -217,7 +217,8 @@ struct PrivateServer {
     }
     void stop() { run("pactl exit"); }
     int run(const std::string& command) const {
-        return std::system(("PULSE_SERVER='" + address + "' " + command + " >/dev/null 2>&1").c_str());
+        // Exported, so every command of a pipeline or a list talks to this server.
+        return std::system(("export PULSE_SERVER='" + address + "'; " + command + " >/dev/null 2>&1").c_str());
     }
 };
 
@@ -478,10 +479,13 @@ TEST(PulseCapture, ComputerSoundKeepsItsTimesThroughADefaultSinkSwitch) {
     auto [sys, mic] = capture.recording();
     ASSERT_LT(cut, 29.0) << "one piece";
 
-    // The last samples were recorded just before the cut (a fragment and the final wait); the
-    // monitor's own timing is known to a few fragments.
+    // The last samples were recorded in the fragment before the cut (the final wait lets it
+    // arrive), so the piece ends within a fragment before the cut; the times may be off by
+    // 0.1 s more (the test sinks' own jitter), and nothing is placed after the cut.
     const double recorded = static_cast<double>(sys.size()) / 16'000;
-    EXPECT_NEAR(recorded, cut - kPulseFragment.count() / 1000.0, 0.25) << "computer sound's times moved";
+    const double fragment = kPulseFragment.count() / 1000.0;
+    EXPECT_GE(recorded, cut - fragment - 0.1) << "computer sound's times moved early; the cut was at " << cut << " s";
+    EXPECT_LE(recorded, cut + 0.005) << "computer sound runs past the cut at " << cut << " s";
     EXPECT_GT(rms(sys, sys.size() - 16'000, sys.size() - 4'000), 0.05) << "the new device's tone";
 }
 
