@@ -21,8 +21,16 @@ std::vector<float> SampleBuffer::take() {
 
 void SampleBuffer::take_into(std::vector<float>& out) {
     out.clear();
+    if (out.capacity() < piece_capacity) out.reserve(piece_capacity);
     std::lock_guard lk(mu);
     out.swap(samples);
+}
+
+void SampleBuffer::reserve_piece(std::uint32_t rate) {
+    // A piece is cut a little over 30 s after the last; the cap bounds it whatever the rate.
+    piece_capacity = std::min<std::size_t>(static_cast<std::size_t>(rate) * kPieceReserveSeconds, kMaxCaptureSamples);
+    std::lock_guard lk(mu);
+    samples.reserve(piece_capacity);
 }
 
 namespace {
@@ -147,8 +155,10 @@ Result<OpenedStream> open_capture_stream(CaptureBackend& backend, CaptureSource 
     if (!config)
         return fail(config.error().empty() ? std::string("No ") + capture_source_name(source) + " device"
                                            : config.error());
+    SampleBuffer& room = *buf;
     auto on_data = make_data_callback(config->format, std::move(buf), config->channels);
     if (!on_data) return fail(std::string("The ") + capture_source_name(source) + " uses an unsupported sample format");
+    room.reserve_piece(config->rate);
     auto on_error = [flag = std::move(error_flag)] { capture_error_callback(*flag); };
     auto stream = backend.start_stream(source, *config, std::move(*on_data), std::move(on_error));
     if (!stream || !*stream)

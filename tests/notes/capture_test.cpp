@@ -636,6 +636,45 @@ TEST(CaptureThread, ComputerSoundFollowsTheDefaultOutputDevice) {
     }
 }
 
+// A stream's buffer has room for a whole piece before its first delivery, and keeps it from
+// cut to cut: the sound system's threads never copy a growing piece into fresh memory. A
+// device that cannot be read takes no room.
+TEST(CaptureThread, BuffersHoldAWholePieceFromTheStartAndAfterEachCut) {
+    struct Case {
+        const char* name;
+        DeviceConfig config;
+        std::size_t room;  // samples
+    };
+    const std::vector<Case> cases = {
+        {"48 kHz stereo", f32(2, 48'000), 48'000u * 31},
+        {"16 kHz mono", f32(1, 16'000), 16'000u * 31},
+        {"384 kHz, held to the cap", f32(1, 384'000), kMaxCaptureSamples},
+        {"24-bit, refused", DeviceConfig{"", SampleFormat::I24, 2, 48'000}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBackend backend;
+        backend.configs[CaptureSource::Mic] = {c.config};
+        auto buf = std::make_shared<SampleBuffer>();
+        auto opened = open_capture_stream(backend, CaptureSource::Mic, buf, std::make_shared<ErrorFlag>(false));
+        EXPECT_EQ(opened.ok(), c.room != 0);
+        EXPECT_GE(buf->samples.capacity(), c.room);
+        if (c.room == 0) {
+            EXPECT_EQ(buf->samples.capacity(), 0u);
+            continue;
+        }
+        const float* storage = buf->samples.data();
+        backend.deliver(CaptureSource::Mic, std::vector<float>(c.config.channels * c.config.rate, 0.25f));
+        EXPECT_EQ(buf->samples.data(), storage) << "the first second moved the buffer";
+        std::vector<float> taken;
+        buf->take_into(taken);
+        EXPECT_EQ(taken.size(), c.config.rate);
+        EXPECT_GE(buf->samples.capacity(), c.room) << "after the cut";
+        buf->take_into(taken);
+        EXPECT_GE(buf->samples.capacity(), c.room) << "after the next cut";
+    }
+}
+
 TEST(CaptureThread, EndsWhenTheTranscriptionSideHasGone) {
     Harness h;
     h.backend->configs[CaptureSource::Mic] = {f32(1, 16'000)};
