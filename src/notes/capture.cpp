@@ -19,9 +19,19 @@ std::vector<float> SampleBuffer::take() {
     return out;
 }
 
+namespace {
+// Storage for `n` samples whose pages have all been written once: the sound system's threads
+// then never take a page fault while they deliver (in a virtual machine a fault costs tens of
+// microseconds, and a piece's worth of fresh pages is most of what a delivery would cost).
+void make_room(std::vector<float>& v, std::size_t n) {
+    v.resize(n);
+    v.clear();  // keeps the storage, written
+}
+}  // namespace
+
 void SampleBuffer::take_into(std::vector<float>& out) {
     out.clear();
-    if (out.capacity() < piece_capacity) out.reserve(piece_capacity);
+    if (out.capacity() < piece_capacity) make_room(out, piece_capacity);
     std::lock_guard lk(mu);
     out.swap(samples);
 }
@@ -29,8 +39,13 @@ void SampleBuffer::take_into(std::vector<float>& out) {
 void SampleBuffer::reserve_piece(std::uint32_t rate) {
     // A piece is cut a little over 30 s after the last; the cap bounds it whatever the rate.
     piece_capacity = std::min<std::size_t>(static_cast<std::size_t>(rate) * kPieceReserveSeconds, kMaxCaptureSamples);
+    std::vector<float> room;
+    make_room(room, piece_capacity);
+    // The stream may have delivered already: its samples move into the new room.
     std::lock_guard lk(mu);
-    samples.reserve(piece_capacity);
+    if (samples.capacity() >= piece_capacity) return;
+    room.insert(room.end(), samples.begin(), samples.end());
+    samples.swap(room);
 }
 
 namespace {
@@ -158,12 +173,13 @@ Result<OpenedStream> open_capture_stream(CaptureBackend& backend, CaptureSource 
     SampleBuffer& room = *buf;
     auto on_data = make_data_callback(config->format, std::move(buf), config->channels);
     if (!on_data) return fail(std::string("The ") + capture_source_name(source) + " uses an unsupported sample format");
-    room.reserve_piece(config->rate);
     auto on_error = [flag = std::move(error_flag)] { capture_error_callback(*flag); };
     auto stream = backend.start_stream(source, *config, std::move(*on_data), std::move(on_error));
     if (!stream || !*stream)
         return fail(stream.error().empty() ? std::string("The ") + capture_source_name(source) + " could not be started"
                                            : stream.error());
+    // Only a running stream gets its room: a source that fails to start is tried at every poll.
+    room.reserve_piece(config->rate);
     return OpenedStream{std::move(*stream), config->rate};
 }
 

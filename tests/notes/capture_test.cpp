@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <future>
 #include <limits>
 #include <map>
 #include <thread>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "notes/capture.h"
 #include "notes/notes_state.h"
@@ -636,8 +642,26 @@ TEST(CaptureThread, ComputerSoundFollowsTheDefaultOutputDevice) {
     }
 }
 
+// Whether every page of `n` floats from `p` is in memory (already written once); true where
+// the system cannot tell.
+bool resident(const float* p, std::size_t n) {
+#ifdef __linux__
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+    const auto to = reinterpret_cast<std::uintptr_t>(p + n);
+    std::vector<unsigned char> pages((to - from + page - 1) / page);
+    if (::mincore(reinterpret_cast<void*>(from), to - from, pages.data()) != 0) return false;
+    return std::all_of(pages.begin(), pages.end(), [](unsigned char v) { return (v & 1) != 0; });
+#else
+    (void)p;
+    (void)n;
+    return true;
+#endif
+}
+
 // A stream's buffer has room for a whole piece before its first delivery, and keeps it from
-// cut to cut: the sound system's threads never copy a growing piece into fresh memory. A
+// cut to cut, written once already: the sound system's threads never copy a growing piece
+// into fresh memory, nor fault pages in while they deliver. A
 // device that cannot be read takes no room.
 TEST(CaptureThread, BuffersHoldAWholePieceFromTheStartAndAfterEachCut) {
     struct Case {
@@ -663,6 +687,7 @@ TEST(CaptureThread, BuffersHoldAWholePieceFromTheStartAndAfterEachCut) {
             EXPECT_EQ(buf->samples.capacity(), 0u);
             continue;
         }
+        EXPECT_TRUE(resident(buf->samples.data(), buf->samples.capacity())) << "the room was not written before";
         const float* storage = buf->samples.data();
         backend.deliver(CaptureSource::Mic, std::vector<float>(c.config.channels * c.config.rate, 0.25f));
         EXPECT_EQ(buf->samples.data(), storage) << "the first second moved the buffer";
@@ -672,6 +697,7 @@ TEST(CaptureThread, BuffersHoldAWholePieceFromTheStartAndAfterEachCut) {
         EXPECT_GE(buf->samples.capacity(), c.room) << "after the cut";
         buf->take_into(taken);
         EXPECT_GE(buf->samples.capacity(), c.room) << "after the next cut";
+        EXPECT_TRUE(resident(buf->samples.data(), buf->samples.capacity())) << "after the next cut";
     }
 }
 
