@@ -254,6 +254,12 @@ std::future<int> keep_playing(const PrivateServer& s, const std::string& sink, d
     return playing;
 }
 
+// Whether a recording of this process's capture is on the monitor of `sink`.
+bool recording_from(const PrivateServer& s, const std::string& sink) {
+    return s.run("i=$(pactl list short sources | awk '$2==\"" + sink +
+                 ".monitor\" {print $1}'); pactl list short source-outputs | awk '{print $2}' | grep -qx \"$i\"") == 0;
+}
+
 // The sound server changes under a running capture: its default output device is switched
 // (a headset plugged in), or the server is restarted. Computer sound follows the switch at
 // once; after a restart the samples recorded before the failure stay in the piece and the
@@ -278,7 +284,9 @@ TEST(PulseCapture, ComputerSoundThroughChangesOfTheServer) {
         {"the server restarted",
          [](PrivateServer& s) {
              s.stop();
-             std::this_thread::sleep_for(500ms);
+             // Gone for good before the new one starts.
+             for (int i = 0; i < 2000 && s.run("pactl info") == 0; ++i) std::this_thread::sleep_for(10ms);
+             ASSERT_NE(s.run("pactl info"), 0);
              ASSERT_TRUE(s.start());
          },
          "", 1.0 - 0.3},
@@ -308,7 +316,12 @@ TEST(PulseCapture, ComputerSoundThroughChangesOfTheServer) {
 
         EXPECT_EQ(server.run("paplay --latency-msec=20 --device=spk '" + before.string() + "'"), 0);
         c.change(server);
-        std::this_thread::sleep_for(500ms);  // a couple of polls
+        // The capture has moved: it records from the new device, or is open again on the new server.
+        auto moved = [&] {
+            return recording_from(server, *c.play_after ? c.play_after : "spk") && recording_from(server, "micsink");
+        };
+        for (int i = 0; i < 2000 && !moved(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(moved());
         if (*c.play_after) {
             EXPECT_EQ(server.run(std::string("paplay --latency-msec=20 --device=") + c.play_after + " '" +
                                  after.string() + "'"),
@@ -442,12 +455,6 @@ TEST(PulseCapture, SpeechAfterTheServerComesBackReachesThePiece) {
         EXPECT_GT(samples->size(), from) << "the recording stops before the speech";
         EXPECT_GT(rms(*samples, from, to), 0.02) << "the speech, where it was played";
     }
-}
-
-// Whether a recording of this process's capture is on the monitor of `sink`.
-bool recording_from(const PrivateServer& s, const std::string& sink) {
-    return s.run("i=$(pactl list short sources | awk '$2==\"" + sink +
-                 ".monitor\" {print $1}'); pactl list short source-outputs | awk '{print $2}' | grep -qx \"$i\"") == 0;
 }
 
 // The default output device is switched to a new one (a headset plugged in) while nothing
