@@ -54,7 +54,8 @@ std::vector<unsigned char> make_fragment(const SourceSetup& s) {
     std::uint32_t seed = 12345;
     for (std::size_t i = 0; i < n; ++i) {
         seed = seed * 1664525u + 1013904223u;
-        const double t = static_cast<double>(i / s.channels) / s.rate;
+        const std::size_t frame = i / s.channels;
+        const double t = static_cast<double>(frame) / s.rate;
         x[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 440 * t) + 0.01 * ((seed >> 8) / 16777216.0 - 0.5));
     }
     std::vector<unsigned char> out;
@@ -310,12 +311,13 @@ int main(int argc, char** argv) {
     std::printf("resample_to_16k alone (a 30 s piece, mono):\n");
     for (std::uint32_t rate : {48000u, 44100u, 96000u, 22050u, 8000u, 16000u}) {
         std::vector<float> piece(static_cast<std::size_t>(rate) * 30);
-        for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<float>(std::sin(0.01 * i));
+        for (std::size_t i = 0; i < piece.size(); ++i)
+            piece[i] = static_cast<float>(std::sin(0.01 * static_cast<double>(i)));
         volatile std::size_t sink = 0;
         const double per_s = bench::rate_per_second([&] { sink = resample_to_16k(piece, rate).size(); }, 0.5);
         (void)sink;
         std::printf("  %6u Hz -> 16 kHz  %8.1f M input samples/s  (%.2f ms per 30 s piece, %.0fx real time)\n", rate,
-                    per_s * piece.size() / 1e6, 1e3 / per_s, per_s * 30);
+                    per_s * static_cast<double>(piece.size()) / 1e6, 1e3 / per_s, per_s * 30);
     }
     return 0;
 }

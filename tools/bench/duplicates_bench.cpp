@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the tree's folder cannot be shared\n");
         return 1;
     }
-    const actions::Folder folder{files::folder_key(*normalised), *normalised, "Bench"};
+    const actions::Folder folder{files::folder_key(*normalised), *normalised, "Bench", std::nullopt};
     const json args{{"folder", folder.key}};
 
     struct Tool {
