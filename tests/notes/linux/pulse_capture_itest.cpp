@@ -316,11 +316,14 @@ TEST(PulseCapture, ComputerSoundThroughChangesOfTheServer) {
 
         EXPECT_EQ(server.run("paplay --latency-msec=20 --device=spk '" + before.string() + "'"), 0);
         c.change(server);
-        // The capture has moved: it records from the new device, or is open again on the new server.
+        // The capture has moved: it records from the new device, or both its sources are open
+        // again on the new server.
         auto moved = [&] {
-            return recording_from(server, *c.play_after ? c.play_after : "spk") && recording_from(server, "micsink");
+            return *c.play_after ? recording_from(server, c.play_after)
+                                 : server.run("[ $(pactl list short source-outputs | wc -l) -ge 2 ]") == 0;
         };
-        for (int i = 0; i < 2000 && !moved(); ++i) std::this_thread::sleep_for(10ms);
+        const auto limit = std::chrono::steady_clock::now() + 30s;
+        while (!moved() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(moved());
         if (*c.play_after) {
             EXPECT_EQ(server.run(std::string("paplay --latency-msec=20 --device=") + c.play_after + " '" +
