@@ -19,10 +19,33 @@ std::vector<float> SampleBuffer::take() {
     return out;
 }
 
+namespace {
+// Storage for `n` samples whose pages have all been written once: the sound system's threads
+// then never take a page fault while they deliver (in a virtual machine a fault costs tens of
+// microseconds, and a piece's worth of fresh pages is most of what a delivery would cost).
+void make_room(std::vector<float>& v, std::size_t n) {
+    v.resize(n);
+    v.clear();  // keeps the storage, written
+}
+}  // namespace
+
 void SampleBuffer::take_into(std::vector<float>& out) {
     out.clear();
+    if (out.capacity() < piece_capacity) make_room(out, piece_capacity);
     std::lock_guard lk(mu);
     out.swap(samples);
+}
+
+void SampleBuffer::reserve_piece(std::uint32_t rate) {
+    // A piece is cut a little over 30 s after the last; the cap bounds it whatever the rate.
+    piece_capacity = std::min<std::size_t>(static_cast<std::size_t>(rate) * kPieceReserveSeconds, kMaxCaptureSamples);
+    std::vector<float> room;
+    make_room(room, piece_capacity);
+    // The stream may have delivered already: its samples move into the new room.
+    std::lock_guard lk(mu);
+    if (samples.capacity() >= piece_capacity) return;
+    room.insert(room.end(), samples.begin(), samples.end());
+    samples.swap(room);
 }
 
 namespace {
@@ -147,6 +170,7 @@ Result<OpenedStream> open_capture_stream(CaptureBackend& backend, CaptureSource 
     if (!config)
         return fail(config.error().empty() ? std::string("No ") + capture_source_name(source) + " device"
                                            : config.error());
+    SampleBuffer& room = *buf;
     auto on_data = make_data_callback(config->format, std::move(buf), config->channels);
     if (!on_data) return fail(std::string("The ") + capture_source_name(source) + " uses an unsupported sample format");
     auto on_error = [flag = std::move(error_flag)] { capture_error_callback(*flag); };
@@ -154,6 +178,8 @@ Result<OpenedStream> open_capture_stream(CaptureBackend& backend, CaptureSource 
     if (!stream || !*stream)
         return fail(stream.error().empty() ? std::string("The ") + capture_source_name(source) + " could not be started"
                                            : stream.error());
+    // Only a running stream gets its room: a source that fails to start is tried at every poll.
+    room.reserve_piece(config->rate);
     return OpenedStream{std::move(*stream), config->rate};
 }
 
@@ -177,13 +203,12 @@ struct Source {
     // stream's.
     std::vector<float> earlier;
     std::vector<float> raw;  // storage handed back and forth with the buffer at each take
-    // Where this piece's samples of the source end so far, on the stream clock: a stream that
-    // has not been placed yet starts with silence up to its first sample's time, so what it
-    // records keeps its time in the piece after a gap (a failed server, an idle new device).
-    steady::time_point placed_until{};
-    bool placed = false;               // the current stream's first sample has been placed
-    steady::time_point placed_at{};    // ...at this time, which its later samples follow
-    std::uint64_t stream_samples = 0;  // samples taken from the current stream so far
+    // When the piece being gathered starts (the capture start, then each cut): sample k of
+    // the piece belongs to this time plus k / 16 kHz. A stream that has not been placed yet
+    // starts with silence up to its first sample's time, so what it records keeps its time in
+    // the piece after a gap (a failed server, an idle new device).
+    steady::time_point piece_start{};
+    bool placed = false;  // the current stream's first sample has been placed
     // The new default device could not be opened: the old stream keeps recording and the
     // move is tried again at the next poll.
     bool move_pending = false;
@@ -191,20 +216,23 @@ struct Source {
 
 // The current stream's samples since the last take, after the silence that places its
 // first sample at its own time. `first` is the stream's first-sample time, read while it was
-// open. A device may deliver ahead of the clock (a monitor gets what its sink renders, and an
-// idle sink renders seconds ahead), so the silence never carries the source past `now`.
+// open. The silence is measured from where `out` ends in the piece, not from where the last
+// stream's samples would end by its clock: an earlier stream's own placement may have been
+// shortened (below), and the piece's samples must stay at their times whatever came before.
+// A device may deliver ahead of the clock (a monitor gets what its sink renders, and an idle
+// sink renders seconds ahead), so the silence never carries the source past `now`.
 void take_current(Source& s, std::optional<steady::time_point> first, std::vector<float>& out, steady::time_point now) {
     s.buf->take_into(s.raw);
     if (!s.placed && first) {
-        if (*first > s.placed_until && s.rate != 0) {
-            const double gap = std::chrono::duration<double>(*first - s.placed_until).count();
-            const double room = std::chrono::duration<double>(now - s.placed_until).count() -
+        if (s.rate != 0) {
+            const double filled = static_cast<double>(out.size()) / kTargetRate;
+            const double gap = std::chrono::duration<double>(*first - s.piece_start).count() - filled;
+            const double room = std::chrono::duration<double>(now - s.piece_start).count() - filled -
                                 static_cast<double>(s.raw.size()) / s.rate;
             const double silence = std::min(gap, std::max(0.0, room));
-            out.resize(out.size() + static_cast<std::size_t>(silence * kTargetRate), 0.0f);
+            if (silence > 0) out.resize(out.size() + static_cast<std::size_t>(silence * kTargetRate), 0.0f);
         }
         s.placed = true;
-        s.placed_at = *first;
     }
     if (!s.raw.empty() && s.rate != 0) {
         if (out.empty()) {
@@ -214,7 +242,6 @@ void take_current(Source& s, std::optional<steady::time_point> first, std::vecto
             out.insert(out.end(), part.begin(), part.end());
         }
     }
-    s.stream_samples += s.raw.size();
     s.raw.clear();
 }
 
@@ -240,13 +267,8 @@ void move_source(Source& s, Result<OpenedStream> opened, std::shared_ptr<SampleB
     s.stream.reset();
     // Deliveries land in the old buffer until the stream is closed, so it is taken after.
     take_current(s, first, s.earlier, now);
-    // The next stream is placed after the last sample of this one.
-    if (s.placed && s.rate != 0) {
-        s.placed_until = s.placed_at + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(
-                                           static_cast<double>(s.stream_samples) / s.rate));
-    }
+    // The next stream is placed by its own first sample's time.
     s.placed = false;
-    s.stream_samples = 0;
     s.move_pending = false;
     if (opened) {
         s.buf = std::move(buf);
@@ -299,7 +321,7 @@ std::vector<float> cut_source(Source& s, steady::time_point cut) {
     std::vector<float> out = std::move(s.earlier);
     s.earlier = {};
     take_current(s, first_sample_time(s), out, cut);
-    if (!s.placed) s.placed_until = cut;
+    s.piece_start = cut;
     return out;
 }
 
@@ -334,8 +356,8 @@ void notes_capture_thread(const CaptureThreadArgs& args) {
     const auto start = clock.now();
     auto last_cut = start;
     std::uint64_t index = 0;
-    mic.placed_until = start;
-    sys.placed_until = start;
+    mic.piece_start = start;
+    sys.piece_start = start;
     auto note_open = [&] {
         if (args.stats) {
             args.stats->mic.store(static_cast<bool>(mic.stream));

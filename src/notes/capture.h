@@ -37,6 +37,8 @@ enum class SampleFormat { I8, I16, I32, U8, U16, F32, F64, I24, I64, U24, U32, U
 inline constexpr std::size_t kMaxCaptureSamples = 5'760'000;
 inline constexpr Millis kCapturePoll{200};
 inline constexpr std::int64_t kCutAfterWholeSeconds = 29;  // cut when more than this has passed
+// A buffer's room, in seconds at its rate: a piece runs a little over 30 s.
+inline constexpr std::size_t kPieceReserveSeconds = 31;
 
 // Mono samples at the device's own rate, shared by a source's data callback and the thread.
 struct SampleBuffer {
@@ -47,7 +49,14 @@ struct SampleBuffer {
     std::vector<float> take();
     // The same into `out`, whose storage (cleared) the buffer keeps for the next samples: the
     // capture thread hands the last piece's storage back, so buffers do not regrow every cut.
+    // `out` is first given room for a whole piece, outside the lock.
     void take_into(std::vector<float>& out);
+    // Room for a whole piece at `rate`, made before the stream starts: a buffer that grew by
+    // doubling would copy its samples into fresh memory again and again through the first
+    // piece, which costs the sound system's threads more than everything else they do.
+    void reserve_piece(std::uint32_t rate);
+
+    std::size_t piece_capacity = 0;  // set before the stream starts; read by the capture thread
 };
 
 using ErrorFlag = std::atomic<bool>;

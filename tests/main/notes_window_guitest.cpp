@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 
 #include <QApplication>
 #include <QClipboard>
@@ -61,6 +63,22 @@ bool meta_is_amber(QWebEnginePage* page) {
 }
 bool stop_disabled(QWebEnginePage* page) {
     return run_js(page, "String(document.getElementById('stop').disabled)") == "true";
+}
+
+// Waits until the page has drawn a frame since this call: what a screenshot then shows is what
+// the page holds now.
+bool frame_drawn(QWebEnginePage* page) {
+    run_js(page,
+           "window.__drawn = false; requestAnimationFrame(function () {"
+           " requestAnimationFrame(function () { window.__drawn = true; }); })");
+    return wait_until([&] { return run_js(page, "String(window.__drawn)") == "true"; }, 10000);
+}
+
+// The page's own timer asks for the status once a second: waiting for `n` more of its polls
+// lets that much of the page's time pass, however slow the machine is.
+bool polls_pass(const std::atomic<int>& polls, int n) {
+    const int from = polls.load();
+    return wait_until([&] { return polls.load() >= from + n; }, 15000 + 2000 * n);
 }
 
 // A person's click on the element: the window manager gives the window the focus, then the
@@ -172,7 +190,7 @@ TEST(NotesWindow, SmallOnTopUnfocusedAndKeptWhileRecording) {
     ASSERT_NE(w, nullptr);
     ASSERT_TRUE(wait_until(
         [&] { return w->page()->url().toString() == "kelpford-app://local/notes.html" && !w->page()->isLoading(); }));
-    wait_until([] { return false; }, 300);
+    wait_until([&] { return w->windowTitle() == "AI notes on - Kelpford" && w->size() == QSize(380, 236); }, 5000);
     EXPECT_EQ(w->windowTitle(), "AI notes on - Kelpford");
     EXPECT_EQ(w->size(), QSize(380, 236));
     EXPECT_EQ(w->minimumSize(), QSize(380, 236));
@@ -193,8 +211,12 @@ TEST(NotesWindow, SmallOnTopUnfocusedAndKeptWhileRecording) {
     EXPECT_EQ(find_web_window("notes"), w);
 
     // Nothing but the program's own pages loads in it.
+    std::optional<bool> loaded;
+    QObject listening;  // ends the connection with this scope
+    QObject::connect(w->page(), &QWebEnginePage::loadFinished, &listening, [&](bool ok) { loaded = ok; });
     w->page()->setUrl(QUrl("https://example.com/"));
-    wait_until([] { return false; }, 500);
+    ASSERT_TRUE(wait_until([&] { return loaded.has_value(); }, 10000)) << "the navigation was neither made nor refused";
+    EXPECT_EQ(loaded, std::optional<bool>(false));
     EXPECT_EQ(w->page()->url().toString(), "kelpford-app://local/notes.html");
 
     // The page may call its two commands and nothing else.
@@ -385,8 +407,12 @@ TEST(NotesPage, ShowsEachStatusAsThePersonShouldReadIt) {
     static NotesShell shell;
     shell.wire(app);
     static CommandResult answer = CommandResult::failure("not yet");
-    static int stops = 0;
-    app.bodies.notes_status = [] { return answer; };
+    static std::atomic<int> stops{0};
+    static std::atomic<int> polls{0};
+    app.bodies.notes_status = [] {
+        ++polls;
+        return answer;
+    };
     app.bodies.notes_stop = [] {
         ++stops;
         return answer;
@@ -397,7 +423,7 @@ TEST(NotesPage, ShowsEachStatusAsThePersonShouldReadIt) {
     ASSERT_NE(w, nullptr);
     QWebEnginePage* page = w->page();
     ASSERT_TRUE(wait_until([&] { return !w->channel()->current_document().isEmpty() && !page->isLoading(); }));
-    wait_until([] { return false; }, 1500);  // at least one failed poll
+    ASSERT_TRUE(polls_pass(polls, 2));  // the first poll failed and the page went on
 
     // Before any answer.
     EXPECT_EQ(text_of(page, "time"), "0:00");
@@ -641,8 +667,12 @@ TEST(NotesPage, StopIsPressedOnceAndCopyReportsBothOutcomes) {
     static NotesShell shell;
     shell.wire(app);
     static CommandResult answer = CommandResult::success(status_with(rec(10, true, true), nullptr, "Notice <b>x</b>"));
-    static int stops = 0;
-    app.bodies.notes_status = [] { return answer; };
+    static std::atomic<int> stops{0};
+    static std::atomic<int> polls{0};
+    app.bodies.notes_status = [] {
+        ++polls;
+        return answer;
+    };
     app.bodies.notes_stop = [] {
         ++stops;
         answer = CommandResult::success(status_with(rec(11, true, true, 0, false, true), nullptr, "Notice <b>x</b>"));
@@ -665,20 +695,21 @@ TEST(NotesPage, StopIsPressedOnceAndCopyReportsBothOutcomes) {
     click(w, "copy");
     ASSERT_TRUE(wait_until([&] { return text_of(page, "copy") == "Select the text above to copy"; }, 5000))
         << text_of(page, "copy");
-    wait_until([] { return false; }, 3000);
+    ASSERT_TRUE(polls_pass(polls, 4));  // past the 2.5 s after which a copied label goes back
     EXPECT_EQ(text_of(page, "copy"), "Select the text above to copy");  // kept until a copy succeeds
 
     // Stop: disabled at once, one stop, and never enabled again.
     EXPECT_EQ(run_js(page, "document.getElementById('stop').click(); String(document.getElementById('stop').disabled)"),
               "true");
     ASSERT_TRUE(wait_until([&] { return text_of(page, "meta") == "Stopping: sending the last words..."; }, 5000));
-    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(stops.load(), 1);
     answer = CommandResult::success(status_with(rec(12, true, true), nullptr, "Notice <b>x</b>"));
     ASSERT_TRUE(wait_until([&] { return text_of(page, "time") == "0:12"; }, 5000));
     EXPECT_TRUE(stop_disabled(page));
+    // A stop the click made would reach the program before the page's next polls.
     run_js(page, "document.getElementById('stop').click()");
-    wait_until([] { return false; }, 300);
-    EXPECT_EQ(stops, 1);
+    ASSERT_TRUE(polls_pass(polls, 2));
+    EXPECT_EQ(stops.load(), 1);
 }
 
 // A stop the program could not take leaves the button disabled; the regular poll goes on.
@@ -687,8 +718,12 @@ TEST(NotesPage, AFailedStopKeepsTheButtonDisabledAndPollingGoesOn) {
     static NotesShell shell;
     shell.wire(app);
     static CommandResult answer = CommandResult::success(status_with(rec(10, true, true)));
-    static int stops = 0;
-    app.bodies.notes_status = [] { return answer; };
+    static std::atomic<int> stops{0};
+    static std::atomic<int> polls{0};
+    app.bodies.notes_status = [] {
+        ++polls;
+        return answer;
+    };
     app.bodies.notes_stop = [] {
         ++stops;
         return CommandResult::failure("The command could not be completed because of an internal error.");
@@ -707,9 +742,10 @@ TEST(NotesPage, AFailedStopKeepsTheButtonDisabledAndPollingGoesOn) {
     ASSERT_TRUE(wait_until([&] { return text_of(page, "time") == "0:12"; }, 5000));
     EXPECT_EQ(text_of(page, "meta"), "Listening (computer sound, microphone). 4 words so far. Audio stays on this PC.");
     EXPECT_TRUE(stop_disabled(page));
+    // A stop the click made would reach the program before the page's next polls.
     run_js(page, "document.getElementById('stop').click()");
-    wait_until([] { return false; }, 300);
-    EXPECT_EQ(stops, 1);
+    ASSERT_TRUE(polls_pass(polls, 2));
+    EXPECT_EQ(stops.load(), 1);
 }
 
 // The page in its own window with the longest texts it shows: every control lies wholly inside
@@ -720,7 +756,11 @@ TEST(NotesPage, TheLongestTextsFitTheWindowAndAPressedStopLooksDisabled) {
     static NotesShell shell;
     shell.wire(app);
     static CommandResult answer = CommandResult::failure("not yet");
-    app.bodies.notes_status = [] { return answer; };
+    static std::atomic<int> polls{0};
+    app.bodies.notes_status = [] {
+        ++polls;
+        return answer;
+    };
     app.bodies.notes_stop = [] { return answer; };
     app.windows.open("notes");
     WebWindow* w = find_web_window("notes");
@@ -763,7 +803,7 @@ TEST(NotesPage, TheLongestTextsFitTheWindowAndAPressedStopLooksDisabled) {
         answer = CommandResult::success(status_with(c.recording, nullptr, consent));
         ASSERT_TRUE(wait_until(
             [&] { return text_of(page, "time") == "1:02:05" && text_of(page, "consent") == consent; }, 5000));
-        wait_until([] { return false; }, 1200);  // the next poll has set the line
+        ASSERT_TRUE(polls_pass(polls, 2));  // a poll after the one above has set the line
         EXPECT_EQ(misfits(), "") << c.name << ", copy button at rest";
 
         // The copy button's longest words, for the 2.5 s they show.
@@ -772,7 +812,7 @@ TEST(NotesPage, TheLongestTextsFitTheWindowAndAPressedStopLooksDisabled) {
         ASSERT_TRUE(wait_until([&] { return text_of(page, "copy") == "Copied: paste it in the meeting chat"; }, 5000))
             << c.name << ": " << text_of(page, "copy");
         EXPECT_EQ(misfits(), "") << c.name << ", copied";
-        wait_until([] { return false; }, 300);
+        ASSERT_TRUE(frame_drawn(page));
         EXPECT_TRUE(w->grab().save(folder + "/" + c.shot));
         ASSERT_TRUE(wait_until([&] { return text_of(page, "copy") == "Copy notice for chat"; }, 5000));
         page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
@@ -796,7 +836,7 @@ TEST(NotesPage, TheLongestTextsFitTheWindowAndAPressedStopLooksDisabled) {
     EXPECT_EQ(run_js(page, "getComputedStyle(document.getElementById('stop')).cursor").toStdString(), "default");
     EXPECT_LT(run_js(page, "getComputedStyle(document.getElementById('stop')).opacity").toDouble(), 0.7) << pressed;
     EXPECT_EQ(misfits(), "") << "stopping";
-    wait_until([] { return false; }, 300);
+    ASSERT_TRUE(frame_drawn(page));
     EXPECT_TRUE(w->grab().save(folder + "/notes-stop-pressed.png"));
 }
 
@@ -919,7 +959,7 @@ TEST(NotesEndToEnd, StartFromAServicePageRecordAndStopFromTheNotesWindow) {
     EXPECT_EQ(shell.tray, (std::vector<std::string>{"notes:Stop notes", "tooltip:Kelpford - AI notes ON"}));
 
     EXPECT_EQ(std::system(("paplay --latency-msec=20 --device=spk '" + speech.string() + "'").c_str()), 0);
-    wait_until([] { return false; }, 300);
+    ASSERT_TRUE(frame_drawn(w->page()));
     // The window while it records, for people to look at.
     const QString shot = QStringLiteral(KF_BINARY_DIR "/notes-window-recording.png");
     QFile::remove(shot);

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <future>
 #include <limits>
 #include <map>
 #include <thread>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "notes/capture.h"
 #include "notes/notes_state.h"
@@ -460,7 +466,10 @@ TEST(CaptureThread, AFailedSourceReopensAtTheNextPollAndItsOldSamplesKeepTheirRa
 
 // A stream that starts late (a new device that was idle, a server coming back) is placed at
 // the time its first sample was recorded, with silence before it, so the times of what it
-// records stay right; a stream that started before the capture did is not moved.
+// records stay right; a stream that started before the capture did is not moved. A stream
+// that delivered ahead of the clock is cut short at the clock, and the next one is still
+// placed at its own time: measured from where the piece's samples end, not from where the
+// old stream's would have ended by its own clock.
 TEST(CaptureThread, ALateStreamIsPlacedAtItsOwnTime) {
     using std::chrono::milliseconds;
     using std::chrono::seconds;
@@ -470,13 +479,18 @@ TEST(CaptureThread, ALateStreamIsPlacedAtItsOwnTime) {
         Change change;
         milliseconds first_of_old;  // after the capture start
         milliseconds first_of_new;
+        std::size_t old_samples;                          // at 16 kHz: the old stream's one delivery
         std::size_t silence_before_old, silence_between;  // samples at 16 kHz
     };
     const std::vector<Case> cases = {
-        {"a switch to a device that starts 1.7 s late", Change::Switch, 0ms, 2200ms, 0, 1700 * 16},
-        {"a server back after 2.5 s", Change::Failure, 0ms, 3000ms, 0, 2500 * 16},
-        {"a first stream that starts 0.25 s late", Change::Switch, 250ms, 750ms, 250 * 16, 0},
-        {"a first stream that started before the capture", Change::Switch, -100ms, 400ms, 0, 0},
+        {"a switch to a device that starts 1.7 s late", Change::Switch, 0ms, 2200ms, 8'000, 0, 1700 * 16},
+        {"a server back after 2.5 s", Change::Failure, 0ms, 3000ms, 8'000, 0, 2500 * 16},
+        {"a first stream that starts 0.25 s late", Change::Switch, 250ms, 750ms, 8'000, 250 * 16, 0},
+        {"a first stream that started before the capture", Change::Switch, -100ms, 400ms, 8'000, 0, 0},
+        // 1.2 s from 1.0 s on, all there at the switch at 1.8 s: the old stream ends at 1.8 s
+        // in the piece, and the new one's first sample still sits at 3.0 s.
+        {"a switch away from a device that delivered ahead", Change::Switch, 1000ms, 3000ms, 1200 * 16, 600 * 16,
+         1200 * 16},
     };
     // Each stream's samples are delivered once the clock has passed their end, as a sound
     // system does.
@@ -491,7 +505,7 @@ TEST(CaptureThread, ALateStreamIsPlacedAtItsOwnTime) {
         while (h.clock->now() < start + c.first_of_old + 500ms) h.polls(1);
         ASSERT_TRUE(h.clock->wait_until_waiting(1));
         h.backend->deliver_recorded_at(CaptureSource::System, start + c.first_of_old,
-                                       std::vector<float>(2 * 24'000, 0.5f));  // 0.5 s stereo, 48 kHz
+                                       std::vector<float>(2 * 3 * c.old_samples, 0.5f));  // stereo, 48 kHz
         if (c.change == Change::Switch) {
             h.backend->switch_default(CaptureSource::System);
         } else {
@@ -506,12 +520,12 @@ TEST(CaptureThread, ALateStreamIsPlacedAtItsOwnTime) {
         h.stopping->store(true);
         h.polls(1);
         AudioPiece p0 = h.next();
-        const std::size_t old_at = c.silence_before_old, new_at = old_at + 8'000 + c.silence_between;
+        const std::size_t old_at = c.silence_before_old, new_at = old_at + c.old_samples + c.silence_between;
         ASSERT_EQ(p0.system.size(), new_at + 8'000);
         for (std::size_t i = 0; i < old_at; ++i) ASSERT_EQ(p0.system[i], 0.0f) << i;
         EXPECT_FLOAT_EQ(p0.system[old_at], 0.5f);
-        EXPECT_FLOAT_EQ(p0.system[old_at + 7'999], 0.5f);
-        for (std::size_t i = old_at + 8'000; i < new_at; ++i) ASSERT_EQ(p0.system[i], 0.0f) << i;
+        EXPECT_FLOAT_EQ(p0.system[old_at + c.old_samples - 1], 0.5f);
+        for (std::size_t i = old_at + c.old_samples; i < new_at; ++i) ASSERT_EQ(p0.system[i], 0.0f) << i;
         EXPECT_FLOAT_EQ(p0.system[new_at], -0.25f);
         EXPECT_FLOAT_EQ(p0.system.back(), -0.25f);
     }
@@ -625,6 +639,65 @@ TEST(CaptureThread, ComputerSoundFollowsTheDefaultOutputDevice) {
         EXPECT_TRUE(h.stats->system.load());
         EXPECT_EQ(h.backend->opens(CaptureSource::System), 2u);
         EXPECT_TRUE(h.backend->alive(CaptureSource::System, 1));
+    }
+}
+
+// Whether every page of `n` floats from `p` is in memory (already written once); true where
+// the system cannot tell.
+bool resident(const float* p, std::size_t n) {
+#ifdef __linux__
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+    const auto to = reinterpret_cast<std::uintptr_t>(p + n);
+    std::vector<unsigned char> pages((to - from + page - 1) / page);
+    if (::mincore(reinterpret_cast<void*>(from), to - from, pages.data()) != 0) return false;
+    return std::all_of(pages.begin(), pages.end(), [](unsigned char v) { return (v & 1) != 0; });
+#else
+    (void)p;
+    (void)n;
+    return true;
+#endif
+}
+
+// A stream's buffer has room for a whole piece before its first delivery, and keeps it from
+// cut to cut, written once already: the sound system's threads never copy a growing piece
+// into fresh memory, nor fault pages in while they deliver. A
+// device that cannot be read takes no room.
+TEST(CaptureThread, BuffersHoldAWholePieceFromTheStartAndAfterEachCut) {
+    struct Case {
+        const char* name;
+        DeviceConfig config;
+        std::size_t room;  // samples
+    };
+    const std::vector<Case> cases = {
+        {"48 kHz stereo", f32(2, 48'000), 48'000u * 31},
+        {"16 kHz mono", f32(1, 16'000), 16'000u * 31},
+        {"384 kHz, held to the cap", f32(1, 384'000), kMaxCaptureSamples},
+        {"24-bit, refused", DeviceConfig{"", SampleFormat::I24, 2, 48'000}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBackend backend;
+        backend.configs[CaptureSource::Mic] = {c.config};
+        auto buf = std::make_shared<SampleBuffer>();
+        auto opened = open_capture_stream(backend, CaptureSource::Mic, buf, std::make_shared<ErrorFlag>(false));
+        EXPECT_EQ(opened.ok(), c.room != 0);
+        EXPECT_GE(buf->samples.capacity(), c.room);
+        if (c.room == 0) {
+            EXPECT_EQ(buf->samples.capacity(), 0u);
+            continue;
+        }
+        EXPECT_TRUE(resident(buf->samples.data(), buf->samples.capacity())) << "the room was not written before";
+        const float* storage = buf->samples.data();
+        backend.deliver(CaptureSource::Mic, std::vector<float>(c.config.channels * c.config.rate, 0.25f));
+        EXPECT_EQ(buf->samples.data(), storage) << "the first second moved the buffer";
+        std::vector<float> taken;
+        buf->take_into(taken);
+        EXPECT_EQ(taken.size(), c.config.rate);
+        EXPECT_GE(buf->samples.capacity(), c.room) << "after the cut";
+        buf->take_into(taken);
+        EXPECT_GE(buf->samples.capacity(), c.room) << "after the next cut";
+        EXPECT_TRUE(resident(buf->samples.data(), buf->samples.capacity())) << "after the next cut";
     }
 }
 

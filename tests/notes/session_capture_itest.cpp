@@ -87,7 +87,11 @@ TEST_F(CaptureSessionTest, SoundDevicesThatDoNotAnswer) {
     EXPECT_EQ(r.error(), "The sound devices did not answer.");
     EXPECT_FALSE(notes_recording(notes));
     backend->release();  // the late capture thread then finds nobody listening and ends
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((backend->started.load() == 0 || backend->open->load() != 0) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(backend->started.load(), 0) << "the late thread opened its microphone";
+    EXPECT_EQ(backend->open->load(), 0) << "the late thread ended, closing what it opened";
     EXPECT_TRUE(svc.requests().empty());
 }
 

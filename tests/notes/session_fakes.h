@@ -1,6 +1,7 @@
 #pragma once
 // Small fakes of the shell and notifier, and a temporary data folder, for the notes tests.
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -120,7 +121,8 @@ public:
     }
     Result<std::unique_ptr<CaptureStream>> start_stream(CaptureSource, const DeviceConfig&, RawDataCallback,
                                                         StreamErrorCallback) override {
-        return std::unique_ptr<CaptureStream>(std::make_unique<SilentStream>());
+        started.fetch_add(1);
+        return std::unique_ptr<CaptureStream>(std::make_unique<SilentStream>(open));
     }
     void release() {
         {
@@ -130,8 +132,19 @@ public:
         cv_.notify_all();
     }
 
+    // Streams started so far, and those still open: a capture thread that ended has closed all.
+    std::atomic<int> started{0};
+    std::shared_ptr<std::atomic<int>> open = std::make_shared<std::atomic<int>>(0);
+
 private:
-    class SilentStream final : public CaptureStream {};
+    class SilentStream final : public CaptureStream {
+    public:
+        explicit SilentStream(std::shared_ptr<std::atomic<int>> open) : open_(std::move(open)) { open_->fetch_add(1); }
+        ~SilentStream() override { open_->fetch_sub(1); }
+
+    private:
+        std::shared_ptr<std::atomic<int>> open_;
+    };
     std::mutex mu_;
     std::condition_variable cv_;
 };

@@ -9,10 +9,10 @@
 //   kf_bench_audio [seconds-of-audio=300] [seconds-per-real-run=20] [rounds=7] [real]
 // ("real": the real path only).
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -20,7 +20,11 @@
 #include <thread>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,7 +54,8 @@ std::vector<unsigned char> make_fragment(const SourceSetup& s) {
     std::uint32_t seed = 12345;
     for (std::size_t i = 0; i < n; ++i) {
         seed = seed * 1664525u + 1013904223u;
-        const double t = static_cast<double>(i / s.channels) / s.rate;
+        const std::size_t frame = i / s.channels;
+        const double t = static_cast<double>(frame) / s.rate;
         x[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 440 * t) + 0.01 * ((seed >> 8) / 16777216.0 - 0.5));
     }
     std::vector<unsigned char> out;
@@ -74,11 +79,45 @@ std::vector<unsigned char> make_fragment(const SourceSetup& s) {
 
 // ---- the real path on a sound server ------------------------------------------------
 
-double rusage_seconds(const rusage& ru) {
-    auto secs = [](const timeval& tv) {
-        return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-    };
-    return secs(ru.ru_utime) + secs(ru.ru_stime);
+// CPU seconds a process (all its threads) has used, from /proc/<pid>/stat (utime + stime).
+double proc_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');  // the command name may hold spaces
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// This process's threads by name with the CPU seconds each has used.
+std::vector<std::pair<std::string, double>> thread_cpu() {
+    std::vector<std::pair<std::string, double>> out;
+    const std::string task = "/proc/" + std::to_string(::getpid()) + "/task";
+    for (const auto& e : std::filesystem::directory_iterator(task)) {
+        std::ifstream comm(e.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        std::ifstream in(e.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        out.emplace_back(e.path().filename().string() + " " + name,
+                         static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+    }
+    return out;
 }
 
 pid_t spawn_shell(const std::string& command) {
@@ -90,8 +129,14 @@ pid_t spawn_shell(const std::string& command) {
     return pid;
 }
 
-// CPU seconds of the capture thread's whole road (this process, all threads) over `seconds`.
-double capture_cpu(std::chrono::milliseconds fragment, int seconds) {
+// Both sides are measured the same way: started, given `kSettle` to connect and reach a
+// steady state, then their CPU over the same `seconds` of wall time.
+constexpr auto kSettle = std::chrono::seconds(2);
+
+// CPU seconds of the capture thread's whole road (this process, all threads) over `seconds`,
+// with the CPU each thread of the process used over that time in `threads`.
+double capture_cpu(std::chrono::milliseconds fragment, int seconds,
+                   std::vector<std::pair<std::string, double>>& threads) {
     auto pieces = std::make_shared<PieceQueue>();
     auto stopping = std::make_shared<std::atomic<bool>>(false);
     std::promise<std::optional<std::string>> ready;
@@ -103,16 +148,25 @@ double capture_cpu(std::chrono::milliseconds fragment, int seconds) {
     args.ready = [&](std::optional<std::string> r) { ready.set_value(std::move(r)); };
     args.stopping = stopping;
     args.stats = std::make_shared<RecordingStats>();
-    const double c0 = bench::process_cpu_seconds();
     std::thread t(notes_capture_thread, std::move(args));
     if (ready_f.get()) {
         t.join();
         return -1;
     }
+    std::this_thread::sleep_for(kSettle);
+    const auto t0 = thread_cpu();
+    const double c0 = proc_cpu_seconds(::getpid());
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double cpu = proc_cpu_seconds(::getpid()) - c0;
+    threads.clear();
+    for (const auto& [name, used] : thread_cpu()) {
+        double before = 0;
+        for (const auto& [n0, u0] : t0)
+            if (n0 == name) before = u0;
+        threads.emplace_back(name, used - before);
+    }
     stopping->store(true);
     t.join();
-    const double cpu = bench::process_cpu_seconds() - c0;
     std::size_t got = 0;
     while (auto p = pieces->pop(std::chrono::milliseconds(10))) got += p->system.size() + p->mic.size();
     if (got < static_cast<std::size_t>(seconds) * kTargetRate) std::fprintf(stderr, "  (only %zu samples came)\n", got);
@@ -126,14 +180,13 @@ double parec_cpu(std::chrono::milliseconds fragment, int seconds) {
                                 " >/dev/null 2>&1");
     const pid_t b = spawn_shell("exec parec --device=micsink.monitor --format=float32le --rate=48000 --channels=1" +
                                 lat + " >/dev/null 2>&1");
+    std::this_thread::sleep_for(kSettle);
+    const double c0 = proc_cpu_seconds(a) + proc_cpu_seconds(b);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    double cpu = 0;
+    const double cpu = proc_cpu_seconds(a) + proc_cpu_seconds(b) - c0;
     for (pid_t p : {a, b}) {
         ::kill(p, SIGTERM);
-        int status = 0;
-        rusage ru{};
-        ::wait4(p, &status, 0, &ru);
-        cpu += rusage_seconds(ru);
+        ::waitpid(p, nullptr, 0);
     }
     return cpu;
 }
@@ -160,9 +213,16 @@ void real_path(int seconds, int rounds) {
         seconds);
     for (auto fragment : {kPulseFragment}) {
         std::vector<double> ours, theirs;
+        std::vector<std::pair<std::string, double>> threads;
         for (int round = 0; round < rounds; ++round) {
-            ours.push_back(100.0 * capture_cpu(fragment, seconds) / seconds);
+            ours.push_back(100.0 * capture_cpu(fragment, seconds, threads) / seconds);
             theirs.push_back(100.0 * parec_cpu(fragment, seconds) / seconds);
+            std::printf("  round %d: capture %.2f%%, two parec %.2f%%, ratio %.2f\n", round + 1, ours.back(),
+                        theirs.back(), theirs.back() > 0 ? ours.back() / theirs.back() : 0.0);
+            // Where this process's share went, thread by thread.
+            for (const auto& [name, used] : threads) {
+                if (used > 0) std::printf("      thread %-24s %.2f%%\n", name.c_str(), 100.0 * used / seconds);
+            }
         }
         const auto o = bench::summarise(ours), t = bench::summarise(theirs);
         std::printf(
@@ -251,12 +311,13 @@ int main(int argc, char** argv) {
     std::printf("resample_to_16k alone (a 30 s piece, mono):\n");
     for (std::uint32_t rate : {48000u, 44100u, 96000u, 22050u, 8000u, 16000u}) {
         std::vector<float> piece(static_cast<std::size_t>(rate) * 30);
-        for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<float>(std::sin(0.01 * i));
+        for (std::size_t i = 0; i < piece.size(); ++i)
+            piece[i] = static_cast<float>(std::sin(0.01 * static_cast<double>(i)));
         volatile std::size_t sink = 0;
         const double per_s = bench::rate_per_second([&] { sink = resample_to_16k(piece, rate).size(); }, 0.5);
         (void)sink;
         std::printf("  %6u Hz -> 16 kHz  %8.1f M input samples/s  (%.2f ms per 30 s piece, %.0fx real time)\n", rate,
-                    per_s * piece.size() / 1e6, 1e3 / per_s, per_s * 30);
+                    per_s * static_cast<double>(piece.size()) / 1e6, 1e3 / per_s, per_s * 30);
     }
     return 0;
 }

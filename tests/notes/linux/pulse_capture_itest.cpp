@@ -226,7 +226,8 @@ struct PrivateServer {
     }
     void stop() { run("pactl exit"); }
     int run(const std::string& command) const {
-        return std::system(("PULSE_SERVER='" + address + "' " + command + " >/dev/null 2>&1").c_str());
+        // Exported, so every command of a pipeline or a list talks to this server.
+        return std::system(("export PULSE_SERVER='" + address + "'; " + command + " >/dev/null 2>&1").c_str());
     }
 };
 
@@ -262,6 +263,12 @@ std::future<int> keep_playing(const PrivateServer& s, const std::string& sink, d
     return playing;
 }
 
+// Whether a recording of this process's capture is on the monitor of `sink`.
+bool recording_from(const PrivateServer& s, const std::string& sink) {
+    return s.run("i=$(pactl list short sources | awk '$2==\"" + sink +
+                 ".monitor\" {print $1}'); pactl list short source-outputs | awk '{print $2}' | grep -qx \"$i\"") == 0;
+}
+
 // The sound server changes under a running capture: its default output device is switched
 // (a headset plugged in), or the server is restarted. Computer sound follows the switch at
 // once; after a restart the samples recorded before the failure stay in the piece and the
@@ -286,7 +293,9 @@ TEST(PulseCapture, ComputerSoundThroughChangesOfTheServer) {
         {"the server restarted",
          [](PrivateServer& s) {
              s.stop();
-             std::this_thread::sleep_for(500ms);
+             // Gone for good before the new one starts.
+             for (int i = 0; i < 2000 && s.run("pactl info") == 0; ++i) std::this_thread::sleep_for(10ms);
+             ASSERT_NE(s.run("pactl info"), 0);
              ASSERT_TRUE(s.start());
          },
          "", 1.0 - 0.3},
@@ -316,7 +325,15 @@ TEST(PulseCapture, ComputerSoundThroughChangesOfTheServer) {
 
         EXPECT_EQ(server.run("paplay --latency-msec=20 --device=spk '" + before.string() + "'"), 0);
         c.change(server);
-        std::this_thread::sleep_for(500ms);  // a couple of polls
+        // The capture has moved: it records from the new device, or both its sources are open
+        // again on the new server.
+        auto moved = [&] {
+            return *c.play_after ? recording_from(server, c.play_after)
+                                 : server.run("[ $(pactl list short source-outputs | wc -l) -ge 2 ]") == 0;
+        };
+        const auto limit = std::chrono::steady_clock::now() + 30s;
+        while (!moved() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(moved());
         if (*c.play_after) {
             EXPECT_EQ(server.run(std::string("paplay --latency-msec=20 --device=") + c.play_after + " '" +
                                  after.string() + "'"),
@@ -457,12 +474,6 @@ TEST(PulseCapture, SpeechAfterTheServerComesBackReachesThePiece) {
     }
 }
 
-// Whether a recording of this process's capture is on the monitor of `sink`.
-bool recording_from(const PrivateServer& s, const std::string& sink) {
-    return s.run("i=$(pactl list short sources | awk '$2==\"" + sink +
-                 ".monitor\" {print $1}'); pactl list short source-outputs | awk '{print $2}' | grep -qx \"$i\"") == 0;
-}
-
 // The default output device is switched to a new one (a headset plugged in) while nothing
 // plays, and sound plays there a second later. Neither device delivers in step with the
 // clock when idle: what the new one records must still sit at its own time, so the piece's
@@ -492,10 +503,13 @@ TEST(PulseCapture, ComputerSoundKeepsItsTimesThroughADefaultSinkSwitch) {
     auto [sys, mic] = capture.recording();
     ASSERT_LT(cut, 29.0) << "one piece";
 
-    // The last samples were recorded just before the cut (a fragment and the final wait); the
-    // monitor's own timing is known to a few fragments.
+    // The last samples were recorded in the fragment before the cut (the final wait lets it
+    // arrive), so the piece ends within a fragment before the cut; the times may be off by
+    // 0.1 s more (the test sinks' own jitter), and nothing is placed after the cut.
     const double recorded = static_cast<double>(sys.size()) / 16'000;
-    EXPECT_NEAR(recorded, cut - kPulseFragment.count() / 1000.0, 0.25) << "computer sound's times moved";
+    const double fragment = kPulseFragment.count() / 1000.0;
+    EXPECT_GE(recorded, cut - fragment - 0.1) << "computer sound's times moved early; the cut was at " << cut << " s";
+    EXPECT_LE(recorded, cut + 0.005) << "computer sound runs past the cut at " << cut << " s";
     EXPECT_GT(rms(sys, sys.size() - 16'000, sys.size() - 4'000), 0.05) << "the new device's tone";
 }
 

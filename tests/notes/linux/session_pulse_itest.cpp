@@ -74,7 +74,7 @@ TEST(PulseSession, SpeechOnBothSourcesIsTranscribedOnceAndUploaded) {
                                     "' & paplay --latency-msec=20 --device=micsink '" + speech.string() + "'; wait")
                                        .c_str());
     EXPECT_EQ(played, 0);
-    std::this_thread::sleep_for(300ms);
+    // Stopped as the speech ends: the final piece still waits for what is on its way.
     notes_stop(notes, app);
     ASSERT_EQ(r->ended.wait_for(60s), std::future_status::ready);
 

@@ -160,7 +160,7 @@ TEST(TranscribeChunk, TheTranscriberAndItsAudioEndWithTheProgram) {
     put(leftover, "RIFF from an earlier run");
     std::thread quitting([&] {
         // Wait until it runs, then do what the program's exit does.
-        for (int i = 0; i < 200 && !fs::exists(t.wdir / "calls"); ++i)
+        for (int i = 0; i < 1000 && !fs::exists(t.wdir / "calls"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         end_transcriptions_for_exit(t.data.path);
     });
@@ -208,9 +208,13 @@ TEST(TranscribeChunk, TheTranscriberDiesEvenWhenTheProgramIsKilled) {
             }
             ::_exit(0);
         }
-        for (int i = 0; i < 500 && !fs::exists(t.wdir / "pid"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The pid file is whole once its line has ended.
+        auto pid_written = [&] {
+            const std::string text = slurp(t.wdir / "pid");
+            return !text.empty() && text.back() == '\n';
+        };
+        for (int i = 0; i < 2000 && !pid_written(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(pid_written());
         const pid_t child = std::stoi(slurp(t.wdir / "pid"));
         ASSERT_GT(child, 0);
         ::kill(-program, SIGKILL);
@@ -221,8 +225,10 @@ TEST(TranscribeChunk, TheTranscriberDiesEvenWhenTheProgramIsKilled) {
             const auto close = stat.rfind(')');
             return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
         };
+        // One that dies may take long on a busy machine; one that lives is watched for a second.
         bool ended = false;
-        for (int i = 0; i < 100 && !(ended = dead()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int polls = c.dies ? 2000 : 100;
+        for (int i = 0; i < polls && !(ended = dead()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(ended, c.dies);
         if (!ended) ::kill(child, SIGKILL);
         // The piece it was reading is nowhere on disk.
