@@ -52,8 +52,8 @@ TEST(UpdatesWithTheRealWindow, AnAutomaticCheckWhileTheWindowIsShownInstallsNoth
                        R"(/pkg","signature":"dW50cnVzdGVkIGNvbW1lbnQ6IHgK"}}})");
     svc.reply("GET", "/pkg", ScriptedReply{200, "not a package", "application/octet-stream", {}, false, {}});
     static AppContext ctx;
-    ctx.config.version = "1.2.0";
-    ctx.identity.version = *update::parse_semver("1.2.0");
+    ctx.config.version = std::string(kf::kAppVersion);
+    ctx.identity.version = update::running_version();
     ctx.config.plugins = plugin_settings(svc.base_url(), KF_UPDATE_PUBKEY);
     static App app;
     app.context = &ctx;
@@ -123,8 +123,8 @@ TEST(UpdatesWithTheRealWindow, AWindowOpenedDuringTheDownloadPutsTheInstallOff) 
         return ScriptedReply{200, package, "application/octet-stream", {}, false, {}};
     });
     static AppContext ctx;
-    ctx.config.version = "1.2.0";
-    ctx.identity.version = *update::parse_semver("1.2.0");
+    ctx.config.version = std::string(kf::kAppVersion);
+    ctx.identity.version = update::running_version();
     ctx.config.plugins = plugin_settings(svc.base_url(), key.pubkey);
     static App app;
     app.context = &ctx;
