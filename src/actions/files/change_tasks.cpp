@@ -131,7 +131,7 @@ Result<void> copy_tree(FileSystem& fs, const DirRef& from_dir, const std::string
             // is (or was swapped for) such an entry, nothing can be copied and the task fails.
             if (is_reparse_point(*attrs) || attrs->special) {
                 if (w.depth > 0) continue;
-                step = fail(not_copyable(to_valid_utf8(w.from_name)));
+                step = fail(not_file_or_folder(to_valid_utf8(w.from_name), "copied"));
             } else {
                 step = attrs->directory ? copy_folder(fs, w, counters, stack)
                                         : copy_file(fs, w, *attrs, byte_limit, counters);

@@ -18,6 +18,7 @@
 
 #include "actions/files/fake_win_fs.h"
 #include "actions/files/linux/posix_fs.h"
+#include "actions/files/real_disk.h"
 #include "actions/files/tasks.h"
 #include "actions/files/zip_entries.h"
 
@@ -25,6 +26,8 @@ namespace fsys = std::filesystem;
 using namespace kf::actions;
 using namespace kf::actions::files;
 using kf::json;
+using kf::file_test::exchange;
+using kf::file_test::Swapper;
 using kf::testing::HookedFs;
 
 namespace {
@@ -62,10 +65,6 @@ std::vector<std::string> zip_contents(const fsys::path& p) {
     std::vector<std::string> out;
     for (auto& [name, data] : kf::file_test::zip_entries(p)) out.push_back(std::move(data));
     return out;
-}
-
-bool exchange(const fsys::path& a, const fsys::path& b) {
-    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
 }
 
 struct RaceCase {
@@ -208,46 +207,6 @@ protected:
     std::string key;
     std::vector<Folder> folders;
     std::map<std::string, std::string> outside_before, share_before;
-};
-
-// Another program that swaps two entries back and forth as fast as it can while switched on.
-class Swapper {
-public:
-    Swapper(fsys::path a, fsys::path b) : a_(std::move(a)), b_(std::move(b)), thread_([this] { loop(); }) {}
-    ~Swapper() {
-        quit_ = true;
-        thread_.join();
-    }
-    // Switches on and returns once the first swaps have happened.
-    void start() {
-        const auto before = swaps_.load();
-        active_ = true;
-        while (swaps_.load() < before + 2) std::this_thread::yield();
-    }
-    // Switches off and returns once no swap is under way.
-    void stop() {
-        active_ = false;
-        while (!idle_.load()) std::this_thread::yield();
-    }
-
-private:
-    void loop() {
-        while (!quit_) {
-            idle_ = false;
-            if (active_) {
-                exchange(a_, b_);
-                ++swaps_;
-            } else {
-                idle_ = true;
-                std::this_thread::yield();
-            }
-        }
-        idle_ = true;
-    }
-    fsys::path a_, b_;
-    std::atomic<bool> active_{false}, idle_{true}, quit_{false};
-    std::atomic<long> swaps_{0};
-    std::thread thread_;
 };
 
 TEST_P(RaceOnDisk, SwapsInATightLoopNeverLeadOutside) {

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "actions/files/fake_win_fs.h"
+#include "actions/files/real_disk.h"
 #include "actions/files/task_tables.h"
 #include "actions/files/tasks.h"
 #include "actions/files/zip_entries.h"
@@ -33,33 +34,16 @@ std::string read(const fsys::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class RealDisk : public ::testing::Test {
+// The share with a folder beside it, outside it, that no task may reach.
+class RealDisk : public kf::file_test::RealShare {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kf-files-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        base = fsys::canonical(tmpl);
-        share = base / "Share";
+        RealShare::SetUp();
         outside = base / "outside";
-        fsys::create_directories(share);
         fsys::create_directories(outside);
-        env.fs = system_file_system().get();
-        env.home = "/nonexistent-home";
-        env.trash_dir = (base / "data" / "Trash").string();
-        key = folder_key(share.string());
-        folders = {Folder{key, share.string(), "Share"}};
-    }
-    void TearDown() override { fsys::remove_all(base); }
-
-    ActionResult run(const std::string& id, json args) {
-        args["folder"] = key;
-        return run_file_action_in(env, id, args, folders);
     }
 
-    fsys::path base, share, outside;
-    FileTaskEnv env;
-    std::string key;
-    std::vector<Folder> folders;
+    fsys::path outside;
 };
 
 TEST_F(RealDisk, LinksOutAndAliasesAreRefused) {

@@ -98,7 +98,7 @@ private:
                 // Inside a folder such entries are left out; an item the job named that is
                 // one (or was swapped for one) cannot be zipped, and the archive would lie.
                 if (w.depth > 0) continue;
-                return fail(not_zippable(w.name));
+                return fail(not_file_or_folder(w.name, "zipped"));
             }
             // Every extractor must find one plain place for each entry: a name that Windows
             // reads as a path (a backslash, a drive colon) could land outside the folder it

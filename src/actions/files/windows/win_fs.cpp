@@ -279,7 +279,7 @@ public:
                                                 buf.data(), static_cast<DWORD>(buf.size()))) {
                 if (::GetLastError() == ERROR_NO_MORE_FILES) break;
                 if (first) return fail(last_error());
-                out.entries.push_back(std::nullopt);  // the rest could not be delivered
+                out.entries.emplace_back(std::nullopt);  // the rest could not be delivered
                 break;
             }
             first = false;
@@ -296,7 +296,7 @@ public:
                                          static_cast<std::uint64_t>(e->EndOfFile.QuadPart), written,
                                          self.basic.dwVolumeSerialNumber,
                                          static_cast<std::uint64_t>(e->FileId.QuadPart));
-                    out.entries.push_back(std::move(d));
+                    out.entries.emplace_back(std::move(d));
                 }
                 if (e->NextEntryOffset == 0) break;
                 off += e->NextEntryOffset;

@@ -226,7 +226,7 @@ TEST_F(WinDisk, CopiesCountBytesAndLeaveNothingBehindWhenCut) {
     auto cut = fs->copy_file_at(*dir, "src.bin", *dir, "cut.bin", 1000);
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error(), kCopyOverLimit);
-    EXPECT_EQ(cut.kind(), FailKind::OverLimit);
+    EXPECT_EQ(cut.kind(), kf::FailKind::OverLimit);
     EXPECT_FALSE(fsys::exists(share / L"cut.bin"));
     EXPECT_FALSE(fs->copy_file_at(*dir, "src.bin", *dir, "copy.bin", 1u << 20));  // taken
     EXPECT_EQ(fsys::file_size(share / L"copy.bin"), 300000u);
