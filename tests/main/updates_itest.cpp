@@ -124,7 +124,8 @@ TEST_F(UpdateFixture, ManualCheckTellsEveryOutcome) {
     check_for_updates(app, true);
     ASSERT_EQ(notes->all().size(), 1u);
     EXPECT_EQ(notes->all()[0],
-              (std::pair<std::string, std::string>{"You're up to date", "Kelpford " + testing::kRunningVersion + " is the latest version."}));
+              (std::pair<std::string, std::string>{"You're up to date", "Kelpford " + testing::kRunningVersion +
+                                                                            " is the latest version."}));
 
     svc.route("GET", "/desktop/latest.json", [](const testing::RecordedRequest&) {
         return ScriptedReply{500, "{}", "application/json", {}, false, {}};
@@ -313,7 +314,9 @@ TEST_F(UpdateFixture, RefusedDownloadsAndPackagesLeaveTheInstalledVersion) {
             EXPECT_EQ(shown.back(), (std::pair<std::string, std::string>{
                                         "Update failed", "Couldn't install the update. It will try again later."}))
                 << c.name;
-        EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"), std::filesystem::path(testing::kRunningVersion)) << c.name;
+        EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"),
+                  std::filesystem::path(testing::kRunningVersion))
+            << c.name;
         EXPECT_FALSE(std::filesystem::exists(versions() / "1.3.0")) << c.name;
         // Well short of the stalled reply's 12 s: the 1 s low-speed limit ended it, with room for
         // a loaded machine.
@@ -348,7 +351,8 @@ TEST_F(UpdateFixture, AGzipLabelledPackageStillVerifies) {
 // At start the update folders are tidied: partial downloads and half-unpacked folders go,
 // and of the versions only the installed one and the one before it stay.
 TEST_F(UpdateFixture, StartTidiesLeftoversAndOldVersions) {
-    for (const std::string& v : std::vector<std::string>{"1.0.0", "1.1.0", testing::kRunningVersion, "1.3.0"}) install_fake_version(v, false);
+    for (const std::string& v : std::vector<std::string>{"1.0.0", "1.1.0", testing::kRunningVersion, "1.3.0"})
+        install_fake_version(v, false);
     ASSERT_TRUE(update::switch_current(versions(), "1.3.0"));
     std::filesystem::create_directories(versions() / ".1.4.0.unpacking-99999" / "bin");
     std::filesystem::create_directories(data() / "updates");
@@ -465,7 +469,9 @@ TEST_F(UpdateFixture, AVersionThatDoesNotComeUpIsNeverStartedAgain) {
                                   "notify: Update failed | Couldn't install the update. It will try again later.") !=
                               std::string::npos;
             EXPECT_EQ(told, check == 1) << c.name << ", check " << check << ": " << out;
-            EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"), std::filesystem::path(testing::kRunningVersion)) << c.name;
+            EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"),
+                      std::filesystem::path(testing::kRunningVersion))
+                << c.name;
             EXPECT_TRUE(update::version_failed(versions(), "1.3.0")) << c.name;
             std::string started;
             if (auto read_back = read_file(starts); read_back.ok()) started = std::move(*read_back);
@@ -609,7 +615,9 @@ TEST_F(UpdateFixture, SomethingStartedDuringTheDownloadPutsTheInstallOff) {
         held.go.set_value();
         ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.name;
         EXPECT_FALSE(std::filesystem::exists(starts)) << c.name << ": installed and restarted under it";
-        EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"), std::filesystem::path(testing::kRunningVersion)) << c.name;
+        EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"),
+                  std::filesystem::path(testing::kRunningVersion))
+            << c.name;
         EXPECT_TRUE(std::filesystem::exists(update::kept_package_path(data() / "updates", "1.3.0"))) << c.name;
         EXPECT_EQ(notes->all().size(), told_before) << c.name;
 
@@ -681,7 +689,8 @@ TEST_F(UpdateFixture, AnUnfinishedHandOverIsToldAtTheNextStart) {
         ASSERT_TRUE(clock->wait_until_waiting(1));  // tidied before the first wait
         app.services.runtime->shutdown();
         EXPECT_TRUE(update::version_failed(versions(), "1.3.0")) << "start " << start;
-        EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"), std::filesystem::path(testing::kRunningVersion));
+        EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"),
+                  std::filesystem::path(testing::kRunningVersion));
         EXPECT_FALSE(std::filesystem::exists(versions() / "1.3.0")) << "start " << start;
         auto shown = notes->all();
         ASSERT_EQ(shown.size(), 1u) << "start " << start;

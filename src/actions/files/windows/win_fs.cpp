@@ -363,7 +363,8 @@ public:
             const long long n = (*in)->read(buf.data(), buf.size());
             if (n < 0) return undo(fail(last_error()));
             if (n == 0) break;
-            if (result.bytes + static_cast<std::uint64_t>(n) > max_bytes) return undo(fail(FailKind::OverLimit, kCopyOverLimit));
+            if (result.bytes + static_cast<std::uint64_t>(n) > max_bytes)
+                return undo(fail(FailKind::OverLimit, kCopyOverLimit));
             DWORD wrote = 0;
             std::size_t done = 0;
             while (done < static_cast<std::size_t>(n)) {
