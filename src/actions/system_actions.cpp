@@ -249,7 +249,7 @@ ActionResult updates_check(const json&, const platform::Services&) {
 
 ActionResult app_result_from(bool install, const ApprovedApp& app, const ProgramResult& run) {
     if (!run.ok()) {
-        if (run.error().find("Could not start") != std::string::npos) return fail(kWingetMissing);
+        if (run.kind() == FailKind::CouldNotStart) return fail(kWingetMissing);
         return fail(run.error());
     }
     const ProgramOutput& po = run.value();

@@ -36,7 +36,7 @@ public:
     std::string final_hex();
 
 private:
-    void* ctx_;
+    void* ctx_ = nullptr;
 };
 
 }  // namespace kf

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "common/log.h"
+
 namespace kf {
 
 ThreadPool::ThreadPool(std::string name, size_t max_threads) : name_(std::move(name)), max_(max_threads) {}
@@ -33,7 +35,9 @@ void ThreadPool::worker() {
         try {
             task();
         } catch (...) {
-            // A task's failure must not take the pool down; tasks report their own errors.
+            // A task's failure must not take the pool down. Tasks report their own errors;
+            // one that escaped is a fault, so it leaves a line for whoever reads the log.
+            log_line("a background task (" + name_ + ") ended with an exception: " + current_exception_text());
         }
         lk.lock();
     }

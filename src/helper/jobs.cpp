@@ -5,6 +5,7 @@
 
 #include "actions/catalogue.h"
 #include "common/crypto.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "helper/activity.h"
 #include "helper/record.h"
@@ -332,6 +333,8 @@ ActionResult run_off_thread(const platform::Services& app, const std::string& ac
             [action, args, folders, services] { return actions::run_action(action, args, folders, services); });
         return fut.get();
     } catch (...) {
+        // The service is told only that the helper stopped; what stopped it is for the log.
+        log_line("the action " + action + " ended with an exception: " + current_exception_text());
         return fail(kHelperStopped);
     }
 }

@@ -76,6 +76,7 @@ TEST(RunProgram, OverrunIsStoppedSoonAfterTheDeadline) {
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "It took too long and was stopped.");
+    EXPECT_EQ(r.kind(), FailKind::TookTooLong);
     EXPECT_GE(took, 1000ms);
     // The runner ends an overrun within 150 ms; a loaded machine (CI may run beside a full CPU
     // load, or under the sanitizers) gets room, but never as long as the child's own 30 s.
@@ -240,6 +241,7 @@ TEST(RunProgram, MissingProgramCannotStart) {
     auto r = run_program("nosuch.exe", {"x"}, {}, 10);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Could not start nosuch.exe: No such file or directory");
+    EXPECT_EQ(r.kind(), FailKind::CouldNotStart);
 }
 
 TEST(RunProgram, BackgroundGrandchildDoesNotHoldTheCall) {

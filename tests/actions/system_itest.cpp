@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "actions/sentences.h"
 #include "support/fake_programs.h"
 #include "support/files.h"
 
@@ -117,6 +118,21 @@ TEST(AppsRun, MissingPackageManager) {
     auto r = run("apps.install", json{{"package", "VideoLAN.VLC"}});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "winget (the Windows app installer) is not available on this computer.");
+}
+
+// A missing package manager is told by the kind of the runner's failure, not by its words:
+// the same failure reworded still means winget is missing, and the runner's very words with
+// another kind are passed on as they are.
+TEST(AppsRun, MissingPackageManagerIsToldByTheKindNotTheWords) {
+    ASSERT_FALSE(platform::find_program("winget.exe").has_value());
+    const ProgramResult missing = run_program("winget.exe", {"install"}, {}, 10);
+    ASSERT_FALSE(missing.ok());
+    ASSERT_EQ(missing.kind(), FailKind::CouldNotStart);
+    const ApprovedApp& vlc = *find_approved_app("VideoLAN.VLC");
+    const ProgramResult reworded = fail(missing.kind(), "There is no winget.exe here.");
+    EXPECT_EQ(app_result_from(true, vlc, reworded).error(), kWingetMissing);
+    const ProgramResult same_words_other_kind = fail(missing.error());
+    EXPECT_EQ(app_result_from(true, vlc, same_words_other_kind).error(), missing.error());
 }
 
 TEST(SystemInfoRun, WindowsProviderReadsTheScript) {

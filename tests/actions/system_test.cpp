@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 using kf::testing::exited;
 using kf::testing::read_fixture;
 
-const ProgramResult kNoPowerShell = fail("Could not start powershell.exe: No such file or directory");
-const ProgramResult kNoWinget = fail("Could not start winget.exe: No such file or directory");
+const ProgramResult kNoPowerShell = fail(FailKind::CouldNotStart,
+                                         "Could not start powershell.exe: No such file or directory");
+const ProgramResult kNoWinget = fail(FailKind::CouldNotStart, "Could not start winget.exe: No such file or directory");
 
 // ---------------------------------------------------------------- system.info
 

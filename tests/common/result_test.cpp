@@ -63,5 +63,16 @@ TEST(Result, AFailureWithAnEmptySentenceStillFails) {
     EXPECT_TRUE(empty_value.ok());
 }
 
+// The kind travels with the sentence to a caller of another type; a plain fail() is Other.
+TEST(Result, TheKindTravelsWithTheSentence) {
+    Result<int> timed_out = fail(FailKind::TookTooLong, "Stopped.");
+    Result<void> handed_on = timed_out.failure();
+    Result<std::string> again = handed_on.failure();
+    EXPECT_EQ(again.kind(), FailKind::TookTooLong);
+    EXPECT_EQ(again.error(), "Stopped.");
+    EXPECT_EQ(Result<void>(fail("Stopped.")).kind(), FailKind::Other);
+    EXPECT_EQ(Result<int>(2).kind(), FailKind::Other);
+}
+
 }  // namespace
 }  // namespace kf

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "common/runtime.h"
@@ -66,6 +68,22 @@ TEST(RuntimeTest, AThrowingTaskDoesNotStopThePool) {
     std::promise<void> p;
     rt.spawn([&] { p.set_value(); });
     EXPECT_EQ(p.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+// An exception that escapes a task is a fault nobody is shown: it leaves a line naming it.
+TEST(RuntimeTest, AThrowingTaskLeavesALogLineNamingTheException) {
+    ::testing::internal::CaptureStderr();
+    {
+        Runtime rt;
+        rt.spawn([] { throw std::runtime_error("the disk went away"); });
+        rt.spawn([] { throw 7; });
+        rt.shutdown();  // joins the pool: both tasks have run
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Kelpford: a background task (kf-task) ended with an exception: the disk went away\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("ended with an exception: an exception of no standard type\n"), std::string::npos) << log;
 }
 
 }  // namespace

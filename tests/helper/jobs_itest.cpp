@@ -2,6 +2,9 @@
 // the finish report with its retries, against the fake service.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+
 #include "checkin_rig.h"
 #include "common/atomic_file.h"
 #include "helper/activity.h"
@@ -74,6 +77,30 @@ TEST(RunJob, FailedActionAndQuietReadOnlyAction) {
     auto e = last_entry(rig);
     EXPECT_EQ(e.status, "failed");
     EXPECT_EQ(e.note, "address is missing");
+}
+
+// An action that throws is reported to the service as the helper having stopped, and what it
+// threw is written to the log, so the fault can be found.
+TEST(RunJob, AnActionThatThrowsIsReportedAndLogged) {
+    struct ThrowingOpener : platform::Opener {
+        bool open_url(const std::string&) override { throw std::runtime_error("no browser session"); }
+    };
+    Rig rig;
+    rig.connect(42);
+    rig.f.app.opener = std::make_shared<ThrowingOpener>();
+    rig.svc.reply_json("POST", kDevicePath, 200, "{}");
+    auto job = Rig::signed_job(12, 42, "browser.open_url", {{"args_json", R"({"url":"https://example.com/help"})"}});
+    ::testing::internal::CaptureStderr();
+    run_job(rig.h, rig.f.app, job, creds_of(rig));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Kelpford: the action browser.open_url ended with an exception: no browser session\n"),
+              std::string::npos)
+        << log;
+    auto finish = rig.sent("finish");
+    ASSERT_EQ(finish.size(), 1u);
+    EXPECT_EQ(finish[0]["ok"], false);
+    EXPECT_EQ(finish[0]["summary"], "The helper stopped unexpectedly.");
+    EXPECT_EQ(last_entry(rig).note, "The helper stopped unexpectedly.");
 }
 
 TEST(RunJob, DeeplyNestedArgumentsAreNotRead) {

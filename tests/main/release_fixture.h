@@ -13,11 +13,15 @@
 #include "build_config.h"
 #include "common/atomic_file.h"
 #include "common/crypto.h"
+#include "common/version.h"
 #include "fake_service/fake_service.h"
 #include "update/package_fixture.h"
 #include "update/release.h"
 
 namespace kf::testing {
+
+// The version this build says it is, so the update tests hold when the version moves on.
+inline const std::string kRunningVersion(kAppVersion);
 
 inline bool have_minisign() { return std::system("command -v minisign >/dev/null 2>&1") == 0; }
 

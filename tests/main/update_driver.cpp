@@ -17,11 +17,13 @@
 
 #include "build_config.h"
 #include "common/known_folders.h"
+#include "common/version.h"
 #include "main/app.h"
 #include "main/app_context.h"
 #include "main/update_checks.h"
 #include "main/single_instance.h"
 #include "platform/linux/autostart.h"
+#include "update/version.h"
 
 namespace {
 
@@ -43,8 +45,8 @@ int main(int argc, char** argv) {
     }
     QCoreApplication qapp(argc, argv);
     static AppContext ctx;
-    ctx.config.version = "1.2.0";
-    ctx.identity.version = *kf::update::parse_semver("1.2.0");
+    ctx.config.version = std::string(kf::kAppVersion);
+    ctx.identity.version = kf::update::running_version();
     // Releases signed by a key a test made are checked against that key.
     const char* key = std::getenv("KF_TEST_UPDATE_PUBKEY");
     ctx.config.plugins = plugin_settings(argv[1], key ? key : KF_UPDATE_PUBKEY);

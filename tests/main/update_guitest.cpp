@@ -59,8 +59,8 @@ struct WindowedApp {
 };
 WindowedApp windowed_app(const std::string& base_url, const std::string& pubkey) {
     static AppContext ctx;
-    ctx.config.version = "1.2.0";
-    ctx.identity.version = *update::parse_semver("1.2.0");
+    ctx.config.version = std::string(kf::kAppVersion);
+    ctx.identity.version = update::running_version();
     ctx.config.plugins = plugin_settings(base_url, pubkey);
     static App app;
     app.context = &ctx;

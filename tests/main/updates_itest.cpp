@@ -57,8 +57,8 @@ struct UpdateFixture : ::testing::Test {
         home = std::filesystem::temp_directory_path() / ("kf-updates-" + std::to_string(::getpid()));
         std::filesystem::remove_all(home);
         setenv("XDG_DATA_HOME", home.c_str(), 1);
-        ctx.config.version = "1.2.0";
-        ctx.identity.version = *update::parse_semver("1.2.0");
+        ctx.config.version = std::string(kf::kAppVersion);
+        ctx.identity.version = update::running_version();
         ctx.config.plugins = plugin_settings(svc.base_url(), KF_UPDATE_PUBKEY);
         app.context = &ctx;
         app.services.runtime = std::make_shared<Runtime>();
@@ -120,11 +120,12 @@ struct UpdateFixture : ::testing::Test {
 };
 
 TEST_F(UpdateFixture, ManualCheckTellsEveryOutcome) {
-    manifest("1.2.0", svc.base_url() + "/pkg");
+    manifest(testing::kRunningVersion, svc.base_url() + "/pkg");
     check_for_updates(app, true);
     ASSERT_EQ(notes->all().size(), 1u);
     EXPECT_EQ(notes->all()[0],
-              (std::pair<std::string, std::string>{"You're up to date", "Kelpford 1.2.0 is the latest version."}));
+              (std::pair<std::string, std::string>{"You're up to date", "Kelpford " + testing::kRunningVersion +
+                                                                            " is the latest version."}));
 
     svc.route("GET", "/desktop/latest.json", [](const testing::RecordedRequest&) {
         return ScriptedReply{500, "{}", "application/json", {}, false, {}};
@@ -150,7 +151,7 @@ TEST_F(UpdateFixture, ManualCheckTellsEveryOutcome) {
 }
 
 TEST_F(UpdateFixture, TwoQuickManualChecksEachReport) {
-    manifest("1.2.0", svc.base_url() + "/pkg");
+    manifest(testing::kRunningVersion, svc.base_url() + "/pkg");
     auto first = std::async(std::launch::async, [&] { check_for_updates(app, true); });
     auto second = std::async(std::launch::async, [&] { check_for_updates(app, true); });
     first.get();
@@ -165,7 +166,7 @@ TEST_F(UpdateFixture, ScheduleIsTwentySecondsThenEveryTwoHours) {
     auto clock = std::make_shared<VirtualClock>();
     clock->hold(true);
     app.services.runtime = std::make_shared<Runtime>(clock);
-    manifest("1.2.0", svc.base_url() + "/pkg");
+    manifest(testing::kRunningVersion, svc.base_url() + "/pkg");
     start_update_loop(app);
     ASSERT_TRUE(clock->wait_until_waiting(1));
     EXPECT_EQ(clock->waits(), (std::vector<Millis>{std::chrono::seconds(20)}));
@@ -271,7 +272,7 @@ TEST_F(UpdateFixture, AFeedOfferingAVersionBelowTheInstalledOneInstallsNothing) 
 // since the other tells its own outcome.
 TEST_F(UpdateFixture, RefusedDownloadsAndPackagesLeaveTheInstalledVersion) {
     if (!testing::have_minisign()) GTEST_SKIP() << "minisign is not installed";
-    install_fake_version("1.2.0", true);
+    install_fake_version(testing::kRunningVersion, true);
     const std::string zeros(4u << 20, '\0');  // 4 MiB of zeros pack into a few KiB
     std::vector<std::pair<std::string, std::string>> many{{"bin/kelpford", "#!/bin/sh\n"}};
     for (int i = 0; i < 60; ++i) many.emplace_back("share/f" + std::to_string(i), "x");
@@ -313,7 +314,9 @@ TEST_F(UpdateFixture, RefusedDownloadsAndPackagesLeaveTheInstalledVersion) {
             EXPECT_EQ(shown.back(), (std::pair<std::string, std::string>{
                                         "Update failed", "Couldn't install the update. It will try again later."}))
                 << c.name;
-        EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"), std::filesystem::path("1.2.0")) << c.name;
+        EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"),
+                  std::filesystem::path(testing::kRunningVersion))
+            << c.name;
         EXPECT_FALSE(std::filesystem::exists(versions() / "1.3.0")) << c.name;
         // Well short of the stalled reply's 12 s: the 1 s low-speed limit ended it, with room for
         // a loaded machine.
@@ -334,7 +337,7 @@ TEST_F(UpdateFixture, AGzipLabelledPackageStillVerifies) {
     // feed request's compression settings.
     HttpClient client({"t", std::chrono::milliseconds(5000)});
     auto reply = client.get(svc.base_url() + "/desktop/latest.json");
-    auto check = update::read_manifest(reply.body, *update::parse_semver("1.2.0"), update::platform_key());
+    auto check = update::read_manifest(reply.body, update::running_version(), update::platform_key());
     ASSERT_TRUE(check.release);
     std::filesystem::create_directories(home / "dl");
     auto hash = update::download_package(client, check.release->url, home / "dl" / "p.tar.gz");
@@ -348,7 +351,8 @@ TEST_F(UpdateFixture, AGzipLabelledPackageStillVerifies) {
 // At start the update folders are tidied: partial downloads and half-unpacked folders go,
 // and of the versions only the installed one and the one before it stay.
 TEST_F(UpdateFixture, StartTidiesLeftoversAndOldVersions) {
-    for (const char* v : {"1.0.0", "1.1.0", "1.2.0", "1.3.0"}) install_fake_version(v, false);
+    for (const std::string& v : std::vector<std::string>{"1.0.0", "1.1.0", testing::kRunningVersion, "1.3.0"})
+        install_fake_version(v, false);
     ASSERT_TRUE(update::switch_current(versions(), "1.3.0"));
     std::filesystem::create_directories(versions() / ".1.4.0.unpacking-99999" / "bin");
     std::filesystem::create_directories(data() / "updates");
@@ -362,7 +366,7 @@ TEST_F(UpdateFixture, StartTidiesLeftoversAndOldVersions) {
     ASSERT_TRUE(clock->wait_until_waiting(1));  // tidied before the first wait
     std::set<std::string> left;
     for (auto& e : std::filesystem::directory_iterator(versions())) left.insert(e.path().filename().string());
-    EXPECT_EQ(left, (std::set<std::string>{"1.2.0", "1.3.0", "current", "notes-by-hand"}));
+    EXPECT_EQ(left, (std::set<std::string>{testing::kRunningVersion, "1.3.0", "current", "notes-by-hand"}));
     EXPECT_TRUE(std::filesystem::is_empty(data() / "updates"));
 }
 
@@ -370,7 +374,7 @@ TEST_F(UpdateFixture, StartTidiesLeftoversAndOldVersions) {
 // program keeps the lock and says so, even after an automatic check.
 TEST_F(UpdateFixture, ANewProgramThatCannotStartLeavesTheOldOneRunning) {
     if (!testing::have_minisign()) GTEST_SKIP() << "minisign is not installed";
-    install_fake_version("1.2.0", true);
+    install_fake_version(testing::kRunningVersion, true);
     offer_signed("1.3.0", {{"bin/kelpford", "#!/bin/sh\nexit 0\n"}});
     std::filesystem::create_directories(home / "run");
     std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
@@ -388,7 +392,7 @@ TEST_F(UpdateFixture, ANewProgramThatCannotStartLeavesTheOldOneRunning) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find("still running, lock held"), std::string::npos) << out;
-    EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"), std::filesystem::path("1.2.0"));
+    EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"), std::filesystem::path(testing::kRunningVersion));
     EXPECT_FALSE(std::filesystem::exists(versions() / "1.3.0"));
     EXPECT_EQ(svc.requests_to("/pkg").size(), 1u);
 }
@@ -400,7 +404,7 @@ TEST_F(UpdateFixture, ANewProgramThatCannotStartLeavesTheOldOneRunning) {
 // counted as failed and a later check fetches it again.
 TEST_F(UpdateFixture, AProgramStartedDuringTheHandOverRunsOnAndTheOldOneGivesWay) {
     if (!testing::have_minisign()) GTEST_SKIP() << "minisign is not installed";
-    install_fake_version("1.2.0", true);
+    install_fake_version(testing::kRunningVersion, true);
     const auto held = home / "held.txt";
     // The new version's program starts the other program and ends once that holds the lock.
     // The other one is not its child in truth (a link, a login): it gets nothing of the new
@@ -429,7 +433,7 @@ TEST_F(UpdateFixture, AProgramStartedDuringTheHandOverRunsOnAndTheOldOneGivesWay
     ASSERT_TRUE(WIFEXITED(status)) << out;
     EXPECT_EQ(WEXITSTATUS(status), 0) << out;
     EXPECT_EQ(out.find("Update failed"), std::string::npos) << out;
-    EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"), std::filesystem::path("1.2.0"));
+    EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"), std::filesystem::path(testing::kRunningVersion));
     EXPECT_FALSE(update::version_failed(versions(), "1.3.0"));
 }
 
@@ -453,7 +457,7 @@ TEST_F(UpdateFixture, AVersionThatDoesNotComeUpIsNeverStartedAgain) {
     for (const auto& c : cases) {
         std::filesystem::remove_all(data());
         std::filesystem::remove(starts);
-        install_fake_version("1.2.0", true);
+        install_fake_version(testing::kRunningVersion, true);
         svc.clear_requests();
         offer_signed("1.3.0", {{"bin/kelpford", c.program}}, {}, &key);
         const std::string env = "KF_TEST_TAKEOVER_MS=3000 KF_TEST_UPDATE_PUBKEY='" + key.pubkey + "'";
@@ -465,7 +469,9 @@ TEST_F(UpdateFixture, AVersionThatDoesNotComeUpIsNeverStartedAgain) {
                                   "notify: Update failed | Couldn't install the update. It will try again later.") !=
                               std::string::npos;
             EXPECT_EQ(told, check == 1) << c.name << ", check " << check << ": " << out;
-            EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"), std::filesystem::path("1.2.0")) << c.name;
+            EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"),
+                      std::filesystem::path(testing::kRunningVersion))
+                << c.name;
             EXPECT_TRUE(update::version_failed(versions(), "1.3.0")) << c.name;
             std::string started;
             if (auto read_back = read_file(starts); read_back.ok()) started = std::move(*read_back);
@@ -616,7 +622,7 @@ TEST_F(UpdateFixture, SomethingStartedDuringTheDownloadPutsTheInstallOff) {
     for (const auto& c : cases) {
         std::filesystem::remove_all(data());
         std::filesystem::remove(starts);
-        install_fake_version("1.2.0", true);
+        install_fake_version(testing::kRunningVersion, true);
         svc.clear_requests();
         HeldPackage held;
         held.serve(svc, home / "release" / "kelpford-1.3.0.tar.gz");
@@ -627,7 +633,9 @@ TEST_F(UpdateFixture, SomethingStartedDuringTheDownloadPutsTheInstallOff) {
         held.go.set_value();
         ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.name;
         EXPECT_FALSE(std::filesystem::exists(starts)) << c.name << ": installed and restarted under it";
-        EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"), std::filesystem::path("1.2.0")) << c.name;
+        EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"),
+                  std::filesystem::path(testing::kRunningVersion))
+            << c.name;
         EXPECT_TRUE(std::filesystem::exists(update::kept_package_path(data() / "updates", "1.3.0"))) << c.name;
         EXPECT_EQ(notes->all().size(), told_before) << c.name;
 
@@ -689,7 +697,7 @@ namespace {
 // one started) left a version that never came up: the next start records it as failed and
 // says "Update failed" once; later starts say nothing more.
 TEST_F(UpdateFixture, AnUnfinishedHandOverIsToldAtTheNextStart) {
-    install_fake_version("1.2.0", true);
+    install_fake_version(testing::kRunningVersion, true);
     install_fake_version("1.3.0", false);
     for (int start = 1; start <= 2; ++start) {
         auto clock = std::make_shared<VirtualClock>();
@@ -699,7 +707,8 @@ TEST_F(UpdateFixture, AnUnfinishedHandOverIsToldAtTheNextStart) {
         ASSERT_TRUE(clock->wait_until_waiting(1));  // tidied before the first wait
         app.services.runtime->shutdown();
         EXPECT_TRUE(update::version_failed(versions(), "1.3.0")) << "start " << start;
-        EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"), std::filesystem::path("1.2.0"));
+        EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"),
+                  std::filesystem::path(testing::kRunningVersion));
         EXPECT_FALSE(std::filesystem::exists(versions() / "1.3.0")) << "start " << start;
         auto shown = notes->all();
         ASSERT_EQ(shown.size(), 1u) << "start " << start;

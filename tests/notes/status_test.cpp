@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "common/version.h"
 #include "notes/commands.h"
 #include "notes/notes_state.h"
 #include "notes/status.h"
@@ -25,7 +26,7 @@ struct StatusTest : ::testing::Test {
 TEST_F(StatusTest, AfterStartUpEverythingIsAtItsStartValue) {
     const json st = notes_status(notes, app.services).value;
     EXPECT_EQ(st["available"], true);
-    EXPECT_EQ(st["app_version"], "1.2.0");
+    EXPECT_EQ(st["app_version"], std::string(kAppVersion));
     EXPECT_EQ(st["chunk_seconds"], 30);
     EXPECT_EQ(st["consent_line"],
               "Heads up: an AI notetaker is taking notes on this call (Kelpford), so nothing gets missed. Tell me if "

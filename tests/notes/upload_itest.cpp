@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/version.h"
 #include "fake_service/fake_service.h"
 #include "notes/notes_state.h"
 #include "notes/upload.h"
@@ -66,7 +67,7 @@ TEST_F(UploadTest, SendsTheTokenAsBearerAndTheBodyAsJson) {
     const auto reqs = svc.requests_to("/api/meetings/capture");
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].headers.at("authorization"), "Bearer " + kToken);
-    EXPECT_EQ(reqs[0].headers.at("user-agent"), "Kelpford-Notes/1.2.0");
+    EXPECT_EQ(reqs[0].headers.at("user-agent"), "Kelpford-Notes/" + std::string(kAppVersion));
     EXPECT_NE(reqs[0].headers.at("content-type").find("application/json"), std::string::npos);
     EXPECT_EQ(json::parse(reqs[0].body), b);
 }

@@ -108,7 +108,7 @@ Result<void> copy_file(FileSystem& fs, const CopyWork& w, const EntryAttrs& a, s
     if (counters.files > kCopyFileLimit || a.size > byte_limit - std::min(byte_limit, counters.bytes))
         return fail(kTooMuchToCopy);
     auto copied = fs.copy_file_at(*w.from_dir, w.from_name, *w.to_dir, w.to_name, byte_limit - counters.bytes);
-    if (!copied) return fail(copied.error() == kCopyOverLimit ? std::string(kTooMuchToCopy) : copied.error());
+    if (!copied) return copied.kind() == FailKind::OverLimit ? fail(kTooMuchToCopy) : copied.failure();
     counters.bytes += copied->bytes;
     w.made_in->push_back(Made{w.to_name, copied->id, false, {}});
     return {};
@@ -131,7 +131,7 @@ Result<void> copy_tree(FileSystem& fs, const DirRef& from_dir, const std::string
             // is (or was swapped for) such an entry, nothing can be copied and the task fails.
             if (is_reparse_point(*attrs) || attrs->special) {
                 if (w.depth > 0) continue;
-                step = fail(not_copyable(to_valid_utf8(w.from_name)));
+                step = fail(not_file_or_folder(to_valid_utf8(w.from_name), "copied"));
             } else {
                 step = attrs->directory ? copy_folder(fs, w, counters, stack)
                                         : copy_file(fs, w, *attrs, byte_limit, counters);

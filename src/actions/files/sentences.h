@@ -92,11 +92,10 @@ inline std::string hidden_risk_not_zipped(std::string_view path) {
 inline std::string changed_while_zipped(std::string_view name) {
     return quoted(name) + " changed while it was being zipped.";
 }
-inline std::string not_copyable(std::string_view name) {
-    return quoted(name) + " is not a file or a folder (a link, pipe, socket or device), so it was not copied.";
-}
-inline std::string not_zippable(std::string_view name) {
-    return quoted(name) + " is not a file or a folder (a link, pipe, socket or device), so it was not zipped.";
+// `undone`: what the task did not do to it, "copied" or "zipped".
+inline std::string not_file_or_folder(std::string_view name, std::string_view undone) {
+    return quoted(name) + " is not a file or a folder (a link, pipe, socket or device), so it was not " +
+           std::string(undone) + ".";
 }
 inline std::string unfit_zip_name(std::string_view name) {
     return quoted(name) + " has a name a zip cannot hold (a backslash or a colon in it), so it was not zipped.";

@@ -41,8 +41,9 @@ ActionResult startup_switch(const json& args, const platform::Services&, bool en
     auto target = find_startup_target(apps, *name);
     if (!target) return target.failure();
     const StartupApp& app = apps[*target];
-    if (auto err = platform::win::write_startup_approved(app.kind, app.name, enable, unix_now_secs()))
-        return fail(*err);
+    // Seconds since 1970 stay far below the signed limit.
+    const auto now = static_cast<std::int64_t>(unix_now_secs());
+    if (auto err = platform::win::write_startup_approved(app.kind, app.name, enable, now)) return fail(*err);
     return ActionResult(startup_switch_output(app, enable));
 }
 

@@ -104,7 +104,9 @@ private:
                  e = reinterpret_cast<FILE_FULL_DIR_INFO*>(reinterpret_cast<char*>(e) + e->NextEntryOffset)) {
                 const std::wstring name(e->FileName, e->FileNameLength / sizeof(wchar_t));
                 if (name != L"." && name != L"..") {
-                    const std::wstring path = dir + L"\\" + name;
+                    std::wstring path = dir;
+                    path += L'\\';
+                    path += name;
                     if (e->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) empty = false;
                     else if (e->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) empty = folder(path, level + 1) && empty;
                     else empty = file(path, *e) && empty;

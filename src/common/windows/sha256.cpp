@@ -21,7 +21,7 @@ BCRYPT_ALG_HANDLE sha256_provider() {
 }
 }  // namespace
 
-Sha256::Sha256() : ctx_(nullptr) {
+Sha256::Sha256() {
     BCRYPT_HASH_HANDLE h = nullptr;
     if (!BCRYPT_SUCCESS(::BCryptCreateHash(sha256_provider(), &h, nullptr, 0, nullptr, 0, 0)))
         throw std::runtime_error("SHA-256 unavailable");

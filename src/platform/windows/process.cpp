@@ -106,7 +106,12 @@ std::wstring environment_block(const EnvPairs& env) {
         }
         ::FreeEnvironmentStringsW(all);
     }
-    for (const auto& [n, v] : wide) entries.push_back(n + L"=" + v);
+    for (const auto& [n, v] : wide) {
+        std::wstring entry = n;
+        entry += L'=';
+        entry += v;
+        entries.push_back(std::move(entry));
+    }
     // The block is kept sorted by name without regard to case, as Windows documents it.
     auto upper_name = [](const std::wstring& e) {
         std::wstring n = e.substr(0, e.find(L'=', 1));

@@ -191,7 +191,7 @@ public:
         if (child(parent, to_name)) return fail(kExists);
         if (n->copy_fails) return fail(kInUse);
         const std::uint64_t size = n->fake_size ? n->fake_size : n->content.size();
-        if (size > max_bytes) return fail(kCopyOverLimit);
+        if (size > max_bytes) return fail(FailKind::OverLimit, kCopyOverLimit);
         Node* c = insert(parent, to_name, Kind::File);
         c->content = n->content;
         c->fake_size = n->fake_size;

@@ -18,27 +18,24 @@
 
 #include "actions/files/fake_win_fs.h"
 #include "actions/files/linux/posix_fs.h"
+#include "actions/files/real_disk.h"
 #include "actions/files/tasks.h"
 #include "actions/files/zip_entries.h"
+#include "support/files.h"
 
 namespace fsys = std::filesystem;
 using namespace kf::actions;
 using namespace kf::actions::files;
 using kf::json;
+using kf::file_test::exchange;
+using kf::file_test::Swapper;
 using kf::testing::HookedFs;
+using kf::testing::read_bytes;
+using kf::testing::write_bytes;
 
 namespace {
 
 const std::string kOutsideMark = "OUTSIDE-BYTES";
-
-void write(const fsys::path& p, const std::string& content) {
-    fsys::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
-std::string read(const fsys::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Every entry below `dir` (links not followed): files by content, folders and links marked.
 std::map<std::string, std::string> snapshot(const fsys::path& dir) {
@@ -52,7 +49,7 @@ std::map<std::string, std::string> snapshot(const fsys::path& dir) {
         const auto st = it->symlink_status();
         if (fsys::is_symlink(st)) out[rel] = "<link " + fsys::read_symlink(it->path()).string() + ">";
         else if (fsys::is_directory(st)) out[rel] = "<folder>";
-        else out[rel] = read(it->path());
+        else out[rel] = read_bytes(it->path());
     }
     return out;
 }
@@ -62,10 +59,6 @@ std::vector<std::string> zip_contents(const fsys::path& p) {
     std::vector<std::string> out;
     for (auto& [name, data] : kf::file_test::zip_entries(p)) out.push_back(std::move(data));
     return out;
-}
-
-bool exchange(const fsys::path& a, const fsys::path& b) {
-    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
 }
 
 struct RaceCase {
@@ -117,11 +110,11 @@ protected:
         key = folder_key(share.string());
         folders = {Folder{key, share.string(), "Share"}};
         // Outside: the same names the tasks use inside d, with content that must never show up.
-        write(outside / "f.txt", kOutsideMark + " f");
-        write(outside / "mine.txt.keep", kOutsideMark + " keep");
-        write(outside / "sub" / "s.txt", kOutsideMark + " s");
-        write(outside / "outside-only.txt", kOutsideMark + " only");
-        write(outside / "outside-only-copy.txt", kOutsideMark + " only");
+        write_bytes(outside / "f.txt", kOutsideMark + " f");
+        write_bytes(outside / "mine.txt.keep", kOutsideMark + " keep");
+        write_bytes(outside / "sub" / "s.txt", kOutsideMark + " s");
+        write_bytes(outside / "outside-only.txt", kOutsideMark + " only");
+        write_bytes(outside / "outside-only-copy.txt", kOutsideMark + " only");
         outside_before = snapshot(outside);
     }
     void TearDown() override { fsys::remove_all(base); }
@@ -132,9 +125,9 @@ protected:
     // removing whole trees thousands of times is slow on a real disk.
     void reset() {
         if (share_before.empty()) {
-            write(share / "d" / "f.txt", "inside f");
-            write(share / "d" / "sub" / "s.txt", "inside s");
-            write(share / "mine.txt", "mine");
+            write_bytes(share / "d" / "f.txt", "inside f");
+            write_bytes(share / "d" / "sub" / "s.txt", "inside s");
+            write_bytes(share / "mine.txt", "mine");
             fsys::create_directories(share / "To");
             fsys::create_directory_symlink(outside, share / "lnk");
             share_before = snapshot(share);
@@ -158,7 +151,7 @@ protected:
             if (content == "<folder>") fsys::create_directories(p);
             else if (content.starts_with("<link "))
                 fsys::create_directory_symlink(content.substr(6, content.size() - 7), p);
-            else write(p, content);
+            else write_bytes(p, content);
         }
     }
 
@@ -208,46 +201,6 @@ protected:
     std::string key;
     std::vector<Folder> folders;
     std::map<std::string, std::string> outside_before, share_before;
-};
-
-// Another program that swaps two entries back and forth as fast as it can while switched on.
-class Swapper {
-public:
-    Swapper(fsys::path a, fsys::path b) : a_(std::move(a)), b_(std::move(b)), thread_([this] { loop(); }) {}
-    ~Swapper() {
-        quit_ = true;
-        thread_.join();
-    }
-    // Switches on and returns once the first swaps have happened.
-    void start() {
-        const auto before = swaps_.load();
-        active_ = true;
-        while (swaps_.load() < before + 2) std::this_thread::yield();
-    }
-    // Switches off and returns once no swap is under way.
-    void stop() {
-        active_ = false;
-        while (!idle_.load()) std::this_thread::yield();
-    }
-
-private:
-    void loop() {
-        while (!quit_) {
-            idle_ = false;
-            if (active_) {
-                exchange(a_, b_);
-                ++swaps_;
-            } else {
-                idle_ = true;
-                std::this_thread::yield();
-            }
-        }
-        idle_ = true;
-    }
-    fsys::path a_, b_;
-    std::atomic<bool> active_{false}, idle_{true}, quit_{false};
-    std::atomic<long> swaps_{0};
-    std::thread thread_;
 };
 
 TEST_P(RaceOnDisk, SwapsInATightLoopNeverLeadOutside) {
@@ -330,8 +283,8 @@ TEST_P(RaceOnDisk, ACopyRollbackAfterASwapRemovesNothingOutside) {
     fsys::remove_all(share);
     const auto victims = base / "victims";
     for (int i = 0; i < kFiles; ++i) {
-        write(share / "src" / ("file" + std::to_string(i)), "mine " + std::to_string(i));
-        write(victims / ("file" + std::to_string(i)), kOutsideMark);
+        write_bytes(share / "src" / ("file" + std::to_string(i)), "mine " + std::to_string(i));
+        write_bytes(victims / ("file" + std::to_string(i)), kOutsideMark);
     }
     fsys::create_directories(share / "To");
     fsys::create_directory_symlink(victims, share / "lnk");
@@ -361,8 +314,8 @@ TEST_P(RaceOnDisk, CopyRollbacksUnderSwapsInATightLoopRemoveNothingOutside) {
     fsys::remove_all(share);
     const auto victims = base / "victims";
     for (int i = 0; i < kFiles; ++i) {
-        write(share / "src" / ("file" + std::to_string(i)), "mine " + std::to_string(i));
-        write(victims / ("file" + std::to_string(i)), kOutsideMark);
+        write_bytes(share / "src" / ("file" + std::to_string(i)), "mine " + std::to_string(i));
+        write_bytes(victims / ("file" + std::to_string(i)), kOutsideMark);
     }
     fsys::create_directories(share / "To");
     const auto victims_before = snapshot(victims);
@@ -386,7 +339,7 @@ TEST_P(RaceOnDisk, CopyRollbacksUnderSwapsInATightLoopRemoveNothingOutside) {
         for (const auto& [rel, content] : victims_before) removed += victims_after.count(rel) ? 0 : 1;
         if (victims_after != victims_before) {
             fsys::remove_all(victims);
-            for (const auto& [rel, content] : victims_before) write(victims / rel, content);
+            for (const auto& [rel, content] : victims_before) write_bytes(victims / rel, content);
         }
     }
     std::cout << "[rollback under swaps] " << removed << " outside files removed in " << kTries << " tries ("

@@ -12,59 +12,37 @@
 #include <set>
 
 #include "actions/files/fake_win_fs.h"
+#include "actions/files/real_disk.h"
 #include "actions/files/task_tables.h"
 #include "actions/files/tasks.h"
 #include "actions/files/zip_entries.h"
+#include "support/files.h"
 
 namespace fsys = std::filesystem;
 using namespace kf::actions;
 using namespace kf::actions::files;
 using kf::json;
 using kf::testing::HookedFs;
+using kf::testing::read_bytes;
+using kf::testing::write_bytes;
 
 namespace {
 
-void write(const fsys::path& p, const std::string& content) {
-    fsys::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
-std::string read(const fsys::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class RealDisk : public ::testing::Test {
+// The share with a folder beside it, outside it, that no task may reach.
+class RealDisk : public kf::file_test::RealShare {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kf-files-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        base = fsys::canonical(tmpl);
-        share = base / "Share";
+        RealShare::SetUp();
         outside = base / "outside";
-        fsys::create_directories(share);
         fsys::create_directories(outside);
-        env.fs = system_file_system().get();
-        env.home = "/nonexistent-home";
-        env.trash_dir = (base / "data" / "Trash").string();
-        key = folder_key(share.string());
-        folders = {Folder{key, share.string(), "Share"}};
-    }
-    void TearDown() override { fsys::remove_all(base); }
-
-    ActionResult run(const std::string& id, json args) {
-        args["folder"] = key;
-        return run_file_action_in(env, id, args, folders);
     }
 
-    fsys::path base, share, outside;
-    FileTaskEnv env;
-    std::string key;
-    std::vector<Folder> folders;
+    fsys::path outside;
 };
 
 TEST_F(RealDisk, LinksOutAndAliasesAreRefused) {
-    write(outside / "secret.txt", "s");
-    write(share / ".env", "TOKEN=1");
+    write_bytes(outside / "secret.txt", "s");
+    write_bytes(share / ".env", "TOKEN=1");
     fsys::create_directory_symlink(outside, share / "out");
     fsys::create_symlink(share / ".env", share / "settings.txt");
     EXPECT_EQ(run("files.list", {{"path", "out"}}).error(), "That path leads outside the shared folder.");
@@ -95,8 +73,8 @@ TEST_F(RealDisk, SortByMonthUsesTheUtcDateAndNeverEntersALink) {
     std::string saved = old_tz ? old_tz : "";
     ::setenv("TZ", "America/New_York", 1);
     ::tzset();
-    write(share / "late.txt", "x");
-    write(share / "march.txt", "x");
+    write_bytes(share / "late.txt", "x");
+    write_bytes(share / "march.txt", "x");
     auto set_mtime = [](const fsys::path& p, std::time_t t) {
         struct timespec ts[2] = {{t, 0}, {t, 0}};
         ::utimensat(AT_FDCWD, p.c_str(), ts, 0);
@@ -111,7 +89,7 @@ TEST_F(RealDisk, SortByMonthUsesTheUtcDateAndNeverEntersALink) {
     else ::unsetenv("TZ");
     ::tzset();
 
-    write(share / "photo.jpg", "p");
+    write_bytes(share / "photo.jpg", "p");
     fsys::create_directory_symlink(outside, share / "Images");
     out = run("files.sort", {{"rule", "by_type"}});
     ASSERT_TRUE(out.ok());
@@ -121,9 +99,9 @@ TEST_F(RealDisk, SortByMonthUsesTheUtcDateAndNeverEntersALink) {
 }
 
 TEST_F(RealDisk, SortNeverLooksBehindASubfolderThatIsALink) {
-    write(share / "a.pdf", "a");
-    write(share / "b.pdf", "b");
-    write(outside / "a.pdf", "outside");
+    write_bytes(share / "a.pdf", "a");
+    write_bytes(share / "b.pdf", "b");
+    write_bytes(outside / "a.pdf", "outside");
     fsys::create_directory_symlink(outside, share / "Invoices");
     // Which names the outside folder holds is not told: no file counts as taken there.
     auto preview = run("files.sort_preview", {{"rule", "by_pattern"}, {"pattern", "*.pdf"}, {"into", "Invoices"}});
@@ -133,7 +111,7 @@ TEST_F(RealDisk, SortNeverLooksBehindASubfolderThatIsALink) {
     auto sorted = run("files.sort", {{"rule", "by_pattern"}, {"pattern", "*.pdf"}, {"into", "Invoices"}});
     ASSERT_TRUE(sorted.ok()) << sorted.error();
     EXPECT_EQ(sorted.value().data["failed"], json::array({"a.pdf", "b.pdf"}));
-    EXPECT_EQ(read(outside / "a.pdf"), "outside");
+    EXPECT_EQ(read_bytes(outside / "a.pdf"), "outside");
     EXPECT_FALSE(fsys::exists(outside / "b.pdf"));
 }
 
@@ -143,10 +121,10 @@ TEST_F(RealDisk, RacesNeverOverwrite) {
 }
 
 TEST_F(RealDisk, CopySkipsLinksSecretsAndSpecialFilesAndRollsBackOnlyItsOwn) {
-    write(share / "P" / "a.txt", "a");
-    write(share / "P" / "sub" / "b.txt", "b");
-    write(share / "P" / ".ssh" / "id_rsa", "k");
-    write(share / "P" / "z.txt", "z");
+    write_bytes(share / "P" / "a.txt", "a");
+    write_bytes(share / "P" / "sub" / "b.txt", "b");
+    write_bytes(share / "P" / ".ssh" / "id_rsa", "k");
+    write_bytes(share / "P" / "z.txt", "z");
     fsys::create_symlink(outside, share / "P" / "link");
     ASSERT_EQ(::mkfifo((share / "P" / "pipe").c_str(), 0600), 0);
     fsys::create_directories(share / "To");
@@ -162,7 +140,7 @@ TEST_F(RealDisk, CopySkipsLinksSecretsAndSpecialFilesAndRollsBackOnlyItsOwn) {
     // it made, and leaves that file and the folder holding it.
     fsys::remove_all(share / "To" / "P");
     HookedFs hooked(*system_file_system(), [&](const std::string& op, const std::string& path) -> kf::Result<void> {
-        if (op == "copy" && path.ends_with("/z.txt")) write(path, "theirs");
+        if (op == "copy" && path.ends_with("/z.txt")) write_bytes(path, "theirs");
         return {};
     });
     FileTaskEnv e = env;
@@ -170,7 +148,7 @@ TEST_F(RealDisk, CopySkipsLinksSecretsAndSpecialFilesAndRollsBackOnlyItsOwn) {
     auto r = run_file_action_in(e, "files.copy", {{"folder", key}, {"from", "P"}, {"to_dir", "To"}}, folders);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "File exists");
-    EXPECT_EQ(read(share / "To" / "P" / "z.txt"), "theirs");
+    EXPECT_EQ(read_bytes(share / "To" / "P" / "z.txt"), "theirs");
     EXPECT_FALSE(fsys::exists(share / "To" / "P" / "a.txt"));
     EXPECT_FALSE(fsys::exists(share / "To" / "P" / "sub"));
 
@@ -185,9 +163,9 @@ TEST_F(RealDisk, CopySkipsLinksSecretsAndSpecialFilesAndRollsBackOnlyItsOwn) {
 }
 
 TEST_F(RealDisk, DuplicatesIgnoreSpecialFiles) {
-    write(share / "a.txt", "same content");
-    write(share / "d" / "b.txt", "same content");
-    write(share / "c.txt", "other conten");
+    write_bytes(share / "a.txt", "same content");
+    write_bytes(share / "d" / "b.txt", "same content");
+    write_bytes(share / "c.txt", "other conten");
     ASSERT_EQ(::mkfifo((share / "fifo").c_str(), 0600), 0);
     auto r = run("files.find_duplicates", {});
     ASSERT_TRUE(r.ok());
@@ -206,7 +184,7 @@ TEST_F(RealDisk, ListingShowsEachBrokenSequenceInANameAsOneReplacement) {
         {"b\xC0\xAF.txt", "b\xEF\xBF\xBD\xEF\xBF\xBD.txt"},
         {"caf\xC3\xA9.txt", "caf\xC3\xA9.txt"},
     };
-    for (const auto& c : cases) write(share / c.name, "x");
+    for (const auto& c : cases) write_bytes(share / c.name, "x");
     auto r = run("files.list", {});
     ASSERT_TRUE(r.ok());
     std::set<std::string> shown;
@@ -222,9 +200,9 @@ std::map<std::string, std::string> read_zip(const fsys::path& p) {
 }
 
 TEST_F(RealDisk, ZipReadsBackAndATimedOutZipLeavesNothing) {
-    write(share / "Reports" / "q1.txt", "first quarter");
-    write(share / "Reports" / "deep" / "q2.txt", "second");
-    write(share / "notes.txt", "notes");
+    write_bytes(share / "Reports" / "q1.txt", "first quarter");
+    write_bytes(share / "Reports" / "deep" / "q2.txt", "second");
+    write_bytes(share / "notes.txt", "notes");
     auto r = run("files.zip", {{"paths", {"Reports", "notes.txt"}}, {"zip_name", "Q3"}});
     ASSERT_TRUE(r.ok()) << r.error();
     const auto size = fsys::file_size(share / "Q3.zip");
@@ -248,8 +226,8 @@ TEST_F(RealDisk, ZipReadsBackAndATimedOutZipLeavesNothing) {
 }
 
 TEST_F(RealDisk, AFileReplacedBeforeItIsReadIsNotZippedUnderItsName) {
-    write(share / "a.txt", "listed");
-    write(share / "other.txt", "someone else's");
+    write_bytes(share / "a.txt", "listed");
+    write_bytes(share / "other.txt", "someone else's");
     HookedFs hooked(*system_file_system(), [&](const std::string& op, const std::string& path) -> kf::Result<void> {
         if (op == "open_read" && path.ends_with("/a.txt")) fsys::rename(share / "other.txt", share / "a.txt");
         return {};
@@ -263,11 +241,11 @@ TEST_F(RealDisk, AFileReplacedBeforeItIsReadIsNotZippedUnderItsName) {
 }
 
 TEST_F(RealDisk, AZipHoldsNoNameAnExtractorCouldMisreadAndNoNameTwice) {
-    write(share / "pack" / "good.txt", "good");
-    write(share / "pack" / "..\\..\\..\\Users\\Public\\evil.bat", "evil");
-    write(share / "pack" / "C:\\temp.txt", "drive");
-    write(share / "pack" / "bad\xff.txt", "one");
-    write(share / "pack" / "bad\xfe.txt", "two");
+    write_bytes(share / "pack" / "good.txt", "good");
+    write_bytes(share / "pack" / "..\\..\\..\\Users\\Public\\evil.bat", "evil");
+    write_bytes(share / "pack" / "C:\\temp.txt", "drive");
+    write_bytes(share / "pack" / "bad\xff.txt", "one");
+    write_bytes(share / "pack" / "bad\xfe.txt", "two");
     auto r = run("files.zip", {{"paths", {"pack"}}, {"zip_name", "z"}});
     ASSERT_TRUE(r.ok()) << r.error();
     const auto entries = kf::file_test::zip_entries(share / "z.zip");
@@ -294,8 +272,8 @@ TEST_F(RealDisk, AZipHoldsNoNameAnExtractorCouldMisreadAndNoNameTwice) {
         EXPECT_NE(message.find(left), std::string::npos) << left << " in " << message;
 
     // An item the job names itself cannot be left out without a false count: the task fails.
-    write(share / "a" / "x.txt", "a");
-    write(share / "b" / "x.txt", "b");
+    write_bytes(share / "a" / "x.txt", "a");
+    write_bytes(share / "b" / "x.txt", "b");
     fsys::create_symlink("pack/C:\\temp.txt", share / "to-drive");
     struct Case {
         std::vector<std::string> paths;
@@ -316,9 +294,9 @@ TEST_F(RealDisk, AZipHoldsNoNameAnExtractorCouldMisreadAndNoNameTwice) {
 }
 
 TEST_F(RealDisk, RecycleStopsAtTheSecondOfThree) {
-    write(share / "one.txt", "1");
-    write(share / "two.txt", "2");
-    write(share / "Three" / "x.txt", "3");
+    write_bytes(share / "one.txt", "1");
+    write_bytes(share / "two.txt", "2");
+    write_bytes(share / "Three" / "x.txt", "3");
     HookedFs hooked(*system_file_system(), [&](const std::string& op, const std::string& path) -> kf::Result<void> {
         if (op == "rename" && path.ends_with("/files/two.txt")) return kf::fail("Device or resource busy");
         return {};
@@ -330,21 +308,21 @@ TEST_F(RealDisk, RecycleStopsAtTheSecondOfThree) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Could not move everything to the Recycle Bin. Device or resource busy");
     const fsys::path trash = env.trash_dir;
-    EXPECT_EQ(read(trash / "files" / "one.txt"), "1");
-    auto info = read(trash / "info" / "one.txt.trashinfo");
+    EXPECT_EQ(read_bytes(trash / "files" / "one.txt"), "1");
+    auto info = read_bytes(trash / "info" / "one.txt.trashinfo");
     EXPECT_EQ(info.rfind("[Trash Info]\nPath=" + (share / "one.txt").string() + "\nDeletionDate=", 0), 0u) << info;
     EXPECT_FALSE(fsys::exists(trash / "info" / "two.txt.trashinfo"));
     EXPECT_TRUE(fsys::exists(share / "two.txt"));
     EXPECT_TRUE(fsys::exists(share / "Three" / "x.txt"));
 
     // A name already in the Trash gets a fresh one; nothing in the Trash is replaced.
-    write(share / "one.txt", "new one");
+    write_bytes(share / "one.txt", "new one");
     auto ok = run("files.recycle", {{"paths", {"one.txt", "Three"}}});
     ASSERT_TRUE(ok.ok()) << ok.error();
     EXPECT_EQ(ok.value().message, "Moved 2 items to the Recycle Bin (you can restore them from there).");
     EXPECT_EQ(ok.value().data, json({{"recycled", {"one.txt", "Three"}}}));
-    EXPECT_EQ(read(trash / "files" / "one.txt"), "1");
-    EXPECT_EQ(read(trash / "files" / "one.txt.2"), "new one");
+    EXPECT_EQ(read_bytes(trash / "files" / "one.txt"), "1");
+    EXPECT_EQ(read_bytes(trash / "files" / "one.txt.2"), "new one");
     EXPECT_TRUE(fsys::exists(trash / "files" / "Three" / "x.txt"));
 }
 

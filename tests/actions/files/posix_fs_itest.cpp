@@ -159,6 +159,7 @@ TEST_P(Layer, CopyCountsTheBytesItWrites) {
     EXPECT_EQ(fsys::file_size(share / "exact.txt"), 10u);
     auto over = fs().copy_file_at(*handle, "ten.txt", *handle, "over.txt", 9);
     EXPECT_EQ(over.error(), kCopyOverLimit);
+    EXPECT_EQ(over.kind(), kf::FailKind::OverLimit);
     EXPECT_FALSE(fsys::exists(share / "over.txt"));
 }
 

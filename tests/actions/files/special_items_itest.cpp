@@ -1,23 +1,19 @@
 // Copy and zip of an item that is no file or folder (a FIFO, a socket, a device, or a link
 // swapped in while the task runs), on the real disk: the task either made what it says, or
 // fails and made nothing.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <thread>
 
-#include "actions/files/tasks.h"
+#include "actions/files/real_disk.h"
 #include "actions/files/zip_entries.h"
 #include "support/files.h"
 
@@ -44,31 +40,12 @@ bool make_special(const fsys::path& p, const std::string& kind) {
     return bound;
 }
 
-class SpecialItems : public ::testing::Test {
+class SpecialItems : public kf::file_test::RealShare {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kf-special-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        base = fsys::canonical(tmpl);
-        share = base / "Share";
+        RealShare::SetUp();
         fsys::create_directories(share / "dst");
-        env.fs = system_file_system().get();
-        env.home = "/nonexistent-home";
-        env.trash_dir = (base / "data" / "Trash").string();
-        key = folder_key(share.string());
-        folders = {Folder{key, share.string(), "Share"}};
     }
-    void TearDown() override { fsys::remove_all(base); }
-
-    ActionResult run(const std::string& id, json args) {
-        args["folder"] = key;
-        return run_file_action_in(env, id, args, folders);
-    }
-
-    fsys::path base, share;
-    FileTaskEnv env;
-    std::string key;
-    std::vector<Folder> folders;
 };
 
 TEST_F(SpecialItems, AnItemThatIsNoFileOrFolderIsNeitherCopiedNorZipped) {
@@ -100,44 +77,6 @@ TEST_F(SpecialItems, AnItemThatIsNoFileOrFolderIsNeitherCopiedNorZipped) {
     }
 }
 
-// Another program exchanging two entries (renameat2 RENAME_EXCHANGE) as fast as it can.
-class Exchanger {
-public:
-    Exchanger(fsys::path a, fsys::path b) : a_(std::move(a)), b_(std::move(b)), thread_([this] { loop(); }) {}
-    ~Exchanger() {
-        quit_ = true;
-        thread_.join();
-    }
-    void start() {
-        const auto before = swaps_.load();
-        active_ = true;
-        while (swaps_.load() < before + 2) std::this_thread::yield();
-    }
-    void stop() {
-        active_ = false;
-        while (!idle_.load()) std::this_thread::yield();
-    }
-
-private:
-    void loop() {
-        while (!quit_) {
-            idle_ = false;
-            if (active_) {
-                ::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
-                ++swaps_;
-            } else {
-                idle_ = true;
-                std::this_thread::yield();
-            }
-        }
-        idle_ = true;
-    }
-    fsys::path a_, b_;
-    std::atomic<bool> active_{false}, idle_{true}, quit_{false};
-    std::atomic<long> swaps_{0};
-    std::thread thread_;
-};
-
 // The file "f.txt" keeps trading places with a FIFO or with a link to another file of the
 // share. Whatever the timing, a copy or zip that answers success made what it says.
 TEST_F(SpecialItems, AnItemSwappedForAFifoOrALinkNeverGivesAnEmptySuccess) {
@@ -158,7 +97,7 @@ TEST_F(SpecialItems, AnItemSwappedForAFifoOrALinkNeverGivesAnEmptySuccess) {
         if (std::string(c.swapped_in) == "fifo") ASSERT_EQ(::mkfifo(other.c_str(), 0644), 0);
         else fsys::create_symlink("other.txt", other);
         int empty_successes = 0, successes = 0, failures = 0;
-        Exchanger swapper(file, other);
+        kf::file_test::Swapper swapper(file, other);
         for (int i = 0; i < kTries; ++i) {
             fsys::remove_all(share / "dst");
             fsys::create_directory(share / "dst");

@@ -11,7 +11,7 @@
 #include <map>
 #include <set>
 
-#include "actions/files/tasks.h"
+#include "actions/files/real_disk.h"
 #include "common/utf8.h"
 #include "support/files.h"
 
@@ -42,38 +42,14 @@ std::string info_path(const std::string& info) {
     return out;
 }
 
-class Trash : public ::testing::Test {
+class Trash : public kf::file_test::RealShare {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kf-trash-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        base = fsys::canonical(tmpl);
-        use(base);
-    }
     void TearDown() override {
         if (!mount_point.empty()) ::umount2(mount_point.c_str(), MNT_DETACH);
-        fsys::remove_all(base);
-    }
-    void use(const fsys::path& root) {
-        share = root / "Share";
-        trash = root / "data" / "Trash";
-        fsys::create_directories(share);
-        env.fs = system_file_system().get();
-        env.home = "/nonexistent-home";
-        env.trash_dir = trash.string();
-        key = folder_key(share.string());
-        folders = {Folder{key, share.string(), "Share"}};
-    }
-    ActionResult run(const std::string& id, json args) {
-        args["folder"] = key;
-        return run_file_action_in(env, id, args, folders);
+        RealShare::TearDown();
     }
 
-    fsys::path base, share, trash;
     fsys::path mount_point;  // a file system of the test's own, unmounted at its end
-    FileTaskEnv env;
-    std::string key;
-    std::vector<Folder> folders;
 };
 
 TEST_F(Trash, ANameAtTheLengthLimitGetsAShorterUniqueNameInTheTrash) {
@@ -116,7 +92,7 @@ TEST_F(Trash, AFileSystemWithNoInodesLeftGivesTheSystemsReason) {
     if (::mount("kf-trash-test", disk.c_str(), "tmpfs", 0, "size=4m,nr_inodes=64") != 0)
         GTEST_SKIP() << "a private tmpfs cannot be mounted here: " << std::strerror(errno);
     mount_point = disk;
-    use(disk);
+    share_under(disk);
     write_bytes(share / "a.txt", "a");
     fsys::create_directories(trash);
     for (int i = 0;; ++i) {

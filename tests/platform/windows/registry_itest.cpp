@@ -60,9 +60,9 @@ TEST(WindowsRegistry, ValueTextTable) {
         std::string text;
     };
     const Case cases[] = {
-        {REG_SZ, utf16_bytes(std::wstring(L"C:\\a b\\x.exe -q\0\0", 18)), "C:\\a b\\x.exe -q"},
+        {REG_SZ, utf16_bytes(std::wstring(L"C:\\a b\\x.exe -q\0\0\0", 18)), "C:\\a b\\x.exe -q"},
         {REG_EXPAND_SZ, utf16_bytes(L"%APPDATA%\\x.exe"), "%APPDATA%\\x.exe"},  // nothing expanded
-        {REG_MULTI_SZ, utf16_bytes(std::wstring(L"one\0two\0\0", 10)), "one\ntwo"},
+        {REG_MULTI_SZ, utf16_bytes(std::wstring(L"one\0two\0\0\0", 10)), "one\ntwo"},
         {REG_SZ, utf16_bytes(std::wstring(L"bad\xD800z", 5)), "bad\xef\xbf\xbdz"},  // lone surrogate
         {REG_DWORD, std::string("\x2a\x00\x00\x00", 4), "42"},
         {REG_QWORD, std::string("\x00\x00\x00\x00\x01\x00\x00\x00", 8), "4294967296"},

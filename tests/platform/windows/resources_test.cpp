@@ -2,11 +2,13 @@
 // same resource script as the program).
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/version.h"
 #include "common/windows/win32.h"
 
 namespace kf {
@@ -50,9 +52,13 @@ TEST(WindowsResources, VersionBlockNamesTheProduct) {
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT len = 0;
     ASSERT_TRUE(::VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
-    EXPECT_EQ(fixed->dwFileVersionMS, 0x00010002u);  // 1.2
-    EXPECT_EQ(fixed->dwFileVersionLS, 0x00000000u);  // .0.0
-    EXPECT_EQ(fixed->dwProductVersionMS, 0x00010002u);
+    // The build's version, major.minor.patch, as the resource packs it: two numbers a word.
+    unsigned major = 0, minor = 0, patch = 0;
+    ASSERT_EQ(std::sscanf(std::string(kAppVersion).c_str(), "%u.%u.%u", &major, &minor, &patch), 3) << kAppVersion;
+    EXPECT_EQ(fixed->dwFileVersionMS, (major << 16) | minor);
+    EXPECT_EQ(fixed->dwFileVersionLS, patch << 16);  // .patch.0
+    EXPECT_EQ(fixed->dwProductVersionMS, (major << 16) | minor);
+    EXPECT_EQ(fixed->dwProductVersionLS, patch << 16);
     EXPECT_EQ(fixed->dwFileFlagsMask, 0x3Fu);
     EXPECT_EQ(fixed->dwFileFlags, 0u);
     EXPECT_EQ(fixed->dwFileOS, 0x40004u);
@@ -64,10 +70,11 @@ TEST(WindowsResources, VersionBlockNamesTheProduct) {
     ASSERT_EQ(len, 4u);
     EXPECT_EQ(translation[0], 0x0000);
     EXPECT_EQ(translation[1], 0x04B0);
+    const std::string version(kAppVersion);
     const std::pair<const wchar_t*, const char*> strings[] = {{L"FileDescription", "Kelpford"},
                                                               {L"ProductName", "Kelpford"},
-                                                              {L"FileVersion", "1.2.0"},
-                                                              {L"ProductVersion", "1.2.0"}};
+                                                              {L"FileVersion", version.c_str()},
+                                                              {L"ProductVersion", version.c_str()}};
     for (const auto& [key, value] : strings) {
         wchar_t* text = nullptr;
         const std::wstring q = std::wstring(L"\\StringFileInfo\\000004b0\\") + key;

@@ -132,7 +132,7 @@ Result<void> copy_content(int in, int out, std::uint64_t max_bytes, std::uint64_
             do n = ::read(in, &probe, 1);
             while (n < 0 && errno == EINTR);
             if (n < 0) return fail(last_error());
-            if (n != 0) return fail(kCopyOverLimit);
+            if (n != 0) return fail(FailKind::OverLimit, kCopyOverLimit);
             return {};
         }
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, 1 << 20));
@@ -344,7 +344,7 @@ public:
         auto opened = open_regular(fd_of(from_dir), from_name, st);
         if (!opened) return fail(opened.error());
         Fd in(*opened);
-        if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(kCopyOverLimit);
+        if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(FailKind::OverLimit, kCopyOverLimit);
         if (!plain_name(to_name)) return fail(os_error(EINVAL));
         const int to_fd = fd_of(to_dir);
         Fd out(

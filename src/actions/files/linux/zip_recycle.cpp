@@ -87,7 +87,7 @@ private:
     Result<void> add_tree(const DirRef& start_dir, const std::string& start, const std::string& start_name) {
         std::vector<Work> stack{{start_dir, start, start_name, 0}};
         while (!stack.empty()) {
-            if (late()) return fail(kTookTooLong);
+            if (late()) return fail(FailKind::TookTooLong, kTookTooLong);
             Work w = std::move(stack.back());
             stack.pop_back();
             auto attrs = fs_.stat_at(*w.dir, w.entry);
@@ -98,7 +98,7 @@ private:
                 // Inside a folder such entries are left out; an item the job named that is
                 // one (or was swapped for one) cannot be zipped, and the archive would lie.
                 if (w.depth > 0) continue;
-                return fail(not_zippable(w.name));
+                return fail(not_file_or_folder(w.name, "zipped"));
             }
             // Every extractor must find one plain place for each entry: a name that Windows
             // reads as a path (a backslash, a drive colon) could land outside the folder it
@@ -155,7 +155,7 @@ private:
         std::vector<char> buf(kDigestReadSize);
         std::uint64_t left = attrs.size;
         while (left > 0) {
-            if (late()) return fail(kTookTooLong);
+            if (late()) return fail(FailKind::TookTooLong, kTookTooLong);
             auto n = (*in)->read(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size())));
             if (n < 0) return fail(std::system_category().message(EIO));
             if (n == 0) return fail(changed_while_zipped(name));
@@ -319,7 +319,7 @@ Result<void> write_zip(const SharedRoot& shared, const FileTaskEnv& env, const s
     // still ours), so a retry can use the name.
     out->reset();
     (void)fs.remove_file_at(*dest.dir, dest.name, made);
-    if (written.error() == kTookTooLong) return written;
+    if (written.kind() == FailKind::TookTooLong) return written;
     return fail(kCouldNotZip + cut_tail(written.error(), kErrorTextShown));
 }
 

@@ -279,7 +279,7 @@ public:
                                                 buf.data(), static_cast<DWORD>(buf.size()))) {
                 if (::GetLastError() == ERROR_NO_MORE_FILES) break;
                 if (first) return fail(last_error());
-                out.entries.push_back(std::nullopt);  // the rest could not be delivered
+                out.entries.emplace_back(std::nullopt);  // the rest could not be delivered
                 break;
             }
             first = false;
@@ -296,7 +296,7 @@ public:
                                          static_cast<std::uint64_t>(e->EndOfFile.QuadPart), written,
                                          self.basic.dwVolumeSerialNumber,
                                          static_cast<std::uint64_t>(e->FileId.QuadPart));
-                    out.entries.push_back(std::move(d));
+                    out.entries.emplace_back(std::move(d));
                 }
                 if (e->NextEntryOffset == 0) break;
                 off += e->NextEntryOffset;
@@ -354,26 +354,27 @@ public:
         query(out.get(), info);
         CopiedFile result{id_of_info(info), 0};
         // On any failure the new file goes again: it is deleted through the handle that made it.
-        auto undo = [&](const std::string& why) -> Result<CopiedFile> {
+        auto undo = [&](Failure why) -> Result<CopiedFile> {
             (void)delete_by_handle(out.get());
-            return fail(why);
+            return why;
         };
         std::vector<char> buf(1 << 20);
         for (;;) {
             const long long n = (*in)->read(buf.data(), buf.size());
-            if (n < 0) return undo(last_error());
+            if (n < 0) return undo(fail(last_error()));
             if (n == 0) break;
-            if (result.bytes + static_cast<std::uint64_t>(n) > max_bytes) return undo(kCopyOverLimit);
+            if (result.bytes + static_cast<std::uint64_t>(n) > max_bytes)
+                return undo(fail(FailKind::OverLimit, kCopyOverLimit));
             DWORD wrote = 0;
             std::size_t done = 0;
             while (done < static_cast<std::size_t>(n)) {
                 if (!::WriteFile(out.get(), buf.data() + done, static_cast<DWORD>(n - done), &wrote, nullptr))
-                    return undo(last_error());
+                    return undo(fail(last_error()));
                 done += wrote;
                 result.bytes += wrote;
             }
         }
-        if (!::FlushFileBuffers(out.get())) return undo(last_error());
+        if (!::FlushFileBuffers(out.get())) return undo(fail(last_error()));
         return result;
     }
 

@@ -226,6 +226,7 @@ TEST_F(WinDisk, CopiesCountBytesAndLeaveNothingBehindWhenCut) {
     auto cut = fs->copy_file_at(*dir, "src.bin", *dir, "cut.bin", 1000);
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error(), kCopyOverLimit);
+    EXPECT_EQ(cut.kind(), kf::FailKind::OverLimit);
     EXPECT_FALSE(fsys::exists(share / L"cut.bin"));
     EXPECT_FALSE(fs->copy_file_at(*dir, "src.bin", *dir, "copy.bin", 1u << 20));  // taken
     EXPECT_EQ(fsys::file_size(share / L"copy.bin"), 300000u);
@@ -290,10 +291,9 @@ TEST_F(WinDisk, DeviceNamesAreNeverMade) {
     std::set<std::wstring> names;
     for (const auto& e : fsys::directory_iterator(share)) names.insert(e.path().filename().wstring());
     EXPECT_EQ(names, std::set<std::wstring>{L"report.txt"});
-    for (const std::string name : {"CONIN", "conout",
-                                   "COM\xc2\xb9"
-                                   "0",
-                                   "LPT\xc2\xb4", "COM\xc2\xb2x.txt"}) {
+    // "COM¹0" is written in two parts so that the 0 is not read into the \xb9 escape.
+    for (const std::string& name : std::vector<std::string>{"CONIN", "conout", std::string("COM\xc2\xb9") + "0",
+                                                            "LPT\xc2\xb4", "COM\xc2\xb2x.txt"}) {
         auto made = run("files.make_folder", {{"path", name}});
         EXPECT_TRUE(made.ok()) << name << ": " << (made.ok() ? "" : made.error());
         EXPECT_TRUE(fsys::is_directory(share / kf::path_from_utf8(name))) << name;
