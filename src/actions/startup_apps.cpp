@@ -6,11 +6,11 @@
 
 namespace kf::actions {
 
-json startup_item_json(const StartupApp& a) {
+json startup_item_json(const StartupItem& a) {
     return json{{"name", a.name}, {"scope", a.scope}, {"kind", a.kind}, {"enabled", a.enabled}, {"command", a.command}};
 }
 
-ActionOutput startup_list_output(const std::vector<StartupApp>& apps) {
+ActionOutput startup_list_output(const std::vector<StartupItem>& apps) {
     size_t off = 0;
     json items = json::array();
     for (const auto& a : apps) {
@@ -24,7 +24,7 @@ ActionOutput startup_list_output(const std::vector<StartupApp>& apps) {
     return out;
 }
 
-Result<size_t> find_startup_target(const std::vector<StartupApp>& apps, const std::string& name) {
+Result<size_t> find_startup_target(const std::vector<StartupItem>& apps, const std::string& name) {
     for (size_t i = 0; i < apps.size(); ++i)
         if (apps[i].scope == "user" && iequals_ascii(apps[i].name, name)) return i;
     for (const auto& a : apps) {
@@ -35,7 +35,7 @@ Result<size_t> find_startup_target(const std::vector<StartupApp>& apps, const st
     return fail("There is no startup app called \"" + name + "\" on this computer.");
 }
 
-ActionOutput startup_switch_output(const StartupApp& app, bool enable) {
+ActionOutput startup_switch_output(const StartupItem& app, bool enable) {
     ActionOutput out;
     out.message = "\"" + app.name + "\"" +
                   (enable ? " will start with " + std::string(kSystemName) + " again."

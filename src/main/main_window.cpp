@@ -27,7 +27,7 @@ namespace {
 void open_popup(QWebEngineNewWindowRequest& request);
 
 // What the main window and its pop-ups do with a request for a new window.
-void handle_new_window(App& app, QWebEngineNewWindowRequest& request) {
+void on_new_window(App& app, QWebEngineNewWindowRequest& request) {
     const auto& cfg = web_shell();
     switch (decide_new_window(request.requestedUrl(), cfg.site, cfg.sign_in_host)) {
         case NewWindowAction::AllowPopup: open_popup(request); break;
@@ -49,7 +49,7 @@ void open_popup(QWebEngineNewWindowRequest& request) {
     view->setPage(page);
     QObject::connect(page, &QWebEnginePage::windowCloseRequested, view, &QWidget::close);
     QObject::connect(page, &QWebEnginePage::newWindowRequested, view, [](QWebEngineNewWindowRequest& r) {
-        if (g_app) handle_new_window(*g_app, r);
+        if (g_app) on_new_window(*g_app, r);
     });
     QObject::connect(page, &QWebEnginePage::titleChanged, view, &QWidget::setWindowTitle);
     const QRect geometry = request.requestedGeometry();
@@ -156,7 +156,7 @@ void create_main_window(App& app) {
                          [] { QApplication::exit(0); });
     };
     QObject::connect(window->page(), &QWebEnginePage::newWindowRequested, window,
-                     [&app](QWebEngineNewWindowRequest& r) { handle_new_window(app, r); });
+                     [&app](QWebEngineNewWindowRequest& r) { on_new_window(app, r); });
     new TraylessQuit(window);
     window->load_page("index.html");
     if (!app.hidden) {

@@ -102,6 +102,12 @@ QSystemTrayIcon* tray_icon() { return tray().icon; }
 
 bool tray_host_available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
+// Clicks on the tray icon itself.
+void on_tray_icon_event(App& app, QSystemTrayIcon::ActivationReason reason) {
+    // A left click (Trigger) brings the window; the menu opens on the right button only.
+    if (reason == QSystemTrayIcon::Trigger) show_main_window(app, std::nullopt);
+}
+
 Result<void> build_tray(App& app) {
     auto& t = tray();
     if (!app.context || !app.context->default_icon) return fail("app icon");
@@ -127,10 +133,8 @@ Result<void> build_tray(App& app) {
     t.icon = new QSystemTrayIcon(QIcon(QPixmap::fromImage(img.copy())));
     t.icon->setToolTip(QStringLiteral("Kelpford"));
     t.icon->setContextMenu(t.menu);
-    QObject::connect(t.icon, &QSystemTrayIcon::activated, [&app](QSystemTrayIcon::ActivationReason reason) {
-        // A left click (Trigger) brings the window; the menu opens on the right button only.
-        if (reason == QSystemTrayIcon::Trigger) show_main_window(app, std::nullopt);
-    });
+    QObject::connect(t.icon, &QSystemTrayIcon::activated,
+                     [&app](QSystemTrayIcon::ActivationReason reason) { on_tray_icon_event(app, reason); });
     t.icon->show();
 
     app.set_tray_item = [](const std::string& id, const std::string& text, std::optional<bool> checked,

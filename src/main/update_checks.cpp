@@ -276,6 +276,16 @@ std::string launcher_program(const std::string& self) {
     return launcher ? launcher->string() : self;
 }
 
+void update_loop(App& app) {
+    tidy_update_folders(app);
+    auto& clock = app.services.runtime->clock();
+    if (clock.wait_for(kFirstCheck) == WaitResult::Stopped) return;
+    for (;;) {
+        check_for_updates(app, false);
+        if (clock.wait_for(kBetweenChecks) == WaitResult::Stopped) return;
+    }
+}
+
 void start_update_loop(App& app) {
     app.check_for_updates = [&app](bool manual) {
         app.services.runtime->spawn([&app, manual] { check_for_updates(app, manual); });
@@ -285,15 +295,7 @@ void start_update_loop(App& app) {
     if (auto* sw = dynamic_cast<platform::XdgAutostart*>(app.services.autostart.get());
         sw && !app.launcher_path.empty())
         sw->point_at(app.launcher_path);
-    app.services.runtime->spawn([&app] {
-        tidy_update_folders(app);
-        auto& clock = app.services.runtime->clock();
-        if (clock.wait_for(kFirstCheck) == WaitResult::Stopped) return;
-        for (;;) {
-            check_for_updates(app, false);
-            if (clock.wait_for(kBetweenChecks) == WaitResult::Stopped) return;
-        }
-    });
+    app.services.runtime->spawn([&app] { update_loop(app); });
 }
 
 }  // namespace kf::shell
