@@ -340,8 +340,7 @@ ActionResult network_wifi_reset(const json&, const platform::Services& app) {
         out.data = json{{"network", profile}};
         return ActionResult(std::move(out));
     }
-    return fail("Asked " + std::string(kSystemName) + " to reconnect to \"" + profile +
-                "\" but it is not connected yet. " + output_tail(po.stdout_text + " " + po.stderr_text, 200));
+    return fail(wifi_not_reconnected(kSystemName, profile, output_tail(po.stdout_text + " " + po.stderr_text, 200)));
 }
 
 }  // namespace kf::actions

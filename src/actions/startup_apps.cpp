@@ -2,6 +2,7 @@
 
 #include "actions/catalogue.h"
 #include "actions/operations.h"
+#include "actions/sentences.h"
 #include "common/text.h"
 
 namespace kf::actions {
@@ -28,11 +29,9 @@ Result<size_t> find_startup_target(const std::vector<StartupItem>& apps, const s
     for (size_t i = 0; i < apps.size(); ++i)
         if (apps[i].scope == "user" && iequals_ascii(apps[i].name, name)) return i;
     for (const auto& a : apps) {
-        if (iequals_ascii(a.name, name))
-            return fail("\"" + name + "\" is set up for every user of this computer, which needs an administrator." +
-                        std::string(kAllUsersStartupHint));
+        if (iequals_ascii(a.name, name)) return fail(startup_app_for_every_user(name, kAllUsersStartupHint));
     }
-    return fail("There is no startup app called \"" + name + "\" on this computer.");
+    return fail(no_such_startup_app(name));
 }
 
 ActionOutput startup_switch_output(const StartupItem& app, bool enable) {

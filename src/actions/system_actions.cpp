@@ -257,7 +257,7 @@ ActionResult install_or_update_app(const json& args, const platform::Services&, 
     auto package = text_argument(args, "package");
     if (!package) return fail(kPackageMissing);
     const ApprovedApp* app = find_approved_app(*package);
-    if (!app) return fail("\"" + *package + "\" is not on this computer's list of approved apps.");
+    if (!app) return fail(not_an_approved_app(*package));
     auto run = run_program("winget.exe",
                            {install ? "install" : "upgrade", "--id", std::string(app->package), "--exact", "--silent",
                             "--accept-package-agreements", "--accept-source-agreements", "--disable-interactivity"},

@@ -18,9 +18,7 @@ bool same_record(const Saved& live, const Saved& asked) {
 
 }  // namespace
 
-Result<json> helper_state(Helper& h, const platform::Services&) {
-    return helper_state_view(h);
-}
+Result<json> helper_state(Helper& h, const platform::Services&) { return helper_state_view(h); }
 
 Result<json> helper_dismiss_banner(Helper& h, const platform::Services&) {
     {
@@ -78,8 +76,8 @@ void tray_pause_clicked(Helper& h, const platform::Services& app) {
 }
 
 Result<json> helper_decide(Helper& h, const platform::Services& app, std::optional<std::uint64_t> job_id,
-                            std::optional<std::uint64_t> session_id, const std::string& decision,
-                            const std::optional<std::string>& mode) {
+                           std::optional<std::uint64_t> session_id, const std::string& decision,
+                           const std::optional<std::string>& mode) {
     if (decision != "approve" && decision != "decline") return fail(kChooseDecision);
     std::optional<std::string> chosen_mode;
     if (mode && !mode->empty()) {
@@ -107,7 +105,7 @@ Result<json> helper_activity(Helper& h, const platform::Services& app) {
 }
 
 Result<json> helper_set_consents(Helper& h, const platform::Services& app, bool fix, bool tasks, bool screen,
-                                  bool auto_, bool owner_approvals) {
+                                 bool auto_, bool owner_approvals) {
     auto creds = device_credentials(h, app);
     if (!creds) return fail(kNotConnected);
     Consents wanted;

@@ -38,15 +38,15 @@ void tray_pause_task(Helper& h, const platform::Services& app, bool paused);
 
 // Relays the person's answer to work (`job_id`) or a visit (`session_id`) waiting for them.
 Result<json> helper_decide(Helper& h, const platform::Services& app, std::optional<std::uint64_t> job_id,
-                            std::optional<std::uint64_t> session_id, const std::string& decision,
-                            const std::optional<std::string>& mode);
+                           std::optional<std::uint64_t> session_id, const std::string& decision,
+                           const std::optional<std::string>& mode);
 
 // The service's full history for this computer, unchanged.
 Result<json> helper_activity(Helper& h, const platform::Services& app);
 
 // Saves what the person allows, once the service has confirmed it.
 Result<json> helper_set_consents(Helper& h, const platform::Services& app, bool fix, bool tasks, bool screen,
-                                  bool auto_, bool owner_approvals);
+                                 bool auto_, bool owner_approvals);
 
 // Disconnects: tells the service when it can, and forgets the record whatever it answers.
 Result<json> helper_revoke(Helper& h, const platform::Services& app);

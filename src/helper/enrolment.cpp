@@ -51,8 +51,8 @@ Result<json> helper_preview(Helper& h, const platform::Services& app, const std:
 }
 
 Result<json> helper_enroll(Helper& h, const platform::Services& app, const std::string& code,
-                            const std::string& device_name, const std::string& confirmed_workspace,
-                            bool owner_approvals) {
+                           const std::string& device_name, const std::string& confirmed_workspace,
+                           bool owner_approvals) {
     {
         std::lock_guard lock(h.mu);
         if (h.device) return fail(kAlreadyConnected);
@@ -107,8 +107,7 @@ Result<json> helper_enroll(Helper& h, const platform::Services& app, const std::
         guard.released();
     }
     save_helper_state(h);
-    record_activity(h, app, "Connected this computer to " + workspace.value_or("Kelpford"),
-                    "done", "", std::nullopt);
+    record_activity(h, app, "Connected this computer to " + workspace.value_or("Kelpford"), "done", "", std::nullopt);
     wake_check_in(h);
     emit_helper_state(h, app);
     return helper_state_view(h);

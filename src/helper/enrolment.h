@@ -23,7 +23,7 @@ Result<json> helper_preview(Helper& h, const platform::Services& app, const std:
 // record with every kind of work switched off. Answers the new state view. Only one
 // enrolment runs at a time. Blocking: run on a task.
 Result<json> helper_enroll(Helper& h, const platform::Services& app, const std::string& code,
-                            const std::string& device_name, const std::string& confirmed_workspace,
-                            bool owner_approvals);
+                           const std::string& device_name, const std::string& confirmed_workspace,
+                           bool owner_approvals);
 
 }  // namespace kf::helper

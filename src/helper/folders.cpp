@@ -43,7 +43,9 @@ std::vector<Folder> folders_now(Helper& h) {
 }
 
 // The person's folder picker, run on the blocking pool for `helper_add_folder`.
-platform::PickedFolder pick_shared_folder_dialog(platform::Dialogs& dialogs) { return dialogs.pick_folder(kPickFolderTitle); }
+platform::PickedFolder pick_shared_folder_dialog(platform::Dialogs& dialogs) {
+    return dialogs.pick_folder(kPickFolderTitle);
+}
 
 }  // namespace
 
@@ -117,8 +119,7 @@ Result<json> helper_add_folder(Helper& h, const platform::Services& app) {
         return fail(kPickerClosed);
     }
     if (picked.kind == platform::PickedFolder::Kind::Cancelled) return helper_state_view(h);
-    if (picked.kind != platform::PickedFolder::Kind::Chosen || picked.path.empty())
-        return fail(kFolderNotUsable);
+    if (picked.kind != platform::PickedFolder::Kind::Chosen || picked.path.empty()) return fail(kFolderNotUsable);
     const std::string path = to_valid_utf8(picked.path);
 
     auto wanted = folders_now(h);

@@ -80,7 +80,8 @@ i128 days_from_civil(i128 y, i128 m, i128 d) {
 }
 
 // The gates after the signature, in order (the signature has been checked by then).
-Result<void> gates_after_signature(const SignedJob& job, const std::optional<Saved>& record, bool paused, std::int64_t now) {
+Result<void> gates_after_signature(const SignedJob& job, const std::optional<Saved>& record, bool paused,
+                                   std::int64_t now) {
     auto device_id = job_uint(job, "device_id");
     if (!record || !device_id || *device_id != record->device_id) return fail(kRefusedDevice);
     if (!job_not_expired(member_or_null(job, "expires_at"), now)) return fail(kRefusedExpired);
@@ -105,9 +106,7 @@ std::uint64_t report_id(const SignedJob& job) { return job_uint(job, "job_id").v
 
 // An id of 2^64 or more is read as a floating-point number, whose text differs from the
 // digits the service signed: the job would fail on its signature when its fault is its id.
-bool id_out_of_range(const SignedJob& job) {
-    return member_or_null(job, "job_id").is_number_float();
-}
+bool id_out_of_range(const SignedJob& job) { return member_or_null(job, "job_id").is_number_float(); }
 
 // The first gates, which need no record: an id that can be told apart, then the signature.
 // Checked outside the lock: the signature's hash takes a while.
@@ -323,7 +322,7 @@ private:
 // The action on a worker thread of the runtime (it may take minutes); a helper that stops
 // under it gives the stopped sentence rather than no result.
 ActionResult run_job_blocking(const platform::Services& app, const std::string& action, const json& args,
-                            const std::vector<Folder>& folders) {
+                              const std::vector<Folder>& folders) {
     try {
         auto services = app;
         auto fut = app.runtime->run_blocking(

@@ -109,8 +109,7 @@ void PageChannel::on_call(const QString& doc, const QString& call_id, const QStr
     call.reply = [self, doc, call_id](const Result<json>& r) {
         if (self) self->answer(doc, call_id, r);
     };
-    if (!dispatch_command(app_, std::move(call)))
-        answer(doc, call_id, fail(command_not_found(command)));
+    if (!dispatch_command(app_, std::move(call))) answer(doc, call_id, fail(command_not_found(command)));
 }
 
 void PageChannel::run_shell_command(const std::string& command, const json& args, const AccessDecision& decision,

@@ -23,11 +23,11 @@ struct CommandBodies {
     // Asynchronous (runtime task).
     std::function<Result<json>(const std::string& code)> helper_preview;
     std::function<Result<json>(const std::string& code, const std::string& device_name,
-                                const std::string& confirmed_workspace, bool owner_approvals)>
+                               const std::string& confirmed_workspace, bool owner_approvals)>
         helper_enroll;
     std::function<Result<json>(bool paused)> helper_pause;
     std::function<Result<json>(std::optional<std::uint64_t> job_id, std::optional<std::uint64_t> session_id,
-                                const std::string& decision, const std::optional<std::string>& mode)>
+                               const std::string& decision, const std::optional<std::string>& mode)>
         helper_decide;
     std::function<Result<json>()> helper_revoke;
     std::function<Result<json>()> helper_activity;

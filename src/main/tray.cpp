@@ -10,6 +10,7 @@
 #include <map>
 
 #include "main/app_context.h"
+#include "main/sentences.h"
 
 namespace kf::shell {
 
@@ -110,7 +111,7 @@ void on_tray_icon_event(App& app, QSystemTrayIcon::ActivationReason reason) {
 
 Result<void> build_tray(App& app) {
     auto& t = tray();
-    if (!app.context || !app.context->default_icon) return fail("app icon");
+    if (!app.context || !app.context->default_icon) return fail(kTrayNoIcon);
     t.menu = new QMenu();
     for (const auto& spec : tray_menu_for(*app.context)) {
         if (spec.id.empty()) {
@@ -118,7 +119,7 @@ Result<void> build_tray(App& app) {
             continue;
         }
         auto* action = t.menu->addAction(QString::fromStdString(spec.text));
-        if (!action) return fail("tray menu item " + spec.id);
+        if (!action) return fail(tray_item_not_made(spec.id));
         action->setCheckable(spec.check);
         action->setEnabled(spec.enabled);
         if (spec.id == "autostart" && app.services.autostart)

@@ -45,7 +45,7 @@ std::future<bool> start_notes_confirmation(const platform::Services& app, const 
 }
 
 Result<json> notes_start(Notes& notes, const platform::Services& app, std::uint64_t meeting_id,
-                          const std::string& token, const std::string& title, NotesSessionOptions options) {
+                         const std::string& token, const std::string& title, NotesSessionOptions options) {
     // The token is looked at first: it decides whether the caller is the service at all.
     if (!meeting_token_ok(token)) return fail(kBadToken);
     if (meeting_id == 0) return fail(kNotStarted);

@@ -40,7 +40,7 @@ std::future<bool> start_notes_confirmation(const platform::Services& app, const 
 // sentence. Runs on a background task: it waits for the person and for the sound devices.
 // `options` only swaps the engine's parts (sound system, transcriber) in tests.
 Result<json> notes_start(Notes& notes, const platform::Services& app, std::uint64_t meeting_id,
-                          const std::string& token, const std::string& title, NotesSessionOptions options = {});
+                         const std::string& token, const std::string& title, NotesSessionOptions options = {});
 
 // The tray's notes item: with nothing recording, one start in the next 60 s skips the
 // confirmation and the main window goes to the meetings page; while recording, asks the

@@ -144,7 +144,8 @@ TEST_F(CommandsTest, TrayClickFlipsThePauseOnATask) {
 }
 
 TEST_F(CommandsTest, ConsentsAreStoredOnlyAfterTheServiceConfirms) {
-    EXPECT_EQ(helper_set_consents(*helper, app, true, true, true, true, true).error(), "This computer is not connected.");
+    EXPECT_EQ(helper_set_consents(*helper, app, true, true, true, true, true).error(),
+              "This computer is not connected.");
     EXPECT_TRUE(service.requests().empty());
 
     connect(42, std::nullopt);
@@ -152,7 +153,8 @@ TEST_F(CommandsTest, ConsentsAreStoredOnlyAfterTheServiceConfirms) {
     auto failed = helper_set_consents(*helper, app, true, false, true, false, false);
     EXPECT_EQ(failed.error(), "Try again in a minute.");
     always(kDevice, ScriptedReply{500, "not json"});
-    EXPECT_EQ(helper_set_consents(*helper, app, true, false, true, false, false).error(), "Could not save your choices.");
+    EXPECT_EQ(helper_set_consents(*helper, app, true, false, true, false, false).error(),
+              "Could not save your choices.");
     EXPECT_EQ((*record_file())["consents"]["fix"], false);
     {
         std::lock_guard lock(helper->mu);

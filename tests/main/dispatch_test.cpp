@@ -27,10 +27,8 @@ Outcome call(App& app, const std::string& command, const std::string& args_text,
     c.args = json::parse(args_text);
     c.bytes_payload = bytes;
     c.reply = [p](Result<json> r) { p->set_value(Outcome{true, std::move(r), std::this_thread::get_id()}); };
-    if (!dispatch_command(app, std::move(c)))
-        return Outcome{false, fail(command_not_found(command)), {}};
-    if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
-        return Outcome{true, fail("no answer"), {}};
+    if (!dispatch_command(app, std::move(c))) return Outcome{false, fail(command_not_found(command)), {}};
+    if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return Outcome{true, fail("no answer"), {}};
     return f.get();
 }
 
@@ -127,7 +125,8 @@ TEST(Dispatch, LongStringsAreQuotedShortInErrors) {
     Outcome o = call(app, "notes_start", R"({"meetingId":")" + std::string(100000, '9') + R"("})");
     EXPECT_FALSE(o.result.ok());
     EXPECT_LT(o.result.error().size(), 200u);
-    EXPECT_EQ(o.result.error().rfind("invalid args `meetingId` for command `notes_start`: invalid type: string \"999", 0),
+    EXPECT_EQ(o.result.error().rfind("invalid args `meetingId` for command `notes_start`: invalid type: string \"999",
+                                     0),
               0u);
 }
 
@@ -141,8 +140,8 @@ TEST(Dispatch, ErrorsQuotingLongTextStayValidUtf8) {
         ASSERT_FALSE(o.result.ok());
         EXPECT_NO_THROW((void)json(o.result.error()).dump()) << o.result.error();
         EXPECT_EQ(o.result.error().rfind("invalid args `meetingId` for command `notes_start`: invalid type: string \"" +
-                                           std::string(ch),
-                                       0),
+                                             std::string(ch),
+                                         0),
                   0u);
         EXPECT_NE(o.result.error().find(std::string(ch) + "\xE2\x80\xA6, expected u64"), std::string::npos)
             << o.result.error();

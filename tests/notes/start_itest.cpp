@@ -66,7 +66,7 @@ struct StartTest : ::testing::Test {
         return o;
     }
     Result<json> start(const std::string& token = kToken, std::uint64_t id = 7, const std::string& title = "Standup",
-                        Millis ready_limit = 5000ms) {
+                       Millis ready_limit = 5000ms) {
         return notes_start(notes, app.services, id, token, title, engine(ready_limit));
     }
     void stop_and_wait() {

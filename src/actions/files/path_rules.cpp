@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 
+#include "actions/files/sentences.h"
 #include "common/crypto.h"
 
 namespace kf::actions::files {
@@ -212,7 +213,7 @@ Result<std::vector<std::string>> split_relative_path(std::string_view path) {
     std::vector<std::string> parts;
     for (auto& part : split_on(rest, '/')) {
         if (part.empty()) continue;
-        if (!is_allowed_name(part)) return fail("\"" + std::string(path) + "\" is not a path this helper may use.");
+        if (!is_allowed_name(part)) return fail(not_a_usable_path(path));
         parts.push_back(std::move(part));
     }
     return parts;
