@@ -74,7 +74,7 @@ HelperStateView helper_state_view(Helper& h) {
         view["folders"] = std::move(folders);
         view["working"] = optional_text(h.working);
         view["error"] = optional_text(h.error);
-        auto member = [&](const char* key, json absent) -> json {
+        auto member = [&](const char* key, const json& absent) -> json {
             const json* m = find_member(h.server, key);
             return m ? *m : absent;
         };
