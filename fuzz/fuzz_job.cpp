@@ -41,7 +41,7 @@ const Saved& record() {
 
 void check(const json& job) {
     const std::string text = job_signed_text(job);
-    if (text.rfind(kJobSignatureTag, 0) != 0) fail("signed text without its tag", job);
+    if (text.rfind(job_signature_tag, 0) != 0) fail("signed text without its tag", job);
 
     const bool matches = job_signature_matches(job, kSecret);
     const std::string want = job_signature(job, kSecret);

@@ -5,7 +5,7 @@
 namespace kf::actions {
 
 const CatalogueEntry* find_action(std::string_view id) {
-    for (const auto& entry : kActionCatalogue)
+    for (const auto& entry : ACTION_CATALOGUE)
         if (entry.id == id) return &entry;
     return nullptr;
 }

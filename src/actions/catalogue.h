@@ -37,7 +37,7 @@ struct CatalogueEntry {
     ActionRun run;
 };
 
-inline constexpr std::array<CatalogueEntry, 28> kActionCatalogue{{
+inline constexpr std::array<CatalogueEntry, 28> ACTION_CATALOGUE{{
     {"system.info", "fix", "read", plain_action<system_info>},
     {"updates.check", "fix", "read", plain_action<updates_check>},
     {"startup.list", "fix", "read", plain_action<startup_list>},
@@ -88,6 +88,8 @@ std::vector<std::string> json_string_list(const json& value);
 // The text argument `key` of an action's arguments, or nothing when the arguments are not an
 // object or the value is missing or not a JSON text.
 std::optional<std::string> text_argument(const json& args, std::string_view key);
+// The argument `address` (ping and the network checks) when it is a JSON text.
+inline std::optional<std::string> arg_address(const json& args) { return text_argument(args, "address"); }
 
 // "'{id}' is not something this computer does."
 std::string unknown_action_sentence(std::string_view id);

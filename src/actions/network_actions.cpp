@@ -86,9 +86,9 @@ ActionResult adapters_result(const ScriptJson& read) {
             if (on && on->is_boolean() && on->get<bool>()) {
                 ++connected;
                 line += ": connected";
-                auto ipv4 = json_string_list(a.contains("ipv4") ? a["ipv4"] : json());
+                auto ipv4 = json_string_list(member_or_null(a, "ipv4"));
                 line += ipv4.empty() ? ", no address" : ", " + join(ipv4, " and ");
-                auto gw = json_string_list(a.contains("gateway") ? a["gateway"] : json());
+                auto gw = json_string_list(member_or_null(a, "gateway"));
                 if (!gw.empty()) line += ", router " + join(gw, " and ");
             } else {
                 line += ": not connected";
@@ -193,7 +193,7 @@ ActionResult ping_office_host(const std::string& address) {
 }
 
 ActionResult network_ping_host(const json& args, const platform::Services&) {
-    auto address = text_argument(args, "address");
+    auto address = arg_address(args);
     if (!address) return fail(kAddressMissing);
     return ping_office_host(*address);
 }
@@ -221,9 +221,8 @@ std::string category_key(const std::string& category) {
 }  // namespace
 
 bool firewall_group_on(const json& group, const std::string& category) {
-    if (!group.is_object()) return false;
-    auto it = group.find(category_key(category));
-    return it != group.end() && it->is_boolean() && it->get<bool>();
+    const json& on = member_or_null(group, category_key(category));
+    return on.is_boolean() && on.get<bool>();
 }
 
 ActionResult sharing_result(const ScriptJson& read) {
@@ -341,8 +340,7 @@ ActionResult network_wifi_reset(const json&, const platform::Services& app) {
         out.data = json{{"network", profile}};
         return ActionResult(std::move(out));
     }
-    return fail("Asked " + std::string(kSystemName) + " to reconnect to \"" + profile +
-                "\" but it is not connected yet. " + output_tail(po.stdout_text + " " + po.stderr_text, 200));
+    return fail(wifi_not_reconnected(kSystemName, profile, output_tail(po.stdout_text + " " + po.stderr_text, 200)));
 }
 
 }  // namespace kf::actions

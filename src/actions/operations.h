@@ -7,12 +7,12 @@ namespace kf::actions {
 
 ActionResult system_info(const json& args, const platform::Services& app);
 ActionResult updates_check(const json& args, const platform::Services& app);
-ActionResult apps_install_or_update(const json& args, const platform::Services& app, bool install);
+ActionResult install_or_update_app(const json& args, const platform::Services& app, bool install);
 inline ActionResult apps_install(const json& args, const platform::Services& app) {
-    return apps_install_or_update(args, app, true);
+    return install_or_update_app(args, app, true);
 }
 inline ActionResult apps_update(const json& args, const platform::Services& app) {
-    return apps_install_or_update(args, app, false);
+    return install_or_update_app(args, app, false);
 }
 ActionResult startup_list(const json& args, const platform::Services& app);
 ActionResult startup_switch(const json& args, const platform::Services& app, bool enable);

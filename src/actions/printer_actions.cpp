@@ -80,8 +80,8 @@ ActionResult spooler_result(const ProgramResult& run) {
     const ProgramOutput& po = run.value();
     if (po.exit_code != 0) {
         if (lower_ascii(po.stderr_text).find("cancel") != std::string::npos)
-            return fail("The person at the computer did not allow it when " + std::string(kSystemName) + " asked.");
-        return fail("The printer service did not restart. " + output_tail(po.stdout_text + " " + po.stderr_text, 200));
+            return fail(not_allowed_when_asked(kSystemName));
+        return fail(spooler_did_not_restart(output_tail(po.stdout_text + " " + po.stderr_text, 200)));
     }
     const std::string status = trim_ascii(po.stdout_text);
     ActionOutput out;

@@ -1,7 +1,10 @@
 #pragma once
 // What the catalogue's actions say to the person and the team, in one place, so that the
 // same event always reads the same way. Sentences built around a value are next to the
-// formatter that fills them in.
+// formatter that fills them in; those the actions return as their error are here too.
+#include <string>
+#include <string_view>
+
 namespace kf::actions {
 
 inline constexpr const char* kNameMissing = "name is missing";
@@ -31,5 +34,27 @@ inline constexpr const char* kWifiNameUnreadable =
 inline constexpr const char* kDetailsUnreadable = "Could not read the computer's details.";
 inline constexpr const char* kPrinterServiceSentence =
     "Could not list the printers; the printer service may be stopped (\"Restart the printer service\" fixes that).";
+
+// `system` is the name of the operating system that asks ("Windows").
+inline std::string not_allowed_when_asked(std::string_view system) {
+    return "The person at the computer did not allow it when " + std::string(system) + " asked.";
+}
+inline std::string spooler_did_not_restart(std::string_view output) {
+    return "The printer service did not restart. " + std::string(output);
+}
+inline std::string not_an_approved_app(std::string_view package) {
+    return "\"" + std::string(package) + "\" is not on this computer's list of approved apps.";
+}
+inline std::string startup_app_for_every_user(std::string_view name, std::string_view hint) {
+    return "\"" + std::string(name) + "\" is set up for every user of this computer, which needs an administrator." +
+           std::string(hint);
+}
+inline std::string no_such_startup_app(std::string_view name) {
+    return "There is no startup app called \"" + std::string(name) + "\" on this computer.";
+}
+inline std::string wifi_not_reconnected(std::string_view system, std::string_view profile, std::string_view output) {
+    return "Asked " + std::string(system) + " to reconnect to \"" + std::string(profile) +
+           "\" but it is not connected yet. " + std::string(output);
+}
 
 }  // namespace kf::actions

@@ -2,15 +2,16 @@
 
 #include "actions/catalogue.h"
 #include "actions/operations.h"
+#include "actions/sentences.h"
 #include "common/text.h"
 
 namespace kf::actions {
 
-json startup_item_json(const StartupApp& a) {
+json startup_item_json(const StartupItem& a) {
     return json{{"name", a.name}, {"scope", a.scope}, {"kind", a.kind}, {"enabled", a.enabled}, {"command", a.command}};
 }
 
-ActionOutput startup_list_output(const std::vector<StartupApp>& apps) {
+ActionOutput startup_list_output(const std::vector<StartupItem>& apps) {
     size_t off = 0;
     json items = json::array();
     for (const auto& a : apps) {
@@ -24,18 +25,16 @@ ActionOutput startup_list_output(const std::vector<StartupApp>& apps) {
     return out;
 }
 
-Result<size_t> find_startup_target(const std::vector<StartupApp>& apps, const std::string& name) {
+Result<size_t> find_startup_target(const std::vector<StartupItem>& apps, const std::string& name) {
     for (size_t i = 0; i < apps.size(); ++i)
         if (apps[i].scope == "user" && iequals_ascii(apps[i].name, name)) return i;
     for (const auto& a : apps) {
-        if (iequals_ascii(a.name, name))
-            return fail("\"" + name + "\" is set up for every user of this computer, which needs an administrator." +
-                        std::string(kAllUsersStartupHint));
+        if (iequals_ascii(a.name, name)) return fail(startup_app_for_every_user(name, kAllUsersStartupHint));
     }
-    return fail("There is no startup app called \"" + name + "\" on this computer.");
+    return fail(no_such_startup_app(name));
 }
 
-ActionOutput startup_switch_output(const StartupApp& app, bool enable) {
+ActionOutput startup_switch_output(const StartupItem& app, bool enable) {
     ActionOutput out;
     out.message = "\"" + app.name + "\"" +
                   (enable ? " will start with " + std::string(kSystemName) + " again."

@@ -11,7 +11,7 @@
 
 namespace kf::actions {
 
-struct StartupApp {
+struct StartupItem {
     std::string name;
     std::string scope;  // "user" or "all users"
     std::string kind;   // "registry" or "folder"
@@ -20,14 +20,14 @@ struct StartupApp {
     std::string location;  // where the entry lives (not shown)
 };
 
-std::vector<StartupApp> list_startup_apps(const platform::AutostartDirs& dirs);
-json startup_item_json(const StartupApp& app);
-ActionOutput startup_list_output(const std::vector<StartupApp>& apps);
+std::vector<StartupItem> list_startup_apps(const platform::AutostartDirs& dirs);
+json startup_item_json(const StartupItem& app);
+ActionOutput startup_list_output(const std::vector<StartupItem>& apps);
 
 // The index of the first user-scope app of that name (ASCII letters compared without case),
 // or the sentence saying why there is none.
-Result<size_t> find_startup_target(const std::vector<StartupApp>& apps, const std::string& name);
-ActionOutput startup_switch_output(const StartupApp& app, bool enable);
+Result<size_t> find_startup_target(const std::vector<StartupItem>& apps, const std::string& name);
+ActionOutput startup_switch_output(const StartupItem& app, bool enable);
 
 // What the person can do about an app set up for every user, said after the refusal (with
 // its leading space); empty where the system offers nothing. From the system's own file.

@@ -39,7 +39,7 @@ std::string json_text(const json& obj, const char* key) {
 }  // namespace
 
 const ApprovedApp* find_approved_app(std::string_view package) {
-    for (const auto& app : kApprovedApps)
+    for (const auto& app : APPROVED_APPS)
         if (app.package == package) return &app;
     return nullptr;
 }
@@ -47,25 +47,14 @@ const ApprovedApp* find_approved_app(std::string_view package) {
 // ---------------------------------------------------------------- system.info
 
 std::string system_info_message(const json& d) {
-    std::string os = "Windows";
-    if (d.is_object()) {
-        auto it = d.find("os");
-        if (it != d.end() && it->is_string()) os = it->get<std::string>();
-    }
+    const std::string os = string_member(d, "os").value_or("Windows");
     std::string disks;
-    const json* list = nullptr;
-    if (d.is_object()) {
-        auto it = d.find("disks");
-        if (it != d.end() && it->is_array() && !it->empty()) list = &*it;
-    }
+    const json* list = find_member(d, "disks");
+    if (list && (!list->is_array() || list->empty())) list = nullptr;
     if (list) {
         for (const auto& disk : *list) {
             if (!disks.empty()) disks += ", ";
-            std::string drive = "?";
-            if (disk.is_object()) {
-                auto it = disk.find("drive");
-                if (it != disk.end() && it->is_string()) drive = it->get<std::string>();
-            }
+            const std::string drive = string_member(disk, "drive").value_or("?");
             disks += drive + " " + json_text(disk, "free_gb") + " GB free of " + json_text(disk, "size_gb") + " GB";
         }
     } else {
@@ -191,12 +180,9 @@ ActionResult updates_check_from(const ProgramResult& windows_update, const Progr
     }
     bool windows_checked = false;
     std::int64_t windows_count = 0;
-    if (windows.is_object()) {
-        auto it = windows.find("windows");
-        if (it != windows.end() && it->is_array()) {
-            windows_checked = true;
-            windows_count = static_cast<std::int64_t>(it->size());
-        }
+    if (const json* listed = find_member(windows, "windows"); listed && listed->is_array()) {
+        windows_checked = true;
+        windows_count = static_cast<std::int64_t>(listed->size());
     }
 
     std::string apps_text;
@@ -267,11 +253,11 @@ ActionResult app_result_from(bool install, const ApprovedApp& app, const Program
     return ActionResult(std::move(out));
 }
 
-ActionResult apps_install_or_update(const json& args, const platform::Services&, bool install) {
+ActionResult install_or_update_app(const json& args, const platform::Services&, bool install) {
     auto package = text_argument(args, "package");
     if (!package) return fail(kPackageMissing);
     const ApprovedApp* app = find_approved_app(*package);
-    if (!app) return fail("\"" + *package + "\" is not on this computer's list of approved apps.");
+    if (!app) return fail(not_an_approved_app(*package));
     auto run = run_program("winget.exe",
                            {install ? "install" : "upgrade", "--id", std::string(app->package), "--exact", "--silent",
                             "--accept-package-agreements", "--accept-source-agreements", "--disable-interactivity"},

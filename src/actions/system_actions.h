@@ -18,7 +18,7 @@ struct ApprovedApp {
     std::string_view display_name;
 };
 
-inline constexpr std::array<ApprovedApp, 12> kApprovedApps{{
+inline constexpr std::array<ApprovedApp, 12> APPROVED_APPS{{
     {"Google.Chrome", "Google Chrome"},
     {"Mozilla.Firefox", "Firefox"},
     {"Google.ChromeRemoteDesktopHost", "Chrome Remote Desktop"},

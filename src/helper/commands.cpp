@@ -18,29 +18,27 @@ bool same_record(const Saved& live, const Saved& asked) {
 
 }  // namespace
 
-CommandResult helper_state(Helper& h, const platform::Services&) {
-    return CommandResult::success(helper_state_view(h));
-}
+Result<json> helper_state(Helper& h, const platform::Services&) { return helper_state_view(h); }
 
-CommandResult helper_dismiss_banner(Helper& h, const platform::Services&) {
+Result<json> helper_dismiss_banner(Helper& h, const platform::Services&) {
     {
         std::lock_guard lock(h.mu);
         if (h.device) h.device->banner_dismissed = true;
     }
     save_helper_state(h);
-    return CommandResult::success(helper_state_view(h));
+    return helper_state_view(h);
 }
 
-CommandResult helper_open_link(Helper&, const platform::Services& app, const std::string& which) {
+Result<json> helper_open_link(Helper&, const platform::Services& app, const std::string& which) {
     const char* url = nullptr;
     if (which == "help") url = kHelpLinkUrl;
     else if (which == "crd") url = kRemoteDesktopSupportUrl;
-    else return CommandResult::failure(kUnknownLink);
-    if (!app.opener || !app.opener->open_url(url)) return CommandResult::failure(kCouldNotOpenLink);
-    return CommandResult::success(nullptr);
+    else return fail(kUnknownLink);
+    if (!app.opener || !app.opener->open_url(url)) return fail(kCouldNotOpenLink);
+    return Result<json>(nullptr);
 }
 
-CommandResult set_helper_paused(Helper& h, const platform::Services& app, bool paused) {
+Result<json> set_helper_paused(Helper& h, const platform::Services& app, bool paused) {
     // At once, before anything else: no job starts from this moment.
     h.paused.store(paused);
     {
@@ -56,15 +54,15 @@ CommandResult set_helper_paused(Helper& h, const platform::Services& app, bool p
     auto creds = device_credentials(h, app);
     if (!creds) {
         wake_check_in(h);
-        return CommandResult::success(helper_state_view(h));
+        return helper_state_view(h);
     }
     auto r = accepted_reply(helper_post(h, kDevicePath, pause_body(paused), creds->token), kPauseNotConfirmed);
-    if (!r) return CommandResult::failure(r.error());
+    if (!r) return fail(r.error());
     wake_check_in(h);
-    return CommandResult::success(helper_state_view(h));
+    return helper_state_view(h);
 }
 
-CommandResult helper_pause(Helper& h, const platform::Services& app, bool paused) {
+Result<json> helper_pause(Helper& h, const platform::Services& app, bool paused) {
     return set_helper_paused(h, app, paused);
 }
 
@@ -77,39 +75,39 @@ void tray_pause_clicked(Helper& h, const platform::Services& app) {
     app.runtime->spawn([helper, app, wanted] { tray_pause_task(*helper, app, wanted); });
 }
 
-CommandResult helper_decide(Helper& h, const platform::Services& app, std::optional<std::uint64_t> job_id,
-                            std::optional<std::uint64_t> session_id, const std::string& decision,
-                            const std::optional<std::string>& mode) {
-    if (decision != "approve" && decision != "decline") return CommandResult::failure(kChooseDecision);
+Result<json> helper_decide(Helper& h, const platform::Services& app, std::optional<std::uint64_t> job_id,
+                           std::optional<std::uint64_t> session_id, const std::string& decision,
+                           const std::optional<std::string>& mode) {
+    if (decision != "approve" && decision != "decline") return fail(kChooseDecision);
     std::optional<std::string> chosen_mode;
     if (mode && !mode->empty()) {
-        if (*mode != "fix" && *mode != "show") return CommandResult::failure(kChooseMode);
+        if (*mode != "fix" && *mode != "show") return fail(kChooseMode);
         chosen_mode = *mode;
     }
     auto creds = device_credentials(h, app);
-    if (!creds) return CommandResult::failure(kNotConnected);
+    if (!creds) return fail(kNotConnected);
     // A mode means something only for a visit; with a job alone it is not sent.
     if (!session_id) chosen_mode.reset();
     auto r = accepted_reply(helper_post(h, kDevicePath, decide_body(job_id, session_id, decision, chosen_mode),
                                         creds->token),
                             kCouldNotRecordAnswer);
-    if (!r) return CommandResult::failure(r.error());
+    if (!r) return fail(r.error());
     wake_check_in(h);
-    return CommandResult::success(*r);
+    return *r;
 }
 
-CommandResult helper_activity(Helper& h, const platform::Services& app) {
+Result<json> helper_activity(Helper& h, const platform::Services& app) {
     auto creds = device_credentials(h, app);
-    if (!creds) return CommandResult::failure(kNotConnected);
+    if (!creds) return fail(kNotConnected);
     auto r = accepted_reply(helper_post(h, kDevicePath, activity_body(), creds->token), kCouldNotLoadActivity);
-    if (!r) return CommandResult::failure(r.error());
-    return CommandResult::success(*r);
+    if (!r) return fail(r.error());
+    return *r;
 }
 
-CommandResult helper_set_consents(Helper& h, const platform::Services& app, bool fix, bool tasks, bool screen,
-                                  bool auto_, bool owner_approvals) {
+Result<json> helper_set_consents(Helper& h, const platform::Services& app, bool fix, bool tasks, bool screen,
+                                 bool auto_, bool owner_approvals) {
     auto creds = device_credentials(h, app);
-    if (!creds) return CommandResult::failure(kNotConnected);
+    if (!creds) return fail(kNotConnected);
     Consents wanted;
     wanted.fix = fix;
     wanted.tasks = tasks;
@@ -118,7 +116,7 @@ CommandResult helper_set_consents(Helper& h, const platform::Services& app, bool
     // Owner approvals mean nothing without an owner to approve.
     wanted.owner_approvals = owner_approvals && creds->record.owner_hint.has_value();
     auto r = accepted_reply(helper_post(h, kDevicePath, consent_body(wanted), creds->token), kCouldNotSaveChoices);
-    if (!r) return CommandResult::failure(r.error());
+    if (!r) return fail(r.error());
     {
         std::lock_guard lock(h.mu);
         if (h.device && same_record(*h.device, creds->record)) h.device->consents = wanted;
@@ -126,10 +124,10 @@ CommandResult helper_set_consents(Helper& h, const platform::Services& app, bool
     save_helper_state(h);
     record_activity(h, app, kConsentsChanged, "done", "", std::nullopt);
     emit_helper_state(h, app);
-    return CommandResult::success(helper_state_view(h));
+    return helper_state_view(h);
 }
 
-CommandResult helper_revoke(Helper& h, const platform::Services& app) {
+Result<json> helper_revoke(Helper& h, const platform::Services& app) {
     h.paused.store(true);
     auto creds = device_credentials(h, app);
     std::optional<std::uint64_t> device;
@@ -140,7 +138,7 @@ CommandResult helper_revoke(Helper& h, const platform::Services& app) {
     }
     forget_device(h, app, kRemovedByPerson, device);
     h.paused.store(false);
-    return CommandResult::success(helper_state_view(h));
+    return helper_state_view(h);
 }
 
 }  // namespace kf::helper

@@ -7,7 +7,8 @@
 #include <string>
 
 #include "build_config.h"
-#include "common/command_result.h"
+#include "common/json.h"
+#include "common/result.h"
 #include "helper/enrolment.h"
 #include "helper/helper_state.h"
 #include "helper/sentences.h"
@@ -21,14 +22,14 @@ inline constexpr const char* kHelpLinkUrl = KF_SITE "/remote-enroll.html#help";
 inline constexpr const char* kRemoteDesktopSupportUrl = "https://remotedesktop.google.com/support";
 
 // Main thread, answered at once.
-CommandResult helper_state(Helper& h, const platform::Services& app);
-CommandResult helper_dismiss_banner(Helper& h, const platform::Services& app);
-CommandResult helper_open_link(Helper& h, const platform::Services& app, const std::string& which);
+Result<json> helper_state(Helper& h, const platform::Services& app);
+Result<json> helper_dismiss_banner(Helper& h, const platform::Services& app);
+Result<json> helper_open_link(Helper& h, const platform::Services& app, const std::string& which);
 
 // Pause or resume: takes effect here at once and is kept even when the service does not
 // confirm it (the answer then says so). Answers the state view.
-CommandResult set_helper_paused(Helper& h, const platform::Services& app, bool paused);
-CommandResult helper_pause(Helper& h, const platform::Services& app, bool paused);
+Result<json> set_helper_paused(Helper& h, const platform::Services& app, bool paused);
+Result<json> helper_pause(Helper& h, const platform::Services& app, bool paused);
 
 // The tray's pause item: flips the live switch's value as read now, on a background task.
 void tray_pause_clicked(Helper& h, const platform::Services& app);
@@ -36,18 +37,18 @@ void tray_pause_clicked(Helper& h, const platform::Services& app);
 void tray_pause_task(Helper& h, const platform::Services& app, bool paused);
 
 // Relays the person's answer to work (`job_id`) or a visit (`session_id`) waiting for them.
-CommandResult helper_decide(Helper& h, const platform::Services& app, std::optional<std::uint64_t> job_id,
-                            std::optional<std::uint64_t> session_id, const std::string& decision,
-                            const std::optional<std::string>& mode);
+Result<json> helper_decide(Helper& h, const platform::Services& app, std::optional<std::uint64_t> job_id,
+                           std::optional<std::uint64_t> session_id, const std::string& decision,
+                           const std::optional<std::string>& mode);
 
 // The service's full history for this computer, unchanged.
-CommandResult helper_activity(Helper& h, const platform::Services& app);
+Result<json> helper_activity(Helper& h, const platform::Services& app);
 
 // Saves what the person allows, once the service has confirmed it.
-CommandResult helper_set_consents(Helper& h, const platform::Services& app, bool fix, bool tasks, bool screen,
-                                  bool auto_, bool owner_approvals);
+Result<json> helper_set_consents(Helper& h, const platform::Services& app, bool fix, bool tasks, bool screen,
+                                 bool auto_, bool owner_approvals);
 
 // Disconnects: tells the service when it can, and forgets the record whatever it answers.
-CommandResult helper_revoke(Helper& h, const platform::Services& app);
+Result<json> helper_revoke(Helper& h, const platform::Services& app);
 
 }  // namespace kf::helper

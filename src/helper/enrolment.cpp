@@ -44,26 +44,26 @@ void set_pending_code(Helper& h, const platform::Services& app, const std::strin
     open_helper_window(h, app);
 }
 
-CommandResult helper_preview(Helper& h, const platform::Services& app, const std::string& code) {
+Result<json> helper_preview(Helper& h, const platform::Services& app, const std::string& code) {
     auto r = accepted_reply(helper_post(h, kPreviewPath, preview_body(code), std::nullopt), kCodeDidNotWork);
-    if (!r) return CommandResult::failure(r.error());
-    return CommandResult::success(*r);
+    if (!r) return fail(r.error());
+    return *r;
 }
 
-CommandResult helper_enroll(Helper& h, const platform::Services& app, const std::string& code,
-                            const std::string& device_name, const std::string& confirmed_workspace,
-                            bool owner_approvals) {
+Result<json> helper_enroll(Helper& h, const platform::Services& app, const std::string& code,
+                           const std::string& device_name, const std::string& confirmed_workspace,
+                           bool owner_approvals) {
     {
         std::lock_guard lock(h.mu);
-        if (h.device) return CommandResult::failure(kAlreadyConnected);
+        if (h.device) return fail(kAlreadyConnected);
     }
-    if (blank(confirmed_workspace)) return CommandResult::failure(kConfirmWorkspace);
+    if (blank(confirmed_workspace)) return fail(kConfirmWorkspace);
     {
         // A second enrolment while one waits for the service would register a second
         // device and orphan the first one's live credentials.
         std::lock_guard lock(h.mu);
-        if (h.device) return CommandResult::failure(kAlreadyConnected);
-        if (h.enrolling) return CommandResult::failure(kAlreadyConnecting);
+        if (h.device) return fail(kAlreadyConnected);
+        if (h.enrolling) return fail(kAlreadyConnecting);
         h.enrolling = true;
     }
     EnrollingGuard guard(h);
@@ -71,33 +71,27 @@ CommandResult helper_enroll(Helper& h, const platform::Services& app, const std:
     auto r = accepted_reply(
         helper_post(h, kEnrollPath, enroll_body(code, device_name, confirmed_workspace, owner_approvals), std::nullopt),
         kCodeDidNotWork);
-    if (!r) return CommandResult::failure(r.error());
+    if (!r) return fail(r.error());
 
     const json& reply = *r;
-    if (!reply.is_object()) return CommandResult::failure(kServerAnsweredBadly);
-    auto token_it = reply.find("device_token");
-    auto secret_it = reply.find("signing_secret");
-    if (token_it == reply.end() || !token_it->is_string() || secret_it == reply.end() || !secret_it->is_string())
-        return CommandResult::failure(kServerAnsweredBadly);
+    if (!reply.is_object()) return fail(kServerAnsweredBadly);
+    const auto device_token = string_member(reply, "device_token");
+    const auto signing_secret = string_member(reply, "signing_secret");
+    if (!device_token || !signing_secret) return fail(kServerAnsweredBadly);
 
-    auto token = protect_secret(app, token_it->get<std::string>());
-    if (!token) return CommandResult::failure(kCouldNotProtectKey);
-    auto secret = protect_secret(app, secret_it->get<std::string>());
-    if (!secret) return CommandResult::failure(kCouldNotProtectKey);
+    auto token = protect_secret(app, *device_token);
+    if (!token) return fail(kCouldNotProtectKey);
+    auto secret = protect_secret(app, *signing_secret);
+    if (!secret) return fail(kCouldNotProtectKey);
 
     Saved fresh;
-    if (auto it = reply.find("device_id"); it != reply.end() && it->is_number_unsigned())
-        fresh.device_id = it->get<std::uint64_t>();
-    if (auto it = reply.find("name"); it != reply.end() && it->is_string()) fresh.name = it->get<std::string>();
-    const auto ws = reply.find("workspace");
-    const bool has_workspace = ws != reply.end() && ws->is_string();
-    if (has_workspace) fresh.workspace = ws->get<std::string>();
-    if (auto it = reply.find("owner_hint"); it != reply.end() && it->is_string())
-        fresh.owner_hint = it->get<std::string>();
-    if (auto c = reply.find("consents"); c != reply.end() && c->is_object()) {
-        if (auto oa = c->find("owner_approvals"); oa != c->end() && oa->is_boolean())
-            fresh.consents.owner_approvals = oa->get<bool>();
-    }
+    if (auto id = uint_member(reply, "device_id")) fresh.device_id = *id;
+    if (auto name = string_member(reply, "name")) fresh.name = std::move(*name);
+    const auto workspace = string_member(reply, "workspace");
+    if (workspace) fresh.workspace = *workspace;
+    if (auto hint = string_member(reply, "owner_hint")) fresh.owner_hint = std::move(*hint);
+    if (const json& oa = member_or_null(member_or_null(reply, "consents"), "owner_approvals"); oa.is_boolean())
+        fresh.consents.owner_approvals = oa.get<bool>();
     fresh.token = std::move(*token);
     fresh.secret = std::move(*secret);
     fresh.paused = false;
@@ -113,11 +107,10 @@ CommandResult helper_enroll(Helper& h, const platform::Services& app, const std:
         guard.released();
     }
     save_helper_state(h);
-    record_activity(h, app, "Connected this computer to " + (has_workspace ? ws->get<std::string>() : "Kelpford"),
-                    "done", "", std::nullopt);
+    record_activity(h, app, "Connected this computer to " + workspace.value_or("Kelpford"), "done", "", std::nullopt);
     wake_check_in(h);
     emit_helper_state(h, app);
-    return CommandResult::success(helper_state_view(h));
+    return helper_state_view(h);
 }
 
 }  // namespace kf::helper

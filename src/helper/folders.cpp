@@ -27,18 +27,12 @@ std::string last_name(const std::string& normalised) {
 // members texts); an empty list for anything else, as for a missing member.
 std::vector<std::string> reply_keys(const json& reply) {
     std::vector<std::string> keys;
-    if (!reply.is_object()) return keys;
-    auto it = reply.find("folders");
-    if (it == reply.end() || !it->is_array()) return keys;
-    for (const auto& f : *it) {
-        bool readable = f.is_object();
-        for (const char* member : {"key", "path", "label"}) {
-            if (!readable) break;
-            auto m = f.find(member);
-            readable = m != f.end() && m->is_string();
-        }
-        if (!readable) return {};
-        keys.push_back(f["key"].get<std::string>());
+    const json* folders = find_member(reply, "folders");
+    if (!folders || !folders->is_array()) return keys;
+    for (const auto& f : *folders) {
+        auto key = string_member(f, "key");
+        if (!key || !string_member(f, "path") || !string_member(f, "label")) return {};
+        keys.push_back(std::move(*key));
     }
     return keys;
 }
@@ -46,6 +40,11 @@ std::vector<std::string> reply_keys(const json& reply) {
 std::vector<Folder> folders_now(Helper& h) {
     std::lock_guard lock(h.mu);
     return h.device ? h.device->folders : std::vector<Folder>{};
+}
+
+// The person's folder picker, run on the blocking pool for `helper_add_folder`.
+platform::PickedFolder pick_shared_folder_dialog(platform::Dialogs& dialogs) {
+    return dialogs.pick_folder(kPickFolderTitle);
 }
 
 }  // namespace
@@ -56,9 +55,9 @@ std::string folder_refused_sentence(const std::string& path) {
            "user folder).";
 }
 
-CommandResult sync_folders(Helper& h, const platform::Services& app, const std::vector<Folder>& wanted) {
+Result<json> sync_folders(Helper& h, const platform::Services& app, const std::vector<Folder>& wanted) {
     auto creds = device_credentials(h, app);
-    if (!creds) return CommandResult::failure(kNotConnected);
+    if (!creds) return fail(kNotConnected);
 
     const files::FileTaskEnv env = files::system_file_task_env();
     const std::vector<std::string> homes = files::homes_of(env);
@@ -66,7 +65,7 @@ CommandResult sync_folders(Helper& h, const platform::Services& app, const std::
     std::vector<Folder> list;
     for (const auto& w : wanted) {
         auto normalised = files::check_shareable_folder(w.path, env.fs->style(), homes);
-        if (!normalised) return CommandResult::failure(folder_refused_sentence(w.path));
+        if (!normalised) return fail(folder_refused_sentence(w.path));
         std::string key = files::folder_key(*normalised);
         if (std::any_of(list.begin(), list.end(), [&](const Folder& f) { return f.key == key; })) continue;
         std::string label = trim_white_space(w.label).empty() ? last_name(*normalised) : w.label;
@@ -78,14 +77,14 @@ CommandResult sync_folders(Helper& h, const platform::Services& app, const std::
             identity = before->identity;
         } else {
             auto now = files::check_folder_to_share(env, w.path);
-            if (!now) return CommandResult::failure(folder_refused_sentence(w.path));
+            if (!now) return fail(folder_refused_sentence(w.path));
             identity = now->identity;
         }
         list.push_back(Folder{std::move(key), std::move(*normalised), std::move(label), std::move(identity)});
     }
 
     auto r = accepted_reply(helper_post(h, kDevicePath, folders_body(list), creds->token), kCouldNotSaveFolders);
-    if (!r) return CommandResult::failure(r.error());
+    if (!r) return fail(r.error());
 
     std::vector<std::string> ours;
     ours.reserve(list.size());
@@ -93,51 +92,50 @@ CommandResult sync_folders(Helper& h, const platform::Services& app, const std::
     auto theirs = reply_keys(*r);
     std::sort(ours.begin(), ours.end());
     std::sort(theirs.begin(), theirs.end());
-    if (ours != theirs) return CommandResult::failure(kFoldersNotConfirmed);
+    if (ours != theirs) return fail(kFoldersNotConfirmed);
 
     {
         std::lock_guard lock(h.mu);
         // Only onto the record the request was made for: a computer removed (or connected
         // anew) meanwhile does not inherit these folders, and nothing was changed here.
-        if (!h.device) return CommandResult::failure(kNotConnected);
+        if (!h.device) return fail(kNotConnected);
         if (h.device->device_id != creds->record.device_id || h.device->token != creds->record.token)
-            return CommandResult::failure(kFoldersNotConfirmed);
+            return fail(kFoldersNotConfirmed);
         h.device->folders = list;
     }
     save_helper_state(h);
     emit_helper_state(h, app);
-    return CommandResult::success(helper_state_view(h));
+    return helper_state_view(h);
 }
 
-CommandResult helper_add_folder(Helper& h, const platform::Services& app) {
+Result<json> helper_add_folder(Helper& h, const platform::Services& app) {
     platform::PickedFolder picked;
     try {
         if (!app.dialogs || !app.runtime) throw std::runtime_error("no folder picker");
         auto dialogs = app.dialogs;
         // The picker holds a blocking-pool thread while the person chooses; this task only waits.
-        picked = app.runtime->run_blocking([dialogs] { return dialogs->pick_folder(kPickFolderTitle); }).get();
+        picked = app.runtime->run_blocking([dialogs] { return pick_shared_folder_dialog(*dialogs); }).get();
     } catch (...) {
-        return CommandResult::failure(kPickerClosed);
+        return fail(kPickerClosed);
     }
-    if (picked.kind == platform::PickedFolder::Kind::Cancelled) return CommandResult::success(helper_state_view(h));
-    if (picked.kind != platform::PickedFolder::Kind::Chosen || picked.path.empty())
-        return CommandResult::failure(kFolderNotUsable);
+    if (picked.kind == platform::PickedFolder::Kind::Cancelled) return helper_state_view(h);
+    if (picked.kind != platform::PickedFolder::Kind::Chosen || picked.path.empty()) return fail(kFolderNotUsable);
     const std::string path = to_valid_utf8(picked.path);
 
     auto wanted = folders_now(h);
     wanted.push_back(Folder{"", path, "", std::nullopt});
     auto result = sync_folders(h, app, wanted);
-    if (!result.ok) return result;
+    if (!result.ok()) return result;
     // After the emit: the entry reaches the page with the next view.
     record_activity(h, app, kFolderShared + path, "done", "", std::nullopt);
     return result;
 }
 
-CommandResult helper_remove_folder(Helper& h, const platform::Services& app, const std::string& key) {
+Result<json> helper_remove_folder(Helper& h, const platform::Services& app, const std::string& key) {
     auto wanted = folders_now(h);
     std::erase_if(wanted, [&](const Folder& f) { return f.key == key; });
     auto result = sync_folders(h, app, wanted);
-    if (!result.ok) return result;
+    if (!result.ok()) return result;
     record_activity(h, app, kFolderUnshared, "done", "", std::nullopt);
     return result;
 }

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "common/command_result.h"
+#include "common/json.h"
+#include "common/result.h"
 #include "helper/helper_state.h"
 #include "helper/sentences.h"
 #include "platform/services.h"
@@ -17,12 +18,12 @@ std::string folder_refused_sentence(const std::string& path);
 // Checks and normalises `wanted` (keys recomputed, first of a key wins, empty labels named
 // after the folder), sends it to the service and stores it when the service answers with
 // the same keys. Answers the new state view. Blocking: run on a task.
-CommandResult sync_folders(Helper& h, const platform::Services& app, const std::vector<Folder>& wanted);
+Result<json> sync_folders(Helper& h, const platform::Services& app, const std::vector<Folder>& wanted);
 
 // Asks the person for a folder (on the blocking pool) and shares it.
-CommandResult helper_add_folder(Helper& h, const platform::Services& app);
+Result<json> helper_add_folder(Helper& h, const platform::Services& app);
 
 // Stops sharing the folder with this key.
-CommandResult helper_remove_folder(Helper& h, const platform::Services& app, const std::string& key);
+Result<json> helper_remove_folder(Helper& h, const platform::Services& app, const std::string& key);
 
 }  // namespace kf::helper

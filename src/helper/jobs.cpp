@@ -26,7 +26,7 @@ constexpr auto kFinishRetryWait = std::chrono::seconds(5);
 
 // A member as a line of the signed text: a string's characters, a number as the JSON
 // writer writes it, anything else (or nothing) as an empty line.
-std::string signed_piece(const json& job, const char* key) {
+std::string signed_piece(const SignedJob& job, const char* key) {
     const json* m = find_member(job, key);
     if (m && m->is_string()) return m->get<std::string>();
     if (m && m->is_number()) return m->dump();
@@ -81,7 +81,8 @@ i128 days_from_civil(i128 y, i128 m, i128 d) {
 }
 
 // The gates after the signature, in order (the signature has been checked by then).
-Result<void> gates_after_signature(const json& job, const std::optional<Saved>& record, bool paused, std::int64_t now) {
+Result<void> gates_after_signature(const SignedJob& job, const std::optional<Saved>& record, bool paused,
+                                   std::int64_t now) {
     auto device_id = job_uint(job, "device_id");
     if (!record || !device_id || *device_id != record->device_id) return fail(kRefusedDevice);
     if (!job_not_expired(member_or_null(job, "expires_at"), now)) return fail(kRefusedExpired);
@@ -102,19 +103,15 @@ Result<void> gates_after_signature(const json& job, const std::optional<Saved>& 
     return {};
 }
 
-std::uint64_t report_id(const json& job) { return job_uint(job, "job_id").value_or(0); }
+std::uint64_t report_id(const SignedJob& job) { return job_uint(job, "job_id").value_or(0); }
 
 // An id of 2^64 or more is read as a floating-point number, whose text differs from the
 // digits the service signed: the job would fail on its signature when its fault is its id.
-bool id_out_of_range(const json& job) {
-    if (!job.is_object()) return false;
-    auto it = job.find("job_id");
-    return it != job.end() && it->is_number_float();
-}
+bool id_out_of_range(const SignedJob& job) { return member_or_null(job, "job_id").is_number_float(); }
 
 // The first gates, which need no record: an id that can be told apart, then the signature.
 // Checked outside the lock: the signature's hash takes a while.
-Result<void> gates_before_record(const json& job, std::string_view secret) {
+Result<void> gates_before_record(const SignedJob& job, std::string_view secret) {
     if (id_out_of_range(job)) return fail(kRefusedNoId);
     if (!job_signature_matches(job, secret)) return fail(kRefusedSignature);
     return {};
@@ -227,8 +224,8 @@ bool refuse_oversized_job(Helper& h, const platform::Services& app, std::string_
     return true;
 }
 
-std::string job_signed_text(const json& job) {
-    std::string text = kJobSignatureTag;
+std::string job_signed_text(const SignedJob& job) {
+    std::string text = job_signature_tag;
     for (const char* key : {"job_id", "device_id", "client_id", "action", "args_json", "nonce", "expires_at"}) {
         text += '\n';
         text += signed_piece(job, key);
@@ -236,11 +233,11 @@ std::string job_signed_text(const json& job) {
     return text;
 }
 
-std::string job_signature(const json& job, std::string_view secret) {
+std::string job_signature(const SignedJob& job, std::string_view secret) {
     return hex_lower(hmac_sha256(secret, job_signed_text(job)));
 }
 
-bool job_signature_matches(const json& job, std::string_view secret) {
+bool job_signature_matches(const SignedJob& job, std::string_view secret) {
     std::string sig = string_member(job, "sig").value_or("");
     std::string want = job_signature(job, secret);
     if (sig.size() != want.size()) return false;
@@ -267,9 +264,9 @@ bool job_not_expired(const json& expires_at, std::int64_t now) {
     return i128(now) - 60 < i128(*t);
 }
 
-std::optional<std::uint64_t> job_uint(const json& job, const char* key) { return uint_member(job, key); }
+std::optional<std::uint64_t> job_uint(const SignedJob& job, const char* key) { return uint_member(job, key); }
 
-Result<void> job_refusal(const json& job, const std::optional<Saved>& record, std::string_view secret, bool paused,
+Result<void> job_refusal(const SignedJob& job, const std::optional<Saved>& record, std::string_view secret, bool paused,
                          std::int64_t now) {
     if (auto gates = gates_before_record(job, secret); !gates) return gates;
     return gates_after_signature(job, record, paused, now);
@@ -289,7 +286,7 @@ namespace {
 // an accepted job is recorded in the same step: a job arriving after the computer was
 // removed, re-enrolled or a consent unticked does not run, and nothing changes between the
 // check and the record.
-Result<std::vector<Folder>> accept_job(Helper& h, const platform::Services& app, const json& job,
+Result<std::vector<Folder>> accept_job(Helper& h, const platform::Services& app, const SignedJob& job,
                                        const DeviceCredentials& creds, std::uint64_t job_id, const std::string& what) {
     if (auto gates = gates_before_record(job, creds.secret); !gates) return gates.failure();
     std::lock_guard lk(h.mu);
@@ -325,8 +322,8 @@ private:
 
 // The action on a worker thread of the runtime (it may take minutes); a helper that stops
 // under it gives the stopped sentence rather than no result.
-ActionResult run_off_thread(const platform::Services& app, const std::string& action, const json& args,
-                            const std::vector<Folder>& folders) {
+ActionResult run_job_blocking(const platform::Services& app, const std::string& action, const json& args,
+                              const std::vector<Folder>& folders) {
     try {
         auto services = app;
         auto fut = app.runtime->run_blocking(
@@ -340,13 +337,13 @@ ActionResult run_off_thread(const platform::Services& app, const std::string& ac
 }
 
 // The job's arguments: the JSON text it carries, or no arguments when that is not JSON.
-json job_arguments(const json& job) {
+json job_arguments(const SignedJob& job) {
     if (auto parsed = parse_reply(string_member(job, "args_json").value_or("{}"))) return std::move(*parsed);
     return json::object();
 }
 
 // The finish report of an action that ran (or failed to).
-json finish_report(std::uint64_t job_id, const ActionResult& result) {
+FinishReport finish_report(std::uint64_t job_id, const ActionResult& result) {
     json report{{"action", "finish"}, {"job_id", job_id}};
     if (result.ok()) {
         const auto& out = *result;
@@ -364,15 +361,15 @@ json finish_report(std::uint64_t job_id, const ActionResult& result) {
 }
 
 // The steps a person asked to be shown, kept with the activity entry of a "show" job.
-std::optional<std::string> shown_steps(const json& job) {
-    if (string_member(job, "mode").value_or("") != "show" || !job.contains("how_to") || !job["how_to"].is_string())
-        return std::nullopt;
-    return utf8_prefix(job["how_to"].get_ref<const std::string&>(), kHowToMax);
+std::optional<std::string> shown_steps(const SignedJob& job) {
+    auto how_to = string_member(job, "how_to");
+    if (string_member(job, "mode").value_or("") != "show" || !how_to) return std::nullopt;
+    return utf8_prefix(*how_to, kHowToMax);
 }
 
 }  // namespace
 
-void run_job(Helper& h, const platform::Services& app, const json& job, const DeviceCredentials& creds) {
+void run_job(Helper& h, const platform::Services& app, const SignedJob& job, const DeviceCredentials& creds) {
     const std::string what = utf8_prefix(string_member(job, "what").value_or("A task"), kActivityWhatMax);
     const std::string action = string_member(job, "action").value_or("");
     const std::uint64_t job_id = report_id(job);
@@ -389,7 +386,7 @@ void run_job(Helper& h, const platform::Services& app, const json& job, const De
         emit_helper_state(h, app);
         if (job_announced(action)) notify(app, kWorkingTitle, what);
 
-        const ActionResult result = run_off_thread(app, action, job_arguments(job), *folders);
+        const ActionResult result = run_job_blocking(app, action, job_arguments(job), *folders);
         const std::string& note = result.ok() ? result->message : result.error();
         record_activity(h, app, what, result.ok() ? "done" : "failed", note, shown_steps(job));
         send_finish(h, app, finish_report(job_id, result), creds.token);

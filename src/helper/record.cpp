@@ -46,10 +46,7 @@ std::optional<std::vector<const json*>> fields_of(const json& v, const std::vect
                                                   size_t required) {
     std::vector<const json*> out(names.size(), nullptr);
     if (v.is_object()) {
-        for (size_t i = 0; i < names.size(); ++i) {
-            auto it = v.find(names[i]);
-            if (it != v.end()) out[i] = &*it;
-        }
+        for (size_t i = 0; i < names.size(); ++i) out[i] = find_member(v, names[i]);
         for (size_t i = 0; i < required; ++i)
             if (!out[i]) return std::nullopt;
         return out;

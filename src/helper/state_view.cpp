@@ -37,8 +37,7 @@ void deliver(const json& view, const platform::Services& app) {
     const bool paused = view.value("paused", false);
     const bool enrolled = view.value("enrolled", false);
     app.shell->set_tray_item(kTrayHelperPause, kTrayHelperPauseText, paused, enrolled);
-    const auto working = view.find("working");
-    const bool is_working = working != view.end() && working->is_string();
+    const bool is_working = string_member(view, "working").has_value();
     app.shell->set_tray_tooltip(is_working ? "Kelpford: your AI team is working" : "Kelpford");
     app.shell->emit_event(kHelperWindow, kHelperStateEvent, view);
 }
@@ -53,7 +52,7 @@ json consents_to_json(const Consents& c) {
                 {"owner_approvals", c.owner_approvals}};
 }
 
-json helper_state_view(Helper& h) {
+HelperStateView helper_state_view(Helper& h) {
     json view = json::object();
     {
         std::lock_guard lock(h.mu);
@@ -75,11 +74,9 @@ json helper_state_view(Helper& h) {
         view["folders"] = std::move(folders);
         view["working"] = optional_text(h.working);
         view["error"] = optional_text(h.error);
-        const bool server_object = h.server.is_object();
-        auto member = [&](const char* key, json absent) -> json {
-            if (!server_object) return absent;
-            auto it = h.server.find(key);
-            return it == h.server.end() ? absent : *it;
+        auto member = [&](const char* key, const json& absent) -> json {
+            const json* m = find_member(h.server, key);
+            return m ? *m : absent;
         };
         view["stop"] = member("stop", nullptr);
         for (const char* list : {"waiting_for_you", "sessions_waiting_for_you", "open_visits", "guides"})
@@ -94,12 +91,11 @@ json helper_state_view(Helper& h) {
 }
 
 std::string helper_tray_status_text(const json& view) {
-    auto it = view.find("enrolled");
-    if (it == view.end() || *it != true) return "Remote Helper: not set up";
-    if (auto w = view.find("working"); w != view.end() && w->is_string())
-        return "Your AI team is working: " + utf8_prefix(w->get_ref<const std::string&>(), kTrayWorkingChars);
-    if (auto p = view.find("paused"); p != view.end() && *p == true) return "Remote Helper: paused";
-    if (auto s = view.find("stop"); s != view.end() && s->is_string()) return "Remote Helper: on hold";
+    if (member_or_null(view, "enrolled") != true) return "Remote Helper: not set up";
+    if (auto working = string_member(view, "working"))
+        return "Your AI team is working: " + utf8_prefix(*working, kTrayWorkingChars);
+    if (member_or_null(view, "paused") == true) return "Remote Helper: paused";
+    if (string_member(view, "stop")) return "Remote Helper: on hold";
     return "Remote Helper: ready";
 }
 

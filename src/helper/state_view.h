@@ -16,10 +16,13 @@ inline constexpr const char* kTrayHelperStatus = "helper_status";
 inline constexpr const char* kTrayHelperPause = "helper_pause";
 inline constexpr const char* kTrayHelperPauseText = "Pause Remote Helper";
 
+// What `helper_state` answers and the "helper-state" event carries.
+using HelperStateView = json;
+
 // A snapshot of the state. Without a device: exactly `enrolled` (false), `pending_code`
 // and `error`. With one: the record's fields, the work in progress, and the lists of the
 // last check-in reply (empty when there was none).
-json helper_state_view(Helper& helper);
+HelperStateView helper_state_view(Helper& helper);
 
 // The five consent flags as the page and the service see them.
 json consents_to_json(const Consents& consents);

@@ -65,10 +65,10 @@ void PageChannel::on_hello(const QString& doc) {
     leaving_listening_.clear();
 }
 
-void PageChannel::answer(const QString& doc, const QString& call_id, const CommandResult& result) {
+void PageChannel::answer(const QString& doc, const QString& call_id, const Result<json>& result) {
     if (!endpoint_ || doc.isEmpty() || doc != doc_) return;  // that document is gone
-    const json payload = result.ok ? result.value : json(result.error);
-    emit endpoint_->reply(doc, call_id, result.ok, QString::fromStdString(page_json(payload)));
+    const json payload = result.ok() ? result.value() : json(result.error());
+    emit endpoint_->reply(doc, call_id, result.ok(), QString::fromStdString(page_json(payload)));
 }
 
 void PageChannel::emit_event(const std::string& event, const json& payload) {
@@ -84,12 +84,12 @@ void PageChannel::on_call(const QString& doc, const QString& call_id, const QStr
     const AccessDecision decision = access_ ? check_command(*access_, command, window_, page_url)
                                             : AccessDecision{false, {}, command + " not allowed"};
     if (!decision.allowed) {
-        answer(doc, call_id, CommandResult::failure(decision.error));
+        answer(doc, call_id, fail(decision.error));
         return;
     }
     json args = json::object();
     if (args_json.size() > kMaxArgsText) {
-        answer(doc, call_id, CommandResult::failure(arguments_too_large(command)));
+        answer(doc, call_id, fail(arguments_too_large(command)));
         return;
     }
     if (!bytes) {
@@ -106,11 +106,10 @@ void PageChannel::on_call(const QString& doc, const QString& call_id, const QStr
     call.command = command;
     call.args = std::move(args);
     call.bytes_payload = bytes;
-    call.reply = [self, doc, call_id](const CommandResult& r) {
+    call.reply = [self, doc, call_id](const Result<json>& r) {
         if (self) self->answer(doc, call_id, r);
     };
-    if (!dispatch_command(app_, std::move(call)))
-        answer(doc, call_id, CommandResult::failure(command_not_found(command)));
+    if (!dispatch_command(app_, std::move(call))) answer(doc, call_id, fail(command_not_found(command)));
 }
 
 void PageChannel::run_shell_command(const std::string& command, const json& args, const AccessDecision& decision,
@@ -118,7 +117,7 @@ void PageChannel::run_shell_command(const std::string& command, const json& args
     auto text_arg = [&](const char* key, std::string& out) -> bool {
         ArgReader r(command, args, false);
         if (!r.text(key, out)) {
-            answer(doc, call_id, CommandResult::failure(r.error()));
+            answer(doc, call_id, fail(r.error()));
             return false;
         }
         return true;
@@ -128,7 +127,7 @@ void PageChannel::run_shell_command(const std::string& command, const json& args
         if (!text_arg("event", event)) return;
         if (command == kListenCommand) listening_.insert(event);
         else listening_.erase(event);
-        answer(doc, call_id, CommandResult::success(nullptr));
+        answer(doc, call_id, Result<json>(nullptr));
         return;
     }
     if (command == kNotifyCommand) {
@@ -136,29 +135,29 @@ void PageChannel::run_shell_command(const std::string& command, const json& args
         if (!text_arg("title", title)) return;
         if (auto given = string_member(args, "body")) body = std::move(*given);
         show_notification(app_, title, body);
-        answer(doc, call_id, CommandResult::success(nullptr));
+        answer(doc, call_id, Result<json>(nullptr));
         return;
     }
     if (command == kNotifyPermissionCommand) {
-        answer(doc, call_id, CommandResult::success(true));
+        answer(doc, call_id, Result<json>(true));
         return;
     }
     if (command == kRequestNotifyPermissionCommand) {
-        answer(doc, call_id, CommandResult::success("granted"));
+        answer(doc, call_id, Result<json>("granted"));
         return;
     }
     if (command == kOpenUrlCommand) {
         std::string url;
         if (!text_arg("url", url)) return;
         if (!url_allowed_by_scopes(decision.scopes, url)) {
-            answer(doc, call_id, CommandResult::failure(url_not_allowed(url)));
+            answer(doc, call_id, fail(url_not_allowed(url)));
             return;
         }
         const bool opened = app_.services.opener && app_.services.opener->open_url(url);
-        answer(doc, call_id, opened ? CommandResult::success(nullptr) : CommandResult::failure(kAddressNotOpened));
+        answer(doc, call_id, opened ? Result<json>(nullptr) : fail(kAddressNotOpened));
         return;
     }
-    answer(doc, call_id, CommandResult::failure(command_not_found(command)));
+    answer(doc, call_id, fail(command_not_found(command)));
 }
 
 }  // namespace kf::shell

@@ -61,7 +61,7 @@ private:
     void on_hello(const QString& doc);
     void on_call(const QString& doc, const QString& call_id, const QString& command, const QString& args_json,
                  bool bytes);
-    void answer(const QString& doc, const QString& call_id, const CommandResult& result);
+    void answer(const QString& doc, const QString& call_id, const Result<json>& result);
     void run_shell_command(const std::string& command, const json& args, const AccessDecision& decision,
                            const QString& doc, const QString& call_id);
 

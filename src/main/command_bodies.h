@@ -7,34 +7,35 @@
 #include <optional>
 #include <string>
 
-#include "common/command_result.h"
+#include "common/json.h"
+#include "common/result.h"
 
 namespace kf::shell {
 
 struct CommandBodies {
     // Synchronous (main thread).
-    std::function<CommandResult()> helper_state;
-    std::function<CommandResult()> helper_dismiss_banner;
-    std::function<CommandResult(const std::string& which)> helper_open_link;
-    std::function<CommandResult()> notes_status;
-    std::function<CommandResult()> notes_stop;
-    std::function<CommandResult()> notes_setup;
+    std::function<Result<json>()> helper_state;
+    std::function<Result<json>()> helper_dismiss_banner;
+    std::function<Result<json>(const std::string& which)> helper_open_link;
+    std::function<Result<json>()> notes_status;
+    std::function<Result<json>()> notes_stop;
+    std::function<Result<json>()> notes_setup;
     // Asynchronous (runtime task).
-    std::function<CommandResult(const std::string& code)> helper_preview;
-    std::function<CommandResult(const std::string& code, const std::string& device_name,
-                                const std::string& confirmed_workspace, bool owner_approvals)>
+    std::function<Result<json>(const std::string& code)> helper_preview;
+    std::function<Result<json>(const std::string& code, const std::string& device_name,
+                               const std::string& confirmed_workspace, bool owner_approvals)>
         helper_enroll;
-    std::function<CommandResult(bool paused)> helper_pause;
-    std::function<CommandResult(std::optional<std::uint64_t> job_id, std::optional<std::uint64_t> session_id,
-                                const std::string& decision, const std::optional<std::string>& mode)>
+    std::function<Result<json>(bool paused)> helper_pause;
+    std::function<Result<json>(std::optional<std::uint64_t> job_id, std::optional<std::uint64_t> session_id,
+                               const std::string& decision, const std::optional<std::string>& mode)>
         helper_decide;
-    std::function<CommandResult()> helper_revoke;
-    std::function<CommandResult()> helper_activity;
-    std::function<CommandResult(bool fix, bool tasks, bool screen, bool auto_, bool owner_approvals)>
+    std::function<Result<json>()> helper_revoke;
+    std::function<Result<json>()> helper_activity;
+    std::function<Result<json>(bool fix, bool tasks, bool screen, bool auto_, bool owner_approvals)>
         helper_set_consents;
-    std::function<CommandResult()> helper_add_folder;
-    std::function<CommandResult(const std::string& key)> helper_remove_folder;
-    std::function<CommandResult(std::uint64_t meeting_id, const std::string& token, const std::string& title)>
+    std::function<Result<json>()> helper_add_folder;
+    std::function<Result<json>(const std::string& key)> helper_remove_folder;
+    std::function<Result<json>(std::uint64_t meeting_id, const std::string& token, const std::string& title)>
         notes_start;
 };
 

@@ -27,16 +27,16 @@ using Bodies = const CommandBodies&;
 // Runs `body` with the arguments once all are read: the first argument error answers
 // instead, and a body this program lacks answers that it is not available.
 template <class F, class... Args>
-CommandResult call(const F& body, const char* name, ArgReader& r, const Args&... args) {
-    if (!r.ok()) return CommandResult::failure(r.error());
-    return body ? body(args...) : CommandResult::failure(feature_not_available(name));
+Result<json> call(const F& body, const char* name, ArgReader& r, const Args&... args) {
+    if (!r.ok()) return fail(r.error());
+    return body ? body(args...) : fail(feature_not_available(name));
 }
 
 struct Command {
     const char* name;
     bool sync;  // answered on the main thread, or (false) by a runtime task
     // Reads the arguments and runs the body.
-    CommandResult (*run)(Bodies b, ArgReader& r, const char* name);
+    Result<json> (*run)(Bodies b, ArgReader& r, const char* name);
 };
 
 constexpr Command kCommands[] = {
@@ -124,11 +124,11 @@ const Command* find_command(const std::string& name) {
     return nullptr;
 }
 
-CommandResult run_guarded(const Command& command, Bodies bodies, ArgReader& reader) {
+Result<json> run_guarded(const Command& command, Bodies bodies, ArgReader& reader) {
     try {
         return command.run(bodies, reader, command.name);
     } catch (const std::exception&) {
-        return CommandResult::failure(kCommandInternalError);
+        return fail(kCommandInternalError);
     }
 }
 
@@ -250,20 +250,20 @@ bool dispatch_command(App& app, PageCall call) {
     if (!command) return false;
     if (command->sync) {
         ArgReader reader(call.command, call.args, call.bytes_payload);
-        CommandResult result = run_guarded(*command, app.bodies, reader);
+        Result<json> result = run_guarded(*command, app.bodies, reader);
         if (call.reply) call.reply(std::move(result));
         return true;
     }
     auto runtime = app.services.runtime;
     if (!runtime) {
-        if (call.reply) call.reply(CommandResult::failure(kCommandShuttingDown));
+        if (call.reply) call.reply(fail(kCommandShuttingDown));
         return true;
     }
     auto shared = std::make_shared<PageCall>(std::move(call));
     // The task runs on the bodies as they are now: the wiring may change app.bodies meanwhile.
     runtime->spawn([runtime, shared, command, bodies = app.bodies] {
         ArgReader reader(shared->command, shared->args, shared->bytes_payload);
-        auto result = std::make_shared<CommandResult>(run_guarded(*command, bodies, reader));
+        auto result = std::make_shared<Result<json>>(run_guarded(*command, bodies, reader));
         runtime->post_to_main([shared, result] {
             // Taken out so the reply (and whatever window guard it holds) ends on the main thread.
             CommandReply reply = std::move(shared->reply);

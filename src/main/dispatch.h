@@ -6,14 +6,15 @@
 #include <optional>
 #include <string>
 
-#include "common/command_result.h"
+#include "common/json.h"
+#include "common/result.h"
 #include "common/json.h"
 #include "main/app.h"
 
 namespace kf::shell {
 
 // Answers a call; always invoked on the main thread, exactly once.
-using CommandReply = std::function<void(CommandResult)>;
+using CommandReply = std::function<void(Result<json>)>;
 
 struct PageCall {
     std::string command;

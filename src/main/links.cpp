@@ -107,7 +107,7 @@ void handle_deep_link(App& app, const QUrl& url) {
     }
 }
 
-void on_open_url_payload(App& app, const std::string& payload) {
+void on_open_url_listener(App& app, const std::string& payload) {
     if (payload.size() > 64 * 1024) return;
     auto j = parse_json(payload);
     if (!j || !j->is_array()) return;
@@ -130,14 +130,21 @@ std::optional<QUrl> link_from_args(const std::vector<std::string>& args, const s
     return std::nullopt;
 }
 
-void on_second_start(App& app, const Handover& h) {
+void single_instance_callback(App& app, const Handover& h) {
     if (auto link = link_from_args(h.args, app.context->schemes())) {
         json payload = json::array({link->toString(QUrl::FullyEncoded).toStdString()});
-        on_open_url_payload(app, to_compact(payload));
+        on_open_url_listener(app, to_compact(payload));
     }
     // Queued after whatever the link queued (the Remote Helper window opening), so the main
     // window ends up in front.
     if (app.services.shell) app.services.shell->show_main_window(std::nullopt);
+}
+
+// The background task for the link a start was given: handled once the program has had a
+// moment to build its windows.
+void replay_startup_deep_links(App& app, const QUrl& url) {
+    if (app.services.runtime->clock().wait_for(std::chrono::milliseconds(1500)) == WaitResult::Stopped) return;
+    app.services.runtime->post_to_main([&app, url] { handle_deep_link(app, url); });
 }
 
 void setup_links(App& app, const std::vector<std::string>& start_args) {
@@ -145,10 +152,7 @@ void setup_links(App& app, const std::vector<std::string>& start_args) {
     auto link = link_from_args(start_args, app.context->schemes());
     if (!link) return;
     QUrl url = *link;
-    app.services.runtime->spawn([&app, url] {
-        if (app.services.runtime->clock().wait_for(std::chrono::milliseconds(1500)) == WaitResult::Stopped) return;
-        app.services.runtime->post_to_main([&app, url] { handle_deep_link(app, url); });
-    });
+    app.services.runtime->spawn([&app, url] { replay_startup_deep_links(app, url); });
 }
 
 }  // namespace kf::shell

@@ -29,7 +29,7 @@ std::optional<QUrl> parse_link(const std::string& text);
 
 void handle_deep_link(App& app, const QUrl& url);
 // A link-event payload: a JSON array of URL strings; anything else is ignored whole.
-void on_open_url_payload(App& app, const std::string& payload);
+void on_open_url_listener(App& app, const std::string& payload);
 // The second start's argument list is a link only as [program, link].
 std::optional<QUrl> link_from_args(const std::vector<std::string>& args, const std::vector<std::string>& schemes);
 
@@ -38,7 +38,7 @@ void register_link_scheme(App& app);
 // Registers the link scheme, listens for links and replays the start's own link.
 void setup_links(App& app, const std::vector<std::string>& start_args);
 // What the running program does when a second start hands over.
-void on_second_start(App& app, const Handover& h);
+void single_instance_callback(App& app, const Handover& h);
 
 // Links are kept short: anything longer is not one the service hands out.
 inline constexpr size_t kMaxLinkBytes = 4096;

@@ -26,8 +26,21 @@ namespace {
 
 void open_popup(QWebEngineNewWindowRequest& request);
 
+// The main window's close request: it hides (or, without a tray, minimizes) and stays.
+bool on_main_window_event(App& app, WebWindow& w) {
+    if (!tray_host_available()) {
+        // Nowhere to find a hidden window again (no notification area, as on a stock
+        // GNOME): keep it in the task bar instead, and say nothing about a tray.
+        w.showMinimized();
+        return false;
+    }
+    w.hide();
+    if (first_time_marker(app, "tray-hint-shown")) show_notification(app, kTrayHintTitle, kTrayHintBody);
+    return false;  // the window stays; only the tray's Quit ends the program
+}
+
 // What the main window and its pop-ups do with a request for a new window.
-void handle_new_window(App& app, QWebEngineNewWindowRequest& request) {
+void on_new_window(App& app, QWebEngineNewWindowRequest& request) {
     const auto& cfg = web_shell();
     switch (decide_new_window(request.requestedUrl(), cfg.site, cfg.sign_in_host)) {
         case NewWindowAction::AllowPopup: open_popup(request); break;
@@ -49,7 +62,7 @@ void open_popup(QWebEngineNewWindowRequest& request) {
     view->setPage(page);
     QObject::connect(page, &QWebEnginePage::windowCloseRequested, view, &QWidget::close);
     QObject::connect(page, &QWebEnginePage::newWindowRequested, view, [](QWebEngineNewWindowRequest& r) {
-        if (g_app) handle_new_window(*g_app, r);
+        if (g_app) on_new_window(*g_app, r);
     });
     QObject::connect(page, &QWebEnginePage::titleChanged, view, &QWidget::setWindowTitle);
     const QRect geometry = request.requestedGeometry();
@@ -137,17 +150,7 @@ void create_main_window(App& app) {
     window->resize(1200, 820);
     window->setMinimumSize(420, 560);
     window->opens_new_windows = true;
-    window->on_close_request = [&app](WebWindow& w) {
-        if (!tray_host_available()) {
-            // Nowhere to find a hidden window again (no notification area, as on a stock
-            // GNOME): keep it in the task bar instead, and say nothing about a tray.
-            w.showMinimized();
-            return false;
-        }
-        w.hide();
-        if (first_time_marker(app, "tray-hint-shown")) show_notification(app, kTrayHintTitle, kTrayHintBody);
-        return false;  // the window stays; only the tray's Quit ends the program
-    };
+    window->on_close_request = [&app](WebWindow& w) { return on_main_window_event(app, w); };
     window->extend_context_menu = [](QMenu& menu) {
         // Without a tray the tray's Quit is out of reach: the window offers it.
         if (tray_host_available()) return;
@@ -156,7 +159,7 @@ void create_main_window(App& app) {
                          [] { QApplication::exit(0); });
     };
     QObject::connect(window->page(), &QWebEnginePage::newWindowRequested, window,
-                     [&app](QWebEngineNewWindowRequest& r) { handle_new_window(app, r); });
+                     [&app](QWebEngineNewWindowRequest& r) { on_new_window(app, r); });
     new TraylessQuit(window);
     window->load_page("index.html");
     if (!app.hidden) {

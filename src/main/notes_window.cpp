@@ -14,6 +14,13 @@ namespace kf::shell {
 
 QPoint notes_window_position(int screen_width) { return QPoint(std::max(0, screen_width - 400), 24); }
 
+namespace {
+
+// The notes window's close request: refused while a recording runs.
+bool on_notes_window_event(App& app) { return !app.notes || notes::notes_window_may_close(*app.notes); }
+
+}  // namespace
+
 void install_notes_window(App& app) {
     auto make = [&app] {
         auto* w = new WebWindow(app, notes::kNotesWindow, QStringLiteral("AI notes on - Kelpford"));
@@ -32,7 +39,7 @@ void install_notes_window(App& app) {
         // Only the program's own pages may load here.
         w->navigation_filter = [](const QUrl& url) { return is_app_url(url); };
         // The program closes it when a session ends, and by then this rule lets it go.
-        w->on_close_request = [&app](WebWindow&) { return !app.notes || notes::notes_window_may_close(*app.notes); };
+        w->on_close_request = [&app](WebWindow&) { return on_notes_window_event(app); };
         w->load_page("notes.html");
         return w;
     };

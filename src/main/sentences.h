@@ -41,4 +41,8 @@ inline constexpr const char* kNoScreen = "There is no screen to capture.";
 inline constexpr const char* kScreenNotCaptured = "The screen could not be captured.";
 inline constexpr const char* kScreenshotNotEncoded = "The screenshot could not be encoded.";
 
+// Why the tray could not be built (the start-up ends with it).
+inline constexpr const char* kTrayNoIcon = "app icon";
+inline std::string tray_item_not_made(const std::string& id) { return "tray menu item " + id; }
+
 }  // namespace kf::shell

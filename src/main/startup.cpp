@@ -259,7 +259,7 @@ QApplication* make_application(int& argc, char** argv) {
     QApplication* qapp = make_application(argc, argv);
     install_main_poster(*app.services.runtime);
 
-    auto role = instance.start(me, [](const Handover& h) { on_second_start(app, h); });
+    auto role = instance.start(me, [](const Handover& h) { single_instance_callback(app, h); });
     if (role == SingleInstance::Role::Secondary) std::_Exit(0);
     if (role == SingleInstance::Role::Failed)
         fatal("error while running Kelpford: the single-instance guard could not start");

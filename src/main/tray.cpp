@@ -11,6 +11,7 @@
 
 #include "main/app_context.h"
 #include "platform/autostart.h"
+#include "main/sentences.h"
 
 namespace kf::shell {
 
@@ -97,9 +98,15 @@ QSystemTrayIcon* tray_icon() { return tray().icon; }
 
 bool tray_host_available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
+// Clicks on the tray icon itself.
+void on_tray_icon_event(App& app, QSystemTrayIcon::ActivationReason reason) {
+    // A left click (Trigger) brings the window; the menu opens on the right button only.
+    if (reason == QSystemTrayIcon::Trigger) show_main_window(app, std::nullopt);
+}
+
 Result<void> build_tray(App& app) {
     auto& t = tray();
-    if (!app.context || !app.context->default_icon) return fail("app icon");
+    if (!app.context || !app.context->default_icon) return fail(kTrayNoIcon);
     t.menu = new QMenu();
     for (const auto& spec : tray_menu_for(*app.context)) {
         if (spec.id.empty()) {
@@ -107,7 +114,7 @@ Result<void> build_tray(App& app) {
             continue;
         }
         auto* action = t.menu->addAction(QString::fromStdString(spec.text));
-        if (!action) return fail("tray menu item " + spec.id);
+        if (!action) return fail(tray_item_not_made(spec.id));
         action->setCheckable(spec.check);
         action->setEnabled(spec.enabled);
         if (spec.id == "autostart" && app.services.autostart)
@@ -122,10 +129,8 @@ Result<void> build_tray(App& app) {
     t.icon = new QSystemTrayIcon(QIcon(QPixmap::fromImage(img.copy())));
     t.icon->setToolTip(QStringLiteral("Kelpford"));
     t.icon->setContextMenu(t.menu);
-    QObject::connect(t.icon, &QSystemTrayIcon::activated, [&app](QSystemTrayIcon::ActivationReason reason) {
-        // A left click (Trigger) brings the window; the menu opens on the right button only.
-        if (reason == QSystemTrayIcon::Trigger) show_main_window(app, std::nullopt);
-    });
+    QObject::connect(t.icon, &QSystemTrayIcon::activated,
+                     [&app](QSystemTrayIcon::ActivationReason reason) { on_tray_icon_event(app, reason); });
     t.icon->show();
 
     app.set_tray_item = [](const std::string& id, const std::string& text, std::optional<bool> checked,

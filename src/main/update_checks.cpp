@@ -198,6 +198,17 @@ std::string launcher_program(const std::string& self) {
     return launcher ? launcher->string() : self;
 }
 
+void update_loop(App& app) {
+    if (tidy_update_folders(app) || !g_failed_at_start.empty())
+        show_notification(app, kUpdateFailedTitle, kUpdateFailedBody);
+    auto& clock = app.services.runtime->clock();
+    if (clock.wait_for(kFirstCheck) == WaitResult::Stopped) return;
+    for (;;) {
+        check_for_updates(app, false);
+        if (clock.wait_for(kBetweenChecks) == WaitResult::Stopped) return;
+    }
+}
+
 void start_update_loop(App& app) {
     app.check_for_updates = [&app](bool manual) {
         app.services.runtime->spawn([&app, manual] { check_for_updates(app, manual); });
@@ -205,16 +216,7 @@ void start_update_loop(App& app) {
     // Entries written by an older program name its own path, or a version inside the versions
     // folder that may go with it; from now on they name the launcher program.
     if (app.services.autostart && !app.launcher_path.empty()) app.services.autostart->point_at(app.launcher_path);
-    app.services.runtime->spawn([&app] {
-        if (tidy_update_folders(app) || !g_failed_at_start.empty())
-            show_notification(app, kUpdateFailedTitle, kUpdateFailedBody);
-        auto& clock = app.services.runtime->clock();
-        if (clock.wait_for(kFirstCheck) == WaitResult::Stopped) return;
-        for (;;) {
-            check_for_updates(app, false);
-            if (clock.wait_for(kBetweenChecks) == WaitResult::Stopped) return;
-        }
-    });
+    app.services.runtime->spawn([&app] { update_loop(app); });
 }
 
 }  // namespace kf::shell

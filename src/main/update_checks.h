@@ -9,7 +9,10 @@ namespace kf::shell {
 
 // One update check; a manual one tells the person every outcome.
 void check_for_updates(App& app, bool manual);
-// Starts the automatic update checks in the background.
+// The automatic update checks: tidies the update folders, waits for the first check, then
+// checks at a fixed interval until the runtime stops. Runs as a background task.
+void update_loop(App& app);
+// Starts `update_loop` in the background.
 void start_update_loop(App& app);
 
 // Set for a program started in place of another (at start, or after an update): it runs as

@@ -66,7 +66,7 @@ void append_mixed(SampleBuffer& buf, std::uint32_t channels, const T* data, std:
     const std::size_t c = channels == 0 ? 1 : channels;
     std::lock_guard lk(buf.mu);
     // Checked once per delivery: a delivery that starts at or under the cap goes in whole.
-    if (buf.samples.size() > kMaxCaptureSamples) return;
+    if (buf.samples.size() > MAX_CAPTURE_SAMPLES) return;
     // Grow geometrically: reserving exactly the new size on every delivery would copy the
     // whole piece each time (quadratic over a 30 s cut).
     const std::size_t old_size = buf.samples.size();

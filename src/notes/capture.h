@@ -34,7 +34,7 @@ enum class SampleFormat { I8, I16, I32, U8, U16, F32, F64, I24, I64, U24, U32, U
 
 // A buffer holding more than this drops whole deliveries until the next cut empties it
 // (two minutes at 48 kHz; a piece is about 30 s).
-inline constexpr std::size_t kMaxCaptureSamples = 5'760'000;
+inline constexpr std::size_t MAX_CAPTURE_SAMPLES = 5'760'000;
 inline constexpr Millis kCapturePoll{200};
 inline constexpr std::int64_t kCutAfterWholeSeconds = 29;  // cut when more than this has passed
 // A buffer's room, in seconds at its rate: a piece runs a little over 30 s.

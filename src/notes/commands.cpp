@@ -15,8 +15,8 @@ std::chrono::steady_clock::time_point now_of(const platform::Services& app) {
 }
 }  // namespace
 
-CommandResult notes_status(Notes& notes, const platform::Services& app) {
-    return CommandResult::success(build_notes_status(notes, now_of(app)));
+Result<json> notes_status(Notes& notes, const platform::Services& app) {
+    return build_notes_status(notes, now_of(app));
 }
 
 void request_notes_stop(Notes& notes, const platform::Services&) {
@@ -25,7 +25,7 @@ void request_notes_stop(Notes& notes, const platform::Services&) {
         notes.recording->stopping->exchange(true, std::memory_order_seq_cst);
 }
 
-CommandResult notes_stop(Notes& notes, const platform::Services& app) {
+Result<json> notes_stop(Notes& notes, const platform::Services& app) {
     request_notes_stop(notes, app);
     return notes_status(notes, app);
 }

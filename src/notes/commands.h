@@ -3,7 +3,8 @@
 // tray's notes state.
 #include <chrono>
 
-#include "common/command_result.h"
+#include "common/json.h"
+#include "common/result.h"
 #include "notes/notes_state.h"
 #include "platform/services.h"
 
@@ -12,9 +13,9 @@ namespace kf::notes {
 inline constexpr const char* kNotesTrayItem = "notes";
 
 // Answers the notes status. Never fails.
-CommandResult notes_status(Notes& notes, const platform::Services& app);
+Result<json> notes_status(Notes& notes, const platform::Services& app);
 // Asks the running session (if any) to end, then answers the status. Never fails.
-CommandResult notes_stop(Notes& notes, const platform::Services& app);
+Result<json> notes_stop(Notes& notes, const platform::Services& app);
 // Sets the running session's stop flag; the recording stays stored until the session ends.
 void request_notes_stop(Notes& notes, const platform::Services& app);
 // Relabels the tray's notes item and the tooltip for notes on or off. Any thread.

@@ -370,11 +370,11 @@ void notes_setup_task(Notes& notes, const InstallSettings& settings) {
     }
 }
 
-CommandResult notes_setup(Notes& notes, const platform::Services& app) {
+Result<json> notes_setup(Notes& notes, const platform::Services& app) {
     return notes_setup(notes, app, InstallSettings{});
 }
 
-CommandResult notes_setup(Notes& notes, const platform::Services& app, const InstallSettings& settings) {
+Result<json> notes_setup(Notes& notes, const platform::Services& app, const InstallSettings& settings) {
     bool start = false;
     {
         std::lock_guard lk(notes.mu);

@@ -8,7 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "common/command_result.h"
+#include "common/json.h"
+#include "common/result.h"
 #include "common/result.h"
 #include "notes/notes_state.h"
 #include "notes/sentences.h"
@@ -54,7 +55,7 @@ void notes_setup_task(Notes& notes, const InstallSettings& settings = {});
 
 // Starts the install on the app's task pool unless one runs or the transcriber is ready,
 // then answers the notes status. Never fails.
-CommandResult notes_setup(Notes& notes, const platform::Services& app);
-CommandResult notes_setup(Notes& notes, const platform::Services& app, const InstallSettings& settings);
+Result<json> notes_setup(Notes& notes, const platform::Services& app);
+Result<json> notes_setup(Notes& notes, const platform::Services& app, const InstallSettings& settings);
 
 }  // namespace kf::notes

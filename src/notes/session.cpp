@@ -1,5 +1,6 @@
 #include "notes/session.h"
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -36,6 +37,17 @@ bool token_chars_ok(const std::string& token) {
 void remove_recording(Notes& notes, const std::shared_ptr<RecordingStats>& stats) {
     std::lock_guard<std::mutex> lock(notes.mu);
     if (notes.recording && notes.recording->stats == stats) notes.recording.reset();
+}
+
+// The body of the transcription thread: runs the session with what the start handed over.
+void notes_pipeline_thread(Notes& notes, platform::Services services, SessionConfig cfg,
+                           const std::shared_ptr<std::promise<void>>& done) {
+    {
+        // Everything the thread holds is let go before the session counts as ended.
+        platform::Services s = std::move(services);
+        run_notes_session(notes, s, std::move(cfg));
+    }
+    done->set_value();
 }
 
 }  // namespace
@@ -116,14 +128,7 @@ Result<NotesSession> start_notes_session(Notes& notes, const platform::Services&
     SessionConfig cfg{
         start.meeting_id,  std::move(start.token), pieces, stats, stopping, std::move(options.transcriber),
         options.stop_grace};
-    std::thread([&notes, services = app, cfg = std::move(cfg), done]() mutable {
-        {
-            // Everything the thread holds is let go before the session counts as ended.
-            platform::Services s = std::move(services);
-            run_notes_session(notes, s, std::move(cfg));
-        }
-        done->set_value();
-    }).detach();
+    std::thread(notes_pipeline_thread, std::ref(notes), app, std::move(cfg), done).detach();
 
     set_notes_tray_state(app, true);
     return session;

@@ -44,19 +44,19 @@ std::future<bool> start_notes_confirmation(const platform::Services& app, const 
     return app.runtime->run_blocking([app, title] { return confirm_start_notes_dialog(app, title); });
 }
 
-CommandResult notes_start(Notes& notes, const platform::Services& app, std::uint64_t meeting_id,
-                          const std::string& token, const std::string& title, NotesSessionOptions options) {
+Result<json> notes_start(Notes& notes, const platform::Services& app, std::uint64_t meeting_id,
+                         const std::string& token, const std::string& title, NotesSessionOptions options) {
     // The token is looked at first: it decides whether the caller is the service at all.
-    if (!meeting_token_ok(token)) return CommandResult::failure(kBadToken);
-    if (meeting_id == 0) return CommandResult::failure(kNotStarted);
+    if (!meeting_token_ok(token)) return fail(kBadToken);
+    if (meeting_id == 0) return fail(kNotStarted);
     const std::string clean = clean_meeting_title(title);
     // Without the transcriber nothing is asked and a pre-approval stays for a later start.
-    if (!transcriber_ready(notes)) return CommandResult::failure(kNeedTranscriber);
+    if (!transcriber_ready(notes)) return fail(kNeedTranscriber);
 
     bool preapproved = false;
     {
         std::lock_guard<std::mutex> lock(notes.mu);
-        if (notes.recording) return CommandResult::failure(kAlreadyOnStopFirst);
+        if (notes.recording) return fail(kAlreadyOnStopFirst);
         if (notes.preapproved_until) {
             // Taken by this start whether or not it still holds, and whatever happens later.
             preapproved = now_of(app) < *notes.preapproved_until;
@@ -71,13 +71,13 @@ CommandResult notes_start(Notes& notes, const platform::Services& app, std::uint
         } catch (...) {
             confirmed = false;  // the dialog's task failed
         }
-        if (!confirmed) return CommandResult::failure(kNotConfirmed);
+        if (!confirmed) return fail(kNotConfirmed);
     }
 
     // Stores the recording (or finds one a second start stored meanwhile), opens the sound
     // devices and waits for them, starts the transcription thread and turns the tray on.
     auto started = start_notes_session(notes, app, {meeting_id, token, clean}, std::move(options));
-    if (!started) return CommandResult::failure(started.error());
+    if (!started) return fail(started.error());
 
     // From here on nothing fails: the window and the notification are best effort.
     if (app.shell) app.shell->open_window(kNotesWindow);

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/command_result.h"
+#include "common/json.h"
+#include "common/result.h"
 #include "notes/notes_state.h"
 #include "notes/sentences.h"
 #include "notes/session.h"
@@ -38,8 +39,8 @@ std::future<bool> start_notes_confirmation(const platform::Services& app, const 
 // The command `notes_start`: answers the notes status once the session records, or one
 // sentence. Runs on a background task: it waits for the person and for the sound devices.
 // `options` only swaps the engine's parts (sound system, transcriber) in tests.
-CommandResult notes_start(Notes& notes, const platform::Services& app, std::uint64_t meeting_id,
-                          const std::string& token, const std::string& title, NotesSessionOptions options = {});
+Result<json> notes_start(Notes& notes, const platform::Services& app, std::uint64_t meeting_id,
+                         const std::string& token, const std::string& title, NotesSessionOptions options = {});
 
 // The tray's notes item: with nothing recording, one start in the next 60 s skips the
 // confirmation and the main window goes to the meetings page; while recording, asks the

@@ -25,8 +25,8 @@ public:
           err_(std::move(err)),
           running_(int(capture_out) + int(capture_err)),
           tell_to_stop_(std::move(tell_to_stop)) {
-        if (capture_out) out_thread_ = std::thread([this] { drain(out_); });
-        if (capture_err) err_thread_ = std::thread([this] { drain(err_); });
+        if (capture_out) out_thread_ = std::thread([this] { read_pipe_to_end(out_); });
+        if (capture_err) err_thread_ = std::thread([this] { read_pipe_to_end(err_); });
     }
     ~OutputReaders() { stop(); }
     OutputReaders(const OutputReaders&) = delete;
@@ -57,7 +57,7 @@ public:
     }
 
 private:
-    void drain(Reader& reader) {
+    void read_pipe_to_end(Reader& reader) {
         reader.run();
         latch_.arrive();
     }

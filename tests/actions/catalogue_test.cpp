@@ -11,16 +11,16 @@ platform::Services no_services() { return {}; }
 
 TEST(Catalogue, HasTwentyEightDistinctRowsWithKnownCategories) {
     std::set<std::string_view> ids;
-    for (const auto& e : kActionCatalogue) {
+    for (const auto& e : ACTION_CATALOGUE) {
         EXPECT_TRUE(ids.insert(e.id).second) << e.id;
         EXPECT_TRUE(e.consent == "fix" || e.consent == "tasks" || e.consent == "screen") << e.id;
         EXPECT_TRUE(e.risk == "read" || e.risk == "low" || e.risk == "medium" || e.risk == "high") << e.id;
     }
     EXPECT_EQ(ids.size(), 28u);
-    EXPECT_EQ(kActionCatalogue.front().id, "system.info");
-    EXPECT_EQ(kActionCatalogue[13].id, "apps.install");
-    EXPECT_EQ(kActionCatalogue[13].risk, "high");
-    EXPECT_EQ(kActionCatalogue.back().id, "screen.screenshot");
+    EXPECT_EQ(ACTION_CATALOGUE.front().id, "system.info");
+    EXPECT_EQ(ACTION_CATALOGUE[13].id, "apps.install");
+    EXPECT_EQ(ACTION_CATALOGUE[13].risk, "high");
+    EXPECT_EQ(ACTION_CATALOGUE.back().id, "screen.screenshot");
 }
 
 TEST(Catalogue, ConsentCategoryLookup) {

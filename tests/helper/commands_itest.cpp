@@ -23,18 +23,18 @@ class CommandsTest : public HelperFixture {};
 
 TEST_F(CommandsTest, StateAnswersTheView) {
     auto r = helper_state(*helper, app);
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.value, helper_state_view(*helper));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), helper_state_view(*helper));
     connect();
-    EXPECT_EQ(helper_state(*helper, app).value["enrolled"], true);
+    EXPECT_EQ(helper_state(*helper, app).value()["enrolled"], true);
 }
 
 TEST_F(CommandsTest, PauseConfirmedByTheService) {
     connect();
     always_json(kDevice, 200, "{}");
     auto r = helper_pause(*helper, app, true);
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.value["paused"], true);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value()["paused"], true);
     EXPECT_TRUE(helper->paused.load());
     EXPECT_EQ((*record_file())["paused"], true);
     EXPECT_EQ(device_bodies("pause"), std::vector<json>{(json{{"action", "pause"}, {"paused", true}})});
@@ -46,7 +46,7 @@ TEST_F(CommandsTest, PauseConfirmedByTheService) {
     EXPECT_EQ(shell->item("helper_pause").checked, true);
 
     auto resumed = helper_pause(*helper, app, false);
-    ASSERT_TRUE(resumed.ok);
+    ASSERT_TRUE(resumed.ok());
     EXPECT_FALSE(helper->paused.load());
     EXPECT_EQ((*record_file())["paused"], false);
     EXPECT_EQ(shell->item("helper_status").text, "Remote Helper: ready");
@@ -73,8 +73,8 @@ TEST_F(CommandsTest, PauseKeepsTheLocalChangeWhenTheServiceDoesNotConfirm) {
         helper->paused = false;
         always(kDevice, c.reply);
         auto r = helper_pause(*helper, app, true);
-        EXPECT_FALSE(r.ok) << c.name;
-        EXPECT_EQ(r.error, c.sentence) << c.name;
+        EXPECT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error(), c.sentence) << c.name;
         EXPECT_TRUE(helper->paused.load()) << c.name;
         EXPECT_EQ((*record_file())["paused"], true) << c.name;
         EXPECT_EQ(helper_state_view(*helper)["paused"], true) << c.name;
@@ -86,8 +86,8 @@ TEST_F(CommandsTest, PauseKeepsTheLocalChangeWhenTheServiceDoesNotConfirm) {
 TEST_F(CommandsTest, PauseWithoutUsableCredentialsStaysLocal) {
     // Not connected: only the switch changes, nothing is sent, the loop is woken.
     auto r = helper_pause(*helper, app, true);
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.value["enrolled"], false);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value()["enrolled"], false);
     EXPECT_TRUE(helper->paused.load());
     EXPECT_TRUE(helper->wake.take());
 
@@ -95,7 +95,7 @@ TEST_F(CommandsTest, PauseWithoutUsableCredentialsStaysLocal) {
     connect();
     protection->fail_unprotect = true;
     auto p = helper_pause(*helper, app, false);
-    ASSERT_TRUE(p.ok);
+    ASSERT_TRUE(p.ok());
     EXPECT_FALSE(helper->paused.load());
     EXPECT_EQ((*record_file())["paused"], false);
     EXPECT_TRUE(helper->wake.take());
@@ -111,7 +111,7 @@ TEST_F(CommandsTest, RacingPausesLeaveSwitchAndRecordAgreeing) {
     threads.reserve(6);
     for (int t = 0; t < 6; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 40; ++i) set_helper_paused(*helper, app, ((t + i) % 3) == 0);
+            for (int i = 0; i < 40; ++i) (void)set_helper_paused(*helper, app, ((t + i) % 3) == 0);
         });
     }
     for (auto& th : threads) th.join();
@@ -144,15 +144,17 @@ TEST_F(CommandsTest, TrayClickFlipsThePauseOnATask) {
 }
 
 TEST_F(CommandsTest, ConsentsAreStoredOnlyAfterTheServiceConfirms) {
-    EXPECT_EQ(helper_set_consents(*helper, app, true, true, true, true, true).error, "This computer is not connected.");
+    EXPECT_EQ(helper_set_consents(*helper, app, true, true, true, true, true).error(),
+              "This computer is not connected.");
     EXPECT_TRUE(service.requests().empty());
 
     connect(42, std::nullopt);
     always(kDevice, ScriptedReply{503, R"({"message":"Try again in a minute."})"});
     auto failed = helper_set_consents(*helper, app, true, false, true, false, false);
-    EXPECT_EQ(failed.error, "Try again in a minute.");
+    EXPECT_EQ(failed.error(), "Try again in a minute.");
     always(kDevice, ScriptedReply{500, "not json"});
-    EXPECT_EQ(helper_set_consents(*helper, app, true, false, true, false, false).error, "Could not save your choices.");
+    EXPECT_EQ(helper_set_consents(*helper, app, true, false, true, false, false).error(),
+              "Could not save your choices.");
     EXPECT_EQ((*record_file())["consents"]["fix"], false);
     {
         std::lock_guard lock(helper->mu);
@@ -161,12 +163,12 @@ TEST_F(CommandsTest, ConsentsAreStoredOnlyAfterTheServiceConfirms) {
 
     always_json(kDevice, 200, "{}");
     auto ok = helper_set_consents(*helper, app, true, false, true, true, false);
-    ASSERT_TRUE(ok.ok) << ok.error;
+    ASSERT_TRUE(ok.ok()) << ok.error();
     const json want = {{"fix", true}, {"tasks", false}, {"screen", true}, {"auto", true}, {"owner_approvals", false}};
-    EXPECT_EQ(ok.value["consents"], want);
+    EXPECT_EQ(ok.value()["consents"], want);
     EXPECT_EQ((*record_file())["consents"], want);
     EXPECT_EQ(device_bodies("consent").back(), (json{{"action", "consent"}, {"consents", want}}));
-    EXPECT_EQ(ok.value["log"].back()["what"], "Changed what your helpers may do");
+    EXPECT_EQ(ok.value()["log"].back()["what"], "Changed what your helpers may do");
     EXPECT_EQ(shell->last_view()->at("consents"), want);
 }
 
@@ -186,7 +188,7 @@ TEST_F(CommandsTest, OwnerApprovalsNeedAnOwner) {
     for (const auto& c : cases) {
         connect(42, c.owner_hint);
         auto r = helper_set_consents(*helper, app, false, false, false, false, c.asked);
-        ASSERT_TRUE(r.ok);
+        ASSERT_TRUE(r.ok());
         EXPECT_EQ(device_bodies("consent").back()["consents"]["owner_approvals"], c.sent);
         EXPECT_EQ((*record_file())["consents"]["owner_approvals"], c.sent);
     }
@@ -205,8 +207,8 @@ TEST_F(CommandsTest, ConsentsNeverLandOnAnotherRecord) {
         return ScriptedReply{200, "{}"};
     });
     auto r = helper_set_consents(*helper, app, true, true, true, true, false);
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.value["consents"]["fix"], false);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value()["consents"]["fix"], false);
     EXPECT_EQ((*record_file())["consents"]["fix"], false);
 }
 
@@ -252,8 +254,8 @@ TEST_F(CommandsTest, DecideBodies) {
     };
     for (const auto& c : cases) {
         auto r = helper_decide(*helper, app, c.job_id, c.session_id, c.decision, c.mode);
-        ASSERT_TRUE(r.ok) << r.error;
-        EXPECT_EQ(r.value, (json{{"ok", true}, {"next", "soon"}}));
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r.value(), (json{{"ok", true}, {"next", "soon"}}));
         EXPECT_EQ(device_bodies("decide").back(), c.body);
         EXPECT_TRUE(helper->wake.take());
     }
@@ -283,35 +285,35 @@ TEST_F(CommandsTest, DecideRefusals) {
             helper->device.reset();
         }
         auto r = helper_decide(*helper, app, 1, 2, c.decision, c.mode);
-        EXPECT_EQ(r.error, c.sentence) << c.name;
+        EXPECT_EQ(r.error(), c.sentence) << c.name;
     }
     EXPECT_TRUE(service.requests().empty());
 
     connect();
     always(kDevice, ScriptedReply{404, R"({"message":"That request was already answered."})"});
-    EXPECT_EQ(helper_decide(*helper, app, 1, std::nullopt, "approve", std::nullopt).error,
+    EXPECT_EQ(helper_decide(*helper, app, 1, std::nullopt, "approve", std::nullopt).error(),
               "That request was already answered.");
     always(kDevice, ScriptedReply{500, ""});
-    EXPECT_EQ(helper_decide(*helper, app, 1, std::nullopt, "approve", std::nullopt).error,
+    EXPECT_EQ(helper_decide(*helper, app, 1, std::nullopt, "approve", std::nullopt).error(),
               "Could not record your answer.");
     EXPECT_FALSE(helper->wake.take());
     make_helper(closed_address());
     connect();
-    EXPECT_EQ(helper_decide(*helper, app, 1, std::nullopt, "decline", std::nullopt).error, kCannotReachText);
+    EXPECT_EQ(helper_decide(*helper, app, 1, std::nullopt, "decline", std::nullopt).error(), kCannotReachText);
 }
 
 TEST_F(CommandsTest, ActivityAnswersTheServiceReply) {
-    EXPECT_EQ(helper_activity(*helper, app).error, "This computer is not connected.");
+    EXPECT_EQ(helper_activity(*helper, app).error(), "This computer is not connected.");
     connect();
     const char* body = R"({"activity":[{"what":"Restarted the spooler","who":"Ana","created_at":"2026-01-02 10:00:00",
                           "note":"","how_to":null,"status":"done"}],"guides":[]})";
     always_json(kDevice, 200, body);
     auto r = helper_activity(*helper, app);
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.value, parse_json(body));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), parse_json(body));
     EXPECT_EQ(device_bodies("activity"), std::vector<json>{(json{{"action", "activity"}})});
     always(kDevice, ScriptedReply{503, R"({"message":null})"});
-    EXPECT_EQ(helper_activity(*helper, app).error, "Could not load the activity.");
+    EXPECT_EQ(helper_activity(*helper, app).error(), "Could not load the activity.");
 }
 
 TEST_F(CommandsTest, RevokeForgetsTheRecordWhateverTheServiceAnswers) {
@@ -333,8 +335,8 @@ TEST_F(CommandsTest, RevokeForgetsTheRecordWhateverTheServiceAnswers) {
         connect();
         helper->paused = false;
         auto r = helper_revoke(*helper, app);
-        ASSERT_TRUE(r.ok) << c.name;
-        EXPECT_EQ(r.value,
+        ASSERT_TRUE(r.ok()) << c.name;
+        EXPECT_EQ(r.value(),
                   (json{{"enrolled", false}, {"pending_code", nullptr}, {"error", std::string(kRemovedByPerson)}}))
             << c.name;
         EXPECT_FALSE(std::filesystem::exists(record_path())) << c.name;
@@ -358,15 +360,15 @@ TEST_F(CommandsTest, RevokeHoldsThePauseWhileTheServiceIsAsked) {
         paused_during_request = helper->paused.load();
         return ScriptedReply{200, "{}"};
     });
-    helper_revoke(*helper, app);
+    (void)helper_revoke(*helper, app);
     EXPECT_TRUE(paused_during_request);
     EXPECT_FALSE(helper->paused.load());
 }
 
 TEST_F(CommandsTest, RevokeWhenNotConnectedSendsNothingButStillSaysSo) {
     auto r = helper_revoke(*helper, app);
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.value["error"], kRemovedByPerson);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value()["error"], kRemovedByPerson);
     EXPECT_TRUE(service.requests().empty());
     ASSERT_EQ(notifier->all().size(), 1u);
     EXPECT_EQ(notifier->all()[0].first, "Remote Helper is off");
@@ -374,7 +376,7 @@ TEST_F(CommandsTest, RevokeWhenNotConnectedSendsNothingButStillSaysSo) {
     // Credentials that cannot be unprotected: nothing is sent, the record is still forgotten.
     connect();
     protection->fail_unprotect = true;
-    helper_revoke(*helper, app);
+    (void)helper_revoke(*helper, app);
     EXPECT_TRUE(service.requests().empty());
     EXPECT_FALSE(std::filesystem::exists(record_path()));
     std::lock_guard lock(helper->mu);
@@ -384,15 +386,15 @@ TEST_F(CommandsTest, RevokeWhenNotConnectedSendsNothingButStillSaysSo) {
 TEST_F(CommandsTest, DismissBannerSavesLocallyOnly) {
     // Without a record it only makes sure no record file is left.
     auto none = helper_dismiss_banner(*helper, app);
-    EXPECT_EQ(none.value["enrolled"], false);
+    EXPECT_EQ(none.value()["enrolled"], false);
     EXPECT_FALSE(std::filesystem::exists(record_path()));
 
     connect();
     EXPECT_EQ(helper_state_view(*helper)["show_banner"], true);
     for (int i = 0; i < 2; ++i) {
         auto r = helper_dismiss_banner(*helper, app);
-        ASSERT_TRUE(r.ok);
-        EXPECT_EQ(r.value["show_banner"], false);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r.value()["show_banner"], false);
         EXPECT_EQ((*record_file())["banner_dismissed"], true);
     }
     EXPECT_TRUE(service.requests().empty());
@@ -420,12 +422,12 @@ TEST_F(CommandsTest, OpenLink) {
         opener->urls.clear();
         opener->succeed = c.opener_ok;
         auto r = helper_open_link(*helper, app, c.which);
-        EXPECT_EQ(r.ok, c.ok) << c.which;
+        EXPECT_EQ(r.ok(), c.ok) << c.which;
         if (c.ok) {
-            EXPECT_EQ(r.value, nullptr);
+            EXPECT_EQ(r.value(), nullptr);
             EXPECT_EQ(opener->urls, std::vector<std::string>{c.url_or_error});
         } else {
-            EXPECT_EQ(r.error, c.url_or_error) << c.which;
+            EXPECT_EQ(r.error(), c.url_or_error) << c.which;
             if (c.opener_ok) {
                 EXPECT_TRUE(opener->urls.empty()) << c.which;
             }

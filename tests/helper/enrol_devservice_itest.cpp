@@ -77,16 +77,16 @@ protected:
 };
 
 TEST_F(DevServiceScenario, EnrolRunJobsRefuseForgeriesAndDisconnect) {
-    EXPECT_EQ(helper_preview(*helper, app, "KP-WRONG-CODES").error,
+    EXPECT_EQ(helper_preview(*helper, app, "KP-WRONG-CODES").error(),
               "No business uses that code. Check it and try again.");
     auto preview = helper_preview(*helper, app, " KP-DEVEL-OPMNT ");
-    ASSERT_TRUE(preview.ok) << preview.error;
-    const std::string workspace = preview.value.at("workspace").get<std::string>();
+    ASSERT_TRUE(preview.ok()) << preview.error();
+    const std::string workspace = preview.value().at("workspace").get<std::string>();
 
     auto enrolled = helper_enroll(*helper, app, "KP-DEVEL-OPMNT", "Test box", workspace, true);
-    ASSERT_TRUE(enrolled.ok) << enrolled.error;
-    EXPECT_EQ(enrolled.value["workspace"], workspace);
-    EXPECT_EQ(enrolled.value["consents"]["owner_approvals"], true);
+    ASSERT_TRUE(enrolled.ok()) << enrolled.error();
+    EXPECT_EQ(enrolled.value()["workspace"], workspace);
+    EXPECT_EQ(enrolled.value()["consents"]["owner_approvals"], true);
 
     // Before any consent the service holds its jobs back; the lists arrive.
     check_in_once(*helper, app);
@@ -95,7 +95,7 @@ TEST_F(DevServiceScenario, EnrolRunJobsRefuseForgeriesAndDisconnect) {
     ASSERT_EQ(view["waiting_for_you"].size(), 1u);
     ASSERT_EQ(view["sessions_waiting_for_you"].size(), 1u);
 
-    ASSERT_TRUE(helper_set_consents(*helper, app, true, true, true, false, false).ok);
+    ASSERT_TRUE(helper_set_consents(*helper, app, true, true, true, false, false).ok());
 
     // Two genuine jobs: they pass every gate (whatever the action then reports).
     check_in_once(*helper, app);
@@ -112,11 +112,11 @@ TEST_F(DevServiceScenario, EnrolRunJobsRefuseForgeriesAndDisconnect) {
     }
 
     auto history = helper_activity(*helper, app);
-    ASSERT_TRUE(history.ok) << history.error;
-    EXPECT_GE(history.value["activity"].size(), 5u);
+    ASSERT_TRUE(history.ok()) << history.error();
+    EXPECT_GE(history.value()["activity"].size(), 5u);
 
-    EXPECT_TRUE(helper_decide(*helper, app, std::nullopt, 77, "approve", "show").ok);
-    EXPECT_EQ(helper_decide(*helper, app, std::nullopt, 77, "approve", "show").error,
+    EXPECT_TRUE(helper_decide(*helper, app, std::nullopt, 77, "approve", "show").ok());
+    EXPECT_EQ(helper_decide(*helper, app, std::nullopt, 77, "approve", "show").error(),
               "That request was already answered.");
     check_in_once(*helper, app);
     view = helper_state_view(*helper);
@@ -124,28 +124,28 @@ TEST_F(DevServiceScenario, EnrolRunJobsRefuseForgeriesAndDisconnect) {
     ASSERT_EQ(view["open_visits"].size(), 1u);
     EXPECT_EQ(view["open_visits"][0]["mode"], "show");
 
-    ASSERT_TRUE(helper_pause(*helper, app, true).ok);
-    ASSERT_TRUE(helper_pause(*helper, app, false).ok);
+    ASSERT_TRUE(helper_pause(*helper, app, true).ok());
+    ASSERT_TRUE(helper_pause(*helper, app, false).ok());
 
     auto gone = helper_revoke(*helper, app);
-    EXPECT_EQ(gone.value["enrolled"], false);
+    EXPECT_EQ(gone.value()["enrolled"], false);
     EXPECT_FALSE(std::filesystem::exists(record_path()));
 }
 
 TEST_F(DevServiceScenario, SharedFolderFileTasksAndTheFolderSwitch) {
     auto preview = helper_preview(*helper, app, "KP-DEVEL-OPMNT");
-    ASSERT_TRUE(preview.ok) << preview.error;
-    ASSERT_TRUE(helper_enroll(*helper, app, "KP-DEVEL-OPMNT", "Test box", preview.value["workspace"], false).ok);
-    ASSERT_TRUE(helper_set_consents(*helper, app, false, true, false, false, false).ok);
+    ASSERT_TRUE(preview.ok()) << preview.error();
+    ASSERT_TRUE(helper_enroll(*helper, app, "KP-DEVEL-OPMNT", "Test box", preview.value()["workspace"], false).ok());
+    ASSERT_TRUE(helper_set_consents(*helper, app, false, true, false, false, false).ok());
 
     // A folder with two equal files, shared: the service stores it and echoes its key.
     const auto shop = root / "Shop";
     std::filesystem::create_directories(shop);
     for (const char* name : {"a.txt", "b.txt"}) ASSERT_TRUE(kf::atomic_write_file(shop / name, "same bytes"));
     auto shared = sync_folders(*helper, app, {Folder{"", shop.string(), ""}});
-    ASSERT_TRUE(shared.ok) << shared.error;
-    ASSERT_EQ(shared.value["folders"].size(), 1u);
-    const std::string key = shared.value["folders"][0]["key"];
+    ASSERT_TRUE(shared.ok()) << shared.error();
+    ASSERT_EQ(shared.value()["folders"].size(), 1u);
+    const std::string key = shared.value()["folders"][0]["key"];
 
     // The service's file tasks arrive, signed, and run in that folder.
     std::map<std::string, ActivityEntry> ran;
@@ -172,14 +172,14 @@ TEST_F(DevServiceScenario, SharedFolderFileTasksAndTheFolderSwitch) {
     };
     const std::string file_before = testing::read_text(record_path());
     ASSERT_EQ(set_mode("refuse"), 200);
-    EXPECT_EQ(helper_remove_folder(*helper, app, key).error, "Shared folders are switched off for this business.");
+    EXPECT_EQ(helper_remove_folder(*helper, app, key).error(), "Shared folders are switched off for this business.");
     ASSERT_EQ(set_mode("mismatch"), 200);
-    EXPECT_EQ(helper_remove_folder(*helper, app, key).error, kFoldersNotConfirmed);
+    EXPECT_EQ(helper_remove_folder(*helper, app, key).error(), kFoldersNotConfirmed);
     EXPECT_EQ(testing::read_text(record_path()), file_before);
     ASSERT_EQ(set_mode("echo"), 200);
     auto removed = helper_remove_folder(*helper, app, key);
-    ASSERT_TRUE(removed.ok) << removed.error;
-    EXPECT_TRUE(removed.value["folders"].empty());
+    ASSERT_TRUE(removed.ok()) << removed.error();
+    EXPECT_TRUE(removed.value()["folders"].empty());
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ TEST_F(EnrolTest, PreviewAnswersTheReplyUnchanged) {
     service.reply_json("POST", "/api/remote/enroll/preview", 200,
                        R"({"workspace":"Harbour Bakery","verified":true,"owner_hint":null,"x":[1,2]})");
     auto r = helper_preview(*helper, app, "  KP-DEVEL-OPMNT \n");
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.value,
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(),
               (json{{"workspace", "Harbour Bakery"}, {"verified", true}, {"owner_hint", nullptr}, {"x", {1, 2}}}));
     auto reqs = service.requests_to("/api/remote/enroll/preview");
     ASSERT_EQ(reqs.size(), 1u);
@@ -58,11 +58,11 @@ TEST_F(EnrolTest, PreviewAndEnrolFailures) {
         always("/api/remote/enroll/preview", c.reply);
         always("/api/remote/enroll", c.reply);
         auto p = helper_preview(*helper, app, "KP-ABCDE-FGHJK");
-        EXPECT_FALSE(p.ok) << c.name;
-        EXPECT_EQ(p.error, c.sentence) << c.name;
+        EXPECT_FALSE(p.ok()) << c.name;
+        EXPECT_EQ(p.error(), c.sentence) << c.name;
         auto e = helper_enroll(*helper, app, "KP-ABCDE-FGHJK", "Till", "Harbour Bakery", false);
-        EXPECT_FALSE(e.ok) << c.name;
-        EXPECT_EQ(e.error, c.sentence) << c.name;
+        EXPECT_FALSE(e.ok()) << c.name;
+        EXPECT_EQ(e.error(), c.sentence) << c.name;
         EXPECT_FALSE(std::filesystem::exists(record_path())) << c.name;
     }
     EXPECT_EQ(helper_state_view(*helper)["enrolled"], false);
@@ -71,10 +71,10 @@ TEST_F(EnrolTest, PreviewAndEnrolFailures) {
 TEST_F(EnrolTest, UnreachableServiceGivesTheCannotReachSentence) {
     make_helper(closed_address());
     auto p = helper_preview(*helper, app, "KP-ABCDE-FGHJK");
-    EXPECT_EQ(p.error, "Can't reach Kelpford. Check the internet connection.");
+    EXPECT_EQ(p.error(), "Can't reach Kelpford. Check the internet connection.");
     auto e = helper_enroll(*helper, app, "KP-ABCDE-FGHJK", "Till", "Harbour Bakery", false);
-    EXPECT_EQ(e.error, "Can't reach Kelpford. Check the internet connection.");
-    EXPECT_FALSE(e.ok);
+    EXPECT_EQ(e.error(), "Can't reach Kelpford. Check the internet connection.");
+    EXPECT_FALSE(e.ok());
 }
 
 TEST_F(EnrolTest, EnrolConnectsStoresAndWakesTheCheckIn) {
@@ -86,7 +86,7 @@ TEST_F(EnrolTest, EnrolConnectsStoresAndWakesTheCheckIn) {
     }
     helper->paused = true;
     auto r = helper_enroll(*helper, app, " KP-DEVEL-OPMNT ", "  Front desk PC ", "  Harbour Bakery ", true);
-    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(r.ok()) << r.error();
 
     // What went to the service.
     auto reqs = service.requests_to("/api/remote/enroll");
@@ -100,7 +100,7 @@ TEST_F(EnrolTest, EnrolConnectsStoresAndWakesTheCheckIn) {
                                               {"app_version", "1.2.0"}}));
 
     // The answer and the emitted view.
-    const json& view = r.value;
+    const json& view = r.value();
     EXPECT_EQ(view["enrolled"], true);
     EXPECT_EQ(view["name"], "Front desk PC");
     EXPECT_EQ(view["workspace"], "Harbour Bakery");
@@ -143,7 +143,7 @@ TEST_F(EnrolTest, EnrolConnectsStoresAndWakesTheCheckIn) {
 
     // A second enrolment is refused before anything is sent.
     auto again = helper_enroll(*helper, app, "KP-DEVEL-OPMNT", "x", "Harbour Bakery", false);
-    EXPECT_EQ(again.error, "This computer is already connected.");
+    EXPECT_EQ(again.error(), "This computer is already connected.");
     EXPECT_EQ(service.requests_to("/api/remote/enroll").size(), 1u);
 }
 
@@ -177,7 +177,7 @@ TEST_F(EnrolTest, ReplyFieldsOfOtherTypes) {
         }
         always_json("/api/remote/enroll", 200, c.reply);
         auto r = helper_enroll(*helper, app, "KP-ABCDE-FGHJK", "Till", "Harbour Bakery", false);
-        ASSERT_TRUE(r.ok) << c.name << ": " << r.error;
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
         std::lock_guard lock(helper->mu);
         ASSERT_TRUE(helper->device) << c.name;
         EXPECT_EQ(helper->device->device_id, c.device_id) << c.name;
@@ -215,8 +215,8 @@ TEST_F(EnrolTest, BadRepliesAndProtectionFailuresStoreNothing) {
         protection->fail_protect_after = c.fail_protect_after;
         always("/api/remote/enroll", ScriptedReply{200, c.body});
         auto r = helper_enroll(*helper, app, "KP-ABCDE-FGHJK", "Till", "Harbour Bakery", false);
-        EXPECT_FALSE(r.ok) << c.name;
-        EXPECT_EQ(r.error, c.sentence) << c.name;
+        EXPECT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error(), c.sentence) << c.name;
         EXPECT_FALSE(std::filesystem::exists(record_path())) << c.name;
         std::lock_guard lock(helper->mu);
         EXPECT_FALSE(helper->device) << c.name;
@@ -231,7 +231,7 @@ TEST_F(EnrolTest, BadRepliesAndProtectionFailuresStoreNothing) {
 TEST_F(EnrolTest, ConfirmedWorkspaceMustNotBeBlank) {
     for (const char* blank : {"", "   ", "\t\n"}) {
         auto r = helper_enroll(*helper, app, "KP-ABCDE-FGHJK", "Till", blank, true);
-        EXPECT_EQ(r.error, "Confirm who you are connecting this computer to.");
+        EXPECT_EQ(r.error(), "Confirm who you are connecting this computer to.");
     }
     EXPECT_TRUE(service.requests().empty());
 }
@@ -245,10 +245,10 @@ TEST_F(EnrolTest, OnlyOneEnrolmentAtATime) {
     });
     ASSERT_TRUE(service.wait_for_requests("/api/remote/enroll", 1));
     auto second = helper_enroll(*helper, app, "KP-ABCDE-FGHJK", "Till", "Harbour Bakery", false);
-    EXPECT_FALSE(second.ok);
-    EXPECT_EQ(second.error, kAlreadyConnecting);
+    EXPECT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), kAlreadyConnecting);
     auto r = first.get();
-    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(service.requests_to("/api/remote/enroll").size(), 1u);
     // The flag is cleared once the enrolment has ended.
     std::lock_guard lock(helper->mu);

@@ -314,8 +314,8 @@ TEST_F(FoldersTest, EdgeCases) {
             EXPECT_EQ(bodies[0], (json{{"action", "folders"}, {"folders", c.sent}}));
         }
         if (c.sentence) {
-            ASSERT_FALSE(r.ok);
-            EXPECT_EQ(r.error, *c.sentence);
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), *c.sentence);
             // Nothing changed here: not the list, not the file (byte for byte), not the log.
             EXPECT_EQ(stored(), c.shared);
             EXPECT_EQ(read_text(record_path()), file_before);
@@ -323,17 +323,17 @@ TEST_F(FoldersTest, EdgeCases) {
             EXPECT_EQ(shell->sent().size(), events_before);
             continue;
         }
-        ASSERT_TRUE(r.ok) << r.error;
+        ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(plain(stored()), c.stored_after);
         EXPECT_EQ(load_helper_state(*helper)->folders, stored());
         EXPECT_EQ(activity_whats(), std::vector<std::string>{c.recorded});
         // The entry comes after the emit: neither the answer nor the event carries it yet.
-        EXPECT_TRUE(r.value["log"].empty());
+        EXPECT_TRUE(r.value()["log"].empty());
         ASSERT_GT(shell->sent().size(), events_before);
         const json event = shell->sent().back().payload;
         EXPECT_TRUE(event["log"].empty());
         EXPECT_EQ(event["folders"].size(), c.stored_after.size());
-        EXPECT_EQ(r.value, event);
+        EXPECT_EQ(r.value(), event);
         // The next view has it.
         EXPECT_EQ(helper_state_view(*helper)["log"][0]["what"], c.recorded);
     }
@@ -373,11 +373,11 @@ TEST_F(FoldersTest, PickerOutcomes) {
         EXPECT_TRUE(activity_whats().empty());
         EXPECT_EQ(read_text(record_path()), file_before);
         if (c.sentence) {
-            ASSERT_FALSE(r.ok);
-            EXPECT_EQ(r.error, *c.sentence);
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), *c.sentence);
         } else {
-            ASSERT_TRUE(r.ok) << r.error;
-            EXPECT_EQ(r.value, helper_state_view(*helper));
+            ASSERT_TRUE(r.ok()) << r.error();
+            EXPECT_EQ(r.value(), helper_state_view(*helper));
         }
     }
 }
@@ -386,8 +386,8 @@ TEST_F(FoldersTest, WithoutUsableCredentialsNothingIsSent) {
     connect_with({kInvoices});
     protection->fail_unprotect = true;
     auto r = helper_remove_folder(*helper, app, kInvoices.key);
-    ASSERT_FALSE(r.ok);
-    EXPECT_EQ(r.error, "This computer is not connected.");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "This computer is not connected.");
     EXPECT_TRUE(service.requests_to(kDevice).empty());
     EXPECT_EQ(stored(), std::vector<Folder>{kInvoices});
 }
@@ -402,10 +402,10 @@ TEST_F(FoldersTest, KeysAndLabelsAreMadeHereFirstOccurrenceWins) {
                           {Folder{"fdeadbeef00", native("/data/Shop/Invoices/"), " \u00a0 "},
                            Folder{"", native("/data/Shop/Photos"), "  My photos "},
                            Folder{"", native("/data/Shop/Invoices"), "Second"}});
-    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(plain(stored()), (std::vector<Folder>{folder(native("/data/Shop/Invoices"), "Invoices"),
                                                     folder(native("/data/Shop/Photos"), "  My photos ")}));
-    EXPECT_EQ(r.value["folders"][0], (json{{"key", kInvoices.key}, {"label", "Invoices"}, {"path", kInvoices.path}}));
+    EXPECT_EQ(r.value()["folders"][0], (json{{"key", kInvoices.key}, {"label", "Invoices"}, {"path", kInvoices.path}}));
 }
 
 TEST_F(FoldersTest, AnAnswerForAComputerRemovedOrConnectedAnewIsNotStoredNorClaimed) {
@@ -444,8 +444,8 @@ TEST_F(FoldersTest, AnAnswerForAComputerRemovedOrConnectedAnewIsNotStoredNorClai
         });
         auto r = helper_add_folder(*helper, app);
         remover.join();
-        ASSERT_FALSE(r.ok);
-        EXPECT_EQ(r.error, c.sentence);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.sentence);
         EXPECT_TRUE(activity_whats().empty());
         std::lock_guard lock(helper->mu);
         EXPECT_EQ(helper->device, anew);

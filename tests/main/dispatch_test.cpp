@@ -14,7 +14,7 @@ namespace {
 
 struct Outcome {
     bool recognised = false;
-    CommandResult result;
+    Result<json> result;
     std::thread::id thread;
 };
 
@@ -26,11 +26,9 @@ Outcome call(App& app, const std::string& command, const std::string& args_text,
     c.command = command;
     c.args = json::parse(args_text);
     c.bytes_payload = bytes;
-    c.reply = [p](CommandResult r) { p->set_value(Outcome{true, std::move(r), std::this_thread::get_id()}); };
-    if (!dispatch_command(app, std::move(c)))
-        return Outcome{false, CommandResult::failure(command_not_found(command)), {}};
-    if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
-        return Outcome{true, CommandResult::failure("no answer"), {}};
+    c.reply = [p](Result<json> r) { p->set_value(Outcome{true, std::move(r), std::this_thread::get_id()}); };
+    if (!dispatch_command(app, std::move(c))) return Outcome{false, fail(command_not_found(command)), {}};
+    if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return Outcome{true, fail("no answer"), {}};
     return f.get();
 }
 
@@ -45,25 +43,25 @@ TEST(Dispatch, ArgumentReaderTable) {
     std::string seen;
     app.bodies.helper_enroll = [&](const std::string& c, const std::string& d, const std::string& w, bool o) {
         seen = c + "|" + d + "|" + w + "|" + (o ? "1" : "0");
-        return CommandResult::success("enrolled");
+        return Result<json>("enrolled");
     };
     app.bodies.helper_decide = [&](std::optional<std::uint64_t> j, std::optional<std::uint64_t> s, const std::string& d,
                                    const std::optional<std::string>& m) {
         seen = (j ? std::to_string(*j) : "none") + "|" + (s ? std::to_string(*s) : "none") + "|" + d + "|" +
                (m ? *m : "none");
-        return CommandResult::success(nullptr);
+        return Result<json>(nullptr);
     };
     app.bodies.notes_start = [&](std::uint64_t id, const std::string& t, const std::string& title) {
         seen = std::to_string(id) + "|" + t + "|" + title;
-        return id == 0 ? CommandResult::failure("That meeting could not be found.") : CommandResult::success("started");
+        return id == 0 ? fail("That meeting could not be found.") : Result<json>("started");
     };
     app.bodies.helper_set_consents = [&](bool a, bool b, bool c, bool d, bool e) {
         seen = std::string() + (a ? "1" : "0") + (b ? "1" : "0") + (c ? "1" : "0") + (d ? "1" : "0") + (e ? "1" : "0");
-        return CommandResult::success(nullptr);
+        return Result<json>(nullptr);
     };
     app.bodies.helper_state = [&] {
         seen = "state";
-        return CommandResult::success(json{{"enrolled", false}});
+        return Result<json>(json{{"enrolled", false}});
     };
 
     struct Case {
@@ -113,10 +111,10 @@ TEST(Dispatch, ArgumentReaderTable) {
         Outcome o = call(app, c.command, c.args);
         ASSERT_TRUE(o.recognised) << c.command;
         if (*c.error == '\0') {
-            EXPECT_TRUE(o.result.ok) << c.command << " " << c.args << ": " << o.result.error;
+            EXPECT_TRUE(o.result.ok()) << c.command << " " << c.args << ": " << o.result.error();
         } else {
-            EXPECT_FALSE(o.result.ok) << c.command << " " << c.args;
-            EXPECT_EQ(o.result.error, c.error) << c.args;
+            EXPECT_FALSE(o.result.ok()) << c.command << " " << c.args;
+            EXPECT_EQ(o.result.error(), c.error) << c.args;
         }
         EXPECT_EQ(seen, c.seen) << c.command << " " << c.args;
     }
@@ -125,9 +123,10 @@ TEST(Dispatch, ArgumentReaderTable) {
 TEST(Dispatch, LongStringsAreQuotedShortInErrors) {
     App app = test_app();
     Outcome o = call(app, "notes_start", R"({"meetingId":")" + std::string(100000, '9') + R"("})");
-    EXPECT_FALSE(o.result.ok);
-    EXPECT_LT(o.result.error.size(), 200u);
-    EXPECT_EQ(o.result.error.rfind("invalid args `meetingId` for command `notes_start`: invalid type: string \"999", 0),
+    EXPECT_FALSE(o.result.ok());
+    EXPECT_LT(o.result.error().size(), 200u);
+    EXPECT_EQ(o.result.error().rfind("invalid args `meetingId` for command `notes_start`: invalid type: string \"999",
+                                     0),
               0u);
 }
 
@@ -138,34 +137,34 @@ TEST(Dispatch, ErrorsQuotingLongTextStayValidUtf8) {
         std::string text;
         for (int i = 0; i < 100; ++i) text += ch;
         Outcome o = call(app, "notes_start", json{{"meetingId", text}}.dump());
-        ASSERT_FALSE(o.result.ok);
-        EXPECT_NO_THROW((void)json(o.result.error).dump()) << o.result.error;
-        EXPECT_EQ(o.result.error.rfind("invalid args `meetingId` for command `notes_start`: invalid type: string \"" +
-                                           std::string(ch),
-                                       0),
+        ASSERT_FALSE(o.result.ok());
+        EXPECT_NO_THROW((void)json(o.result.error()).dump()) << o.result.error();
+        EXPECT_EQ(o.result.error().rfind("invalid args `meetingId` for command `notes_start`: invalid type: string \"" +
+                                             std::string(ch),
+                                         0),
                   0u);
-        EXPECT_NE(o.result.error.find(std::string(ch) + "\xE2\x80\xA6, expected u64"), std::string::npos)
-            << o.result.error;
+        EXPECT_NE(o.result.error().find(std::string(ch) + "\xE2\x80\xA6, expected u64"), std::string::npos)
+            << o.result.error();
     }
 }
 
 TEST(Dispatch, UnknownNamesAreNotRecognised) {
     App app = test_app();
-    app.bodies.helper_state = [] { return CommandResult::success(1); };
+    app.bodies.helper_state = [] { return Result<json>(1); };
     for (const char* name : {"Helper_state", "HELPER_STATE", "helper_state ", "helper", "", "notes_start2"}) {
         Outcome o = call(app, name, "{}");
         EXPECT_FALSE(o.recognised) << name;
-        EXPECT_EQ(o.result.error, std::string("Command ") + name + " not found");
+        EXPECT_EQ(o.result.error(), std::string("Command ") + name + " not found");
     }
 }
 
 TEST(Dispatch, BytesPayloadIsRefusedOnlyWhereArgumentsAreRead) {
     App app = test_app();
-    app.bodies.helper_state = [] { return CommandResult::success(1); };
-    app.bodies.helper_pause = [](bool) { return CommandResult::success(2); };
-    EXPECT_TRUE(call(app, "helper_state", "null", true).result.ok);
+    app.bodies.helper_state = [] { return Result<json>(1); };
+    app.bodies.helper_pause = [](bool) { return Result<json>(2); };
+    EXPECT_TRUE(call(app, "helper_state", "null", true).result.ok());
     Outcome o = call(app, "helper_pause", "null", true);
-    EXPECT_EQ(o.result.error,
+    EXPECT_EQ(o.result.error(),
               "command helper_pause expected a value for key paused but the IPC call used a bytes payload");
 }
 
@@ -173,12 +172,12 @@ TEST(Dispatch, FeaturesNotBuiltAnswerASentenceNeverSuccess) {
     App app = test_app();
     for (const char* name : {"helper_state", "helper_revoke", "notes_status", "helper_add_folder", "notes_setup"}) {
         Outcome o = call(app, name, "{}");
-        EXPECT_FALSE(o.result.ok) << name;
-        EXPECT_EQ(o.result.error,
+        EXPECT_FALSE(o.result.ok()) << name;
+        EXPECT_EQ(o.result.error(),
                   std::string("This feature is not available in this version of Kelpford (") + name + ").");
     }
     // Arguments are still read first.
-    EXPECT_EQ(call(app, "helper_remove_folder", "{}").result.error,
+    EXPECT_EQ(call(app, "helper_remove_folder", "{}").result.error(),
               "command helper_remove_folder missing required key key");
 }
 
@@ -187,7 +186,7 @@ TEST(Dispatch, SynchronousOnTheCallerAsynchronousInATask) {
     std::thread::id body_thread;
     app.bodies.notes_status = [&] {
         body_thread = std::this_thread::get_id();
-        return CommandResult::success(1);
+        return Result<json>(1);
     };
     Outcome o = call(app, "notes_status", "{}");
     EXPECT_EQ(body_thread, std::this_thread::get_id());
@@ -195,17 +194,17 @@ TEST(Dispatch, SynchronousOnTheCallerAsynchronousInATask) {
 
     app.bodies.helper_activity = [&] {
         body_thread = std::this_thread::get_id();
-        return CommandResult::success(2);
+        return Result<json>(2);
     };
     o = call(app, "helper_activity", "{}");
-    EXPECT_TRUE(o.result.ok);
+    EXPECT_TRUE(o.result.ok());
     EXPECT_NE(body_thread, std::this_thread::get_id());
 
     // A body that throws answers a sentence instead of taking the program down.
-    app.bodies.helper_revoke = []() -> CommandResult { throw std::runtime_error("boom"); };
+    app.bodies.helper_revoke = []() -> Result<json> { throw std::runtime_error("boom"); };
     o = call(app, "helper_revoke", "{}");
-    EXPECT_FALSE(o.result.ok);
-    EXPECT_FALSE(o.result.error.empty());
+    EXPECT_FALSE(o.result.ok());
+    EXPECT_FALSE(o.result.error().empty());
 }
 
 TEST(Dispatch, TwoCallsOfOneAsyncCommandRunTogether) {
@@ -216,13 +215,13 @@ TEST(Dispatch, TwoCallsOfOneAsyncCommandRunTogether) {
     app.bodies.helper_add_folder = [&, gate] {
         if (++inside == 2) both.set_value();
         // Each waits for the other: only parallel tasks get past this.
-        return gate->wait_for(std::chrono::seconds(5)) == std::future_status::ready ? CommandResult::success("ok")
-                                                                                    : CommandResult::failure("alone");
+        return gate->wait_for(std::chrono::seconds(5)) == std::future_status::ready ? Result<json>("ok")
+                                                                                    : fail("alone");
     };
     auto first = std::async(std::launch::async, [&] { return call(app, "helper_add_folder", "{}"); });
     Outcome second = call(app, "helper_add_folder", "{}");
-    EXPECT_TRUE(second.result.ok) << second.result.error;
-    EXPECT_TRUE(first.get().result.ok);
+    EXPECT_TRUE(second.result.ok()) << second.result.error();
+    EXPECT_TRUE(first.get().result.ok());
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ TEST(LinkEvent, EachLinkOfAWellFormedPayloadIsHandledInOrder) {
         app.services.shell = shell;
         std::vector<std::string> codes;
         app.set_pending_code = [&](const std::string& code) { codes.push_back(code); };
-        on_open_url_payload(app, c.payload);
+        on_open_url_listener(app, c.payload);
         EXPECT_EQ(codes, c.codes) << c.name;
         EXPECT_EQ(shell->pages, c.pages) << c.name;
     }
@@ -227,7 +227,7 @@ TEST(SecondStart, TheLinkIsHandledFirstThenTheMainWindowComesForward) {
         std::vector<std::string> log;  // touched only on the (serial) main queue
         app.services.shell = std::make_shared<QueuedShell>(app.services.runtime, log);
         app.set_pending_code = [&app](const std::string&) { app.services.shell->open_window("helper"); };
-        on_second_start(app, Handover{"/", c.args});
+        single_instance_callback(app, Handover{"/", c.args});
         app.services.runtime->call_on_main([] { return 0; });  // drain the queue
         EXPECT_EQ(log, c.want) << c.args.back();
         app.services.runtime->shutdown();

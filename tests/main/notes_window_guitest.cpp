@@ -222,11 +222,11 @@ TEST(NotesWindow, SmallOnTopUnfocusedAndKeptWhileRecording) {
     // The page may call its two commands and nothing else.
     app.bodies.notes_status = [&] { return notes::notes_status(*app.notes, app.services); };
     app.bodies.notes_stop = [&] { return notes::notes_stop(*app.notes, app.services); };
-    app.bodies.notes_setup = [] { return CommandResult::success(json("setup ran")); };
+    app.bodies.notes_setup = [] { return Result<json>(json("setup ran")); };
     app.bodies.notes_start = [](std::uint64_t, const std::string&, const std::string&) {
-        return CommandResult::success(json("start ran"));
+        return Result<json>(json("start ran"));
     };
-    app.bodies.helper_state = [] { return CommandResult::success(json("helper ran")); };
+    app.bodies.helper_state = [] { return Result<json>(json("helper ran")); };
     EXPECT_EQ(invoke_from(w->page(), "notes_status", "{}")["v"]["available"], true);
     EXPECT_EQ(invoke_from(w->page(), "notes_stop", "{}")["ok"], true);
     for (const char* refused :
@@ -406,7 +406,7 @@ TEST(NotesPage, ShowsEachStatusAsThePersonShouldReadIt) {
     static App app;
     static NotesShell shell;
     shell.wire(app);
-    static CommandResult answer = CommandResult::failure("not yet");
+    static Result<json> answer = fail("not yet");
     static std::atomic<int> stops{0};
     static std::atomic<int> polls{0};
     app.bodies.notes_status = [] {
@@ -469,7 +469,7 @@ TEST(NotesPage, ShowsEachStatusAsThePersonShouldReadIt) {
         {"off", status_with(nullptr, nullptr), "1:15", "Notes are off.", false},
     };
     for (const auto& c : cases) {
-        answer = CommandResult::success(c.status);
+        answer = Result<json>(c.status);
         ASSERT_TRUE(
             wait_until([&] { return text_of(page, "meta") == c.meta && text_of(page, "time") == c.time; }, 5000))
             << c.name << ": " << text_of(page, "time") << " / " << text_of(page, "meta");
@@ -482,9 +482,9 @@ TEST(NotesPage, ShowsEachStatusAsThePersonShouldReadIt) {
     EXPECT_TRUE(stop_disabled(page));  // no recording: nothing to stop
 
     // Amber stays while nothing records; an empty notice keeps the one shown before.
-    answer = CommandResult::success(status_with(rec(80, true, true, 0, false, false, "Transcriber missing.")));
+    answer = Result<json>(status_with(rec(80, true, true, 0, false, false, "Transcriber missing.")));
     ASSERT_TRUE(wait_until([&] { return meta_is_amber(page); }, 5000));
-    answer = CommandResult::success(status_with(nullptr, nullptr, ""));
+    answer = Result<json>(status_with(nullptr, nullptr, ""));
     ASSERT_TRUE(wait_until([&] { return text_of(page, "meta") == "Notes are off."; }, 5000));
     EXPECT_TRUE(meta_is_amber(page));
     EXPECT_EQ(text_of(page, "consent"), "Paste this line.");
@@ -498,7 +498,7 @@ TEST(NotesPage, LooksAsDesigned) {
     static App app;
     static NotesShell shell;
     shell.wire(app);
-    static CommandResult answer = CommandResult::success(
+    static Result<json> answer = Result<json>(
         status_with(rec(10, true, true, 0, false, false, "Upload failed; retrying.")));
     app.bodies.notes_status = [] { return answer; };
     app.windows.open("notes");
@@ -641,7 +641,7 @@ TEST(NotesPage, LooksAsDesigned) {
     for (const auto& [key, value] : want) EXPECT_EQ(look.value(key, std::string("(missing)")), value) << key;
 
     // Without an error the line is back in its own colour.
-    answer = CommandResult::success(status_with(rec(11, true, true)));
+    answer = Result<json>(status_with(rec(11, true, true)));
     ASSERT_TRUE(wait_until([&] { return !meta_is_amber(page); }));
     EXPECT_EQ(run_js(page, "getComputedStyle(document.getElementById('meta')).color"), "rgb(169, 184, 207)");
 
@@ -666,7 +666,7 @@ TEST(NotesPage, StopIsPressedOnceAndCopyReportsBothOutcomes) {
     static App app;
     static NotesShell shell;
     shell.wire(app);
-    static CommandResult answer = CommandResult::success(status_with(rec(10, true, true), nullptr, "Notice <b>x</b>"));
+    static Result<json> answer = Result<json>(status_with(rec(10, true, true), nullptr, "Notice <b>x</b>"));
     static std::atomic<int> stops{0};
     static std::atomic<int> polls{0};
     app.bodies.notes_status = [] {
@@ -675,7 +675,7 @@ TEST(NotesPage, StopIsPressedOnceAndCopyReportsBothOutcomes) {
     };
     app.bodies.notes_stop = [] {
         ++stops;
-        answer = CommandResult::success(status_with(rec(11, true, true, 0, false, true), nullptr, "Notice <b>x</b>"));
+        answer = Result<json>(status_with(rec(11, true, true, 0, false, true), nullptr, "Notice <b>x</b>"));
         return answer;
     };
     app.windows.open("notes");
@@ -703,7 +703,7 @@ TEST(NotesPage, StopIsPressedOnceAndCopyReportsBothOutcomes) {
               "true");
     ASSERT_TRUE(wait_until([&] { return text_of(page, "meta") == "Stopping: sending the last words..."; }, 5000));
     EXPECT_EQ(stops.load(), 1);
-    answer = CommandResult::success(status_with(rec(12, true, true), nullptr, "Notice <b>x</b>"));
+    answer = Result<json>(status_with(rec(12, true, true), nullptr, "Notice <b>x</b>"));
     ASSERT_TRUE(wait_until([&] { return text_of(page, "time") == "0:12"; }, 5000));
     EXPECT_TRUE(stop_disabled(page));
     // A stop the click made would reach the program before the page's next polls.
@@ -717,7 +717,7 @@ TEST(NotesPage, AFailedStopKeepsTheButtonDisabledAndPollingGoesOn) {
     static App app;
     static NotesShell shell;
     shell.wire(app);
-    static CommandResult answer = CommandResult::success(status_with(rec(10, true, true)));
+    static Result<json> answer = Result<json>(status_with(rec(10, true, true)));
     static std::atomic<int> stops{0};
     static std::atomic<int> polls{0};
     app.bodies.notes_status = [] {
@@ -726,7 +726,7 @@ TEST(NotesPage, AFailedStopKeepsTheButtonDisabledAndPollingGoesOn) {
     };
     app.bodies.notes_stop = [] {
         ++stops;
-        return CommandResult::failure("The command could not be completed because of an internal error.");
+        return fail("The command could not be completed because of an internal error.");
     };
     app.windows.open("notes");
     WebWindow* w = find_web_window("notes");
@@ -738,7 +738,7 @@ TEST(NotesPage, AFailedStopKeepsTheButtonDisabledAndPollingGoesOn) {
     run_js(page, "document.getElementById('stop').click()");
     ASSERT_TRUE(wait_until([&] { return stops == 1; }, 5000));
     EXPECT_TRUE(stop_disabled(page));
-    answer = CommandResult::success(status_with(rec(12, true, true, 4)));
+    answer = Result<json>(status_with(rec(12, true, true, 4)));
     ASSERT_TRUE(wait_until([&] { return text_of(page, "time") == "0:12"; }, 5000));
     EXPECT_EQ(text_of(page, "meta"), "Listening (computer sound, microphone). 4 words so far. Audio stays on this PC.");
     EXPECT_TRUE(stop_disabled(page));
@@ -755,7 +755,7 @@ TEST(NotesPage, TheLongestTextsFitTheWindowAndAPressedStopLooksDisabled) {
     static App app;
     static NotesShell shell;
     shell.wire(app);
-    static CommandResult answer = CommandResult::failure("not yet");
+    static Result<json> answer = fail("not yet");
     static std::atomic<int> polls{0};
     app.bodies.notes_status = [] {
         ++polls;
@@ -800,7 +800,7 @@ TEST(NotesPage, TheLongestTextsFitTheWindowAndAPressedStopLooksDisabled) {
          "notes-long-problem.png"},
     };
     for (const auto& c : cases) {
-        answer = CommandResult::success(status_with(c.recording, nullptr, consent));
+        answer = Result<json>(status_with(c.recording, nullptr, consent));
         ASSERT_TRUE(wait_until(
             [&] { return text_of(page, "time") == "1:02:05" && text_of(page, "consent") == consent; }, 5000));
         ASSERT_TRUE(polls_pass(polls, 2));  // a poll after the one above has set the line
@@ -827,7 +827,7 @@ TEST(NotesPage, TheLongestTextsFitTheWindowAndAPressedStopLooksDisabled) {
         "var s = getComputedStyle(document.getElementById('stop'));"
         " [s.opacity, s.backgroundColor, s.color, s.cursor].join(' / ')";
     const std::string enabled = run_js(page, look).toStdString();
-    answer = CommandResult::success(status_with(rec(3726, true, true, 5, false, true), nullptr, consent));
+    answer = Result<json>(status_with(rec(3726, true, true, 5, false, true), nullptr, consent));
     click(w, "stop");
     ASSERT_TRUE(wait_until([&] { return stop_disabled(page); }, 5000));
     ASSERT_TRUE(wait_until([&] { return text_of(page, "meta") == "Stopping: sending the last words..."; }, 5000));
@@ -847,9 +847,9 @@ TEST(NotesFromAnotherSite, AFramedPageOfAnotherOriginCannotStartNotes) {
     static int starts = 0;
     app.bodies.notes_start = [](std::uint64_t, const std::string&, const std::string&) {
         ++starts;
-        return CommandResult::success(json("started"));
+        return Result<json>(json("started"));
     };
-    app.bodies.notes_status = [] { return CommandResult::success(json("status")); };
+    app.bodies.notes_status = [] { return Result<json>(json("status")); };
     static kf::testing::FakeService other;  // another origin: its own port
     other.reply("GET", "/frame.html",
                 kf::testing::ScriptedReply{200,
@@ -972,7 +972,7 @@ TEST(NotesEndToEnd, StartFromAServicePageRecordAndStopFromTheNotesWindow) {
     EXPECT_FALSE(notes::notes_recording(n));
     EXPECT_EQ(shell.tray, (std::vector<std::string>{"notes:Stop notes", "tooltip:Kelpford - AI notes ON",
                                                     "notes:Take notes...", "tooltip:Kelpford"}));
-    const json status = notes::notes_status(n, app.services).value;
+    const json status = notes::notes_status(n, app.services).value();
     EXPECT_EQ(status["recording"], nullptr);
     EXPECT_EQ(status["last"]["meeting_id"], 77);
     EXPECT_EQ(status["last"]["ok"], true) << status.dump();
@@ -1037,7 +1037,7 @@ TEST(NotesTray, TheItemOpensMeetingsAndTheStartThereIsNotAskedThenItStops) {
     ASSERT_TRUE(wait_until([&] { return notes_window.isNull(); }, 60000));
     EXPECT_EQ(shell.tray, (std::vector<std::string>{"notes:Stop notes", "tooltip:Kelpford - AI notes ON",
                                                     "notes:Take notes...", "tooltip:Kelpford"}));
-    EXPECT_EQ(notes::notes_status(*app.notes, app.services).value["last"]["meeting_id"], 9);
+    EXPECT_EQ(notes::notes_status(*app.notes, app.services).value()["last"]["meeting_id"], 9);
     runtime->shutdown();
 }
 

@@ -233,10 +233,10 @@ TEST(WebShellGui, StartPageHandsOverToTheDashboard) {
 TEST(WebShellGui, ServicePageInMainIsAnsweredOnlyWhatItIsGranted) {
     App& app = test_app();
     std::uint64_t seen_meeting = 0;
-    app.bodies.notes_status = [] { return CommandResult::success(json{{"available", true}, {"version", "1.2.0"}}); };
+    app.bodies.notes_status = [] { return Result<json>(json{{"available", true}, {"version", "1.2.0"}}); };
     app.bodies.notes_start = [&](std::uint64_t id, const std::string&, const std::string& title) {
         seen_meeting = id;
-        return CommandResult::success(json{{"title", title}});
+        return Result<json>(json{{"title", title}});
     };
     auto* page = main_page();
     // Run alone, the window may still be on the start page, which is about to hand over.
@@ -285,7 +285,7 @@ TEST(WebShellGui, ServicePageInMainIsAnsweredOnlyWhatItIsGranted) {
 
 TEST(WebShellGui, LocalPageInHelperWindowUnderItsPolicy) {
     App& app = test_app();
-    app.bodies.helper_state = [] { return CommandResult::success(json{{"enrolled", false}}); };
+    app.bodies.helper_state = [] { return Result<json>(json{{"enrolled", false}}); };
     ensure_main_window(app);
     WebWindow helper(app, "helper", "Remote Helper");
     helper.load_page("helper.html");
@@ -313,13 +313,13 @@ TEST(WebShellGui, LocalPageInHelperWindowUnderItsPolicy) {
     // The page API works under that policy.
     EXPECT_EQ(invoke_from_page(page, "helper_state", "{}"), (json{{"ok", true}, {"v", {{"enrolled", false}}}}));
     // Bytes that are not UTF-8 (a file name, say) reach the page as U+FFFD, in values and in errors.
-    app.bodies.helper_state = [] { return CommandResult::success(json{{"path", "/home/a\xFF"}}); };
+    app.bodies.helper_state = [] { return Result<json>(json{{"path", "/home/a\xFF"}}); };
     EXPECT_EQ(invoke_from_page(page, "helper_state", "{}"),
               (json{{"ok", true}, {"v", {{"path", "/home/a\xEF\xBF\xBD"}}}}));
-    app.bodies.helper_state = [] { return CommandResult::failure("Can't share /home/a\xFF."); };
+    app.bodies.helper_state = [] { return fail("Can't share /home/a\xFF."); };
     EXPECT_EQ(invoke_from_page(page, "helper_state", "{}"),
               (json{{"ok", false}, {"v", "Can't share /home/a\xEF\xBF\xBD."}}));
-    app.bodies.helper_state = [] { return CommandResult::success(json{{"enrolled", false}}); };
+    app.bodies.helper_state = [] { return Result<json>(json{{"enrolled", false}}); };
     EXPECT_EQ(invoke_from_page(page, "notes_status", "{}")["ok"], false);
     EXPECT_EQ(invoke_from_page(page, "helper_open_link", "{}"),
               (json{{"ok", false}, {"v", "command helper_open_link missing required key which"}}));
@@ -346,7 +346,7 @@ TEST(WebShellGui, ReplyForADocumentThatWentAwayIsDropped) {
     app.bodies.helper_preview = [gate](const std::string& code) {
         gate.wait_for(std::chrono::seconds(30));
         if (code == "ABC") posts_old_reply = true;
-        return CommandResult::success(json{{"code", code}});
+        return Result<json>(json{{"code", code}});
     };
     ensure_main_window(app);
     WebWindow helper(app, "helper", "Remote Helper");
@@ -355,7 +355,7 @@ TEST(WebShellGui, ReplyForADocumentThatWentAwayIsDropped) {
     ASSERT_TRUE(wait_until([&] { return run_js(page, "typeof kelpford") == "object"; }));
     // Same-document navigation keeps the document and its calls.
     run_js(page, "history.pushState({}, '', '#moved'); 'x'");
-    app.bodies.helper_state = [] { return CommandResult::success(1); };
+    app.bodies.helper_state = [] { return Result<json>(1); };
     EXPECT_EQ(invoke_from_page(page, "helper_state", "{}"), (json{{"ok", true}, {"v", 1}}));
 
     auto* endpoint = helper.channel()->findChild<BridgeEndpoint*>();
@@ -395,7 +395,7 @@ TEST(WebShellGui, ReplyForADocumentThatWentAwayIsDropped) {
 
 TEST(WebShellGui, APageSetsUpItsChannelOnlyAtItsFirstCall) {
     App& app = test_app();
-    app.bodies.helper_state = [] { return CommandResult::success(7); };
+    app.bodies.helper_state = [] { return Result<json>(json(7)); };
     WebWindow w(app, "helper", "Remote Helper");
     auto* endpoint = w.channel()->findChild<BridgeEndpoint*>();
     ASSERT_NE(endpoint, nullptr);
@@ -638,7 +638,7 @@ TEST(WebShellGui, TheWindowsQuitWithoutATrayEndsTheApplication) {
 
 TEST(WebShellGui, NavigationThatLeavesTheDocumentInPlaceKeepsItsCalls) {
     App& app = test_app();
-    app.bodies.notes_status = [] { return CommandResult::success(json{{"available", true}}); };
+    app.bodies.notes_status = [] { return Result<json>(json{{"available", true}}); };
     g_svc->reply("GET", "/nocontent", ScriptedReply{204, "", "text/plain", {}, false, {}});
     g_svc->reply(
         "GET", "/export.csv",

@@ -109,14 +109,14 @@ TEST(CaptureCallbacks, ConvertAndMixDownEachFormat) {
 
 TEST(CaptureCallbacks, CapIsCheckedOncePerDelivery) {
     SampleBuffer buf;
-    buf.samples.assign(kMaxCaptureSamples, 0.0f);  // at the cap, not past it
+    buf.samples.assign(MAX_CAPTURE_SAMPLES, 0.0f);  // at the cap, not past it
     std::vector<float> d(10, 0.5f);
     capture_callback_f32(buf, 1, d.data(), d.size());
-    EXPECT_EQ(buf.samples.size(), kMaxCaptureSamples + 10);  // appended in full, carried past the cap
+    EXPECT_EQ(buf.samples.size(), MAX_CAPTURE_SAMPLES + 10);  // appended in full, carried past the cap
     capture_callback_f32(buf, 1, d.data(), d.size());
-    EXPECT_EQ(buf.samples.size(), kMaxCaptureSamples + 10);  // past the cap: dropped whole
+    EXPECT_EQ(buf.samples.size(), MAX_CAPTURE_SAMPLES + 10);  // past the cap: dropped whole
     auto taken = buf.take();
-    EXPECT_EQ(taken.size(), kMaxCaptureSamples + 10);
+    EXPECT_EQ(taken.size(), MAX_CAPTURE_SAMPLES + 10);
     capture_callback_f32(buf, 1, d.data(), d.size());
     EXPECT_EQ(buf.samples.size(), 10u);  // a cut empties it and deliveries are kept again
 }

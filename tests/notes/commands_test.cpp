@@ -15,10 +15,10 @@ struct CommandsTest : ::testing::Test {
 };
 
 TEST_F(CommandsTest, StopWithNothingRecordingOnlyAnswersTheStatus) {
-    const json before = notes_status(notes, app.services).value;
-    const CommandResult r = notes_stop(notes, app.services);
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.value, before);
+    const json before = notes_status(notes, app.services).value();
+    const Result<json> r = notes_stop(notes, app.services);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), before);
     EXPECT_FALSE(notes_recording(notes));
 }
 
@@ -29,10 +29,10 @@ TEST_F(CommandsTest, StopSetsTheFlagOnceAndKeepsTheRecording) {
         notes.recording = Recording{"t", app.clock->now(), stop, std::make_shared<RecordingStats>(), 9};
     }
     EXPECT_TRUE(notes_recording(notes));
-    const json first = notes_stop(notes, app.services).value;
+    const json first = notes_stop(notes, app.services).value();
     EXPECT_EQ(first["recording"]["stopping"], true);
     EXPECT_TRUE(stop->load());
-    const json second = notes_stop(notes, app.services).value;
+    const json second = notes_stop(notes, app.services).value();
     EXPECT_EQ(second, first);
     EXPECT_TRUE(notes_recording(notes));  // only the session's end clears it
 }

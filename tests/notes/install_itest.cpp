@@ -261,16 +261,16 @@ TEST(TranscriberInstall, AFailedReinstallNeverLeavesTheOldInstallReady) {
 
     auto app = services();
     auto started = notes_setup(*f.notes, app, f.settings);
-    EXPECT_EQ(started.value["whisper"]["busy"], true);
+    EXPECT_EQ(started.value()["whisper"]["busy"], true);
     ASSERT_TRUE(wait_idle(*f.notes));
     EXPECT_TRUE(fs::exists(f.dir() / kNames.program));  // unpacked again before the damage
     EXPECT_FALSE(fs::exists(transcriber_ready_marker_path(f.dir(), f.settings.downloads)));
     auto status = notes_status(*f.notes, app);
-    EXPECT_EQ(status.value["whisper"]["ready"], false);
-    EXPECT_EQ(status.value["whisper"]["error"], kPackageDamaged);
+    EXPECT_EQ(status.value()["whisper"]["ready"], false);
+    EXPECT_EQ(status.value()["whisper"]["error"], kPackageDamaged);
     // Not ready, so the next request starts another install.
     auto again = notes_setup(*f.notes, app, f.settings);
-    EXPECT_EQ(again.value["whisper"]["busy"], true);
+    EXPECT_EQ(again.value()["whisper"]["busy"], true);
     ASSERT_TRUE(wait_idle(*f.notes));
     app.runtime->shutdown();
 }
@@ -332,11 +332,11 @@ TEST(NotesSetup, TwoCallsStartOneInstallAndTheEndIsRecorded) {
     f.svc.route("GET", "/files/pkg.zip", [r](const kf::testing::RecordedRequest&) { return r; });
 
     auto first = notes_setup(*f.notes, app, f.settings);
-    ASSERT_TRUE(first.ok);
-    EXPECT_EQ(first.value["whisper"]["busy"], true);
-    EXPECT_EQ(first.value["whisper"]["progress"], 0);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first.value()["whisper"]["busy"], true);
+    EXPECT_EQ(first.value()["whisper"]["progress"], 0);
     auto second = notes_setup(*f.notes, app, f.settings);
-    EXPECT_EQ(second.value["whisper"]["busy"], true);
+    EXPECT_EQ(second.value()["whisper"]["busy"], true);
     ASSERT_TRUE(wait_idle(*f.notes));
     app.runtime->shutdown();
     EXPECT_EQ(f.svc.requests_to("/files/pkg.zip").size(), 1u);
@@ -347,8 +347,8 @@ TEST(NotesSetup, TwoCallsStartOneInstallAndTheEndIsRecorded) {
     }
     // Installed: nothing more starts and progress stays.
     auto third = notes_setup(*f.notes, app, f.settings);
-    EXPECT_EQ(third.value["whisper"]["busy"], false);
-    EXPECT_EQ(third.value["whisper"]["progress"], 100);
+    EXPECT_EQ(third.value()["whisper"]["busy"], false);
+    EXPECT_EQ(third.value()["whisper"]["progress"], 100);
     EXPECT_EQ(f.svc.requests_to("/files/pkg.zip").size(), 1u);
 }
 
@@ -356,15 +356,15 @@ TEST(NotesSetup, AFailureIsShownAndTheNextCallStartsAfresh) {
     Fixture f(make_zip(good_entries()));
     f.serve("/files/pkg.zip", "missing", 404);
     auto app = services();
-    notes_setup(*f.notes, app, f.settings);
+    (void)notes_setup(*f.notes, app, f.settings);
     ASSERT_TRUE(wait_idle(*f.notes));
     {
         std::lock_guard lk(f.notes->mu);
         EXPECT_EQ(f.notes->setup_error, std::optional<std::string>("The download answered 404."));
     }
     auto status = notes_status(*f.notes, app);
-    EXPECT_EQ(status.value["whisper"]["error"], "The download answered 404.");
-    EXPECT_EQ(status.value["whisper"]["busy"], false);
+    EXPECT_EQ(status.value()["whisper"]["error"], "The download answered 404.");
+    EXPECT_EQ(status.value()["whisper"]["busy"], false);
 
     f.svc.route("GET", "/files/pkg.zip", [](const kf::testing::RecordedRequest&) {
         ScriptedReply r;
@@ -373,9 +373,9 @@ TEST(NotesSetup, AFailureIsShownAndTheNextCallStartsAfresh) {
         return r;
     });
     auto again = notes_setup(*f.notes, app, f.settings);
-    EXPECT_EQ(again.value["whisper"]["busy"], true);
-    EXPECT_EQ(again.value["whisper"]["progress"], 0);
-    EXPECT_TRUE(again.value["whisper"]["error"].is_null());
+    EXPECT_EQ(again.value()["whisper"]["busy"], true);
+    EXPECT_EQ(again.value()["whisper"]["progress"], 0);
+    EXPECT_TRUE(again.value()["whisper"]["error"].is_null());
     ASSERT_TRUE(wait_idle(*f.notes));
     app.runtime->shutdown();
 }

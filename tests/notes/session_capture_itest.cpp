@@ -45,14 +45,14 @@ TEST_F(CaptureSessionTest, RecordsUntilStoppedWithOnlyAMicrophone) {
     app.clock->hold(true);
     auto r = start_notes_session(notes, app.services, {5, kToken, "Standup"}, options());
     ASSERT_TRUE(r.ok()) << r.error();
-    json rec = notes_status(notes, app.services).value["recording"];
+    json rec = notes_status(notes, app.services).value()["recording"];
     EXPECT_EQ(rec["mic"], true);
     EXPECT_EQ(rec["system"], false);
 
     ASSERT_TRUE(app.clock->wait_until_waiting(1));
     app.clock->advance(std::chrono::seconds(31));  // one ordinary cut
     ASSERT_TRUE(svc.wait_for_requests("/api/meetings/capture", 1));
-    notes_stop(notes, app.services);
+    (void)notes_stop(notes, app.services);
     ASSERT_TRUE(app.clock->wait_until_waiting(1));
     app.clock->advance(std::chrono::milliseconds(200));  // the next poll sees the stop
     ASSERT_EQ(r->ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);

@@ -29,7 +29,7 @@ TEST_F(SessionTest, ASessionFromStartToSavedNotes) {
     NotesSession s = start();
     EXPECT_EQ(app.shell->entries(),
               (std::vector<std::string>{"item:notes:Stop notes", "tooltip:Kelpford - AI notes ON"}));
-    json st = notes_status(notes, app.services).value;
+    json st = notes_status(notes, app.services).value();
     EXPECT_EQ(st["recording"]["title"], "Weeklysync");
     EXPECT_EQ(st["recording"]["meeting_id"], 42);
     EXPECT_TRUE(st["last"].is_null());
@@ -65,7 +65,7 @@ TEST_F(SessionTest, TwoHundredPerRequestAndFinishOnlyWithTheBatchThatEmptiesTheQ
     tr.s.push_back(ScriptedTranscriber::ok(lines(250, "b", 10)));
     std::optional<std::uint64_t> backlog_seen;
     tr.before = [&](std::string_view) {
-        if (tr.calls.size() == 1) backlog_seen = notes_status(notes, app.services).value["recording"]["backlog"];
+        if (tr.calls.size() == 1) backlog_seen = notes_status(notes, app.services).value()["recording"]["backlog"];
     };
     svc.reply_json("POST", kCapture, 200, "{}");
     NotesSession s = start();
@@ -197,7 +197,7 @@ TEST_F(SessionTest, CantReachIsShownWithTheBacklog) {
     tr.s.push_back(ScriptedTranscriber::ok({{"one", 0, 1}, {"two", 1, 2}}));
     json seen;
     tr.before = [&](std::string_view) {
-        if (tr.calls.size() == 1) seen = notes_status(notes, app.services).value["recording"];
+        if (tr.calls.size() == 1) seen = notes_status(notes, app.services).value()["recording"];
     };
     NotesSession s = start();
     pieces->push(piece(0, loud(), {}));
@@ -216,7 +216,7 @@ TEST_F(SessionTest, ATranscriptionErrorStaysUntilAPieceTranscribes) {
     tr.s.push_back(ScriptedTranscriber::ok({{"now it works", 0, 500}}));
     std::vector<json> errors_seen;
     tr.before = [&](std::string_view) {
-        errors_seen.push_back(notes_status(notes, app.services).value["recording"]["error"]);
+        errors_seen.push_back(notes_status(notes, app.services).value()["recording"]["error"]);
     };
     NotesSession s = start();
     pieces->push(piece(0, loud(), loud()));
@@ -271,7 +271,7 @@ TEST_F(SessionTest, FallingBehindIsShown) {
     ASSERT_EQ(pieces->push(piece(2, loud(), {}, true)), PieceQueue::Push::Queued);
     json seen;
     tr.before = [&](std::string_view) {
-        if (tr.calls.size() == 1) seen = notes_status(notes, app.services).value["recording"]["error"];
+        if (tr.calls.size() == 1) seen = notes_status(notes, app.services).value()["recording"]["error"];
     };
     NotesSession s = start();
     wait_end(s);
@@ -283,7 +283,7 @@ TEST_F(SessionTest, StopRequestReachesTheSessionAndStartsAreRefusedMeanwhile) {
     svc.reply_json("POST", kCapture, 200, "{}");
     NotesSession s = start(7);
     app.clock->advance(std::chrono::seconds(61));
-    EXPECT_EQ(notes_status(notes, app.services).value["recording"]["seconds"], 61);
+    EXPECT_EQ(notes_status(notes, app.services).value()["recording"]["seconds"], 61);
 
     NotesSessionOptions o;
     o.pieces = std::make_shared<PieceQueue>();
@@ -291,12 +291,12 @@ TEST_F(SessionTest, StopRequestReachesTheSessionAndStartsAreRefusedMeanwhile) {
     EXPECT_FALSE(again.ok());
     EXPECT_EQ(again.error(), "Notes are already on.");
 
-    EXPECT_EQ(notes_stop(notes, app.services).value["recording"]["stopping"], true);
+    EXPECT_EQ(notes_stop(notes, app.services).value()["recording"]["stopping"], true);
     EXPECT_TRUE(s.stopping->load());
     pieces->push(piece(0, {}, {}, true));
     wait_end(s);
     EXPECT_EQ(last()["meeting_id"], 7);
-    EXPECT_TRUE(notes_stop(notes, app.services).value["recording"].is_null());
+    EXPECT_TRUE(notes_stop(notes, app.services).value()["recording"].is_null());
 }
 
 TEST_F(SessionTest, StartChecks) {

@@ -65,12 +65,12 @@ struct StartTest : ::testing::Test {
         o.ready_limit = ready_limit;
         return o;
     }
-    CommandResult start(const std::string& token = kToken, std::uint64_t id = 7, const std::string& title = "Standup",
-                        Millis ready_limit = 5000ms) {
+    Result<json> start(const std::string& token = kToken, std::uint64_t id = 7, const std::string& title = "Standup",
+                       Millis ready_limit = 5000ms) {
         return notes_start(notes, app.services, id, token, title, engine(ready_limit));
     }
     void stop_and_wait() {
-        notes_stop(notes, app.services);
+        (void)notes_stop(notes, app.services);
         for (int i = 0; i < 500 && notes_recording(notes); ++i) {
             if (app.clock->waiting() > 0) app.clock->advance(200ms);
             std::this_thread::sleep_for(10ms);
@@ -131,9 +131,9 @@ TEST_F(StartTest, RefusedBeforeTheQuestion) {
         {kToken, 0, "This recording could not be started."},
     };
     for (const auto& c : cases) {
-        const CommandResult r = start(c.token, c.id);
-        EXPECT_FALSE(r.ok) << c.token;
-        EXPECT_EQ(r.error, c.sentence) << c.token;
+        const Result<json> r = start(c.token, c.id);
+        EXPECT_FALSE(r.ok()) << c.token;
+        EXPECT_EQ(r.error(), c.sentence) << c.token;
     }
     EXPECT_EQ(asked(), 0u);
     EXPECT_FALSE(notes_recording(notes));
@@ -147,8 +147,8 @@ TEST_F(StartTest, GoodTokensReachTheQuestionAndCancelStartsNothing) {
         notes.last = NotesOutcome{3, "Notes saved.", true}.to_json();
     }
     for (size_t n : {36u, 66u}) {
-        const CommandResult r = start(token_of(n, '-'));
-        EXPECT_EQ(r.error, "Not started.") << n;
+        const Result<json> r = start(token_of(n, '-'));
+        EXPECT_EQ(r.error(), "Not started.") << n;
     }
     const auto q = app.dialogs->all();
     ASSERT_EQ(q.size(), 2u);
@@ -186,14 +186,14 @@ TEST_F(StartTest, TitlesAreCleanedForTheQuestionAndTheRecording) {
     };
     app.dialogs->answer = false;
     for (const auto& c : cases) {
-        start(kToken, 7, c.title);
+        (void)start(kToken, 7, c.title);
         const std::string want = "Start AI notes for \"" + c.shown + "\"?\n\n";
         EXPECT_EQ(app.dialogs->all().back().message.substr(0, want.size()), want) << c.title;
     }
     // The recording keeps the cleaned title too.
     app.dialogs->answer = true;
-    ASSERT_TRUE(start(kToken, 7, "Plan\tning").ok);
-    EXPECT_EQ(notes_status(notes, app.services).value["recording"]["title"], "Planning");
+    ASSERT_TRUE(start(kToken, 7, "Plan\tning").ok());
+    EXPECT_EQ(notes_status(notes, app.services).value()["recording"]["title"], "Planning");
 }
 
 TEST_F(StartTest, AGoodStartRecordsAndTellsEveryone) {
@@ -201,14 +201,14 @@ TEST_F(StartTest, AGoodStartRecordsAndTellsEveryone) {
         std::lock_guard<std::mutex> l(notes.mu);
         notes.last = NotesOutcome{3, "Notes saved.", true}.to_json();
     }
-    const CommandResult r = start(kToken, 42, "Weekly sync");
-    ASSERT_TRUE(r.ok) << r.error;
+    const Result<json> r = start(kToken, 42, "Weekly sync");
+    ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(asked(), 1u);
-    EXPECT_EQ(r.value["recording"]["meeting_id"], 42);
-    EXPECT_EQ(r.value["recording"]["title"], "Weekly sync");
-    EXPECT_EQ(r.value["recording"]["mic"], true);
-    EXPECT_EQ(r.value["recording"]["system"], true);
-    EXPECT_EQ(r.value["last"], nullptr);
+    EXPECT_EQ(r.value()["recording"]["meeting_id"], 42);
+    EXPECT_EQ(r.value()["recording"]["title"], "Weekly sync");
+    EXPECT_EQ(r.value()["recording"]["mic"], true);
+    EXPECT_EQ(r.value()["recording"]["system"], true);
+    EXPECT_EQ(r.value()["last"], nullptr);
     EXPECT_EQ(app.shell->entries(),
               (std::vector<std::string>{"item:notes:Stop notes", "tooltip:Kelpford - AI notes ON", "open:notes"}));
     ASSERT_EQ(app.notifier->all().size(), 1u);
@@ -226,16 +226,16 @@ TEST_F(StartTest, AGoodStartRecordsAndTellsEveryone) {
 }
 
 TEST_F(StartTest, WhileNotesAreOnTheNextStartIsRefusedAndThePreapprovalStays) {
-    ASSERT_TRUE(start().ok);
+    ASSERT_TRUE(start().ok());
     toggle_notes_from_tray(notes, app.services);  // while recording: asks the session to end
-    EXPECT_EQ(notes_status(notes, app.services).value["recording"]["stopping"], true);
+    EXPECT_EQ(notes_status(notes, app.services).value()["recording"]["stopping"], true);
     EXPECT_FALSE(preapproval().has_value());
     {
         std::lock_guard<std::mutex> l(notes.mu);
         notes.preapproved_until = app.clock->now() + 60s;
     }
-    const CommandResult again = start();
-    EXPECT_EQ(again.error, "Notes are already on. Stop them first.");
+    const Result<json> again = start();
+    EXPECT_EQ(again.error(), "Notes are already on. Stop them first.");
     EXPECT_TRUE(preapproval().has_value());
     EXPECT_EQ(asked(), 1u);
 }
@@ -247,24 +247,24 @@ TEST_F(StartTest, TrayPreapprovalSkipsOneQuestionWithinAMinute) {
 
     // Without the transcriber nothing is asked and the pre-approval is not used up.
     fs::remove_all(*whisper_dir(std::optional<fs::path>(dir.path)));
-    EXPECT_EQ(start().error, "Set up free transcription first (a one-time download).");
+    EXPECT_EQ(start().error(), "Set up free transcription first (a one-time download).");
     EXPECT_TRUE(preapproval().has_value());
     install_transcriber();
 
     app.clock->advance(59s);
-    ASSERT_TRUE(start().ok);
+    ASSERT_TRUE(start().ok());
     EXPECT_EQ(asked(), 0u);
     EXPECT_FALSE(preapproval().has_value());
     stop_and_wait();
 
     app.dialogs->answer = false;
-    EXPECT_EQ(start().error, "Not started.");  // the next start asks again
+    EXPECT_EQ(start().error(), "Not started.");  // the next start asks again
     EXPECT_EQ(asked(), 1u);
 
     // A pre-approval past its minute is taken but asks all the same.
     toggle_notes_from_tray(notes, app.services);
     app.clock->advance(61s);
-    EXPECT_EQ(start().error, "Not started.");
+    EXPECT_EQ(start().error(), "Not started.");
     EXPECT_EQ(asked(), 2u);
     EXPECT_FALSE(preapproval().has_value());
 }
@@ -278,14 +278,14 @@ TEST_F(StartTest, NoPreapprovalPastTheClocksEnd) {
     EXPECT_EQ(app.shell->entries(), std::vector<std::string>{"show:meetings.html?start=1"});
     EXPECT_FALSE(preapproval().has_value());
     app.dialogs->answer = false;
-    EXPECT_EQ(start().error, "Not started.");
+    EXPECT_EQ(start().error(), "Not started.");
     EXPECT_EQ(asked(), 1u);
 }
 
 TEST_F(StartTest, PreapprovalIsUsedUpAlsoByAStartThatFailsLater) {
     backend->mic_ok = backend->system_ok = false;
     toggle_notes_from_tray(notes, app.services);
-    EXPECT_EQ(start().error, kCaptureOpenFailed);
+    EXPECT_EQ(start().error(), kCaptureOpenFailed);
     EXPECT_EQ(asked(), 0u);
     EXPECT_FALSE(preapproval().has_value());
 }
@@ -294,12 +294,12 @@ TEST_F(StartTest, TwoStartsAtOnceOneRecords) {
     app.dialogs->hold_until = 2;  // both are asked before either answer comes
     auto a = std::async(std::launch::async, [&] { return start(kToken, 1); });
     auto b = std::async(std::launch::async, [&] { return start(kToken, 2); });
-    const CommandResult ra = a.get(), rb = b.get();
+    const Result<json> ra = a.get(), rb = b.get();
     EXPECT_EQ(asked(), 2u);
-    EXPECT_NE(ra.ok, rb.ok);
-    const CommandResult& lost = ra.ok ? rb : ra;
-    EXPECT_EQ(lost.error, "Notes are already on.");
-    EXPECT_EQ(notes_status(notes, app.services).value["recording"]["meeting_id"], ra.ok ? 1 : 2);
+    EXPECT_NE(ra.ok(), rb.ok());
+    const Result<json>& lost = ra.ok() ? rb : ra;
+    EXPECT_EQ(lost.error(), "Notes are already on.");
+    EXPECT_EQ(notes_status(notes, app.services).value()["recording"]["meeting_id"], ra.ok() ? 1 : 2);
 }
 
 // What the sound devices answer decides the start.
@@ -324,14 +324,14 @@ TEST_F(StartTest, SoundDevicesDecide) {
             std::lock_guard<std::mutex> l(notes.mu);
             notes.last = NotesOutcome{3, "Notes saved.", true}.to_json();
         }
-        const CommandResult r = start(kToken, 7, "Standup", c.hold ? 300ms : 5000ms);
+        const Result<json> r = start(kToken, 7, "Standup", c.hold ? 300ms : 5000ms);
         if (c.error.empty()) {
-            ASSERT_TRUE(r.ok) << c.name << ": " << r.error;
-            EXPECT_EQ(r.value["recording"]["mic"], c.mic) << c.name;
-            EXPECT_EQ(r.value["recording"]["system"], c.system) << c.name;
+            ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+            EXPECT_EQ(r.value()["recording"]["mic"], c.mic) << c.name;
+            EXPECT_EQ(r.value()["recording"]["system"], c.system) << c.name;
             stop_and_wait();
         } else {
-            EXPECT_EQ(r.error, c.error) << c.name;
+            EXPECT_EQ(r.error(), c.error) << c.name;
             EXPECT_FALSE(notes_recording(notes)) << c.name;
             EXPECT_FALSE(last().has_value()) << c.name;  // cleared by the stored recording, not set again
             backend->release();

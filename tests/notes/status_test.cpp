@@ -24,7 +24,7 @@ struct StatusTest : ::testing::Test {
 };
 
 TEST_F(StatusTest, AfterStartUpEverythingIsAtItsStartValue) {
-    const json st = notes_status(notes, app.services).value;
+    const json st = notes_status(notes, app.services).value();
     EXPECT_EQ(st["available"], true);
     EXPECT_EQ(st["app_version"], std::string(kAppVersion));
     EXPECT_EQ(st["chunk_seconds"], 30);
@@ -42,16 +42,16 @@ TEST_F(StatusTest, ReadyFollowsTheFilesOnDisk) {
     std::filesystem::create_directories(w);
     touch(w / kTranscriberProgram);
     touch(w / kTranscriberModel);
-    EXPECT_EQ(notes_status(notes, app.services).value["whisper"]["ready"], false);  // no marker yet
+    EXPECT_EQ(notes_status(notes, app.services).value()["whisper"]["ready"], false);  // no marker yet
     touch(transcriber_ready_marker_path(w));
-    EXPECT_EQ(notes_status(notes, app.services).value["whisper"]["ready"], true);
+    EXPECT_EQ(notes_status(notes, app.services).value()["whisper"]["ready"], true);
     std::filesystem::remove(w / kTranscriberModel);
-    EXPECT_EQ(notes_status(notes, app.services).value["whisper"]["ready"], false);
+    EXPECT_EQ(notes_status(notes, app.services).value()["whisper"]["ready"], false);
 }
 
 TEST_F(StatusTest, NoDataFolderMeansNotReady) {
     Notes nowhere(make_notes_http_client(), "http://127.0.0.1:1", std::nullopt);
-    EXPECT_EQ(notes_status(nowhere, app.services).value["whisper"]["ready"], false);
+    EXPECT_EQ(notes_status(nowhere, app.services).value()["whisper"]["ready"], false);
 }
 
 TEST_F(StatusTest, InstallStateAndLastOutcomeAreShown) {
@@ -62,7 +62,7 @@ TEST_F(StatusTest, InstallStateAndLastOutcomeAreShown) {
         notes.setup_error = "The download answered 404.";
         notes.last = NotesOutcome{7, "Notes saved. Your team is writing them up now.", true}.to_json();
     }
-    const json st = notes_status(notes, app.services).value;
+    const json st = notes_status(notes, app.services).value();
     EXPECT_EQ(st["whisper"]["busy"], true);
     EXPECT_EQ(st["whisper"]["progress"], 42);
     EXPECT_EQ(st["whisper"]["error"], "The download answered 404.");
@@ -87,7 +87,7 @@ TEST_F(StatusTest, RecordingShowsItsCountersAndSecondsSinceItWasStored) {
     stats->set_error("The transcriber stopped on this piece of audio.");
     app.clock->advance(std::chrono::milliseconds(65'900));
 
-    const json rec = notes_status(notes, app.services).value["recording"];
+    const json rec = notes_status(notes, app.services).value()["recording"];
     EXPECT_EQ(rec, (json{{"meeting_id", 12345678901234ull},
                          {"title", "Weekly sync"},
                          {"seconds", 65},

@@ -53,7 +53,7 @@ std::string signed_field(const json& job, const char* key) {
 }
 
 std::string sign_job(const json& job, const std::string& secret) {
-    std::string text = kf::helper::kJobSignatureTag;
+    std::string text = kf::helper::job_signature_tag;
     for (const char* key : {"job_id", "device_id", "client_id", "action", "args_json", "nonce", "expires_at"})
         text += "\n" + signed_field(job, key);
     return hex_lower(hmac_sha256(secret, text));

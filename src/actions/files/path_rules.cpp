@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 
+#include "actions/files/sentences.h"
 #include "common/crypto.h"
 
 namespace kf::actions::files {
@@ -29,14 +30,14 @@ std::vector<std::string> split_on(std::string_view s, char sep) {
     }
 }
 
-constexpr std::array<std::string_view, 7> kBlockedTopFolders = {
+constexpr std::array<std::string_view, 7> BLOCKED_TOP_FOLDERS = {
     "windows",  "program files", "program files (x86)",      "programdata",
     "recovery", "$recycle.bin",  "system volume information"};
 
 constexpr std::array<std::string_view, 14> kPosixBlockedTop = {
     "bin", "boot", "dev", "etc", "lost+found", "opt", "proc", "root", "run", "sbin", "snap", "srv", "sys", "usr"};
 
-constexpr std::array<std::string_view, 27> kProgramExtensions = {
+constexpr std::array<std::string_view, 27> PROGRAM_EXTENSIONS = {
     "exe", "bat", "cmd", "ps1", "psm1", "vbs", "vbe",       "js",         "jse",
     "wsf", "wsh", "msi", "msp", "scr",  "lnk", "url",       "scf",        "hta",
     "com", "pif", "reg", "dll", "cpl",  "jar", "appref-ms", "library-ms", "settingcontent-ms"};
@@ -120,7 +121,7 @@ bool has_forbidden_extension(std::string_view name) {
     while (!n.empty() && (n.back() == '.' || n.back() == ' ')) n.pop_back();
     auto dot = n.rfind('.');
     if (dot == std::string::npos) return false;
-    return contains(kProgramExtensions, std::string_view(n).substr(dot + 1));
+    return contains(PROGRAM_EXTENSIONS, std::string_view(n).substr(dot + 1));
 }
 
 namespace {
@@ -150,7 +151,7 @@ std::optional<std::string> check_windows_folder(std::string text) {
     for (auto& p : parts)
         if (component_refused(p)) return std::nullopt;
     auto top = lower_ascii(parts[0]);
-    if (contains(kBlockedTopFolders, top)) return std::nullopt;
+    if (contains(BLOCKED_TOP_FOLDERS, top)) return std::nullopt;
     if (top == "users" || top == "documents and settings") {
         if (parts.size() < 3) return std::nullopt;
         if (parts.size() == 3 && lower_ascii(parts[2]).starts_with("onedrive")) return std::nullopt;
@@ -212,7 +213,7 @@ Result<std::vector<std::string>> split_relative_path(std::string_view path) {
     std::vector<std::string> parts;
     for (auto& part : split_on(rest, '/')) {
         if (part.empty()) continue;
-        if (!is_allowed_name(part)) return fail("\"" + std::string(path) + "\" is not a path this helper may use.");
+        if (!is_allowed_name(part)) return fail(not_a_usable_path(path));
         parts.push_back(std::move(part));
     }
     return parts;

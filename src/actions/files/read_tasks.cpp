@@ -220,14 +220,14 @@ private:
     std::size_t tried_ = 0;
 };
 
-struct DuplicateSet {
+struct DuplicateGroup {
     std::uint64_t size;
     std::vector<RelPath> files;
 };
 
 // The sets of equal content among one length's candidates: sets in the order of their first
 // file, files in the order they were read.
-void collect_sets(const std::vector<Candidate>& cands, std::uint64_t length, std::vector<DuplicateSet>& sets) {
+void collect_sets(const std::vector<Candidate>& cands, std::uint64_t length, std::vector<DuplicateGroup>& sets) {
     std::vector<std::pair<std::string, std::vector<RelPath>>> groups;
     for (const auto& c : cands) {
         if (c.dropped) continue;
@@ -236,17 +236,17 @@ void collect_sets(const std::vector<Candidate>& cands, std::uint64_t length, std
         else it->second.push_back(c.path);
     }
     for (auto& g : groups)
-        if (g.second.size() >= 2) sets.push_back(DuplicateSet{length, std::move(g.second)});
+        if (g.second.size() >= 2) sets.push_back(DuplicateGroup{length, std::move(g.second)});
 }
 
 // The answer: the sets that waste the most first (ties in the order found), at most
 // kDuplicateSetsShown of them, and the total wasted over all sets.
-ActionResult duplicates_answer(const SharedRoot& shared, std::vector<DuplicateSet> sets) {
-    auto waste = [](const DuplicateSet& s) { return s.size * (s.files.size() - 1); };
+ActionResult duplicates_answer(const SharedRoot& shared, std::vector<DuplicateGroup> sets) {
+    auto waste = [](const DuplicateGroup& s) { return s.size * (s.files.size() - 1); };
     std::uint64_t wasted = 0;
     for (const auto& s : sets) wasted += waste(s);
     std::stable_sort(sets.begin(), sets.end(),
-                     [&](const DuplicateSet& a, const DuplicateSet& b) { return waste(a) > waste(b); });
+                     [&](const DuplicateGroup& a, const DuplicateGroup& b) { return waste(a) > waste(b); });
     json groups = json::array();
     for (std::size_t i = 0; i < sets.size() && i < kDuplicateSetsShown; ++i) {
         json files = json::array();
@@ -267,7 +267,7 @@ ActionResult task_find_duplicates(const SharedRoot& shared, const json& args) {
     if (!dir) return dir.failure();
     const auto groups = group_by_length(*shared.fs, *dir, *rel);
     DigestReader reader(shared);
-    std::vector<DuplicateSet> sets;
+    std::vector<DuplicateGroup> sets;
     for (auto length : groups.order) {
         const auto& paths = groups.by_length.at(length);
         if (paths.size() < 2) continue;

@@ -35,8 +35,9 @@ namespace {
 // The shared folder the job names, proved to be one that may be shared and opened once.
 Result<SharedRoot> open_shared_folder(const FileTaskEnv& env, const json& args, const std::vector<Folder>& folders) {
     const auto style = env.fs->style();
-    if (!args.is_object() || !args.contains("folder") || !args["folder"].is_string()) return fail(kNoFolderNamed);
-    const auto key = args["folder"].get<std::string>();
+    const auto named = string_member(args, "folder");
+    if (!named) return fail(kNoFolderNamed);
+    const std::string& key = *named;
     auto folder = std::find_if(folders.begin(), folders.end(), [&](const Folder& f) { return f.key == key; });
     if (folder == folders.end()) return fail(kFolderNotShared);
     const auto homes = homes_of(env);

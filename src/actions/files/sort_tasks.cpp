@@ -16,7 +16,7 @@ struct TypeRow {
 };
 
 const char* type_folder(const std::string& name) {
-    static const TypeRow kTypeRows[] = {
+    static const TypeRow SORT_TYPE_FOLDERS[] = {
         {"Installers", {"exe", "msi"}},
         {"Archives", {"zip", "rar", "tar", "7z", "gz"}},
         {"Music", {"mp3", "wav", "m4a", "aac", "ogg", "wma", "flac"}},
@@ -30,7 +30,7 @@ const char* type_folder(const std::string& name) {
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot + 1 == name.size()) return "Other";
     auto ext = lower_ascii(name.substr(dot + 1));
-    for (const auto& row : kTypeRows)
+    for (const auto& row : SORT_TYPE_FOLDERS)
         for (const char* e : row.extensions)
             if (ext == e) return row.folder;
     return "Other";

@@ -17,10 +17,9 @@ namespace {
 
 std::vector<std::string> text_paths(const json& args) {
     std::vector<std::string> out;
-    if (!args.is_object()) return out;
-    auto it = args.find("paths");
-    if (it == args.end() || !it->is_array()) return out;
-    for (const auto& v : *it)
+    const json* paths = find_member(args, "paths");
+    if (!paths || !paths->is_array()) return out;
+    for (const auto& v : *paths)
         if (v.is_string()) out.push_back(v.get<std::string>());
     return out;
 }

@@ -12,10 +12,10 @@ namespace kf::actions {
 
 constexpr std::string_view kAllUsersStartupHint = "";
 
-std::vector<StartupApp> list_startup_apps(const platform::AutostartDirs& dirs) {
-    std::vector<StartupApp> out;
+std::vector<StartupItem> list_startup_apps(const platform::AutostartDirs& dirs) {
+    std::vector<StartupItem> out;
     for (const auto& e : platform::list_autostart_entries(dirs)) {
-        StartupApp app;
+        StartupItem app;
         app.name = to_valid_utf8(e.file_name);
         app.scope = e.user ? "user" : "all users";
         app.kind = "folder";
@@ -31,7 +31,7 @@ ActionResult set_startup_enabled(const platform::AutostartDirs& dirs, const std:
     auto apps = list_startup_apps(dirs);
     auto target = find_startup_target(apps, name);
     if (!target) return target.failure();
-    const StartupApp& app = apps[*target];
+    const StartupItem& app = apps[*target];
     // Only the user's own entry is rewritten; the system's entries are never touched.
     if (auto err = platform::set_autostart_entry_enabled(app.location, enable)) return fail(*err);
     return ActionResult(startup_switch_output(app, enable));

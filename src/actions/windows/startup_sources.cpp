@@ -14,10 +14,10 @@ constexpr std::string_view kAllUsersStartupHint = " Use Task Manager > Startup a
 
 namespace {
 
-std::vector<StartupApp> list_registered_startup_apps() {
-    std::vector<StartupApp> out;
+std::vector<StartupItem> list_registered_startup_apps() {
+    std::vector<StartupItem> out;
     for (auto& e : platform::win::list_run_entries()) {
-        StartupApp app;
+        StartupItem app;
         app.name = std::move(e.name);
         app.scope = std::move(e.scope);
         app.kind = std::move(e.kind);
@@ -40,7 +40,7 @@ ActionResult startup_switch(const json& args, const platform::Services&, bool en
     auto apps = list_registered_startup_apps();
     auto target = find_startup_target(apps, *name);
     if (!target) return target.failure();
-    const StartupApp& app = apps[*target];
+    const StartupItem& app = apps[*target];
     // Seconds since 1970 stay far below the signed limit.
     const auto now = static_cast<std::int64_t>(unix_now_secs());
     if (auto err = platform::win::write_startup_approved(app.kind, app.name, enable, now)) return fail(*err);

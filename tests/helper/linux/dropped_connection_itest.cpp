@@ -87,9 +87,9 @@ TEST(DroppedConnection, EveryRequestKindIsSentOnceAndReportsNoAnswer) {
         // Runs the real operation; the sentence it shows, when it shows one.
         std::function<std::optional<std::string>(DropRig&)> run;
     };
-    auto error_of = [](const CommandResult& r) -> std::optional<std::string> {
-        if (r.ok) return "answered success";
-        return r.error;
+    auto error_of = [](const Result<json>& r) -> std::optional<std::string> {
+        if (r.ok()) return "answered success";
+        return r.error();
     };
     const Case cases[] = {
         {.name = "enrol preview",

@@ -90,7 +90,7 @@ protected:
     kf::actions::ActionResult list_in(const Folder& folder) {
         return kf::actions::run_file_action("files.list", json{{"folder", folder.key}}, {folder}, app);
     }
-    CommandResult add(const fsys::path& picked) {
+    Result<json> add(const fsys::path& picked) {
         picker->path = picked.string();
         return helper_add_folder(*helper, app);
     }
@@ -126,19 +126,19 @@ TEST_F(SharedFolders, WhatEveryFileTaskWouldRefuseIsRefusedWhenAdded) {
         Folder as_named{folder_key(c.picked.string()), c.picked.string(), "x", std::nullopt};
         EXPECT_EQ(list_in(as_named).ok(), c.shared);
         if (!c.shared) {
-            ASSERT_FALSE(r.ok);
-            EXPECT_EQ(r.error, refused(c.picked));
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), refused(c.picked));
             EXPECT_TRUE(device_bodies("folders").empty());
             EXPECT_TRUE(stored().empty());
             EXPECT_EQ(activity_count(), 0u);
             continue;
         }
-        ASSERT_TRUE(r.ok) << r.error;
+        ASSERT_TRUE(r.ok()) << r.error();
         // The page and the service keep the path the person picked, not where it leads.
         ASSERT_EQ(stored().size(), 1u);
         const Folder f = stored()[0];
         EXPECT_EQ(f.path, c.picked.string());
-        EXPECT_EQ(r.value["folders"][0]["path"], c.picked.string());
+        EXPECT_EQ(r.value()["folders"][0]["path"], c.picked.string());
         EXPECT_EQ(device_bodies("folders")[0]["folders"][0]["path"], c.picked.string());
         struct stat st {};
         ASSERT_EQ(::stat(c.picked.c_str(), &st), 0);
@@ -170,7 +170,7 @@ TEST_F(SharedFolders, AFolderThatIsNoLongerTheOneSharedIsRefusedAtUse) {
         const fsys::path shared = c.through_home_link ? base / "people" / "ann-link" / "Documents"
                                                       : base / "shop" / "Invoices";
         auto r = add(shared);
-        ASSERT_TRUE(r.ok) << r.error;
+        ASSERT_TRUE(r.ok()) << r.error();
         const Folder f = stored().at(0);
         switch (c.change) {
             case Change::None: break;

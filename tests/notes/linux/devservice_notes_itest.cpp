@@ -80,7 +80,7 @@ protected:
     }
     void TearDown() override {
         if (notes_ && notes_recording(*notes_)) {
-            notes_stop(*notes_, app_.services);
+            (void)notes_stop(*notes_, app_.services);
             for (int i = 0; i < 500 && notes_recording(*notes_); ++i) std::this_thread::sleep_for(20ms);
         }
         if (pid_ > 0) {
@@ -133,14 +133,14 @@ TEST_F(DevServiceNotes, MeetingsPageTokenInstallSessionAndTranscript) {
     NotesSessionOptions o;
     o.pieces = std::make_shared<PieceQueue>();
     auto pieces = o.pieces;
-    const CommandResult started = notes_start(*notes_, app_.services, meeting["id"], token, meeting["title"], o);
-    ASSERT_TRUE(started.ok) << started.error;
-    EXPECT_EQ(started.value["recording"]["title"], "Weekly sync");
+    const Result<json> started = notes_start(*notes_, app_.services, meeting["id"], token, meeting["title"], o);
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_EQ(started.value()["recording"]["title"], "Weekly sync");
     pieces->push(AudioPiece{{}, said, 0, 0, true});
     pieces->close_sender();
     for (int i = 0; i < 1500 && notes_recording(*notes_); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_FALSE(notes_recording(*notes_));
-    const json status = notes_status(*notes_, app_.services).value;
+    const json status = notes_status(*notes_, app_.services).value();
     EXPECT_EQ(status["last"]["ok"], true) << status.dump();
 
     // The text is kept for the meeting and finished.

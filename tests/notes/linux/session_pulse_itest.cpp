@@ -66,7 +66,7 @@ TEST(PulseSession, SpeechOnBothSourcesIsTranscribedOnceAndUploaded) {
 
     auto r = start_notes_session(notes, app, {31, "mtk_live_abcdefghijklmnopqrstuvwxyz0123", "Review"});
     ASSERT_TRUE(r.ok()) << r.error();
-    json rec = notes_status(notes, app).value["recording"];
+    json rec = notes_status(notes, app).value()["recording"];
     EXPECT_EQ(rec["mic"], true);
     EXPECT_EQ(rec["system"], true);
 
@@ -75,7 +75,7 @@ TEST(PulseSession, SpeechOnBothSourcesIsTranscribedOnceAndUploaded) {
                                        .c_str());
     EXPECT_EQ(played, 0);
     // Stopped as the speech ends: the final piece still waits for what is on its way.
-    notes_stop(notes, app);
+    (void)notes_stop(notes, app);
     ASSERT_EQ(r->ended.wait_for(60s), std::future_status::ready);
 
     // Both sources passed the silence gate, so the transcriber ran for each, on 16 kHz WAVs

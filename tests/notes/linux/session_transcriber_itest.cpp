@@ -63,13 +63,13 @@ TEST_F(SessionTest, AHungTranscriberIsEndedAfterTheStopGrace) {
     ASSERT_TRUE(fs::exists(w / "calls"));
     // Without a stop nothing ends it (its own limit is ten minutes).
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_TRUE(notes_status(notes, app.services).value["recording"]["transcribing"].get<bool>());
+    EXPECT_TRUE(notes_status(notes, app.services).value()["recording"]["transcribing"].get<bool>());
 
     const auto stopped = std::chrono::steady_clock::now();
-    notes_stop(notes, app.services);
+    (void)notes_stop(notes, app.services);
     json seen;
     for (int i = 0; i < 500; ++i) {
-        seen = notes_status(notes, app.services).value["recording"];
+        seen = notes_status(notes, app.services).value()["recording"];
         if (seen.is_object() && seen["error"] == kTranscriberEndedAtStop) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
