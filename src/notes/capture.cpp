@@ -38,7 +38,7 @@ void SampleBuffer::take_into(std::vector<float>& out) {
 
 void SampleBuffer::reserve_piece(std::uint32_t rate) {
     // A piece is cut a little over 30 s after the last; the cap bounds it whatever the rate.
-    piece_capacity = std::min<std::size_t>(static_cast<std::size_t>(rate) * kPieceReserveSeconds, kMaxCaptureSamples);
+    piece_capacity = std::min<std::size_t>(static_cast<std::size_t>(rate) * kPieceReserveSeconds, MAX_CAPTURE_SAMPLES);
     std::vector<float> room;
     make_room(room, piece_capacity);
     // The stream may have delivered already: its samples move into the new room.

@@ -672,7 +672,7 @@ TEST(CaptureThread, BuffersHoldAWholePieceFromTheStartAndAfterEachCut) {
     const std::vector<Case> cases = {
         {"48 kHz stereo", f32(2, 48'000), 48'000u * 31},
         {"16 kHz mono", f32(1, 16'000), 16'000u * 31},
-        {"384 kHz, held to the cap", f32(1, 384'000), kMaxCaptureSamples},
+        {"384 kHz, held to the cap", f32(1, 384'000), MAX_CAPTURE_SAMPLES},
         {"24-bit, refused", DeviceConfig{"", SampleFormat::I24, 2, 48'000}, 0},
     };
     for (const auto& c : cases) {
