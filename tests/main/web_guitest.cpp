@@ -196,6 +196,16 @@ public:
         cfg.page_api_scripts = page_api_scripts();
         init_web_shell(cfg);  // storage_dir empty: browsing data stays in memory
     }
+    // The web engine's threads must stop before the process's exit handlers unload the libraries
+    // they run in (a compositor thread still drawing then crashed a passed test at its exit):
+    // the windows and their pages go first, then the application, which ends the engine.
+    void TearDown() override {
+        // Later, not now: deleting one window may delete others in the list (its menus).
+        for (QWidget* w : QApplication::topLevelWidgets()) w->deleteLater();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+        delete qApp;
+    }
 };
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new WebEnv);
