@@ -151,7 +151,8 @@ void hand_over_to_installed_version(int argc, char** argv, const std::string& se
         std::fflush(nullptr);
         std::_Exit(0);
     }
-    if (!launch.failed.empty()) platform::set_environment_variable(update::kFailedAtStartVariable, launch.failed.back());
+    if (!launch.failed.empty())
+        platform::set_environment_variable(update::kFailedAtStartVariable, launch.failed.back());
 }
 
 }  // namespace

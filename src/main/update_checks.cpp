@@ -164,7 +164,8 @@ std::string g_failed_at_start;
 
 void take_failed_start_note() {
     if (const char* v = std::getenv(update::kFailedAtStartVariable)) g_failed_at_start = v;
-    platform::set_environment_variable(update::kFailedAtStartVariable, std::nullopt);  // children and later restarts start clean
+    platform::set_environment_variable(update::kFailedAtStartVariable,
+                                       std::nullopt);  // children and later restarts start clean
 }
 
 // True when a version was found that never came up.

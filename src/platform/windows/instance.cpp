@@ -58,7 +58,9 @@ std::string instance_server_name(const std::filesystem::path&, const std::string
 
 bool local_peer_is_this_user(std::intptr_t native) {
     ULONG pid = 0;
-    if (!::GetNamedPipeClientProcessId(reinterpret_cast<HANDLE>(native), &pid)) return false;
+    // The local socket gives its pipe's handle as an integer.
+    auto* const pipe = reinterpret_cast<HANDLE>(native);  // NOLINT(performance-no-int-to-ptr)
+    if (!::GetNamedPipeClientProcessId(pipe, &pid)) return false;
     HANDLE peer = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (!peer) return false;
     auto theirs = process_user(peer);

@@ -78,8 +78,10 @@ bool run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void(
                                          const_cast<std::function<void()>*>(&fn), STACK_SIZE_PARAM_IS_A_RESERVATION,
                                          nullptr);
     if (handle == 0) return false;
-    ::WaitForSingleObject(reinterpret_cast<HANDLE>(handle), INFINITE);
-    ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+    // _beginthreadex hands the thread's handle back as an integer.
+    auto* const thread = reinterpret_cast<HANDLE>(handle);  // NOLINT(performance-no-int-to-ptr)
+    ::WaitForSingleObject(thread, INFINITE);
+    ::CloseHandle(thread);
     return true;
 }
 

@@ -31,7 +31,7 @@ std::optional<std::wstring> read_string(HKEY key, const wchar_t* name) {
     if (::RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || type != REG_SZ)
         return std::nullopt;
     std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
-    DWORD got = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+    auto got = static_cast<DWORD>(value.size() * sizeof(wchar_t));
     if (::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &got) != ERROR_SUCCESS ||
         type != REG_SZ)
         return std::nullopt;
