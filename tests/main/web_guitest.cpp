@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <brotli/encode.h>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -196,19 +197,23 @@ public:
         cfg.page_api_scripts = page_api_scripts();
         init_web_shell(cfg);  // storage_dir empty: browsing data stays in memory
     }
-    // The web engine's threads must stop before the process's exit handlers unload the libraries
-    // they run in (a compositor thread still drawing then crashed a passed test at its exit):
-    // the windows and their pages go first, then the application, which ends the engine.
-    void TearDown() override {
-        // Later, not now: deleting one window may delete others in the list (its menus).
-        for (QWidget* w : QApplication::topLevelWidgets()) w->deleteLater();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
-        delete qApp;
-    }
 };
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new WebEnv);
+
+// The web engine's threads keep drawing until the process ends, and the exit handlers that
+// unload their libraries under them crashed tests that had passed. Once GoogleTest has given
+// its verdict and written its reports, the program ends with that verdict and no exit handlers.
+class EndWithTheVerdict : public ::testing::EmptyTestEventListener {
+    void OnTestProgramEnd(const ::testing::UnitTest& unit) override {
+        std::fflush(nullptr);
+        std::_Exit(unit.Passed() ? 0 : 1);
+    }
+};
+const bool g_end_with_the_verdict = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new EndWithTheVerdict);
+    return true;
+}();
 
 // Every test may run alone (ctest runs each in its own process): the main window, which
 // fills the shell's window seams, is made by whichever test needs it first.
