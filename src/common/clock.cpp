@@ -91,7 +91,7 @@ WaitResult VirtualClock::wait_for(Millis d, WakeSignal* wake) {
         return WaitResult::Elapsed;
     }
     auto deadline = offset_ + d;
-    ++waiting_;
+    blocked_.push_back(deadline);
     cv_.notify_all();
     WaitResult r = WaitResult::Elapsed;
     for (;;) {
@@ -109,7 +109,7 @@ WaitResult VirtualClock::wait_for(Millis d, WakeSignal* wake) {
         }
         cv_.wait_for(lk, std::chrono::milliseconds(5));
     }
-    --waiting_;
+    blocked_.erase(std::find(blocked_.begin(), blocked_.end(), deadline));
     cv_.notify_all();
     return r;
 }
@@ -149,12 +149,18 @@ std::vector<Millis> VirtualClock::waits() const {
 
 size_t VirtualClock::waiting() const {
     std::lock_guard lk(mu_);
-    return waiting_;
+    return still_waiting();
+}
+
+size_t VirtualClock::still_waiting() const {
+    if (stopped_ || !hold_) return 0;
+    return static_cast<size_t>(
+        std::count_if(blocked_.begin(), blocked_.end(), [&](auto deadline) { return deadline > offset_; }));
 }
 
 bool VirtualClock::wait_until_waiting(size_t n, std::chrono::milliseconds limit) const {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return waiting_ >= n; });
+    return cv_.wait_for(lk, limit, [&] { return still_waiting() >= n; });
 }
 
 std::uint64_t unix_secs(std::chrono::system_clock::time_point t) {

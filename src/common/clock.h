@@ -94,7 +94,12 @@ private:
     std::vector<Millis> waits_;
     bool hold_ = false;
     bool stopped_ = false;
-    size_t waiting_ = 0;
+    // Deadlines of the waits blocked in hold mode. A wait whose deadline advance() has
+    // passed no longer counts as waiting, even before its thread has run again: otherwise
+    // a test that advances and then waits for the thread to wait again would see the old
+    // wait and go on while the thread is still acting on the last step.
+    std::vector<std::chrono::steady_clock::duration> blocked_;
+    size_t still_waiting() const;
 };
 
 // Whole seconds since 1970-01-01 UTC, 0 for any time before it.

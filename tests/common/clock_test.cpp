@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "common/clock.h"
@@ -59,6 +60,32 @@ TEST(VirtualClockTest, HeldWaitsEndOnAdvanceOrWake) {
     wake.notify();
     b.join();
     EXPECT_EQ(r2, WaitResult::Woken);
+}
+
+// A test steps a thread by advancing and then waiting for it to wait again: the wait that
+// the advance ended must not count, or the test goes on while the thread is still at work.
+TEST(VirtualClockTest, AnAdvancedWaitNoLongerCountsAsWaiting) {
+    VirtualClock clock;
+    clock.hold(true);
+    std::atomic<int> steps{0};
+    std::thread worker([&] {
+        for (int i = 0; i < 3; ++i) {
+            clock.wait_for(milliseconds(200));
+            std::this_thread::sleep_for(milliseconds(30));  // the step's work
+            steps.fetch_add(1);
+        }
+        clock.wait_for(milliseconds(200));
+    });
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(clock.wait_until_waiting(1));
+        EXPECT_EQ(steps.load(), i);
+        clock.advance(milliseconds(200));
+        EXPECT_EQ(clock.waiting(), 0u);
+    }
+    ASSERT_TRUE(clock.wait_until_waiting(1));
+    EXPECT_EQ(steps.load(), 3);
+    clock.hold(false);
+    worker.join();
 }
 
 TEST(RealClockTest, WakeAndStopCutWaitsShort) {

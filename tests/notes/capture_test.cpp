@@ -318,6 +318,13 @@ struct Harness {
             clock->advance(kCapturePoll);
         }
     }
+    // The thread sees the stop when it wakes from the wait it is in, not while it is still
+    // acting on the last poll.
+    void stop() {
+        ASSERT_TRUE(clock->wait_until_waiting(1));
+        stopping->store(true);
+        clock->advance(kCapturePoll);
+    }
     // Lets the thread take polls until `done` holds (the thread has acted on what it saw).
     bool polls_until(const std::function<bool()>& done, int limit = 100) {
         for (int i = 0; i < limit; ++i) {
@@ -364,8 +371,7 @@ TEST(CaptureThread, CutsEveryThirtySecondsAndOnStop) {
 
     h.backend->deliver(CaptureSource::Mic, std::vector<float>(2 * 480, 0.1f));
     h.polls(3);
-    h.stopping->store(true);
-    h.polls(1);
+    h.stop();
     AudioPiece p1 = h.next();
     EXPECT_EQ(p1.index, 1u);
     EXPECT_EQ(p1.offset_ms, 30'000u);
@@ -385,8 +391,7 @@ TEST(CaptureThread, StopRightAfterStartGivesOneShortFinalPiece) {
     h.start();
     ASSERT_EQ(h.ready.get(), std::nullopt);
     h.backend->deliver(CaptureSource::Mic, std::vector<float>(100, 0.2f));
-    h.stopping->store(true);
-    h.polls(1);
+    h.stop();
     AudioPiece p = h.next();
     EXPECT_EQ(p.index, 0u);
     EXPECT_EQ(p.offset_ms, 0u);
@@ -430,8 +435,7 @@ TEST(CaptureThread, A24BitMicIsRefusedAndRetriedAtEveryPollWhileSystemSoundRuns)
         EXPECT_EQ(h.backend->asked[CaptureSource::Mic], 3);
     }
     h.backend->deliver(CaptureSource::Mic, std::vector<float>(160, 0.4f));
-    h.stopping->store(true);
-    h.polls(1);
+    h.stop();
     AudioPiece p0 = h.next();
     EXPECT_EQ(p0.mic.size(), 160u);
     EXPECT_EQ(p0.system.size(), 320u);
@@ -454,8 +458,7 @@ TEST(CaptureThread, AFailedSourceReopensAtTheNextPollAndItsOldSamplesKeepTheirRa
 
     // The new stream's samples arrive at its own rate and follow the old ones in the piece.
     h.backend->deliver(CaptureSource::Mic, std::vector<float>(800, 0.2f));
-    h.stopping->store(true);
-    h.polls(1);
+    h.stop();
     AudioPiece p0 = h.next();
     ASSERT_EQ(p0.mic.size(), 1600u + 800u);  // 0.1 s resampled at the old stream's 48 kHz, then 0.05 s
     EXPECT_FLOAT_EQ(p0.mic[0], 0.3f);
@@ -517,8 +520,7 @@ TEST(CaptureThread, ALateStreamIsPlacedAtItsOwnTime) {
         ASSERT_TRUE(h.clock->wait_until_waiting(1));
         h.backend->deliver_recorded_at(CaptureSource::System, start + c.first_of_new,
                                        std::vector<float>(8'000, -0.25f));  // 0.5 s mono, 16 kHz
-        h.stopping->store(true);
-        h.polls(1);
+        h.stop();
         AudioPiece p0 = h.next();
         const std::size_t old_at = c.silence_before_old, new_at = old_at + c.old_samples + c.silence_between;
         ASSERT_EQ(p0.system.size(), new_at + 8'000);
@@ -552,8 +554,7 @@ TEST(CaptureThread, AStreamThatStartsAfterTheCutIsPlacedInTheNextPiece) {
     ASSERT_TRUE(h.clock->wait_until_waiting(1));
     h.backend->deliver_recorded_at(CaptureSource::Mic, cut + std::chrono::milliseconds(1'000),
                                    std::vector<float>(1'600, -0.5f));
-    h.stopping->store(true);
-    h.polls(1);
+    h.stop();
     AudioPiece p1 = h.next();
     EXPECT_EQ(p1.offset_ms, static_cast<std::uint64_t>((cut - start) / std::chrono::milliseconds(1)));
     ASSERT_EQ(p1.mic.size(), 16'000u + 1'600u);
