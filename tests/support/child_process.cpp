@@ -1,8 +1,14 @@
 #include "support/child_process.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <exception>
 #include <thread>
 
 namespace kf::testing {
@@ -25,6 +31,67 @@ void end_child(pid_t pid, std::chrono::milliseconds grace) {
     if (wait_exit(pid, grace)) return;
     ::kill(pid, SIGKILL);
     wait_exit(pid, grace);
+}
+
+ForkedRun run_forked(const std::function<std::string()>& body, std::chrono::milliseconds limit) {
+    // Close-on-exec: a program the body starts must not hold the pipe open past the copy's end.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {"no pipe for the forked copy", std::nullopt};
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return {"the test program could not fork", std::nullopt};
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string text;
+        int code = 0;
+        try {
+            text = body();
+        } catch (const std::exception& e) {
+            text = std::string("the forked copy threw: ") + e.what();
+            code = 1;
+        }
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ::_exit(3);
+            done += static_cast<size_t>(n);
+        }
+        // No exit handlers: they belong to the test program, which goes on.
+        ::_exit(code);
+    }
+    ::close(fds[1]);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    ForkedRun run;
+    bool open = true;
+    while (open) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fds[0], POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;  // the limit has passed
+        char buf[4096];
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) open = false;
+        else run.text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    if (open) {
+        ::kill(pid, SIGKILL);
+        wait_exit(pid, std::chrono::seconds(30));
+        run.text += "\n(the forked copy was still running when its time was up)";
+        return run;
+    }
+    // Its output has ended, so it is ending: the wait is only for a loaded machine to get to it.
+    run.exit_code = wait_exit(pid, std::chrono::seconds(60));
+    if (!run.exit_code) {
+        ::kill(pid, SIGKILL);
+        wait_exit(pid, std::chrono::seconds(30));
+    }
+    return run;
 }
 
 }  // namespace kf::testing

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,8 @@
 #include "notes/transcriber_files.h"
 #include "platform/process.h"
 #include "notes/session_fakes.h"
+#include "support/child_process.h"
+#include "support/waiting.h"
 
 namespace kf::notes {
 namespace {
@@ -27,6 +30,11 @@ std::string slurp(const fs::path& p) {
     return ss.str();
 }
 void put(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+std::string lines(std::initializer_list<std::string> each) {
+    std::string all;
+    for (const auto& line : each) all += line + "\n";
+    return all;
+}
 
 // A data folder with the fake transcriber installed as the real program's name.
 struct FakeTranscriber {
@@ -151,31 +159,85 @@ TEST(TranscribeChunk, NoDataFolder) {
     EXPECT_EQ(r.error(), "No app folder");
 }
 
+// The program's end is for good: nothing transcribes in that process any more. A forked copy of
+// the test program plays the program, so that the tests after this one still can.
 TEST(TranscribeChunk, TheTranscriberAndItsAudioEndWithTheProgram) {
     FakeTranscriber t;
-    put(t.wdir / "sleep", "30");
+    // It would hang for two minutes: ending well within one shows the exit ended it.
+    put(t.wdir / "sleep", "120");
     TranscribeContext ctx = t.ctx();
     ctx.time_limit = std::chrono::minutes(5);
     const fs::path leftover = *notes_tmp_dir(t.data.path) / "chunk-m-1.wav";
     put(leftover, "RIFF from an earlier run");
-    std::thread quitting([&] {
-        // Wait until it runs, then do what the program's exit does.
-        for (int i = 0; i < 1000 && !fs::exists(t.wdir / "calls"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        end_transcriptions_for_exit(t.data.path);
-    });
-    const auto began = std::chrono::steady_clock::now();
-    const TranscribeResult r = transcribe_chunk(ctx, std::vector<float>(1600, 0.2f), "s");
-    quitting.join();
-    EXPECT_FALSE(r.ok());
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
-    EXPECT_TRUE(fs::is_empty(t.data.path / "notes-tmp"));
-    // Nothing starts any more: no audio is written, no transcriber run.
-    fs::remove(t.wdir / "calls");
-    const TranscribeResult after = transcribe_chunk(ctx, std::vector<float>(1600, 0.2f), "m");
-    EXPECT_EQ(after.error(), kProgramClosing);
-    EXPECT_FALSE(fs::exists(t.wdir / "calls"));
-    EXPECT_TRUE(fs::is_empty(t.data.path / "notes-tmp"));
+    const kf::testing::ForkedRun program = kf::testing::run_forked(
+        [&] {
+            std::ostringstream seen;
+            std::chrono::steady_clock::time_point exit_began;
+            std::thread quitting([&] {
+                // Once it runs, do what the program's exit does.
+                if (!kf::testing::wait_until([&] { return fs::exists(t.wdir / "calls"); }, std::chrono::minutes(1)))
+                    seen << "the transcriber did not start within a minute\n";
+                exit_began = std::chrono::steady_clock::now();
+                end_transcriptions_for_exit(t.data.path);
+            });
+            const TranscribeResult r = transcribe_chunk(ctx, std::vector<float>(1600, 0.2f), "s");
+            const auto ended = std::chrono::steady_clock::now();
+            quitting.join();
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(ended - exit_began);
+            seen << "running: " << (r.ok() ? "transcribed" : r.error()) << "\n";
+            seen << "ended by the exit: ";
+            if (waited < std::chrono::minutes(1)) seen << "yes\n";
+            else seen << "no, " << waited.count() << " ms after it\n";
+            seen << "notes-tmp after the exit: " << (fs::is_empty(t.data.path / "notes-tmp") ? "empty" : "not empty")
+                 << "\n";
+            // Nothing starts any more: no audio is written, no transcriber run.
+            fs::remove(t.wdir / "calls");
+            const TranscribeResult after = transcribe_chunk(ctx, std::vector<float>(1600, 0.2f), "m");
+            seen << "next: " << (after.ok() ? "transcribed" : after.error()) << "\n";
+            seen << "transcriber run again: " << (fs::exists(t.wdir / "calls") ? "yes" : "no") << "\n";
+            seen << "notes-tmp at the end: " << (fs::is_empty(t.data.path / "notes-tmp") ? "empty" : "not empty")
+                 << "\n";
+            return seen.str();
+        },
+        std::chrono::minutes(4));
+    EXPECT_EQ(program.exit_code, 0) << program.text;
+    EXPECT_EQ(program.text, lines({"running: " + std::string(kTranscriberStopped), "ended by the exit: yes",
+                                   "notes-tmp after the exit: empty", "next: " + std::string(kProgramClosing),
+                                   "transcriber run again: no", "notes-tmp at the end: empty"}));
+    // This process was not the one that closed: it still transcribes.
+    fs::remove(t.wdir / "sleep");
+    const TranscribeResult here = transcribe_chunk(t.ctx(), std::vector<float>(1600, 0.2f), "s");
+    EXPECT_TRUE(here.ok()) << here.error();
+}
+
+// The pid the fake transcriber leaves once it is running: it renames the file into place
+// whole. The wait gives a loaded machine long to start it; `program` ending first means the
+// transcription never started, and the error names its outcome.
+std::optional<pid_t> transcriber_pid(const FakeTranscriber& t, pid_t program, std::string& error) {
+    const fs::path pid_file = t.wdir / "pid";
+    int status = 0;
+    bool program_ended = false;
+    kf::testing::wait_until(
+        [&] {
+            program_ended = program_ended || ::waitpid(program, &status, WNOHANG) == program;
+            return program_ended || fs::exists(pid_file);
+        },
+        std::chrono::minutes(1));
+    const std::string text = slurp(pid_file);
+    if (text.empty()) {
+        error = program_ended
+                    ? "the program ended before its transcriber wrote its pid: " + slurp(t.data.path / "outcome")
+                    : "no pid from the transcriber within a minute";
+        return std::nullopt;
+    }
+    pid_t pid = 0;
+    const auto line_end = text.find('\n');
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (ec != std::errc() || pid <= 0 || line_end == std::string::npos || end != text.data() + line_end) {
+        error = "the transcriber's pid file holds \"" + text + "\"";
+        return std::nullopt;
+    }
+    return pid;
 }
 
 // The program and everything of its own killed at once (SIGKILL to its process group: no
@@ -198,39 +260,34 @@ TEST(TranscribeChunk, TheTranscriberDiesEvenWhenTheProgramIsKilled) {
         ASSERT_GE(program, 0);
         if (program == 0) {
             ::setpgid(0, 0);
+            std::string outcome;
             if (c.through_transcriber) {
-                (void)transcribe_chunk(ctx, std::vector<float>(1600, 0.2f), "s");
+                const TranscribeResult r = transcribe_chunk(ctx, std::vector<float>(1600, 0.2f), "s");
+                outcome = r.ok() ? "transcribed" : r.error();
             } else {
                 platform::ProcessSpec spec;
                 spec.program = (t.wdir / kTranscriberProgram).string();
                 spec.working_dir = t.wdir.string();
-                (void)platform::run_process(spec);
+                outcome = platform::run_process(spec).error_text;
             }
+            put(t.data.path / "outcome", outcome);
             ::_exit(0);
         }
-        // The pid file is whole once its line has ended.
-        auto pid_written = [&] {
-            const std::string text = slurp(t.wdir / "pid");
-            return !text.empty() && text.back() == '\n';
-        };
-        for (int i = 0; i < 2000 && !pid_written(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(pid_written());
-        const pid_t child = std::stoi(slurp(t.wdir / "pid"));
-        ASSERT_GT(child, 0);
+        std::string error;
+        const std::optional<pid_t> child = transcriber_pid(t, program, error);
         ::kill(-program, SIGKILL);
         ::waitpid(program, nullptr, 0);
+        ASSERT_TRUE(child) << error;
         // Gone, or a zombie waiting for whoever inherited it.
         auto dead = [&] {
-            const std::string stat = slurp("/proc/" + std::to_string(child) + "/stat");
+            const std::string stat = slurp("/proc/" + std::to_string(*child) + "/stat");
             const auto close = stat.rfind(')');
             return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
         };
         // One that dies may take long on a busy machine; one that lives is watched for a second.
-        bool ended = false;
-        const int polls = c.dies ? 2000 : 100;
-        for (int i = 0; i < polls && !(ended = dead()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool ended = kf::testing::wait_until(dead, c.dies ? std::chrono::minutes(1) : std::chrono::seconds(1));
         EXPECT_EQ(ended, c.dies);
-        if (!ended) ::kill(child, SIGKILL);
+        if (!ended) ::kill(*child, SIGKILL);
         // The piece it was reading is nowhere on disk.
         if (c.through_transcriber) {
             std::error_code ec;
