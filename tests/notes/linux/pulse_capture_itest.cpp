@@ -32,13 +32,17 @@ double rms(const std::vector<float>& v, std::size_t from = 0, std::size_t to = S
     return std::sqrt(s / static_cast<double>(to - from));
 }
 
-// The loudest half second between two places: where a tone lands depends on how soon the
-// player started, which a loaded machine delays.
-double loudest_half_second(const std::vector<float>& v, std::size_t from, std::size_t to) {
+// The loudest stretch of `length` samples between two places: where a sound lands depends on
+// how soon the player started, which a loaded machine delays, and on whether the sink was
+// already running for someone else's sound when the recording opened it.
+double loudest(const std::vector<float>& v, std::size_t length, std::size_t from = 0, std::size_t to = SIZE_MAX) {
     double best = 0;
-    for (std::size_t at = from; at + 8'000 <= std::min(to, v.size()); at += 1'600)
-        best = std::max(best, rms(v, at, at + 8'000));
+    for (std::size_t at = from; at + length <= std::min(to, v.size()); at += 1'600)
+        best = std::max(best, rms(v, at, at + length));
     return best;
+}
+double loudest_half_second(const std::vector<float>& v, std::size_t from, std::size_t to) {
+    return loudest(v, 8'000, from, to);
 }
 
 // The real clock, noting the latest time the capture thread read: its last reading is the
@@ -184,7 +188,8 @@ TEST(PulseCapture, SpeechPlayedIntoTheSinksBecomesSixteenKilohertzPieces) {
         // while idle, so the bound below is what was played, not the time that passed.
         EXPECT_GE(seconds, played - 0.3) << "captured " << seconds << " s of " << played << " s played";
         EXPECT_LE(seconds, elapsed + 0.05) << "captured " << seconds << " s in " << elapsed << " s up to the cut";
-        EXPECT_GT(rms(*samples, 19'000, 48'000), 0.02) << "speech level";
+        // Nearly two seconds of the sentence at a speech level, wherever the recording has them.
+        EXPECT_GT(loudest(*samples, 29'000), 0.02) << "speech level";
         // Other tests may play into the same sinks at the same time, so no upper level here.
         for (float s : *samples) ASSERT_TRUE(std::isfinite(s));
     }
