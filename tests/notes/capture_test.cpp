@@ -325,15 +325,15 @@ struct Harness {
         stopping->store(true);
         clock->advance(kCapturePoll);
     }
-    // Lets the thread take polls until `done` holds (the thread has acted on what it saw).
+    // Lets the thread take up to `limit` polls until `done` holds. The clock counts no wait that
+    // an advance has ended, so a thread waiting again has acted on everything its last poll saw.
     bool polls_until(const std::function<bool()>& done, int limit = 100) {
-        for (int i = 0; i < limit; ++i) {
+        for (int i = 0;; ++i) {
             if (!clock->wait_until_waiting(1)) return false;
             if (done()) return true;
+            if (i == limit) return false;
             clock->advance(kCapturePoll);
-            for (int j = 0; j < 200 && !done(); ++j) std::this_thread::sleep_for(1ms);
         }
-        return done();
     }
     AudioPiece next() {
         auto p = pieces->pop(5000ms);
