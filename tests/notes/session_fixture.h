@@ -12,6 +12,7 @@
 #include "notes/session.h"
 #include "notes/transcriber_files.h"
 #include "notes/session_fakes.h"
+#include "support/waiting.h"
 
 namespace kf::notes::testing {
 
@@ -83,7 +84,8 @@ struct SessionTest : ::testing::Test {
         return r.ok() ? *r : NotesSession{};
     }
     void wait_end(const NotesSession& s) {
-        ASSERT_EQ(s.ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        // Long enough for a busy machine; a session that never ends fails here all the same.
+        ASSERT_EQ(s.ended.wait_for(std::chrono::minutes(1)), std::future_status::ready);
     }
     std::vector<json> bodies() {
         std::vector<json> out;

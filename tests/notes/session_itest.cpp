@@ -93,8 +93,7 @@ TEST_F(SessionTest, ASiteStopMidSessionStillSendsTheLastPiece) {
     tr.s.push_back(ScriptedTranscriber::ok({{"first words spoken", 0, 500}}));
     NotesSession s = start();
     pieces->push(piece(0, loud(), {}));
-    for (int i = 0; i < 500 && !s.stopping->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(s.stopping->load());
+    EXPECT_TRUE(kf::testing::wait_until([&] { return s.stopping->load(); }, std::chrono::minutes(1)));
     EXPECT_TRUE(s.stats->stopped_by_site.load());
     pieces->push(piece(1, {}, {}, true));
     wait_end(s);
@@ -114,8 +113,9 @@ TEST_F(SessionTest, AnUnreachableServiceKeepsTheTextAndGivesUpAfterTheClosingTri
     tr.before = [&](std::string_view) {};
     NotesSession s = start();
     pieces->push(piece(0, loud(), {}));
-    for (int i = 0; i < 500 && svc.requests_to(kCapture).size() < 4; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The first piece's tries are all made before the last piece comes.
+    ASSERT_TRUE(
+        kf::testing::wait_until([&] { return svc.requests_to(kCapture).size() >= 4; }, std::chrono::minutes(1)));
     pieces->push(piece(1, {}, {}, true));
     wait_end(s);
     // 4 attempts for each piece, then 3 closing tries of 4 attempts each.

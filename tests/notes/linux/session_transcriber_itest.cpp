@@ -1,5 +1,6 @@
 // The session with the real transcriber program: a shell-script stand-in for whisper-cli.
 #include "notes/session_fixture.h"
+#include "support/waiting.h"
 
 namespace kf::notes {
 namespace {
@@ -58,9 +59,7 @@ TEST_F(SessionTest, AHungTranscriberIsEndedAfterTheStopGrace) {
     auto r = start_notes_session(notes, app.services, {5, kToken, "Hung"}, o);
     ASSERT_TRUE(r.ok()) << r.error();
     pieces->push(piece(0, loud(), loud()));
-    for (int i = 0; i < 500 && !fs::exists(w / "calls"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(w / "calls"));
+    ASSERT_TRUE(kf::testing::wait_until([&] { return fs::exists(w / "calls"); }, std::chrono::minutes(1)));
     // Without a stop nothing ends it (its own limit is ten minutes).
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_TRUE(notes_status(notes, app.services).value()["recording"]["transcribing"].get<bool>());
@@ -68,14 +67,17 @@ TEST_F(SessionTest, AHungTranscriberIsEndedAfterTheStopGrace) {
     const auto stopped = std::chrono::steady_clock::now();
     (void)notes_stop(notes, app.services);
     json seen;
-    for (int i = 0; i < 500; ++i) {
-        seen = notes_status(notes, app.services).value()["recording"];
-        if (seen.is_object() && seen["error"] == kTranscriberEndedAtStop) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    kf::testing::wait_until(
+        [&] {
+            seen = notes_status(notes, app.services).value()["recording"];
+            return seen.is_object() && seen["error"] == kTranscriberEndedAtStop;
+        },
+        std::chrono::seconds(100));
     EXPECT_EQ(seen["error"], kTranscriberEndedAtStop);
     EXPECT_EQ(seen["stopping"], true);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(4));
+    // Its own end would come after two minutes and the usual grace after one: half a minute
+    // shows the short grace ended it, with room for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(30));
     for (const auto& e : fs::directory_iterator(dir.path / "notes-tmp")) ADD_FAILURE() << "left: " << e.path();
 
     pieces->push(piece(1, loud(), loud(), true));
