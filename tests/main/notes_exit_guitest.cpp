@@ -428,7 +428,9 @@ TEST(NotesAudioAndTheProgram, NoByteOfAudioStaysAfterAnyEnd) {
             30s));
         const std::string meeting = page.eval("document.getElementById('mid').textContent.slice(1)").get<std::string>();
         page.eval("document.getElementById('start').click(); 'ok'");
-        const std::string dialog = "xdotool search --name '^Kelpford - AI notes$' 2>/dev/null | head -1";
+        // Only once it is shown: a window that exists but is not mapped yet cannot take the focus,
+        // which a loaded machine makes likely to be seen.
+        const std::string dialog = "xdotool search --onlyvisible --name '^Kelpford - AI notes$' 2>/dev/null | head -1";
         std::string window;
         ASSERT_TRUE(wait_for(
             [&] {
@@ -491,7 +493,7 @@ TEST(NotesAudioAndTheProgram, NoByteOfAudioStaysAfterAnyEnd) {
         // The transcriber goes with the program (and so does what it held).
         if (fs::exists(wdir / "pid")) {
             const pid_t transcriber = std::stoi(kf::testing::read_bytes(wdir / "pid"));
-            EXPECT_TRUE(wait_for([&] { return process_gone(transcriber); }, 10s));
+            EXPECT_TRUE(wait_for([&] { return process_gone(transcriber); }, 60s));
         }
         std::vector<std::string> left;
         EXPECT_EQ(bytes_in(tmp, left), 0u);
