@@ -23,6 +23,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +69,37 @@ std::string process_kind(const fs::path& proc_dir) {
     return cmdline.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
 }
 
+// Adds the CPU `c` of process `pid` to its kind; with KF_BENCH_THREADS set, the main process is
+// split by thread name ("main/<name>"); "main/ended" is the rest: threads that have ended, and
+// the difference between the process's ticks and its threads' nanoseconds.
+void add_by_kind(pid_t pid, double c, std::map<std::string, double>& by_kind) {
+    const fs::path dir = fs::path("/proc") / std::to_string(pid);
+    const std::string kind = process_kind(dir);
+    if (kind != "main" || !std::getenv("KF_BENCH_THREADS")) {
+        by_kind[kind] += c;
+        return;
+    }
+    double threads = 0;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator(dir / "task", ec)) {
+        std::ifstream in(t.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::string name = line.substr(open + 1, close - open - 1);
+        // Numbered pools count as one.
+        while (!name.empty() && std::isdigit(static_cast<unsigned char>(name.back()))) name.pop_back();
+        // The scheduler's nanoseconds: the threads' ticks are too coarse for their few milliseconds.
+        std::ifstream sched(t.path() / "schedstat");
+        double ns = 0;
+        if (!(sched >> ns)) continue;
+        by_kind["main/" + name] += ns / 1e9;
+        threads += ns / 1e9;
+    }
+    by_kind["main/ended"] += c - threads;
+}
+
 // user + system CPU seconds of `root` and every descendant alive now; with `by_kind`, also
 // summed by the kind of process.
 double tree_cpu_seconds(pid_t root, std::map<std::string, double>* by_kind = nullptr) {
@@ -99,7 +131,7 @@ double tree_cpu_seconds(pid_t root, std::map<std::string, double>* by_kind = nul
         for (pid_t p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
             if (p == root) {
                 total += c;
-                if (by_kind) (*by_kind)[process_kind(fs::path("/proc") / std::to_string(pid))] += c;
+                if (by_kind) add_by_kind(pid, c, *by_kind);
                 break;
             }
         }
@@ -210,7 +242,10 @@ void print_by_kind(const char* who, const std::vector<Run>& runs) {
     for (const auto& r : runs)
         for (auto& [kind, v] : samples) v.push_back(r.by_kind.count(kind) ? r.by_kind.at(kind) : 0.0);
     std::printf("    %-18s", who);
-    for (const auto& [kind, v] : samples) std::printf(" %s %.3f", kind.c_str(), kf::bench::summarise(v).median);
+    for (const auto& [kind, v] : samples) {
+        const double median = kf::bench::summarise(v).median;
+        if (median >= 0.0005) std::printf(" %s %.3f", kind.c_str(), median);
+    }
     std::printf("\n");
 }
 
