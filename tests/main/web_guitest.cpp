@@ -533,23 +533,22 @@ TEST(WebShellGui, StartPageDrawsItsIconFromTheCopyThatFitsTheDensity) {
                                ".map(function (v) { return Math.round(v * window.devicePixelRatio); }).join(','); })()";
         const QStringList box = run_js(page, box_js).split(',');
         ASSERT_EQ(box.size(), 4);
+        // In the page's device pixels, which are the view's pixels at this zoom.
         const QRect icon(box[0].toInt(), box[1].toInt(), box[2].toInt(), box[3].toInt());
         QImage shot = start.view()->grab().toImage().convertToFormat(QImage::Format_RGB32);
         const QString folder = QString::fromStdString(std::string(KF_BINARY_DIR) + "/screenshots");
         QDir().mkpath(folder);
         EXPECT_TRUE(shot.save(folder + QString("/start-page-zoom-%1.png").arg(c.zoom)));
-        // The box is in the page's device pixels, which are the view's pixels at this zoom.
-        const QRect on_shot = icon;
         int cyan_inside = 0, cyan_around = 0;
         for (int y = 0; y < shot.height(); ++y) {
             for (int x = 0; x < shot.width(); ++x) {
                 const QColor px = shot.pixelColor(x, y);
                 if (!(px.red() < 120 && px.green() > 150 && px.blue() > 180)) continue;
-                if (on_shot.contains(x, y)) ++cyan_inside;
-                else if (on_shot.adjusted(-20, -20, 20, 20).contains(x, y)) ++cyan_around;
+                if (icon.contains(x, y)) ++cyan_inside;
+                else if (icon.adjusted(-20, -20, 20, 20).contains(x, y)) ++cyan_around;
             }
         }
-        EXPECT_GT(cyan_inside, on_shot.width() * on_shot.height() / 50) << on_shot.x() << "," << on_shot.y();
+        EXPECT_GT(cyan_inside, icon.width() * icon.height() / 50) << icon.x() << "," << icon.y();
         EXPECT_EQ(cyan_around, 0);
     }
     page->setZoomFactor(1.0);
