@@ -2,6 +2,11 @@
 // script hashes recomputed from the embedded text.
 #include <gtest/gtest.h>
 
+#include <QByteArray>
+#include <QColor>
+#include <QImage>
+
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -112,6 +117,69 @@ TEST(PageTable, StartPageNamesTheSiteAndIconIsServedUnchanged) {
     EXPECT_EQ(icon.body, file.str());
     EXPECT_TRUE(icon.policy.empty());
     EXPECT_TRUE(icon.nonces.empty());
+}
+
+// The start page's image offers, beside the original, copies at the sizes it is drawn at; each
+// is an entry of its own (not the start page by the fallback) and shows the original's design.
+TEST(PageTable, StartPageOffersItsIconAtTheSizesItIsDrawn) {
+    const PageTable t = compiled_page_table();
+    const std::string start = *decompress_page(t.pages.at("/index.html"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(start, m, std::regex("<img ([^>]*)>")));
+    const std::string img = m[1].str();
+    auto attribute = [&](const std::string& name) {
+        std::smatch a;
+        return std::regex_search(img, a, std::regex("(^| )" + name + "=\"([^\"]*)\"")) ? a[2].str() : std::string("?");
+    };
+    EXPECT_EQ(attribute("src"), "icon.png");
+    EXPECT_EQ(attribute("alt"), "");
+    EXPECT_EQ(attribute("sizes"), "88px");
+
+    const std::string srcset = attribute("srcset");
+    std::vector<std::pair<std::string, int>> offered;
+    const std::regex candidate("\\s*([^ ,]+) ([0-9]+)w\\s*(,|$)");
+    for (auto it = std::sregex_iterator(srcset.begin(), srcset.end(), candidate); it != std::sregex_iterator(); ++it)
+        offered.emplace_back((*it)[1].str(), std::stoi((*it)[2].str()));
+    const std::vector<std::pair<std::string, int>> expected = {
+        {"icon-88.png", 88}, {"icon-176.png", 176}, {"icon-264.png", 264}, {"icon.png", 1024}};
+    ASSERT_EQ(offered, expected) << srcset;
+
+    QImage original;
+    ASSERT_TRUE(original.loadFromData(QByteArray::fromStdString(serve_page(t, "icon.png", kPolicy).body), "PNG"));
+    original = original.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    for (const auto& [path, width] : offered) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(resolve_page_key(t, path), "/" + path);
+        const ServedPage served = serve_page(t, path, kPolicy);
+        EXPECT_EQ(served.mime_type, "image/png");
+        EXPECT_TRUE(served.policy.empty());
+        EXPECT_FALSE(t.script_hashes.count("/" + path));
+        QImage copy;
+        ASSERT_TRUE(copy.loadFromData(QByteArray::fromStdString(served.body), "PNG"));
+        EXPECT_EQ(copy.width(), width);
+        EXPECT_EQ(copy.height(), width);
+        EXPECT_TRUE(copy.hasAlphaChannel());
+        // Pixel by pixel close to the original brought to the same size: the same design.
+        const QImage reference = original.scaled(width, width, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                                     .convertToFormat(QImage::Format_ARGB32);
+        copy = copy.convertToFormat(QImage::Format_ARGB32);
+        double difference = 0;
+        for (int y = 0; y < width; ++y)
+            for (int x = 0; x < width; ++x) {
+                const QColor a = copy.pixelColor(x, y), b = reference.pixelColor(x, y);
+                difference += std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+                              std::abs(a.blue() - b.blue()) + std::abs(a.alpha() - b.alpha());
+            }
+        EXPECT_LT(difference / (width * width * 4.0), 2.0);
+        // The transparent corners and the opaque navy square of the design.
+        EXPECT_EQ(copy.pixelColor(0, 0).alpha(), 0);
+        const QColor navy = copy.pixelColor(width / 8, width / 2);
+        EXPECT_EQ(navy.alpha(), 255);
+        EXPECT_LE(std::abs(navy.red() - 8) + std::abs(navy.green() - 14) + std::abs(navy.blue() - 28), 3)
+            << navy.name().toStdString();
+    }
+    // Small enough to be worth it: the 1x copy is a tenth of the original's bytes, and a 135th of its pixels.
+    EXPECT_LT(serve_page(t, "icon-88.png", kPolicy).body.size() * 10, serve_page(t, "icon.png", kPolicy).body.size());
 }
 
 TEST(PageTable, DamagedCompressedBytesAreReportedNotServedAsPages) {

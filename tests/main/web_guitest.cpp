@@ -19,7 +19,9 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QSystemTrayIcon>
+#include <QDir>
 #include <QEventLoop>
+#include <QImage>
 #include <QPixmap>
 #include <QTimer>
 #include <QWebEngineHistory>
@@ -477,6 +479,80 @@ TEST(WebShellGui, StartPageOfflineStateAndRetry) {
     EXPECT_FALSE(page->history()->canGoBack());
     start.page()->setUrlRequestInterceptor(nullptr);
     g_svc->reply_json("GET", "/api/health", 200, R"({"ok":true})");
+}
+
+// The start page's icon comes as the copy that fits the density it is drawn at (88 px square in
+// the page), not as the 1,024 px original the engine would decode and scale down on every
+// start; a denser display still gets a sharp one. Page zoom stands in for the display's density.
+TEST(WebShellGui, StartPageDrawsItsIconFromTheCopyThatFitsTheDensity) {
+    App& app = test_app();
+    Offline net;  // the page stays on its own: no hand-over to the dashboard
+    WebWindow start(app, "main-icon-check", "Kelpford");
+    start.page()->setUrlRequestInterceptor(&net);
+    start.resize(1200, 960);  // the whole column in view at the largest zoom
+    start.show();
+    auto* page = start.page();
+    struct Case {
+        double zoom;
+        const char* served;  // the entry the image comes from
+    } cases[] = {
+        {1.0, "/icon-88.png"},
+        {1.5, "/icon-176.png"},  // between two copies: the sharper one
+        {2.0, "/icon-176.png"},
+        {3.0, "/icon-264.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zoom);
+        start.load_page("index.html");
+        ASSERT_TRUE(
+            wait_until([&] { return run_js(page, "String(document.getElementById('title') !== null)") == "true"; }));
+        page->setZoomFactor(c.zoom);
+        ASSERT_TRUE(wait_until([&] { return run_js(page, "String(window.devicePixelRatio)").toDouble() == c.zoom; }));
+        // Loaded afresh at this zoom: the image is picked as the document loads.
+        run_js(page, "window.__before_reload = 1; 'x'");
+        page->triggerAction(QWebEnginePage::Reload);
+        const QString img = "document.querySelector('main img')";
+        ASSERT_TRUE(wait_until([&] {
+            return run_js(page, "String(window.__before_reload === undefined && " + img + " !== null && " + img +
+                                    ".complete && " + img + ".naturalWidth > 0 && window.devicePixelRatio)")
+                       .toDouble() == c.zoom;
+        })) << run_js(page, "String(" + img + " && " + img + ".currentSrc)").toStdString();
+        EXPECT_EQ(run_js(page, "new URL(" + img + ".currentSrc).pathname").toStdString(), c.served);
+        // Shown at the same size whatever it came from.
+        EXPECT_EQ(run_js(page, "String(" + img + ".getBoundingClientRect().width) + 'x' + String(" + img +
+                                   ".getBoundingClientRect().height)"),
+                  "88x88");
+
+        // What the person sees: the icon's cyan trace inside its square, nothing of it outside.
+        run_js(page,
+               "window.__painted = 0; requestAnimationFrame(function () {"
+               " requestAnimationFrame(function () { window.__painted = 1; }); }); 'x'");
+        ASSERT_TRUE(wait_until([&] { return run_js(page, "String(window.__painted)") == "1"; }));
+        const QString box_js = "(function () { var r = " + img +
+                               ".getBoundingClientRect(); return [r.left, r.top, r.width, r.height]"
+                               ".map(function (v) { return Math.round(v * window.devicePixelRatio); }).join(','); })()";
+        const QStringList box = run_js(page, box_js).split(',');
+        ASSERT_EQ(box.size(), 4);
+        // In the page's device pixels, which are the view's pixels at this zoom.
+        const QRect icon(box[0].toInt(), box[1].toInt(), box[2].toInt(), box[3].toInt());
+        QImage shot = start.view()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QString folder = QString::fromStdString(std::string(KF_BINARY_DIR) + "/screenshots");
+        QDir().mkpath(folder);
+        EXPECT_TRUE(shot.save(folder + QString("/start-page-zoom-%1.png").arg(c.zoom)));
+        int cyan_inside = 0, cyan_around = 0;
+        for (int y = 0; y < shot.height(); ++y) {
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor px = shot.pixelColor(x, y);
+                if (!(px.red() < 120 && px.green() > 150 && px.blue() > 180)) continue;
+                if (icon.contains(x, y)) ++cyan_inside;
+                else if (icon.adjusted(-20, -20, 20, 20).contains(x, y)) ++cyan_around;
+            }
+        }
+        EXPECT_GT(cyan_inside, icon.width() * icon.height() / 50) << icon.x() << "," << icon.y();
+        EXPECT_EQ(cyan_around, 0);
+    }
+    page->setZoomFactor(1.0);
+    start.page()->setUrlRequestInterceptor(nullptr);
 }
 
 // A notification area (trayer, an XEmbed tray host) on the test's display while it lives.

@@ -23,6 +23,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -54,8 +55,54 @@ struct Painted {
     bool seen = false;
 };
 
-// user + system CPU seconds of `root` and every descendant alive now.
-double tree_cpu_seconds(pid_t root) {
+// What a process of the tree is, from the engine's "--type=" argument: "main" for the
+// program itself, else "renderer", "zygote", "utility", "gpu-process", ... The engine
+// rewrites its helpers' command lines as one text, so the argument is looked for anywhere.
+std::string process_kind(const fs::path& proc_dir) {
+    std::ifstream in(proc_dir / "cmdline", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string cmdline = ss.str();
+    const auto at = cmdline.find("--type=");
+    if (at == std::string::npos) return "main";
+    const auto end = cmdline.find_first_of(std::string(" \0", 2), at);
+    return cmdline.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
+}
+
+// Adds the CPU `c` of process `pid` to its kind; with KF_BENCH_THREADS set, the main process is
+// split by thread name ("main/<name>"); "main/ended" is the rest: threads that have ended, and
+// the difference between the process's ticks and its threads' nanoseconds.
+void add_by_kind(pid_t pid, double c, std::map<std::string, double>& by_kind) {
+    const fs::path dir = fs::path("/proc") / std::to_string(pid);
+    const std::string kind = process_kind(dir);
+    if (kind != "main" || !std::getenv("KF_BENCH_THREADS")) {
+        by_kind[kind] += c;
+        return;
+    }
+    double threads = 0;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator(dir / "task", ec)) {
+        std::ifstream in(t.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::string name = line.substr(open + 1, close - open - 1);
+        // Numbered pools count as one.
+        while (!name.empty() && std::isdigit(static_cast<unsigned char>(name.back()))) name.pop_back();
+        // The scheduler's nanoseconds: the threads' ticks are too coarse for their few milliseconds.
+        std::ifstream sched(t.path() / "schedstat");
+        double ns = 0;
+        if (!(sched >> ns)) continue;
+        by_kind["main/" + name] += ns / 1e9;
+        threads += ns / 1e9;
+    }
+    by_kind["main/ended"] += c - threads;
+}
+
+// user + system CPU seconds of `root` and every descendant alive now; with `by_kind`, also
+// summed by the kind of process.
+double tree_cpu_seconds(pid_t root, std::map<std::string, double>* by_kind = nullptr) {
     std::map<pid_t, pid_t> parent;
     std::map<pid_t, double> cpu;
     const auto tick = static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -84,6 +131,7 @@ double tree_cpu_seconds(pid_t root) {
         for (pid_t p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
             if (p == root) {
                 total += c;
+                if (by_kind) add_by_kind(pid, c, *by_kind);
                 break;
             }
         }
@@ -121,6 +169,7 @@ void end_group(pid_t pid) {
 struct Run {
     double seconds = 0;
     double cpu = 0;
+    std::map<std::string, double> by_kind;  // CPU seconds by kind of process (run_once only)
 };
 
 // Starts `argv` with `env` in its own process group and waits for the dashboard's report.
@@ -136,7 +185,7 @@ Run run_once(Painted& painted, const std::vector<std::string>& argv, const std::
     const bool ok = painted.cv.wait_for(lk, std::chrono::seconds(30), [&] { return painted.seen; });
     r.seconds = kf::bench::wall_seconds() - t0;
     lk.unlock();
-    r.cpu = tree_cpu_seconds(pid);
+    r.cpu = tree_cpu_seconds(pid, &r.by_kind);
     end_group(pid);
     if (!ok) {
         std::fprintf(stderr, "%s: the dashboard was not painted within 30 s\n", argv[0].c_str());
@@ -183,6 +232,21 @@ int minimal_window(int argc, char** argv, const char* url, bool tray, bool persi
         view.show();
     }
     return app.exec();
+}
+
+// The median CPU of each kind of process over `runs`, on one line.
+void print_by_kind(const char* who, const std::vector<Run>& runs) {
+    std::map<std::string, std::vector<double>> samples;
+    for (const auto& r : runs)
+        for (const auto& [kind, c] : r.by_kind) samples[kind];
+    for (const auto& r : runs)
+        for (auto& [kind, v] : samples) v.push_back(r.by_kind.count(kind) ? r.by_kind.at(kind) : 0.0);
+    std::printf("    %-18s", who);
+    for (const auto& [kind, v] : samples) {
+        const double median = kf::bench::summarise(v).median;
+        if (median >= 0.0005) std::printf(" %s %.3f", kind.c_str(), median);
+    }
+    std::printf("\n");
 }
 
 // Watches the display for a window that leaves the root for a tray (XEmbed docking reparents
@@ -325,10 +389,12 @@ int main(int argc, char** argv) {
     run_once(painted, minimal, env);
     run_once(painted, minimal_kept, env);
     std::vector<double> kt, kc, mt, mc, pt, pc;
+    std::vector<Run> kr, mr, pr;
     for (int i = 0; i < runs; ++i) {
         Run k = run_once(painted, program, env);
         Run m = run_once(painted, minimal, env);
         Run p = run_once(painted, minimal_kept, env);
+        kr.push_back(k), mr.push_back(m), pr.push_back(p);
         kt.push_back(k.seconds), kc.push_back(k.cpu), mt.push_back(m.seconds), mc.push_back(m.cpu);
         pt.push_back(p.seconds), pc.push_back(p.cpu);
     }
@@ -342,6 +408,10 @@ int main(int argc, char** argv) {
                 PC.median);
     std::printf("  ratio (medians):    time %.2f, CPU %.2f; against the one keeping its data: time %.2f, CPU %.2f\n",
                 KT.median / MT.median, KC.median / MC.median, KT.median / PT.median, KC.median / PC.median);
+    std::printf("  CPU by kind of process at the painted moment (medians, s):\n");
+    print_by_kind("Kelpford:", kr);
+    print_by_kind("minimal web view:", mr);
+    print_by_kind("the same, kept:", pr);
 
     // --hidden: the icon docked in a tray.
     if (tray_pid > 0 && dock.ok()) {
