@@ -240,7 +240,11 @@ HttpResponse perform(HttpClient::Handles& handles, const HttpClient::Options& op
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    if (req.accept_encoding) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    // gzip only, though libcurl could also take brotli and zstd: a service given the choice
+    // answered in brotli, and receiving and decoding it (on this machine) made a check-in whose
+    // reply lists 1,000 visits cost up to twice one listing a single visit, against 1.4-1.5
+    // times with gzip. Every HTTP service speaks gzip.
+    if (req.accept_encoding) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
     if (req.low_speed_bytes > 0 && req.low_speed_time.count() > 0) {
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, req.low_speed_bytes);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed_time.count()));

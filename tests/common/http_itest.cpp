@@ -143,6 +143,38 @@ TEST(HttpClientTest, AReplyTheSameAsTheKnownOneIsComparedNotKept) {
     }
 }
 
+TEST(HttpClientTest, RepliesAreAskedForGzippedAndArriveDecoded) {
+    // Large and repetitive, as a check-in reply with long lists is: the service compresses it
+    // with whatever the client offers, so the offer decides what decoding costs.
+    std::string text;
+    for (int i = 0; text.size() < 200000; ++i) text += "{\"visit\":" + std::to_string(i) + ",\"what\":\"Printer\"},";
+    struct Case {
+        const char* name;
+        bool accept_encoding;
+        const char* offered;   // the request's accept-encoding; "" for none
+        const char* encoding;  // the reply's content-encoding; "" for none
+    };
+    const Case cases[] = {
+        {"a reply to read", true, "gzip", "gzip"},
+        {"a file whose exact bytes matter", false, "", ""},
+    };
+    FakeService svc;
+    svc.route("GET", "/reply", [&](const testing::RecordedRequest&) { return ScriptedReply{200, text}; });
+    HttpClient client({"x", 30s});
+    for (const auto& c : cases) {
+        HttpRequest req;
+        req.url = svc.base_url() + "/reply";
+        req.accept_encoding = c.accept_encoding;
+        auto r = client.send(req);
+        ASSERT_TRUE(r.transport_ok()) << c.name << ": " << r.error_text;
+        EXPECT_EQ(r.headers["content-encoding"], c.encoding) << c.name;
+        EXPECT_TRUE(r.body == text) << c.name << ": " << r.body.size() << " bytes";
+        auto reqs = svc.requests_to("/reply");
+        ASSERT_FALSE(reqs.empty());
+        EXPECT_EQ(reqs.back().headers["accept-encoding"], c.offered) << c.name;
+    }
+}
+
 TEST(HttpClientTest, DownloadStreamsFollowsRedirectsAndReportsProgress) {
     FakeService svc;
     ScriptedReply redirect;

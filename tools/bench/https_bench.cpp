@@ -133,6 +133,9 @@ int main(int argc, char** argv) {
     std::printf("  HTTPS, one client kept, system CA store, refused: %.3f ms CPU\n", refused_kept.cpu_ms);
     std::printf("  HTTPS, one client kept:               %.3f ms CPU, %.3f ms wall\n", reused.cpu_ms, reused.wall_ms);
     std::printf("  HTTP, one client kept:                %.3f ms CPU, %.3f ms wall\n", http.cpu_ms, http.wall_ms);
+    // A refused try cannot reuse anything but the parsed store: it pays a new connection, the
+    // key exchange, decoding the certificate and a new TLS context inside libcurl.
+    std::printf("  refused try / kept good check-in: %.2f\n", refused_kept.cpu_ms / reused.cpu_ms);
     std::printf("  kept / new: %.3f; connections made by the kept client: %llu\n", reused.cpu_ms / fresh.cpu_ms,
                 static_cast<unsigned long long>(kept.connections_made()));
     std::printf("  at a 5 s interval: %.4f%% of one CPU kept, %.4f%% new per request\n", reused.cpu_ms / 5000 * 100,
