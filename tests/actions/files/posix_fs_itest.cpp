@@ -1,6 +1,7 @@
 // The descriptor-based file system on the real disk, with openat2 and with the walk used
 // where the kernel has none: what it opens, what it refuses, and what it removes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -165,37 +166,56 @@ TEST_P(Layer, CopyCountsTheBytesItWrites) {
 
 // A file that grows once the copy has opened it: the copy stops at the limit it was given
 // and leaves nothing behind, where it used to write whatever the file had grown to.
+// The file grows from another thread as soon as it is opened; on a busy machine that thread
+// may run only after the copy has read to the old end, and then the copy rightly holds the old
+// size: such a try says nothing and is made again.
 TEST_P(Layer, AFileGrowingDuringTheCopyCannotPassTheLimit) {
     constexpr std::uint64_t kStart = 64ULL << 20, kLimit = 96ULL << 20, kGrown = 1ULL << 30;
-    {
-        std::ofstream(share / "growing.bin").close();
-        fsys::resize_file(share / "growing.bin", kStart);  // sparse: costs no disk to make
-    }
     fsys::create_directories(share / "To");
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, (share / "growing.bin").c_str(), IN_OPEN), 0);
-    std::thread grower([&] {
-        struct pollfd p {
-            watch, POLLIN, 0
-        };
-        char events[4096];
-        if (::poll(&p, 1, 20000) == 1 && ::read(watch, events, sizeof events) > 0)
-            fsys::resize_file(share / "growing.bin", kGrown);
-    });
     const auto key = folder_key(share.string());
     FileTaskEnv env;
     env.fs = &fs();
     env.home = "/nonexistent-home";
     env.copy_byte_limit = kLimit;
-    auto r = run_file_action_in(env, "files.copy", {{"folder", key}, {"from", "growing.bin"}, {"to_dir", "To"}},
-                                {Folder{key, share.string(), "Share"}});
-    grower.join();
-    ::close(watch);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "That is too much to copy at once (over 5,000 files or 2 GB).");
-    EXPECT_TRUE(fsys::is_empty(share / "To"));
-    EXPECT_EQ(fsys::file_size(share / "growing.bin"), kGrown);
+    constexpr int kTries = 20;
+    int tries = 0;
+    for (; tries < kTries; ++tries) {
+        {
+            std::ofstream(share / "growing.bin").close();
+            fsys::resize_file(share / "growing.bin", kStart);  // sparse: costs no disk to make
+        }
+        // Opened before the watch, so that only the copy's open wakes the grower.
+        const int grow_fd = ::open((share / "growing.bin").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(grow_fd, 0);
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, (share / "growing.bin").c_str(), IN_OPEN), 0);
+        std::thread grower([&] {
+            struct pollfd p {
+                watch, POLLIN, 0
+            };
+            char events[4096];
+            if (::poll(&p, 1, 60000) == 1 && ::read(watch, events, sizeof events) > 0)
+                static_cast<void>(::ftruncate(grow_fd, static_cast<off_t>(kGrown)));
+        });
+        auto r = run_file_action_in(env, "files.copy", {{"folder", key}, {"from", "growing.bin"}, {"to_dir", "To"}},
+                                    {Folder{key, share.string(), "Share"}});
+        grower.join();
+        ::close(grow_fd);
+        ::close(watch);
+        EXPECT_EQ(fsys::file_size(share / "growing.bin"), kGrown);
+        std::error_code ec;
+        if (r.ok() && fsys::file_size(share / "To" / "growing.bin", ec) == kStart) {
+            fsys::remove_all(share / "To");  // the copy ended before the file grew
+            fsys::create_directories(share / "To");
+            continue;
+        }
+        ASSERT_FALSE(r.ok()) << "the copy passed its limit: " << r.value().message;
+        EXPECT_EQ(r.error(), "That is too much to copy at once (over 5,000 files or 2 GB).");
+        EXPECT_TRUE(fsys::is_empty(share / "To"));
+        break;
+    }
+    ASSERT_LT(tries, kTries) << "in every try the copy ended before the file grew";
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, Layer, ::testing::Values(false, true),
