@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "actions/action.h"
+#include "actions/files/tasks.h"
 #include "actions/operations.h"
 
 namespace kf::actions {
@@ -25,9 +26,19 @@ ActionResult plain_action(std::string_view, const json& args, const std::vector<
     return Run(args, app);
 }
 
-// The file tasks' row: their own module reads the id.
+// The file tasks' row: their own module proves and opens the shared folder, then runs the
+// row's file task in it.
 ActionResult file_task(std::string_view id, const json& args, const std::vector<Folder>& folders,
                        const platform::Services& app);
+
+// What a file task does once its shared folder is proved and opened.
+using FileTaskRun = ActionResult (*)(const files::SharedRoot& shared, const files::FileTaskEnv& env, const json& args);
+
+// Adapts a file task that needs nothing of the system to a row.
+template <ActionResult (*Task)(const files::SharedRoot&, const json&)>
+ActionResult in_shared_folder(const files::SharedRoot& shared, const files::FileTaskEnv&, const json& args) {
+    return Task(shared, args);
+}
 
 // One row per action: adding an action is adding its row here.
 struct CatalogueEntry {
@@ -35,7 +46,13 @@ struct CatalogueEntry {
     std::string_view consent;  // "fix", "tasks" or "screen"
     std::string_view risk;     // "read", "low", "medium" or "high"; "read" actions run without a notice
     ActionRun run;
+    FileTaskRun in_folder = nullptr;  // the file tasks' own step; nothing for every other action
 };
+
+// A file task's row: consent "tasks", run by the file tasks' module.
+constexpr CatalogueEntry file_task_row(std::string_view id, std::string_view risk, FileTaskRun task) {
+    return {id, "tasks", risk, file_task, task};
+}
 
 inline constexpr std::array<CatalogueEntry, 28> ACTION_CATALOGUE{{
     {"system.info", "fix", "read", plain_action<system_info>},
@@ -54,17 +71,17 @@ inline constexpr std::array<CatalogueEntry, 28> ACTION_CATALOGUE{{
     {"apps.install", "fix", "high", plain_action<apps_install>},
     {"apps.update", "fix", "medium", plain_action<apps_update>},
     {"browser.open_url", "tasks", "low", plain_action<browser_open_url>},
-    {"files.list", "tasks", "read", file_task},
-    {"files.search", "tasks", "read", file_task},
-    {"files.find_duplicates", "tasks", "read", file_task},
-    {"files.sort_preview", "tasks", "read", file_task},
-    {"files.make_folder", "tasks", "low", file_task},
-    {"files.rename", "tasks", "low", file_task},
-    {"files.move", "tasks", "low", file_task},
-    {"files.copy", "tasks", "low", file_task},
-    {"files.zip", "tasks", "low", file_task},
-    {"files.sort", "tasks", "medium", file_task},
-    {"files.recycle", "tasks", "high", file_task},
+    file_task_row("files.list", "read", in_shared_folder<files::task_list>),
+    file_task_row("files.search", "read", in_shared_folder<files::task_search>),
+    file_task_row("files.find_duplicates", "read", in_shared_folder<files::task_find_duplicates>),
+    file_task_row("files.sort_preview", "read", in_shared_folder<files::task_sort_preview>),
+    file_task_row("files.make_folder", "low", in_shared_folder<files::task_make_folder>),
+    file_task_row("files.rename", "low", in_shared_folder<files::task_rename>),
+    file_task_row("files.move", "low", in_shared_folder<files::task_move>),
+    file_task_row("files.copy", "low", files::task_copy),
+    file_task_row("files.zip", "low", files::task_zip),
+    file_task_row("files.sort", "medium", in_shared_folder<files::task_sort>),
+    file_task_row("files.recycle", "high", files::task_recycle),
     {"screen.screenshot", "screen", "low", plain_action<screen_screenshot>},
 }};
 

@@ -107,7 +107,7 @@ ProgramResult run_program(const std::string& program, const std::vector<std::str
         case S::Exited: return ProgramResult(make_output(r));
         case S::TimedOut:
         case S::Cancelled: return fail(FailKind::TookTooLong, std::string(kTooLongSentence));
-        case S::StartFailed: return fail(FailKind::CouldNotStart, "Could not start " + program + ": " + r.error_text);
+        case S::StartFailed: return fail(FailKind::CouldNotStart, could_not_start(program, r.error_text));
         case S::WaitFailed: break;
     }
     return fail(r.error_text);

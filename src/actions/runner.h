@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "actions/sentences.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "platform/process.h"
@@ -25,9 +26,6 @@ struct ProgramOutput {
     bool stdout_cut = false;
     bool stderr_cut = false;
 };
-
-inline constexpr std::string_view kOutputCutNote = "\n[output cut off after 16 MiB]";
-inline constexpr std::string_view kTooLongSentence = "It took too long and was stopped.";
 
 // Either a ProgramOutput or an error sentence ("Could not start {}: {}", the time-out
 // sentence, or the system's text for a failed wait).

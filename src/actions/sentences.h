@@ -35,6 +35,15 @@ inline constexpr const char* kDetailsUnreadable = "Could not read the computer's
 inline constexpr const char* kPrinterServiceSentence =
     "Could not list the printers; the printer service may be stopped (\"Restart the printer service\" fixes that).";
 
+// Running a program for an action.
+inline constexpr std::string_view kTooLongSentence = "It took too long and was stopped.";
+// Put after a standard stream that was cut at its limit.
+inline constexpr std::string_view kOutputCutNote = "\n[output cut off after 16 MiB]";
+// `reason` is the system's text.
+inline std::string could_not_start(std::string_view program, std::string_view reason) {
+    return "Could not start " + std::string(program) + ": " + std::string(reason);
+}
+
 // `system` is the name of the operating system that asks ("Windows").
 inline std::string not_allowed_when_asked(std::string_view system) {
     return "The person at the computer did not allow it when " + std::string(system) + " asked.";

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/sentences.h"
 #include "common/text.h"
 
 namespace kf {
@@ -202,7 +203,7 @@ HttpResponse perform(HttpClient::Handles& handles, const HttpClient::Options& op
     CURL* c = handles.take();
     if (!c) {
         res.error = HttpError::Other;
-        res.error_text = "cannot start an HTTP request";
+        res.error_text = kHttpCannotStart;
         return res;
     }
     Transfer t;
@@ -285,13 +286,13 @@ HttpResponse perform(HttpClient::Handles& handles, const HttpClient::Options& op
     if (rc != CURLE_OK && !t.refused_status) {
         if (upload.resend_refused) {
             res.error = HttpError::Other;
-            res.error_text = "the connection closed without an answer after the request was sent";
+            res.error_text = kHttpClosedAfterRequest;
         } else if (t.too_large) {
             res.error = HttpError::TooLarge;
-            res.error_text = "the reply was too large";
+            res.error_text = kHttpReplyTooLarge;
         } else if (t.aborted) {
             res.error = HttpError::Aborted;
-            res.error_text = "the transfer was stopped";
+            res.error_text = kHttpTransferStopped;
         } else if (rc == CURLE_OPERATION_TIMEDOUT) {
             res.error = HttpError::Timeout;
         } else if (rc == CURLE_TOO_MANY_REDIRECTS) {

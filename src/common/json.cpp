@@ -1,4 +1,5 @@
 #include "common/json.h"
+#include "common/sentences.h"
 
 #include <set>
 #include <sstream>
@@ -18,10 +19,10 @@ std::optional<J> parse_strict_impl(std::string_view text, const StrictJsonOption
         if (error) *error = why;
         return std::nullopt;
     };
-    if (!json_nesting_within(text)) return fail("nested too deeply");
+    if (!json_nesting_within(text)) return fail(kJsonNestedTooDeeply);
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-        if (opts.refuse_bom) return fail("byte-order mark");
+        if (opts.refuse_bom) return fail(kJsonByteOrderMark);
         text.remove_prefix(3);
     }
     bool duplicate = false;
@@ -56,16 +57,16 @@ std::optional<J> parse_strict_impl(std::string_view text, const StrictJsonOption
                 keys.clear();
                 duplicate = false;
                 out = J::parse(head.begin(), head.end(), cb, true, false);
-                if (duplicate) return fail("duplicate key");
+                if (duplicate) return fail(kJsonDuplicateKey);
                 return out;
             } catch (const std::exception&) {
             }
         }
-        return fail("malformed JSON");
+        return fail(kJsonMalformed);
     } catch (const std::exception&) {
-        return fail("malformed JSON");
+        return fail(kJsonMalformed);
     }
-    if (duplicate) return fail("duplicate key");
+    if (duplicate) return fail(kJsonDuplicateKey);
     return out;
 }
 }  // namespace

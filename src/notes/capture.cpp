@@ -7,6 +7,7 @@
 
 #include "notes/notes_state.h"
 #include "notes/resample.h"
+#include "notes/sentences.h"
 
 namespace kf::notes {
 
@@ -167,17 +168,14 @@ Result<OpenedStream> open_capture_stream(CaptureBackend& backend, CaptureSource 
                                          std::shared_ptr<SampleBuffer> buf, std::shared_ptr<ErrorFlag> error_flag) {
     // A backend that fails without a word still gets a sentence that names the source.
     auto config = backend.default_config(source);
-    if (!config)
-        return fail(config.error().empty() ? std::string("No ") + capture_source_name(source) + " device"
-                                           : config.error());
+    if (!config) return fail(config.error().empty() ? no_capture_device(capture_source_name(source)) : config.error());
     SampleBuffer& room = *buf;
     auto on_data = make_data_callback(config->format, std::move(buf), config->channels);
-    if (!on_data) return fail(std::string("The ") + capture_source_name(source) + " uses an unsupported sample format");
+    if (!on_data) return fail(unsupported_sample_format(capture_source_name(source)));
     auto on_error = [flag = std::move(error_flag)] { capture_error_callback(*flag); };
     auto stream = backend.start_stream(source, *config, std::move(*on_data), std::move(on_error));
     if (!stream || !*stream)
-        return fail(stream.error().empty() ? std::string("The ") + capture_source_name(source) + " could not be started"
-                                           : stream.error());
+        return fail(stream.error().empty() ? capture_not_started(capture_source_name(source)) : stream.error());
     // Only a running stream gets its room: a source that fails to start is tried at every poll.
     room.reserve_piece(config->rate);
     return OpenedStream{std::move(*stream), config->rate};

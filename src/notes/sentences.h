@@ -1,6 +1,8 @@
 #pragma once
 // What the AI notes say to the person, in one place, so the same event always reads the same
-// way. Sentences built around a value are next to the code that fills them in.
+// way. A sentence built around a value is a small function here.
+#include <string>
+#include <string_view>
 
 namespace kf::notes {
 
@@ -27,6 +29,14 @@ inline constexpr const char* kCaptureOpenFailedOnWindows =
 inline constexpr const char* kCaptureOpenFailedOnLinux =
     "Couldn't open the microphone or the computer's sound. Check your system's sound settings.";
 extern const char* const kCaptureOpenFailed;
+// One source of sound; `source` is its name ("microphone" or "computer sound").
+inline std::string no_capture_device(std::string_view source) { return "No " + std::string(source) + " device"; }
+inline std::string unsupported_sample_format(std::string_view source) {
+    return "The " + std::string(source) + " uses an unsupported sample format";
+}
+inline std::string capture_not_started(std::string_view source) {
+    return "The " + std::string(source) + " could not be started";
+}
 
 // The session while it records and when it ends.
 inline constexpr const char* kNotesSaved = "Notes saved. Your team is writing them up now.";

@@ -4,6 +4,7 @@
 #include "common/json.h"
 #include "common/utf8_path.h"
 #include "update/package_writer.h"
+#include "update/sentences.h"
 #include "update/signature.h"
 
 namespace kf::update {
@@ -49,7 +50,7 @@ CheckResult read_manifest(std::string_view body, const SemVer& current, const st
 Result<std::string> download_package(const HttpClient& client, const std::string& url, const fs::path& dest,
                                      const DownloadLimits& limits) {
     NewPackageFile file(dest);
-    if (!file.created()) return fail("cannot create " + path_to_utf8(dest));
+    if (!file.created()) return fail(cannot_create(path_to_utf8(dest)));
     Blake2b512 hash;
     std::uint64_t total = 0;
     bool write_failed = false;
@@ -71,9 +72,9 @@ Result<std::string> download_package(const HttpClient& client, const std::string
     const bool ok = res.transport_ok() && res.status >= 200 && res.status < 300 && !write_failed && file.finish();
     if (!ok) {
         file.discard();
-        if (write_failed) return fail("cannot write the package");
-        if (res.error == HttpError::Timeout) return fail("the download was too slow");
-        return fail("the download failed");
+        if (write_failed) return fail(kCannotWritePackage);
+        if (res.error == HttpError::Timeout) return fail(kDownloadTooSlow);
+        return fail(kDownloadFailed);
     }
     return hash.final_bytes();
 }

@@ -7,6 +7,7 @@
 
 #include "common/crypto.h"
 #include "common/text.h"
+#include "update/sentences.h"
 
 namespace kf::update {
 
@@ -15,25 +16,25 @@ Result<MinisignPublicKey> parse_update_pubkey(std::string_view text) {
     // keys arrive with or without the base64 padding and with stray white space around.
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    if (text.size() > 1024) return fail("the key text is too long");
+    if (text.size() > 1024) return fail(kKeyTooLong);
     for (int i = 0; i < 2 && !text.empty() && text.back() == '='; ++i) text.remove_suffix(1);
     auto file = base64_decode_unpadded(text);
-    if (!file) return fail("the key text is not base64");
+    if (!file) return fail(kKeyNotBase64);
     // Two lines: an untrusted comment and the key; the last line break may be missing.
     std::string_view f = *file;
     if (!f.empty() && f.back() == '\n') f.remove_suffix(1);
     auto nl = f.find('\n');
-    if (nl == std::string_view::npos) return fail("the key file does not have two lines");
+    if (nl == std::string_view::npos) return fail(kKeyNotTwoLines);
     std::string_view comment = f.substr(0, nl);
     std::string_view key_line = f.substr(nl + 1);
     if (!comment.empty() && comment.back() == '\r') comment.remove_suffix(1);
     if (!key_line.empty() && key_line.back() == '\r') key_line.remove_suffix(1);
-    if (comment.rfind("untrusted comment:", 0) != 0) return fail("the first line is not an untrusted comment");
-    if (key_line.find('\n') != std::string_view::npos) return fail("the key file has more than two lines");
-    if (key_line.size() != 56) return fail("the key line is not 56 characters");
+    if (comment.rfind("untrusted comment:", 0) != 0) return fail(kNoUntrustedComment);
+    if (key_line.find('\n') != std::string_view::npos) return fail(kKeyMoreThanTwoLines);
+    if (key_line.size() != 56) return fail(kKeyLineNot56Characters);
     auto key = base64_decode(key_line);
-    if (!key || key->size() != 42) return fail("the key line is not 42 bytes");
-    if (key->substr(0, 2) != "Ed") return fail("the key is not an Ed25519 key");
+    if (!key || key->size() != 42) return fail(kKeyLineNot42Bytes);
+    if (key->substr(0, 2) != "Ed") return fail(kNotAnEd25519Key);
     MinisignPublicKey k{key->substr(2, 8), key->substr(10, 32)};
     // minisign names the key id in the comment as a little-endian number in upper-case hex
     // ("minisign public key: 9FB3..." or, in later versions, without the colon), printed
@@ -52,21 +53,21 @@ Result<MinisignPublicKey> parse_update_pubkey(std::string_view text) {
         return s;
     };
     if (named.empty() || without_leading_zeros(named) != without_leading_zeros(id_hex))
-        return fail("the comment does not name the key's id");
+        return fail(kCommentWithoutKeyId);
     return k;
 }
 
 Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
     auto lines = split_lines(text);
     while (!lines.empty() && lines.back().empty()) lines.pop_back();
-    if (lines.size() != 4) return fail("the signature does not have four lines");
-    if (lines[0].rfind("untrusted comment:", 0) != 0) return fail("the first line is not an untrusted comment");
+    if (lines.size() != 4) return fail(kSignatureNotFourLines);
+    if (lines[0].rfind("untrusted comment:", 0) != 0) return fail(kNoUntrustedComment);
     constexpr std::string_view kTrusted = "trusted comment: ";
-    if (lines[2].rfind(kTrusted, 0) != 0) return fail("the third line is not a trusted comment");
+    if (lines[2].rfind(kTrusted, 0) != 0) return fail(kNoTrustedComment);
     auto sig = base64_decode(lines[1]);
-    if (!sig || sig->size() != 74) return fail("the signature line is malformed");
+    if (!sig || sig->size() != 74) return fail(kSignatureLineMalformed);
     auto global = base64_decode(lines[3]);
-    if (!global || global->size() != 64) return fail("the global signature is malformed");
+    if (!global || global->size() != 64) return fail(kGlobalSignatureMalformed);
     MinisignSignature s;
     s.algorithm = sig->substr(0, 2);
     s.key_id = sig->substr(2, 8);
@@ -102,18 +103,18 @@ Result<void> verify_release(const std::string& pubkey_text, const std::string& s
     if (!sig) return sig.failure();
     // Only the hashed form: it is what current minisign writes, and it lets a package be
     // checked while it streams to disk.
-    if (sig->algorithm != "ED") return fail("unsupported signature algorithm");
-    if (!constant_time_equal(sig->key_id, key->key_id)) return fail("signed with another key");
-    if (file_blake2b512.size() != 64) return fail("bad file hash");
+    if (sig->algorithm != "ED") return fail(kUnsupportedSignatureAlgorithm);
+    if (!constant_time_equal(sig->key_id, key->key_id)) return fail(kSignedWithAnotherKey);
+    if (file_blake2b512.size() != 64) return fail(kBadFileHash);
     auto pk = reinterpret_cast<const unsigned char*>(key->public_key.data());
     if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->signature.data()),
                                     reinterpret_cast<const unsigned char*>(file_blake2b512.data()), 64, pk) != 0)
-        return fail("the package's signature does not verify");
+        return fail(kPackageSignatureFails);
     std::string global_msg = sig->signature + sig->trusted_comment;
     if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->global_signature.data()),
                                     reinterpret_cast<const unsigned char*>(global_msg.data()), global_msg.size(),
                                     pk) != 0)
-        return fail("the trusted comment's signature does not verify");
+        return fail(kTrustedCommentSignatureFails);
     // The release names its version in the signed comment: "version:1.3.0".
     bool named = false;
     std::string_view c = sig->trusted_comment;
@@ -124,7 +125,7 @@ Result<void> verify_release(const std::string& pubkey_text, const std::string& s
         if (sp == std::string_view::npos) break;
         c.remove_prefix(sp + 1);
     }
-    if (!named) return fail("the signed comment does not name version " + expected_version);
+    if (!named) return fail(comment_does_not_name_version(expected_version));
     return {};
 }
 

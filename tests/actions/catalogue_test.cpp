@@ -23,6 +23,21 @@ TEST(Catalogue, HasTwentyEightDistinctRowsWithKnownCategories) {
     EXPECT_EQ(ACTION_CATALOGUE.back().id, "screen.screenshot");
 }
 
+TEST(Catalogue, FileTaskRowsAreExactlyTheFilesIds) {
+    // The catalogue is the one list of the file tasks: each "files." row carries its task and
+    // asks the tasks consent; no other row has one.
+    int file_rows = 0;
+    for (const auto& e : ACTION_CATALOGUE) {
+        const bool file_id = e.id.starts_with("files.");
+        EXPECT_EQ(e.in_folder != nullptr, file_id) << e.id;
+        if (!file_id) continue;
+        ++file_rows;
+        EXPECT_EQ(e.consent, "tasks") << e.id;
+        EXPECT_EQ(e.run, &file_task) << e.id;
+    }
+    EXPECT_EQ(file_rows, 11);
+}
+
 TEST(Catalogue, ConsentCategoryLookup) {
     struct Case {
         std::string id;

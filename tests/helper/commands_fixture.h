@@ -20,6 +20,7 @@
 #include "common/http.h"
 #include "common/json.h"
 #include "common/runtime.h"
+#include "common/version.h"
 #include "fake_service/fake_service.h"
 #include "helper/helper_state.h"
 #include "helper/record.h"
@@ -28,6 +29,9 @@
 #include "support/temp_dir.h"
 
 namespace kf::helper::testing {
+
+// What the program sends as the Helper's user agent, read from the running version.
+inline std::string helper_user_agent() { return "Kelpford-Helper/" + std::string(kAppVersion); }
 
 struct TrayItem {
     std::string text;
@@ -148,7 +152,7 @@ protected:
     }
     void make_helper(const std::string& base_url) {
         helper = std::make_unique<Helper>(
-            HttpClient(HttpClient::Options{"Kelpford-Helper/1.2.0", std::chrono::seconds(10)}), base_url, data_dir);
+            HttpClient(HttpClient::Options{helper_user_agent(), std::chrono::seconds(10)}), base_url, data_dir);
     }
     // A service address where nothing listens.
     static std::string closed_address() { return "http://127.0.0.1:1"; }

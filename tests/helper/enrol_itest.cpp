@@ -7,6 +7,7 @@
 #include "helper/enrolment.h"
 #include "helper/requests.h"
 #include "helper/state_view.h"
+#include "common/version.h"
 
 namespace kf::helper {
 namespace {
@@ -32,7 +33,7 @@ TEST_F(EnrolTest, PreviewAnswersTheReplyUnchanged) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(parse_json(reqs[0].body), (json{{"code", "KP-DEVEL-OPMNT"}}));
     EXPECT_EQ(reqs[0].headers.count("authorization"), 0u);
-    EXPECT_EQ(reqs[0].headers["user-agent"], "Kelpford-Helper/1.2.0");
+    EXPECT_EQ(reqs[0].headers["user-agent"], testing::helper_user_agent());
     // Nothing local changed.
     EXPECT_EQ(helper_state_view(*helper)["enrolled"], false);
     EXPECT_FALSE(std::filesystem::exists(record_path()));
@@ -97,7 +98,7 @@ TEST_F(EnrolTest, EnrolConnectsStoresAndWakesTheCheckIn) {
                                               {"os", enroll_os_text()},
                                               {"confirmed_workspace", "  Harbour Bakery "},
                                               {"owner_approvals", true},
-                                              {"app_version", "1.2.0"}}));
+                                              {"app_version", std::string(kAppVersion)}}));
 
     // The answer and the emitted view.
     const json& view = r.value();

@@ -2,8 +2,12 @@
 
 #include <QCoreApplication>
 
+#include <cstdio>
+#include <string>
+
 #include "build_config.h"
 #include "common/crypto.h"
+#include "common/version.h"
 #include "main/app_context.h"
 #include "main/page_table.h"
 
@@ -25,9 +29,15 @@ TEST(AppContextTest, BuildsIdentityConfigAndIcon) {
     AppContext ctx = build_app_context(compiled_page_table());
     EXPECT_EQ(ctx.config.product_name, "Kelpford");
     EXPECT_EQ(ctx.config.identifier, "com.kelpford.desktop");
-    EXPECT_EQ(ctx.identity.version.major, 1u);
-    EXPECT_EQ(ctx.identity.version.minor, 2u);
-    EXPECT_EQ(ctx.identity.version.patch, 0u);
+    // The build's one version number, read here on its own terms so a release moves it alone.
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned patch = 0;
+    ASSERT_EQ(std::sscanf(std::string(kAppVersion).c_str(), "%u.%u.%u", &major, &minor, &patch), 3) << kAppVersion;
+    EXPECT_EQ(ctx.identity.version.major, major);
+    EXPECT_EQ(ctx.identity.version.minor, minor);
+    EXPECT_EQ(ctx.identity.version.patch, patch);
+    EXPECT_EQ(ctx.config.version, kAppVersion);
     EXPECT_TRUE(ctx.identity.version.pre.empty());
     EXPECT_TRUE(ctx.identity.version.build.empty());
     EXPECT_EQ(ctx.identity.name, "Kelpford");

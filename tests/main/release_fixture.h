@@ -17,11 +17,25 @@
 #include "fake_service/fake_service.h"
 #include "update/package_fixture.h"
 #include "update/release.h"
+#include "update/version.h"
 
 namespace kf::testing {
 
 // The version this build says it is, so the update tests hold when the version moves on.
 inline const std::string kRunningVersion(kAppVersion);
+
+// A release `steps` minor versions after the running one, made from it for the same reason.
+inline std::string version_after_running(unsigned steps) {
+    update::SemVer v = update::running_version();
+    v.minor += steps;
+    v.patch = 0;
+    v.pre.clear();
+    v.build.clear();
+    return update::format_semver(v);
+}
+// The release an update offers, and one after that.
+inline const std::string kNewerVersion = version_after_running(1);
+inline const std::string kNewestVersion = version_after_running(2);
 
 inline bool have_minisign() { return std::system("command -v minisign >/dev/null 2>&1") == 0; }
 

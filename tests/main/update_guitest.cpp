@@ -101,8 +101,8 @@ TEST(UpdatesWithTheRealWindow, AnAutomaticCheckWhileTheWindowIsShownInstallsNoth
     ASSERT_NE(qApp, nullptr);
     FakeService svc;
     svc.reply_json("GET", "/desktop/latest.json", 200,
-                   R"({"version":"1.3.0","platforms":{")" + update::platform_key() + R"(":{"url":")" + svc.base_url() +
-                       R"(/pkg","signature":"dW50cnVzdGVkIGNvbW1lbnQ6IHgK"}}})");
+                   (R"({"version":")" + testing::kNewerVersion + R"(","platforms":{")") + update::platform_key() +
+                       R"(":{"url":")" + svc.base_url() + R"(/pkg","signature":"dW50cnVzdGVkIGNvbW1lbnQ6IHgK"}}})");
     svc.reply("GET", "/pkg", ScriptedReply{200, "not a package", "application/octet-stream", {}, false, {}});
     const WindowedApp windowed = windowed_app(svc.base_url(), KF_UPDATE_PUBKEY);
     App& app = windowed.app;
@@ -141,11 +141,11 @@ TEST(UpdatesWithTheRealWindow, AWindowOpenedDuringTheDownloadPutsTheInstallOff) 
     const auto key = testing::make_fresh_key(home / "key");
     const auto starts = home / "starts.txt";
     FakeService svc;
-    offer_signed_release(svc, home / "release", "1.3.0",
+    offer_signed_release(svc, home / "release", testing::kNewerVersion,
                          {{"bin/kelpford", "#!/bin/sh\necho started >> '" + starts.string() + "'\n"}}, {}, &key);
     std::string package;
     {
-        auto read_back = read_file(home / "release" / "kelpford-1.3.0.tar.gz");
+        auto read_back = read_file(home / "release" / ("kelpford-" + testing::kNewerVersion + ".tar.gz"));
         ASSERT_TRUE(read_back.ok());
         package = std::move(*read_back);
     }
@@ -176,7 +176,7 @@ TEST(UpdatesWithTheRealWindow, AWindowOpenedDuringTheDownloadPutsTheInstallOff) 
     const fs::path data = home / "data" / "com.kelpford.desktop";
     EXPECT_FALSE(fs::exists(starts)) << "installed and restarted with the window on screen";
     EXPECT_FALSE(fs::exists(data / "versions" / "current"));
-    EXPECT_TRUE(fs::exists(update::kept_package_path(data / "updates", "1.3.0")));
+    EXPECT_TRUE(fs::exists(update::kept_package_path(data / "updates", testing::kNewerVersion)));
 
     put_away(main, [](WebWindow* w) { w->close(); });
     EXPECT_TRUE(automatic_check(app, 60000));
@@ -332,8 +332,8 @@ TEST(UpdatesWithRealPrograms, TheInstalledVersionTakesOverAndIsWhatALoginStarts)
 
         // The release's program notes its start, then runs the real Kelpford.
         FakeService svc;
-        offer_signed_release(svc, h.home / "release", "1.3.0", {{"bin/kelpford", h.program("1.3.0", c.runs)}}, {},
-                             &key);
+        offer_signed_release(svc, h.home / "release", testing::kNewerVersion,
+                             {{"bin/kelpford", h.program(testing::kNewerVersion, c.runs)}}, {}, &key);
         std::string said;
         EXPECT_TRUE(h.update_with_driver(svc, said)) << c.name << ": the old program did not end well: " << said;
         EXPECT_EQ(said.find("still running"), std::string::npos) << c.name << ": " << said;
@@ -341,12 +341,13 @@ TEST(UpdatesWithRealPrograms, TheInstalledVersionTakesOverAndIsWhatALoginStarts)
         EXPECT_LT(h.took, 90s) << c.name
                                << ": the old program waited out the hand-over instead of hearing from the new";
 
-        EXPECT_EQ(fs::read_symlink(h.versions() / "current"), fs::path("1.3.0")) << c.name;
+        EXPECT_EQ(fs::read_symlink(h.versions() / "current"), fs::path(testing::kNewerVersion)) << c.name;
         auto holder = lock_holder(h.run(), 5s);
         ASSERT_TRUE(holder) << c.name << ": nobody holds the single-instance lock after the update";
         EXPECT_EQ(holder->second, fs::canonical(KF_APP_EXE)) << c.name;
         std::string started = text_of(h.marker());
-        EXPECT_EQ(started.substr(0, started.find('\n')), "1.3.0 --hidden") << c.name << ": " << started;
+        EXPECT_EQ(started.substr(0, started.find('\n')), (testing::kNewerVersion + " --hidden"))
+            << c.name << ": " << started;
 
         // The autostart entry names the launcher program (outside the versions folder),
         // still switched on; the new program wrote it once it ran.
@@ -370,7 +371,7 @@ TEST(UpdatesWithRealPrograms, TheInstalledVersionTakesOverAndIsWhatALoginStarts)
         ASSERT_TRUE(again) << c.name << ": the login started nothing that holds the lock";
         EXPECT_EQ(again->second, fs::canonical(KF_APP_EXE)) << c.name;
         started = text_of(h.marker());
-        EXPECT_EQ(started.substr(0, started.find('\n')), "1.3.0 --hidden")
+        EXPECT_EQ(started.substr(0, started.find('\n')), (testing::kNewerVersion + " --hidden"))
             << c.name << ": the login did not start the installed version";
         end_process(again->first);
     }
@@ -382,16 +383,16 @@ TEST(UpdatesWithRealPrograms, TheInstalledVersionTakesOverAndIsWhatALoginStarts)
 TEST(UpdatesWithRealPrograms, TheNextStartRunsTheVersionThatCameUp) {
     if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     ProgramHome h("kf-unf-");
-    h.install_by_hand("1.3.0", kRunsTheProgram, true);
-    h.install_by_hand("1.4.0", kRunsTheProgram, false);  // never came up
+    h.install_by_hand(testing::kNewerVersion, kRunsTheProgram, true);
+    h.install_by_hand(testing::kNewestVersion, kRunsTheProgram, false);  // never came up
 
     pid_t first = spawn({KF_APP_EXE, "--hidden"}, h.env, h.home / "first.txt");
     auto holder = lock_holder(h.run(), 30s);
     ASSERT_TRUE(holder) << "the start did not come up";
-    EXPECT_TRUE(wait_until([&] { return update::version_failed(h.versions(), "1.4.0"); }, 30000))
+    EXPECT_TRUE(wait_until([&] { return update::version_failed(h.versions(), testing::kNewestVersion); }, 30000))
         << "the unfinished version is not recorded as failed";
-    EXPECT_EQ(text_of(h.marker()), "1.3.0 --hidden\n");
-    EXPECT_EQ(fs::read_symlink(h.versions() / "current"), fs::path("1.3.0"));
+    EXPECT_EQ(text_of(h.marker()), (testing::kNewerVersion + " --hidden\n"));
+    EXPECT_EQ(fs::read_symlink(h.versions() / "current"), fs::path(testing::kNewerVersion));
     end_process(holder->first);
     wait_exit(first, 10s);
 }
@@ -403,7 +404,7 @@ TEST(UpdatesWithRealPrograms, TheDesktopEntriesOutliveTheDataFolder) {
     if (std::system("command -v gio >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs gio to launch the entries";
     ProgramHome h("kf-ent-");
     // An installed version that came up before, which the program hands over to at start.
-    h.install_by_hand("1.3.0", kRunsTheProgram, true);
+    h.install_by_hand(testing::kNewerVersion, kRunsTheProgram, true);
 
     // The first start writes the login entry and the menu and link entry.
     pid_t first = spawn({KF_APP_EXE}, h.env, h.home / "first.txt");
@@ -413,7 +414,7 @@ TEST(UpdatesWithRealPrograms, TheDesktopEntriesOutliveTheDataFolder) {
     const fs::path menu_entry = h.home / "data" / "applications" / "com.kelpford.desktop.desktop";
     EXPECT_TRUE(wait_until([&] { return fs::exists(login_entry) && fs::exists(menu_entry); }, 30000));
     const std::string started = text_of(h.marker());
-    EXPECT_EQ(started.substr(0, started.find('\n')), "1.3.0 ")
+    EXPECT_EQ(started.substr(0, started.find('\n')), (testing::kNewerVersion + " "))
         << "the start did not hand over to the installed version";
     end_process(holder->first);
     wait_exit(first, 10s);
@@ -487,14 +488,15 @@ TEST(UpdatesWithRealPrograms, AVersionThatCrashesAtALaterStartGivesWayToTheOneTh
     const auto key = testing::make_fresh_key(h.home / "key");
     h.env.emplace_back("KF_TEST_UPDATE_PUBKEY", key.pubkey);
     h.env.emplace_back("KF_TEST_TAKEOVER_MS", "120000");
-    const fs::path ran = h.home / "1.4.0-ran";
+    const fs::path ran = h.home / (testing::kNewestVersion + "-ran");
     struct Release {
-        const char* version;
+        std::string version;
         std::string then;
     } releases[] = {
-        {"1.3.0", kRunsTheProgram},
-        {"1.4.0", "if [ -e '" + ran.string() + "' ]; then exec '" KF_UPDATE_DRIVER "' --abort-after-lock; fi\n: > '" +
-                      ran.string() + "'\n" + kRunsTheProgram},
+        {testing::kNewerVersion, kRunsTheProgram},
+        {testing::kNewestVersion, "if [ -e '" + ran.string() +
+                                      "' ]; then exec '" KF_UPDATE_DRIVER "' --abort-after-lock; fi\n: > '" +
+                                      ran.string() + "'\n" + kRunsTheProgram},
     };
     // Two updates, each handed over to a release that comes up.
     for (const auto& r : releases) {
@@ -508,15 +510,15 @@ TEST(UpdatesWithRealPrograms, AVersionThatCrashesAtALaterStartGivesWayToTheOneTh
         ASSERT_TRUE(holder) << r.version << " did not come up";
         end_process(holder->first);
     }
-    EXPECT_EQ(text_of(h.marker()), "1.3.0 --hidden\n1.4.0 --hidden\n");
+    EXPECT_EQ(text_of(h.marker()), (testing::kNewerVersion + " --hidden\n" + testing::kNewestVersion + " --hidden\n"));
 
     // The next login runs the launcher (the login entry names it).
     fs::remove(h.marker());
     pid_t login = spawn({KF_APP_EXE, "--hidden"}, h.env, h.home / "login.txt");
     EXPECT_EQ(wait_exit_running_events(login, 150000), std::optional<int>(0)) << "the login ended without Kelpford";
-    EXPECT_EQ(text_of(h.marker()), "1.4.0 --hidden\n1.3.0 --hidden\n");
-    EXPECT_TRUE(update::version_failed(h.versions(), "1.4.0"));
-    EXPECT_EQ(fs::read_symlink(h.versions() / "current"), fs::path("1.3.0"));
+    EXPECT_EQ(text_of(h.marker()), (testing::kNewestVersion + " --hidden\n" + testing::kNewerVersion + " --hidden\n"));
+    EXPECT_TRUE(update::version_failed(h.versions(), testing::kNewestVersion));
+    EXPECT_EQ(fs::read_symlink(h.versions() / "current"), fs::path(testing::kNewerVersion));
     auto running = lock_holder(h.run(), 30s);
     ASSERT_TRUE(running) << "nothing runs after the login";
     EXPECT_EQ(running->second, fs::canonical(KF_APP_EXE));
@@ -531,15 +533,15 @@ TEST(UpdatesWithRealPrograms, AVersionThatCrashesAtALaterStartGivesWayToTheOneTh
         << "the person was not told";
     // The version that ran in its place tidies the failed one away; it came up at a start of
     // its own, so it is the one to go back to from now on.
-    EXPECT_TRUE(wait_until([&] { return !fs::exists(h.versions() / "1.4.0"); }, 30000));
-    EXPECT_TRUE(update::version_good(h.versions(), "1.3.0"));
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(h.versions() / testing::kNewestVersion); }, 30000));
+    EXPECT_TRUE(update::version_good(h.versions(), testing::kNewerVersion));
     end_process(running->first);
 
     // The login after that starts the version that came up, and only that.
     fs::remove(h.marker());
     login = spawn({KF_APP_EXE, "--hidden"}, h.env, h.home / "login.txt");
     EXPECT_EQ(wait_exit_running_events(login, 150000), std::optional<int>(0));
-    EXPECT_EQ(text_of(h.marker()), "1.3.0 --hidden\n");
+    EXPECT_EQ(text_of(h.marker()), (testing::kNewerVersion + " --hidden\n"));
     running = lock_holder(h.run(), 30s);
     ASSERT_TRUE(running);
     end_process(running->first);

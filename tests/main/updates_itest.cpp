@@ -186,7 +186,7 @@ TEST_F(UpdateFixture, ScheduleIsTwentySecondsThenEveryTwoHours) {
 }
 
 TEST_F(UpdateFixture, ABadlySignedPackageIsNotInstalled) {
-    manifest("1.3.0", svc.base_url() + "/pkg");
+    manifest(testing::kNewerVersion, svc.base_url() + "/pkg");
     svc.reply("GET", "/pkg", ScriptedReply{200, "not really a package", "application/octet-stream", {}, false, {}});
     // A manual check goes ahead while a job runs.
     auto helper = std::make_shared<helper::Helper>(HttpClient({"t", std::chrono::milliseconds(5000)}), svc.base_url(),
@@ -197,7 +197,8 @@ TEST_F(UpdateFixture, ABadlySignedPackageIsNotInstalled) {
     EXPECT_EQ(svc.requests_to("/pkg").size(), 1u);
     auto shown = notes->all();
     ASSERT_EQ(shown.size(), 2u);
-    EXPECT_EQ(shown[0], (std::pair<std::string, std::string>{"Updating Kelpford", "Installing version 1.3.0\u2026"}));
+    EXPECT_EQ(shown[0], (std::pair<std::string, std::string>{
+                            "Updating Kelpford", ("Installing version " + testing::kNewerVersion + "\u2026")}));
     EXPECT_EQ(shown[1], (std::pair<std::string, std::string>{"Update failed",
                                                              "Couldn't install the update. It will try again later."}));
     EXPECT_FALSE(std::filesystem::exists(home / "com.kelpford.desktop" / "versions" / "current"));
@@ -207,7 +208,7 @@ TEST_F(UpdateFixture, ABadlySignedPackageIsNotInstalled) {
 }
 
 TEST_F(UpdateFixture, AutomaticChecksAreQuietAndWaitForAQuietMoment) {
-    manifest("1.3.0", svc.base_url() + "/pkg");
+    manifest(testing::kNewerVersion, svc.base_url() + "/pkg");
     svc.reply("GET", "/pkg", ScriptedReply{200, "x", "application/octet-stream", {}, false, {}});
     // The program's own Remote Helper and notes states, as the job runner and a recording set them.
     auto helper = std::make_shared<helper::Helper>(HttpClient({"t", std::chrono::milliseconds(5000)}), svc.base_url(),
@@ -253,14 +254,15 @@ namespace {
 // A feed is not signed: it must not be able to take the installed program back.
 TEST_F(UpdateFixture, AFeedOfferingAVersionBelowTheInstalledOneInstallsNothing) {
     if (!testing::have_minisign()) GTEST_SKIP() << "minisign is not installed";
-    install_fake_version("1.4.0", true);
-    for (const char* offered : {"1.3.0", "1.4.0"}) {
+    install_fake_version(testing::kNewestVersion, true);
+    for (const std::string& offered : {testing::kNewerVersion, testing::kNewestVersion}) {
         svc.clear_requests();
         offer_signed(offered, {{"bin/kelpford", "#!/bin/sh\nexit 0\n"}});
         check_for_updates(app, true);
         EXPECT_TRUE(svc.requests_to("/pkg").empty()) << offered;
-        EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"), std::filesystem::path("1.4.0")) << offered;
-        EXPECT_FALSE(std::filesystem::exists(versions() / "1.3.0")) << offered;
+        EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"), std::filesystem::path(testing::kNewestVersion))
+            << offered;
+        EXPECT_FALSE(std::filesystem::exists(versions() / testing::kNewerVersion)) << offered;
         ASSERT_FALSE(notes->all().empty());
         EXPECT_EQ(notes->all().back().first, "You're up to date") << offered;
     }
@@ -292,7 +294,7 @@ TEST_F(UpdateFixture, RefusedDownloadsAndPackagesLeaveTheInstalledVersion) {
     app.update_settings.low_speed_time = std::chrono::seconds(1);
     for (auto& c : cases) {
         svc.clear_requests();
-        offer_signed("1.3.0", c.entries);
+        offer_signed(testing::kNewerVersion, c.entries);
         if (c.reply_delay.count() > 0) {
             svc.route("GET", "/pkg", [&c](const testing::RecordedRequest&) {
                 return ScriptedReply{200, "late", "application/octet-stream", c.reply_delay, false, {}};
@@ -317,7 +319,7 @@ TEST_F(UpdateFixture, RefusedDownloadsAndPackagesLeaveTheInstalledVersion) {
         EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"),
                   std::filesystem::path(testing::kRunningVersion))
             << c.name;
-        EXPECT_FALSE(std::filesystem::exists(versions() / "1.3.0")) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(versions() / testing::kNewerVersion)) << c.name;
         // Well short of the stalled reply's 12 s: the 1 s low-speed limit ended it, with room for
         // a loaded machine.
         EXPECT_LT(took, std::chrono::milliseconds(9000)) << c.name;
@@ -332,7 +334,7 @@ TEST_F(UpdateFixture, RefusedDownloadsAndPackagesLeaveTheInstalledVersion) {
 // signature is over the bytes as published.
 TEST_F(UpdateFixture, AGzipLabelledPackageStillVerifies) {
     if (!testing::have_minisign()) GTEST_SKIP() << "minisign is not installed";
-    offer_signed("1.3.0", {{"bin/kelpford", "#!/bin/sh\nexit 0\n"}}, {{"Content-Encoding", "gzip"}});
+    offer_signed(testing::kNewerVersion, {{"bin/kelpford", "#!/bin/sh\nexit 0\n"}}, {{"Content-Encoding", "gzip"}});
     // One client for both, as the update check uses: a kept connection must not keep the
     // feed request's compression settings.
     HttpClient client({"t", std::chrono::milliseconds(5000)});
@@ -342,7 +344,7 @@ TEST_F(UpdateFixture, AGzipLabelledPackageStillVerifies) {
     std::filesystem::create_directories(home / "dl");
     auto hash = update::download_package(client, check.release->url, home / "dl" / "p.tar.gz");
     ASSERT_TRUE(hash) << hash.error();
-    auto verified = update::verify_release(KF_UPDATE_PUBKEY, check.release->signature, *hash, "1.3.0");
+    auto verified = update::verify_release(KF_UPDATE_PUBKEY, check.release->signature, *hash, testing::kNewerVersion);
     EXPECT_TRUE(verified) << verified.error();
     ASSERT_FALSE(svc.requests_to("/pkg").empty());
     EXPECT_EQ(svc.requests_to("/pkg").back().headers.count("accept-encoding"), 0u);
@@ -351,22 +353,25 @@ TEST_F(UpdateFixture, AGzipLabelledPackageStillVerifies) {
 // At start the update folders are tidied: partial downloads and half-unpacked folders go,
 // and of the versions only the installed one and the one before it stay.
 TEST_F(UpdateFixture, StartTidiesLeftoversAndOldVersions) {
-    for (const std::string& v : std::vector<std::string>{"1.0.0", "1.1.0", testing::kRunningVersion, "1.3.0"})
+    for (const std::string& v :
+         std::vector<std::string>{"1.0.0", "1.1.0", testing::kRunningVersion, testing::kNewerVersion})
         install_fake_version(v, false);
-    ASSERT_TRUE(update::switch_current(versions(), "1.3.0"));
-    std::filesystem::create_directories(versions() / ".1.4.0.unpacking-99999" / "bin");
+    ASSERT_TRUE(update::switch_current(versions(), testing::kNewerVersion));
+    std::filesystem::create_directories(versions() / ("." + testing::kNewestVersion + ".unpacking-99999") / "bin");
     std::filesystem::create_directories(data() / "updates");
-    ASSERT_TRUE(atomic_write_file(data() / "updates" / "kelpford-1.4.0-99999.tar.gz", "partial"));
+    ASSERT_TRUE(
+        atomic_write_file(data() / "updates" / ("kelpford-" + testing::kNewestVersion + "-99999.tar.gz"), "partial"));
     std::filesystem::create_directories(versions() / "notes-by-hand");  // not a version: left alone
     auto clock = std::make_shared<VirtualClock>();
     clock->hold(true);
     app.services.runtime = std::make_shared<Runtime>(clock);
-    app.exe_path = (versions() / "1.3.0" / "bin" / "kelpford").string();
+    app.exe_path = (versions() / testing::kNewerVersion / "bin" / "kelpford").string();
     start_update_loop(app);
     ASSERT_TRUE(clock->wait_until_waiting(1));  // tidied before the first wait
     std::set<std::string> left;
     for (auto& e : std::filesystem::directory_iterator(versions())) left.insert(e.path().filename().string());
-    EXPECT_EQ(left, (std::set<std::string>{testing::kRunningVersion, "1.3.0", "current", "notes-by-hand"}));
+    EXPECT_EQ(left,
+              (std::set<std::string>{testing::kRunningVersion, testing::kNewerVersion, "current", "notes-by-hand"}));
     EXPECT_TRUE(std::filesystem::is_empty(data() / "updates"));
 }
 
@@ -375,7 +380,7 @@ TEST_F(UpdateFixture, StartTidiesLeftoversAndOldVersions) {
 TEST_F(UpdateFixture, ANewProgramThatCannotStartLeavesTheOldOneRunning) {
     if (!testing::have_minisign()) GTEST_SKIP() << "minisign is not installed";
     install_fake_version(testing::kRunningVersion, true);
-    offer_signed("1.3.0", {{"bin/kelpford", "#!/bin/sh\nexit 0\n"}});
+    offer_signed(testing::kNewerVersion, {{"bin/kelpford", "#!/bin/sh\nexit 0\n"}});
     std::filesystem::create_directories(home / "run");
     std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
     std::string cmd = "env XDG_RUNTIME_DIR='" + (home / "run").string() + "' XDG_CONFIG_HOME='" +
@@ -393,7 +398,7 @@ TEST_F(UpdateFixture, ANewProgramThatCannotStartLeavesTheOldOneRunning) {
         << out;
     EXPECT_NE(out.find("still running, lock held"), std::string::npos) << out;
     EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"), std::filesystem::path(testing::kRunningVersion));
-    EXPECT_FALSE(std::filesystem::exists(versions() / "1.3.0"));
+    EXPECT_FALSE(std::filesystem::exists(versions() / testing::kNewerVersion));
     EXPECT_EQ(svc.requests_to("/pkg").size(), 1u);
 }
 
@@ -409,12 +414,13 @@ TEST_F(UpdateFixture, AProgramStartedDuringTheHandOverRunsOnAndTheOldOneGivesWay
     // The new version's program starts the other program and ends once that holds the lock.
     // The other one is not its child in truth (a link, a login): it gets nothing of the new
     // program's (its descriptor 3 is the channel to the updating program).
-    offer_signed("1.3.0", {{"bin/kelpford", "#!/bin/sh\n'" KF_UPDATE_DRIVER "' --hold >'" + held.string() +
-                                                "' 2>/dev/null 3>&- &\n"
-                                                "i=0; until grep -q held '" +
-                                                held.string() +
-                                                "' 2>/dev/null || [ $i -gt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
-                                                "exit 0\n"}});
+    offer_signed(testing::kNewerVersion,
+                 {{"bin/kelpford", "#!/bin/sh\n'" KF_UPDATE_DRIVER "' --hold >'" + held.string() +
+                                       "' 2>/dev/null 3>&- &\n"
+                                       "i=0; until grep -q held '" +
+                                       held.string() +
+                                       "' 2>/dev/null || [ $i -gt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                       "exit 0\n"}});
     std::filesystem::create_directories(home / "run");
     std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
     std::string cmd = "env XDG_RUNTIME_DIR='" + (home / "run").string() + "' XDG_CONFIG_HOME='" +
@@ -434,7 +440,7 @@ TEST_F(UpdateFixture, AProgramStartedDuringTheHandOverRunsOnAndTheOldOneGivesWay
     EXPECT_EQ(WEXITSTATUS(status), 0) << out;
     EXPECT_EQ(out.find("Update failed"), std::string::npos) << out;
     EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"), std::filesystem::path(testing::kRunningVersion));
-    EXPECT_FALSE(update::version_failed(versions(), "1.3.0"));
+    EXPECT_FALSE(update::version_failed(versions(), testing::kNewerVersion));
 }
 
 // A new version whose program does not come up (it dies once it holds the lock, crashes at
@@ -459,7 +465,7 @@ TEST_F(UpdateFixture, AVersionThatDoesNotComeUpIsNeverStartedAgain) {
         std::filesystem::remove(starts);
         install_fake_version(testing::kRunningVersion, true);
         svc.clear_requests();
-        offer_signed("1.3.0", {{"bin/kelpford", c.program}}, {}, &key);
+        offer_signed(testing::kNewerVersion, {{"bin/kelpford", c.program}}, {}, &key);
         const std::string env = "KF_TEST_TAKEOVER_MS=3000 KF_TEST_UPDATE_PUBKEY='" + key.pubkey + "'";
         for (int check = 1; check <= 2; ++check) {
             auto [status, out] = run_driver(env);
@@ -472,7 +478,7 @@ TEST_F(UpdateFixture, AVersionThatDoesNotComeUpIsNeverStartedAgain) {
             EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"),
                       std::filesystem::path(testing::kRunningVersion))
                 << c.name;
-            EXPECT_TRUE(update::version_failed(versions(), "1.3.0")) << c.name;
+            EXPECT_TRUE(update::version_failed(versions(), testing::kNewerVersion)) << c.name;
             std::string started;
             if (auto read_back = read_file(starts); read_back.ok()) started = std::move(*read_back);
             EXPECT_EQ(started, "started\n") << c.name << ", check " << check;
@@ -488,7 +494,7 @@ TEST_F(UpdateFixture, AProgramThatCannotBeStartedIsToldOnce) {
     if (std::system("unshare --user --map-root-user --mount true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "needs unprivileged user and mount namespaces to mount a noexec folder";
     const auto key = testing::make_fresh_key(home / "key");
-    offer_signed("1.3.0", {{"bin/kelpford", "#!/bin/sh\nexit 0\n"}}, {}, &key);
+    offer_signed(testing::kNewerVersion, {{"bin/kelpford", "#!/bin/sh\nexit 0\n"}}, {}, &key);
     std::filesystem::create_directories(data());
     const std::string driver = driver_command("KF_TEST_UPDATE_PUBKEY='" + key.pubkey + "'");
     std::string script = "mount -t tmpfs -o noexec,mode=0700 none '" + data().string() + "' || exit 9\n";
@@ -536,13 +542,15 @@ TEST_F(UpdateFixture, AnOlderProgramHandsOverToTheInstalledVersionOnce) {
     };
     for (const auto& c : cases) {
         std::filesystem::remove(marker);
-        auto bin = versions() / "1.3.0" / "bin";
+        auto bin = versions() / testing::kNewerVersion / "bin";
         std::filesystem::create_directories(bin);
-        for (const auto& d : {versions(), versions() / "1.3.0", bin})
+        for (const auto& d : {versions(), versions() / testing::kNewerVersion, bin})
             std::filesystem::permissions(d, std::filesystem::perms::owner_all);
-        ASSERT_TRUE(atomic_write_file(
-            bin / "kelpford", "#!/bin/sh\necho \"1.3.0 $*\" >> '" + marker.string() + "'\n" + c.program_tail, 0755));
-        ASSERT_TRUE(update::switch_current(versions(), "1.3.0"));
+        ASSERT_TRUE(atomic_write_file(bin / "kelpford",
+                                      ("#!/bin/sh\necho \"" + testing::kNewerVersion + " $*\" >> '") + marker.string() +
+                                          "'\n" + c.program_tail,
+                                      0755));
+        ASSERT_TRUE(update::switch_current(versions(), testing::kNewerVersion));
         std::filesystem::create_directories(home / "run");
         std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
         pid_t pid = fork();
@@ -567,7 +575,9 @@ TEST_F(UpdateFixture, AnOlderProgramHandsOverToTheInstalledVersionOnce) {
         // started does: it is ended by the lock it holds.
         end_program_holding_the_lock(home / "run");
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.starts) << c.name << ": " << text;
-        EXPECT_EQ(text.substr(0, text.find('\n')), "1.3.0 --hidden kelpford://enroll?code=KP-ABCDE-FGHJK") << c.name;
+        EXPECT_EQ(text.substr(0, text.find('\n')),
+                  (testing::kNewerVersion + " --hidden kelpford://enroll?code=KP-ABCDE-FGHJK"))
+            << c.name;
     }
 }
 
@@ -618,14 +628,15 @@ TEST_F(UpdateFixture, SomethingStartedDuringTheDownloadPutsTheInstallOff) {
              else notes_state->recording.reset();
          }},
     };
-    offer_signed("1.3.0", {{"bin/kelpford", "#!/bin/sh\necho started >> '" + starts.string() + "'\n"}}, {}, &key);
+    offer_signed(testing::kNewerVersion, {{"bin/kelpford", "#!/bin/sh\necho started >> '" + starts.string() + "'\n"}},
+                 {}, &key);
     for (const auto& c : cases) {
         std::filesystem::remove_all(data());
         std::filesystem::remove(starts);
         install_fake_version(testing::kRunningVersion, true);
         svc.clear_requests();
         HeldPackage held;
-        held.serve(svc, home / "release" / "kelpford-1.3.0.tar.gz");
+        held.serve(svc, home / "release" / ("kelpford-" + testing::kNewerVersion + ".tar.gz"));
         const auto told_before = notes->all().size();
         auto first = std::async(std::launch::async, [&] { check_for_updates(app, false); });
         ASSERT_TRUE(svc.wait_for_requests("/pkg", 1)) << c.name;
@@ -636,7 +647,8 @@ TEST_F(UpdateFixture, SomethingStartedDuringTheDownloadPutsTheInstallOff) {
         EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"),
                   std::filesystem::path(testing::kRunningVersion))
             << c.name;
-        EXPECT_TRUE(std::filesystem::exists(update::kept_package_path(data() / "updates", "1.3.0"))) << c.name;
+        EXPECT_TRUE(std::filesystem::exists(update::kept_package_path(data() / "updates", testing::kNewerVersion)))
+            << c.name;
         EXPECT_EQ(notes->all().size(), told_before) << c.name;
 
         c.set(false);
@@ -645,7 +657,8 @@ TEST_F(UpdateFixture, SomethingStartedDuringTheDownloadPutsTheInstallOff) {
         std::string started;
         if (auto read_back = read_file(starts); read_back.ok()) started = std::move(*read_back);
         EXPECT_EQ(started, "started\n") << c.name << ": not installed at the next quiet check";
-        EXPECT_FALSE(std::filesystem::exists(update::kept_package_path(data() / "updates", "1.3.0"))) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(update::kept_package_path(data() / "updates", testing::kNewerVersion)))
+            << c.name;
     }
 }
 
@@ -654,9 +667,9 @@ TEST_F(UpdateFixture, SomethingStartedDuringTheDownloadPutsTheInstallOff) {
 // check that installs it.
 TEST_F(UpdateFixture, ACheckDuringAnInstallSaysSoAtOnce) {
     if (!testing::have_minisign()) GTEST_SKIP() << "minisign is not installed";
-    offer_signed("1.3.0", {{"bin/kelpford", "#!/bin/sh\nexit 0\n"}});
+    offer_signed(testing::kNewerVersion, {{"bin/kelpford", "#!/bin/sh\nexit 0\n"}});
     HeldPackage held;
-    held.serve(svc, home / "release" / "kelpford-1.3.0.tar.gz");
+    held.serve(svc, home / "release" / ("kelpford-" + testing::kNewerVersion + ".tar.gz"));
     auto automatic = std::async(std::launch::async, [&] { check_for_updates(app, false); });
     ASSERT_TRUE(svc.wait_for_requests("/pkg", 1));
     auto manual = std::async(std::launch::async, [&] { check_for_updates(app, true); });
@@ -667,7 +680,8 @@ TEST_F(UpdateFixture, ACheckDuringAnInstallSaysSoAtOnce) {
     manual.wait();
     EXPECT_TRUE(answered) << "the tray check waited for the other check's download";
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0], (std::pair<std::string, std::string>{"Updating Kelpford", "Installing version 1.3.0\u2026"}));
+    EXPECT_EQ(shown[0], (std::pair<std::string, std::string>{
+                            "Updating Kelpford", ("Installing version " + testing::kNewerVersion + "\u2026")}));
     EXPECT_EQ(svc.requests_to("/pkg").size(), 1u);
 }
 
@@ -675,8 +689,8 @@ TEST_F(UpdateFixture, ACheckDuringAnInstallSaysSoAtOnce) {
 // not a feed that could not be read.
 TEST_F(UpdateFixture, AMalformedSignatureIsAFailedUpdate) {
     svc.reply_json("GET", "/desktop/latest.json", 200,
-                   R"({"version":"1.3.0","platforms":{")" + update::platform_key() + R"(":{"url":")" + svc.base_url() +
-                       R"(/pkg","signature":"%%% not base64 %%%"}}})");
+                   (R"({"version":")" + testing::kNewerVersion + R"(","platforms":{")") + update::platform_key() +
+                       R"(":{"url":")" + svc.base_url() + R"(/pkg","signature":"%%% not base64 %%%"}}})");
     svc.reply("GET", "/pkg", ScriptedReply{200, "package", "application/octet-stream", {}, false, {}});
     check_for_updates(app, true);
     auto shown = notes->all();
@@ -684,7 +698,7 @@ TEST_F(UpdateFixture, AMalformedSignatureIsAFailedUpdate) {
     EXPECT_EQ(shown[0].first, "Updating Kelpford");
     EXPECT_EQ(shown[1], (std::pair<std::string, std::string>{"Update failed",
                                                              "Couldn't install the update. It will try again later."}));
-    EXPECT_FALSE(std::filesystem::exists(versions() / "1.3.0"));
+    EXPECT_FALSE(std::filesystem::exists(versions() / testing::kNewerVersion));
 }
 
 }  // namespace
@@ -698,7 +712,7 @@ namespace {
 // says "Update failed" once; later starts say nothing more.
 TEST_F(UpdateFixture, AnUnfinishedHandOverIsToldAtTheNextStart) {
     install_fake_version(testing::kRunningVersion, true);
-    install_fake_version("1.3.0", false);
+    install_fake_version(testing::kNewerVersion, false);
     for (int start = 1; start <= 2; ++start) {
         auto clock = std::make_shared<VirtualClock>();
         clock->hold(true);
@@ -706,10 +720,10 @@ TEST_F(UpdateFixture, AnUnfinishedHandOverIsToldAtTheNextStart) {
         start_update_loop(app);
         ASSERT_TRUE(clock->wait_until_waiting(1));  // tidied before the first wait
         app.services.runtime->shutdown();
-        EXPECT_TRUE(update::version_failed(versions(), "1.3.0")) << "start " << start;
+        EXPECT_TRUE(update::version_failed(versions(), testing::kNewerVersion)) << "start " << start;
         EXPECT_EQ(std::filesystem::read_symlink(versions() / "current"),
                   std::filesystem::path(testing::kRunningVersion));
-        EXPECT_FALSE(std::filesystem::exists(versions() / "1.3.0")) << "start " << start;
+        EXPECT_FALSE(std::filesystem::exists(versions() / testing::kNewerVersion)) << "start " << start;
         auto shown = notes->all();
         ASSERT_EQ(shown.size(), 1u) << "start " << start;
         EXPECT_EQ(shown[0], (std::pair<std::string, std::string>{

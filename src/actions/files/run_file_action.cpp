@@ -2,6 +2,7 @@
 // folder that may be shared, opened once, and handed to the task.
 #include <algorithm>
 
+#include "actions/catalogue.h"
 #include "actions/files/tasks.h"
 
 namespace kf::actions::files {
@@ -49,28 +50,6 @@ Result<SharedRoot> open_shared_folder(const FileTaskEnv& env, const json& args, 
     return SharedRoot{opened->root, folder->label, env.fs, opened->handle};
 }
 
-// The tasks by their id. Each runs in a folder already proved and opened.
-struct FileTask {
-    std::string_view id;
-    ActionResult (*run)(const SharedRoot& shared, const FileTaskEnv& env, const json& args);
-};
-constexpr FileTask kFileTasks[] = {
-    {"files.list", [](const SharedRoot& s, const FileTaskEnv&, const json& a) { return task_list(s, a); }},
-    {"files.search", [](const SharedRoot& s, const FileTaskEnv&, const json& a) { return task_search(s, a); }},
-    {"files.find_duplicates",
-     [](const SharedRoot& s, const FileTaskEnv&, const json& a) { return task_find_duplicates(s, a); }},
-    {"files.sort_preview",
-     [](const SharedRoot& s, const FileTaskEnv&, const json& a) { return task_sort_preview(s, a); }},
-    {"files.sort", [](const SharedRoot& s, const FileTaskEnv&, const json& a) { return task_sort(s, a); }},
-    {"files.make_folder",
-     [](const SharedRoot& s, const FileTaskEnv&, const json& a) { return task_make_folder(s, a); }},
-    {"files.rename", [](const SharedRoot& s, const FileTaskEnv&, const json& a) { return task_rename(s, a); }},
-    {"files.move", [](const SharedRoot& s, const FileTaskEnv&, const json& a) { return task_move(s, a); }},
-    {"files.copy", task_copy},
-    {"files.zip", task_zip},
-    {"files.recycle", task_recycle},
-};
-
 }  // namespace
 
 ActionResult run_file_action_in(const FileTaskEnv& env, const std::string& id, const json& args,
@@ -79,9 +58,10 @@ ActionResult run_file_action_in(const FileTaskEnv& env, const std::string& id, c
     if (!opened) return fail(opened.error());
     const SharedRoot& shared = *opened;
 
-    for (const auto& task : kFileTasks)
-        if (task.id == id) return task.run(shared, env, args);
-    return fail(not_something_this_computer_does(id));
+    // The catalogue is the one list of the tasks: a row without a file task is not one.
+    const CatalogueEntry* row = find_action(id);
+    if (!row || !row->in_folder) return fail(not_something_this_computer_does(id));
+    return row->in_folder(shared, env, args);
 }
 
 }  // namespace kf::actions::files

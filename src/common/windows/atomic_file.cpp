@@ -10,6 +10,7 @@
 #include <random>
 
 #include "common/atomic_file.h"
+#include "common/sentences.h"
 #include "common/utf8_path.h"
 #include "common/windows/win32.h"
 
@@ -46,8 +47,8 @@ bool replace_file(const std::filesystem::path& from, const std::filesystem::path
     }
 }
 
-Failure failed(const std::string& what, DWORD code = ::GetLastError()) {
-    return fail(what + ": " + win::error_text(code));
+Failure failed(std::string_view what, const std::string& path, DWORD code = ::GetLastError()) {
+    return fail(file_failure(what, path, win::error_text(code)));
 }
 }  // namespace
 
@@ -60,12 +61,11 @@ Result<void> atomic_write_file(const std::filesystem::path& path, std::string_vi
     const auto tmp = dir / (L"." + path.filename().wstring() + L".tmp-" + std::to_wstring(rd()) +
                             std::to_wstring(::GetCurrentProcessId()));
     win::Handle f(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!f.valid()) return failed("cannot create " + path_to_utf8(tmp));
+    if (!f.valid()) return failed(kCannotCreate, path_to_utf8(tmp));
     Result<void> done;
-    if (!write_all(f.get(), content) || !::FlushFileBuffers(f.get()))
-        done = failed("cannot write " + path_to_utf8(tmp));
+    if (!write_all(f.get(), content) || !::FlushFileBuffers(f.get())) done = failed(kCannotWrite, path_to_utf8(tmp));
     f.reset();
-    if (done.ok() && !replace_file(tmp, path)) done = failed("cannot replace " + path_to_utf8(path));
+    if (done.ok() && !replace_file(tmp, path)) done = failed(kCannotReplace, path_to_utf8(path));
     if (!done.ok()) ::DeleteFileW(tmp.c_str());
     return done;
 }
@@ -75,11 +75,11 @@ Result<void> atomic_write_file(const std::filesystem::path& path, std::string_vi
 Result<void> append_to_file(const std::filesystem::path& path, std::string_view line) {
     win::Handle f(::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!f.valid()) return failed("cannot open " + path_to_utf8(path));
+    if (!f.valid()) return failed(kCannotOpen, path_to_utf8(path));
     OVERLAPPED whole{};
     const bool locked = ::LockFileEx(f.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
     Result<void> done;
-    if (!write_all(f.get(), line)) done = failed("cannot write " + path_to_utf8(path));
+    if (!write_all(f.get(), line)) done = failed(kCannotWrite, path_to_utf8(path));
     if (locked) {
         OVERLAPPED again{};
         ::UnlockFileEx(f.get(), 0, MAXDWORD, MAXDWORD, &again);
@@ -90,15 +90,15 @@ Result<void> append_to_file(const std::filesystem::path& path, std::string_view 
 Result<std::string> read_file(const std::filesystem::path& path) {
     win::Handle f(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!f.valid()) return failed("cannot open " + path_to_utf8(path));
+    if (!f.valid()) return failed(kCannotOpen, path_to_utf8(path));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(f.get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-        return fail("not a file: " + path_to_utf8(path) + ": " + std::generic_category().message(EISDIR));
+        return fail(file_failure(kNotAFile, path_to_utf8(path), std::generic_category().message(EISDIR)));
     std::string out;
     char buf[65536];
     for (;;) {
         DWORD n = 0;
-        if (!::ReadFile(f.get(), buf, sizeof buf, &n, nullptr)) return failed("cannot read " + path_to_utf8(path));
+        if (!::ReadFile(f.get(), buf, sizeof buf, &n, nullptr)) return failed(kCannotRead, path_to_utf8(path));
         if (n == 0) break;
         out.append(buf, n);
     }

@@ -299,15 +299,26 @@ KF_WATCHER pid_t parent_of(const char* pid_text) {
     return ppid;
 }
 
-// Sends SIGKILL to every child of this process; returns how many were found.
-KF_WATCHER int kill_my_children() {
-    const long me = sys(SYS_getpid);
-    long proc = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc < 0) return 0;
-    int found = 0;
+// The number an entry of a /proc folder is named by (a process or a thread), or 0 for any
+// other entry.
+KF_WATCHER long entry_number(const char* name) {
+    if (name[0] < '1' || name[0] > '9') return 0;
+    long number = 0;
+    for (const char* c = name; *c >= '0' && *c <= '9'; ++c) number = number * 10 + (*c - '0');
+    return number;
+}
+
+// Calls `visit` with each entry of the /proc folder `path` that names a process or thread,
+// listed with raw getdents64 (no C library call, no allocation, no lock). The callback runs
+// in the watcher too, so it is a KF_WATCHER function. Nothing when the folder cannot be
+// opened (its process is gone).
+using ProcEntryVisit = void (*)(long number, const char* name, void* context);
+KF_WATCHER void for_each_proc_entry(const char* path, ProcEntryVisit visit, void* context) {
+    const long dir = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
     alignas(8) char buf[8192];
     for (;;) {
-        long n = sys(SYS_getdents64, proc, reinterpret_cast<long>(buf), sizeof buf);
+        const long n = sys(SYS_getdents64, dir, reinterpret_cast<long>(buf), sizeof buf);
         if (n <= 0) break;
         for (long off = 0; off < n;) {
             // struct linux_dirent64: u64 ino, s64 off, u16 reclen, u8 type, char name[]
@@ -315,16 +326,29 @@ KF_WATCHER int kill_my_children() {
                                                             (static_cast<unsigned char>(buf[off + 17]) << 8));
             const char* name = buf + off + 19;
             off += reclen;
-            if (name[0] < '1' || name[0] > '9') continue;
-            if (parent_of(name) != me) continue;
-            long pid = 0;
-            for (const char* c = name; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
-            sys(SYS_kill, pid, SIGKILL);
-            ++found;
+            if (const long number = entry_number(name); number > 0) visit(number, name, context);
         }
     }
-    sys(SYS_close, proc);
-    return found;
+    sys(SYS_close, dir);
+}
+
+struct ChildKill {
+    long me;
+    int found;
+};
+
+KF_WATCHER void kill_if_my_child(long pid, const char* name, void* context) {
+    auto& kill = *static_cast<ChildKill*>(context);
+    if (parent_of(name) != kill.me) return;
+    sys(SYS_kill, pid, SIGKILL);
+    ++kill.found;
+}
+
+// Sends SIGKILL to every child of this process; returns how many were found.
+KF_WATCHER int kill_my_children() {
+    ChildKill kill{sys(SYS_getpid), 0};
+    for_each_proc_entry("/proc", kill_if_my_child, &kill);
+    return kill.found;
 }
 
 KF_WATCHER long wait_for(long pid, int* status, long options) {
@@ -470,6 +494,16 @@ KF_WATCHER void queue_children_of_thread(TreeWalk& walk, long pid, long tid) {
     sys(SYS_close, fd);
 }
 
+struct ThreadsOf {
+    TreeWalk* walk;
+    long pid;
+};
+
+KF_WATCHER void queue_children_of_listed_thread(long tid, const char*, void* context) {
+    const auto& threads = *static_cast<ThreadsOf*>(context);
+    queue_children_of_thread(*threads.walk, threads.pid, tid);
+}
+
 // Queues the children of every thread of `pid` (a child belongs to the thread that made it).
 KF_WATCHER void queue_children(TreeWalk& walk, long pid) {
     char path[64];
@@ -484,24 +518,9 @@ KF_WATCHER void queue_children(TreeWalk& walk, long pid) {
         return;
     }
 #endif
-    const long dir = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return;  // gone meanwhile: its children went to a reaper
-    alignas(8) char buf[4096];
-    for (;;) {
-        const long n = sys(SYS_getdents64, dir, reinterpret_cast<long>(buf), sizeof buf);
-        if (n <= 0) break;
-        for (long off = 0; off < n;) {
-            const auto reclen = static_cast<unsigned short>(static_cast<unsigned char>(buf[off + 16]) |
-                                                            (static_cast<unsigned char>(buf[off + 17]) << 8));
-            const char* name = buf + off + 19;
-            off += reclen;
-            if (name[0] < '1' || name[0] > '9') continue;
-            long tid = 0;
-            for (const char* c = name; *c >= '0' && *c <= '9'; ++c) tid = tid * 10 + (*c - '0');
-            queue_children_of_thread(walk, pid, tid);
-        }
-    }
-    sys(SYS_close, dir);
+    // Gone meanwhile: nothing is listed, its children went to a reaper.
+    ThreadsOf threads{&walk, pid};
+    for_each_proc_entry(path, queue_children_of_listed_thread, &threads);
 }
 
 // Lowest priority first, so the victim's wake-up and exit do not take the processor from the

@@ -9,6 +9,7 @@
 #include "platform/program.h"
 #include "update/apply.h"
 #include "update/handover.h"
+#include "update/sentences.h"
 #include "update/signature.h"
 
 namespace kf::update {
@@ -66,7 +67,7 @@ Result<std::unique_ptr<PackageFile>> checked_package(const HttpClient& client, c
         // From here on the package is read through one handle: what is checked is what is
         // unpacked.
         auto file = std::make_unique<PackageFile>(path);
-        if (!file->ok()) return fail("cannot open the package");
+        if (!file->ok()) return fail(kCannotOpenPackage);
         auto verified = verify_release(req.pubkey, release.signature, file->blake2b512(), release.version);
         if (!verified) return verified.failure();
         return file;
@@ -79,7 +80,7 @@ Result<std::unique_ptr<PackageFile>> checked_package(const HttpClient& client, c
     auto hash = download_package(client, release.url, package, req.download);
     if (!hash) return hash.failure();
     auto file = check(package);
-    if (file && (*file)->blake2b512() != *hash) file = fail("the package changed after it was received");
+    if (file && (*file)->blake2b512() != *hash) file = fail(kPackageChangedAfterReceived);
     if (!file || (fs::rename(package, kept, ec), ec)) fs::remove(package, ec);
     return file;
 }

@@ -16,6 +16,7 @@
 #include "common/crypto.h"
 #include "common/known_folders.h"
 #include "update/signature.h"
+#include "update/sentences.h"
 
 namespace kf::update {
 
@@ -77,7 +78,7 @@ struct HashingReader {
 Result<fs::path> install_package(const fs::path& package, const fs::path& root, const std::string& version,
                                  const UnpackLimits& limits) {
     PackageFile file(package);
-    if (!file.ok()) return fail("cannot open the package");
+    if (!file.ok()) return fail(kCannotOpenPackage);
     return install_package(file, root, version, limits);
 }
 
@@ -85,32 +86,26 @@ namespace {
 using ReadArchive = std::unique_ptr<struct archive, int (*)(struct archive*)>;
 using WriteArchive = std::unique_ptr<struct archive, int (*)(struct archive*)>;
 
-std::string too_big_sentence(const UnpackLimits& limits) {
-    return "The package would unpack to more than " + std::to_string(limits.max_bytes) +
-           " bytes, so it was not installed.";
-}
-
 // Whether one entry may be unpacked at all, before anything of it is written: only files,
 // folders and links that stay inside the package, within the size still allowed.
 Result<void> check_entry(struct archive_entry* e, const UnpackLimits& limits, std::uint64_t unpacked) {
     auto type = archive_entry_filetype(e);
     if ((type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) || archive_entry_hardlink(e))
-        return fail("the package holds an unexpected entry");
+        return fail(kUnexpectedEntry);
     // The size the entry announces is checked before anything of it is written.
     if (type == AE_IFREG && archive_entry_size_is_set(e) &&
         (archive_entry_size(e) < 0 || static_cast<std::uint64_t>(archive_entry_size(e)) > limits.max_bytes - unpacked))
-        return fail(too_big_sentence(limits));
+        return fail(package_too_large(limits.max_bytes));
     if (type == AE_IFLNK) {
         const char* to = archive_entry_symlink(e);
         std::string_view t = to ? to : "";
-        if (t.empty() || t[0] == '/' || t.find("..") != std::string_view::npos)
-            return fail("the package holds a link out of its folder");
+        if (t.empty() || t[0] == '/' || t.find("..") != std::string_view::npos) return fail(kLinkOutOfFolder);
     }
     std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
     bool dotdot = false;
     for (const auto& part : fs::path(name))
         if (part == "..") dotdot = true;
-    if (name.empty() || name[0] == '/' || dotdot) return fail("the package holds a path out of its folder");
+    if (name.empty() || name[0] == '/' || dotdot) return fail(kPathOutOfFolder);
     return {};
 }
 
@@ -122,14 +117,14 @@ Result<void> copy_entry_data(struct archive* in, struct archive* out, const Unpa
     la_int64_t offset;
     int r;
     while ((r = archive_read_data_block(in, &buf, &size, &offset)) == ARCHIVE_OK) {
-        if (size > limits.max_bytes - unpacked) return fail(too_big_sentence(limits));
+        if (size > limits.max_bytes - unpacked) return fail(package_too_large(limits.max_bytes));
         unpacked += size;
         if (archive_write_data_block(out, buf, size, offset) != ARCHIVE_OK) {
             r = ARCHIVE_FATAL;
             break;
         }
     }
-    if (r != ARCHIVE_EOF) return fail("cannot unpack the package");
+    if (r != ARCHIVE_EOF) return fail(kCannotUnpackPackage);
     return {};
 }
 
@@ -147,17 +142,15 @@ Result<void> unpack_into(const PackageFile& package, const fs::path& staging, co
     HashingReader reader;
     reader.fd = package.fd();
     if (!package.ok() || archive_read_open(in.get(), &reader, nullptr, &HashingReader::read, nullptr) != ARCHIVE_OK)
-        return fail("cannot open the package");
+        return fail(kCannotOpenPackage);
     std::uint64_t entries = 0;
     std::uint64_t unpacked = 0;  // bytes written so far
     struct archive_entry* e = nullptr;
     for (;;) {
         int r = archive_read_next_header(in.get(), &e);
         if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK) return fail("the package is damaged");
-        if (++entries > limits.max_entries)
-            return fail("The package holds more than " + std::to_string(limits.max_entries) +
-                        " entries, so it was not installed.");
+        if (r != ARCHIVE_OK) return fail(kPackageDamaged);
+        if (++entries > limits.max_entries) return fail(package_too_many_entries(limits.max_entries));
         if (auto allowed = check_entry(e, limits, unpacked); !allowed) return allowed;
         const std::string name = archive_entry_pathname(e);
         archive_entry_set_pathname(e, (staging / name).c_str());
@@ -167,7 +160,7 @@ Result<void> unpack_into(const PackageFile& package, const fs::path& staging, co
         const bool folder = archive_entry_filetype(e) == AE_IFDIR;
         archive_entry_set_perm(e, (archive_entry_perm(e) & 0755) | (folder ? 0700 : 0600));
         if (archive_write_header(out.get(), e) != ARCHIVE_OK)
-            return fail(std::string("cannot unpack: ") + archive_error_string(out.get()));
+            return fail(cannot_unpack(archive_error_string(out.get())));
         if (auto copied = copy_entry_data(in.get(), out.get(), limits, unpacked); !copied) return copied;
         archive_write_finish_entry(out.get());
     }
@@ -175,7 +168,7 @@ Result<void> unpack_into(const PackageFile& package, const fs::path& staging, co
     while (reader.next() > 0) {
     }
     if (reader.failed || !constant_time_equal(reader.hash.final_bytes(), package.blake2b512()))
-        return fail("the package changed after it was checked");
+        return fail(kPackageChangedAfterChecked);
     return {};
 }
 
@@ -189,7 +182,7 @@ Result<void> take_write_access_from_others(const fs::path& staging) {
         if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
         if ((st.st_mode & (S_IWGRP | S_IWOTH)) && ::chmod(it->path().c_str(), st.st_mode & 07755) != 0) failed = true;
     }
-    if (failed || ec) return fail("cannot unpack the package");
+    if (failed || ec) return fail(kCannotUnpackPackage);
     return {};
 }
 
@@ -199,7 +192,7 @@ Result<void> holds_program(const fs::path& staging) {
     struct stat bin {};
     if (::lstat((staging / "bin").c_str(), &bin) != 0 || !S_ISDIR(bin.st_mode) || ::lstat(exe.c_str(), &st) != 0 ||
         !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
-        return fail("the package has no program");
+        return fail(kPackageHasNoProgram);
     return {};
 }
 
@@ -210,7 +203,7 @@ Result<void> move_into_place(const fs::path& root, const std::string& version, c
     const fs::path target = root / version;
     const fs::path aside = root / ("." + version + ".old-" + std::to_string(::getpid()));
     if (::rename(target.c_str(), aside.c_str()) == 0) fs::remove_all(aside, ec);
-    if (::rename(staging.c_str(), target.c_str()) != 0) return fail("cannot move the new version into place");
+    if (::rename(staging.c_str(), target.c_str()) != 0) return fail(kCannotMoveIntoPlace);
     return {};
 }
 }  // namespace
@@ -218,8 +211,8 @@ Result<void> move_into_place(const fs::path& root, const std::string& version, c
 Result<fs::path> install_package(const PackageFile& package, const fs::path& root, const std::string& version,
                                  const UnpackLimits& limits, bool make_current) {
     auto sem = parse_semver(version);
-    if (!sem || version.find('/') != std::string::npos || version[0] == '.') return fail("bad version");
-    if (!ensure_private_dir(root)) return fail("cannot create " + root.string());
+    if (!sem || version.find('/') != std::string::npos || version[0] == '.') return fail(kBadVersion);
+    if (!ensure_private_dir(root)) return fail(cannot_create(root.string()));
     const fs::path launcher = root / "current" / "bin" / "kelpford";
     if (auto name = installed_version_name(root)) {
         auto installed = parse_semver(*name);
@@ -228,13 +221,13 @@ Result<fs::path> install_package(const PackageFile& package, const fs::path& roo
             struct stat st {};
             if (::stat(launcher.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return launcher;
         } else if (installed && compare_semver(*sem, *installed) <= 0) {
-            return fail("version " + *name + " is installed, which is not older than " + version);
+            return fail(installed_is_not_older(*name, version));
         }
     }
     const fs::path staging = root / ("." + version + ".unpacking-" + std::to_string(::getpid()));
     std::error_code ec;
     fs::remove_all(staging, ec);
-    if (::mkdir(staging.c_str(), 0700) != 0) return fail("cannot create " + staging.string());
+    if (::mkdir(staging.c_str(), 0700) != 0) return fail(cannot_create(staging.string()));
     Result<void> placed = unpack_into(package, staging, limits);
     if (placed) placed = take_write_access_from_others(staging);
     if (placed) placed = holds_program(staging);
@@ -244,7 +237,7 @@ Result<fs::path> install_package(const PackageFile& package, const fs::path& roo
         return placed.failure();
     }
     if (!make_current) return root / version / "bin" / "kelpford";
-    if (!switch_current(root, version)) return fail("cannot switch to the new version");
+    if (!switch_current(root, version)) return fail(kCannotSwitchVersion);
     return launcher;
 }
 

@@ -7,6 +7,7 @@
 #include "common/utf8_path.h"
 #include "platform/windows/command_line.h"
 #include "update/apply.h"
+#include "update/sentences.h"
 #include "update/signature.h"
 
 namespace kf::update {
@@ -36,14 +37,14 @@ HeldInstaller::HeldInstaller(const fs::path& path) : path_(path) {
 }
 
 Failure start_installer_and_exit(const HeldInstaller& installer) {
-    if (!installer.ok()) return fail("the installer is not held");
+    if (!installer.ok()) return fail(kInstallerNotHeld);
     const std::wstring program = installer.path().wstring();
     std::wstring line = platform::win::command_line(program, installer_arguments());
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-        return fail("the installer could not be started: " + win::error_text(::GetLastError()));
+        return fail(installer_not_started(win::error_text(::GetLastError())));
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
     // The installer replaces this program's files: it must not be running any more.
@@ -59,8 +60,8 @@ Result<std::unique_ptr<HeldInstaller>> checked_installer(const HttpClient& clien
     auto hash = download_package(client, release.url, dest, limits);
     if (!hash) return hash.failure();
     auto held = std::make_unique<HeldInstaller>(dest);
-    if (!held->ok()) return fail("cannot open the installer");
-    if (held->blake2b512() != *hash) return fail("the installer changed after it was received");
+    if (!held->ok()) return fail(kCannotOpenInstaller);
+    if (held->blake2b512() != *hash) return fail(kInstallerChangedAfterReceived);
     auto verified = verify_release(pubkey, release.signature, held->blake2b512(), release.version);
     if (!verified) return verified.failure();
     return held;
@@ -95,7 +96,7 @@ UpdateReport update_and_exit(const HttpClient& client, const UpdaterSettings& se
     if (reply.transport_ok() && reply.status == 200) check = read_manifest(reply.body, running, platform_key());
     if (check.outcome == CheckOutcome::Error) {
         report.outcome = UpdateOutcome::CheckFailed;
-        report.why = "the feed could not be read";
+        report.why = kFeedUnreadable;
         return report;
     }
     if (check.outcome == CheckOutcome::UpToDate) {

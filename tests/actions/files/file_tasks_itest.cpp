@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "actions/catalogue.h"
 #include "actions/files/fake_win_fs.h"
 #include "actions/files/real_disk.h"
 #include "actions/files/task_tables.h"
@@ -291,6 +292,25 @@ TEST_F(RealDisk, AZipHoldsNoNameAnExtractorCouldMisreadAndNoNameTwice) {
         EXPECT_EQ(failed.error(), c.error);
         EXPECT_FALSE(fsys::exists(share / "refused.zip"));
     }
+}
+
+TEST_F(RealDisk, EveryFileRowOfTheCatalogueReachesItsTaskAndNoOtherIdDoes) {
+    std::ofstream(share / "a.txt") << "a";
+    const std::string unknown = " is not something this computer does.";
+    for (const auto& row : ACTION_CATALOGUE) {
+        if (!row.in_folder) continue;
+        const std::string id(row.id);
+        const auto r = run(id, json::object());
+        if (!r.ok()) {
+            EXPECT_EQ(r.error().find(unknown), std::string::npos) << id << ": " << r.error();
+        }
+    }
+    for (const std::string id : {"files.bogus", "files.", "files.LIST", "system.info", "screen.screenshot"}) {
+        const auto r = run(id, json::object());
+        ASSERT_FALSE(r.ok()) << id;
+        EXPECT_EQ(r.error(), "'" + id + "'" + unknown) << id;
+    }
+    EXPECT_TRUE(fsys::exists(share / "a.txt"));
 }
 
 TEST_F(RealDisk, RecycleStopsAtTheSecondOfThree) {

@@ -346,6 +346,11 @@ TEST(Process, DescendantsThatCalledSetsidCannotOutliveATimeOutOrACancel) {
         {"its own session, parent still running", "setsid sleep 30 & echo $! > \"$P\"; sleep 30"},
         {"its own session, parent gone", "(setsid sleep 30 & echo $! > \"$P\"); sleep 30"},
         {"two levels down, both parents gone", "(sh -c 'setsid sleep 30 & echo $! > \"$P\"' &); sleep 30"},
+        // A child belongs to the thread that made it: the walk lists the parent's threads.
+        {"made by a second thread of a running parent",
+         "perl -e 'use threads; use POSIX; threads->create(sub { my $p = fork(); if (!$p) { POSIX::setsid(); "
+         "exec(\"sleep\", \"30\"); } open(my $f, \">\", $ENV{P}); print $f \"$p\\n\"; close $f; sleep 30; "
+         "})->detach; sleep 30'"},
     };
     for (bool cancel : {false, true}) {
         for (const auto& c : cases) {

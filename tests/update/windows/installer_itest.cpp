@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/atomic_file.h"
 #include "common/crypto.h"
@@ -20,6 +21,7 @@
 #include "platform/windows/wine.h"
 #include "update/apply.h"
 #include "update/release.h"
+#include "update/version.h"
 #include "support/temp_dir.h"
 
 namespace kf::testing {
@@ -183,14 +185,44 @@ TEST_F(WindowsUpdater, TheInstallEntryStartsNothingWhenTheMomentHasPassed) {
     EXPECT_TRUE(downloads_empty());
 }
 
+// The running version and versions before it, each made from the running one so the test
+// holds when the version moves on: its own pre-release, and one step back in each part.
+std::vector<std::string> running_and_older_versions() {
+    const update::SemVer running = update::running_version();
+    std::vector<std::string> out{update::format_semver(running)};
+    update::SemVer pre = running;
+    pre.pre = "rc.1";
+    out.push_back(update::format_semver(pre));
+    if (running.patch > 0) {
+        update::SemVer v = running;
+        --v.patch;
+        out.push_back(update::format_semver(v));
+    }
+    if (running.minor > 0) {
+        update::SemVer v = running;
+        --v.minor;
+        v.patch = 9;
+        out.push_back(update::format_semver(v));
+    }
+    if (running.major > 0) {
+        update::SemVer v = running;
+        --v.major;
+        v.minor = 9;
+        v.patch = 0;
+        out.push_back(update::format_semver(v));
+    }
+    return out;
+}
+
 TEST_F(WindowsUpdater, NeverGoesBackToTheRunningOrAnOlderVersion) {
-    for (const char* version : {"1.2.0", "1.1.9", "0.9.0"}) {
+    const std::string running = update::format_semver(update::running_version());
+    for (const std::string& version : running_and_older_versions()) {
         SCOPED_TRACE(version);
         svc.clear_requests();
         offer(version, fixture("installer.exe"), fixture("installer.exe.minisig"));
         const UpdaterRun run = run_updater();
         EXPECT_EQ(run.exit_code, 3u);
-        EXPECT_EQ(run.told, "You're up to date\nKelpford 1.2.0 is the latest version.\n");
+        EXPECT_EQ(run.told, "You're up to date\nKelpford " + running + " is the latest version.\n");
         EXPECT_TRUE(svc.requests_to("/pkg").empty());
         EXPECT_FALSE(fs::exists(installer_record()));
     }
