@@ -255,7 +255,12 @@ struct ProgramHome {
         fs::create_directories(run());
         fs::permissions(run(), fs::perms::owner_all);
     }
-    ~ProgramHome() { fs::remove_all(home); }
+    // The engine's helper processes of a program just ended may still write their caches here
+    // for a moment: the folder goes once they have, without throwing from a destructor.
+    ~ProgramHome() {
+        std::error_code ec;
+        wait_until([&] { return fs::remove_all(home, ec), !ec; }, 30000);
+    }
     fs::path run() const { return home / "run"; }
     fs::path data() const { return home / "data" / "com.kelpford.desktop"; }
     fs::path versions() const { return data() / "versions"; }
