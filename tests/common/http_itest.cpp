@@ -154,8 +154,13 @@ TEST(HttpClientTest, RepliesAreAskedForGzippedAndArriveDecoded) {
         const char* offered;   // the request's accept-encoding; "" for none
         const char* encoding;  // the reply's content-encoding; "" for none
     };
+#ifdef CPPHTTPLIB_ZLIB_SUPPORT
+    const char* const compressed = "gzip";
+#else
+    const char* const compressed = "";  // a fake service built without zlib answers plainly
+#endif
     const Case cases[] = {
-        {"a reply to read", true, "gzip", "gzip"},
+        {"a reply to read", true, "gzip", compressed},
         {"a file whose exact bytes matter", false, "", ""},
     };
     FakeService svc;
