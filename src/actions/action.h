@@ -48,6 +48,9 @@ struct ActionOutput {
 // (`return fail("...")`).
 using ActionResult = Result<ActionOutput>;
 
+// The error form of an action's result, for its refusals (a missing argument and the like).
+[[nodiscard]] inline Failure action_error(std::string sentence) { return fail(std::move(sentence)); }
+
 // The `files.` tasks (their own module). Checks the folder argument first and answers
 // an id it does not know with the unknown-action sentence.
 ActionResult run_file_action(const std::string& id, const json& args, const std::vector<Folder>& folders,

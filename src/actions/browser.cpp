@@ -275,7 +275,7 @@ ActionResult open_public_url(const platform::Services& app, const std::string& u
 
 ActionResult browser_open_url(const json& args, const platform::Services& app) {
     auto url = text_argument(args, "url");
-    if (!url) return fail(kUrlMissing);
+    if (!url) return action_error(kUrlMissing);
     return open_public_url(app, *url);
 }
 

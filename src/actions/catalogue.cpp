@@ -56,7 +56,7 @@ ActionResult run_action(const std::string& id, const json& args, const std::vect
                         const platform::Services& app) {
     if (const CatalogueEntry* entry = find_action(id)) return entry->run(id, args, folders, app);
     if (id.starts_with("files.")) return run_file_action(id, args, folders, app);
-    return fail(unknown_action_sentence(id));
+    return action_error(unknown_action_sentence(id));
 }
 
 }  // namespace kf::actions

@@ -194,7 +194,7 @@ ActionResult ping_office_host(const std::string& address) {
 
 ActionResult network_ping_host(const json& args, const platform::Services&) {
     auto address = arg_address(args);
-    if (!address) return fail(kAddressMissing);
+    if (!address) return action_error(kAddressMissing);
     return ping_office_host(*address);
 }
 

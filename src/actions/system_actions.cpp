@@ -255,7 +255,7 @@ ActionResult app_result_from(bool install, const ApprovedApp& app, const Program
 
 ActionResult install_or_update_app(const json& args, const platform::Services&, bool install) {
     auto package = text_argument(args, "package");
-    if (!package) return fail(kPackageMissing);
+    if (!package) return action_error(kPackageMissing);
     const ApprovedApp* app = find_approved_app(*package);
     if (!app) return fail(not_an_approved_app(*package));
     auto run = run_program("winget.exe",

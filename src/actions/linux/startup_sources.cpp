@@ -43,7 +43,7 @@ ActionResult startup_list(const json&, const platform::Services&) {
 
 ActionResult startup_switch(const json& args, const platform::Services&, bool enable) {
     auto name = text_argument(args, "name");
-    if (!name) return fail(kNameMissing);
+    if (!name) return action_error(kNameMissing);
     return set_startup_enabled(platform::autostart_dirs_from_environment(), *name, enable);
 }
 

@@ -36,7 +36,7 @@ ActionResult startup_list(const json&, const platform::Services&) {
 
 ActionResult startup_switch(const json& args, const platform::Services&, bool enable) {
     auto name = text_argument(args, "name");
-    if (!name) return fail(kNameMissing);
+    if (!name) return action_error(kNameMissing);
     auto apps = list_registered_startup_apps();
     auto target = find_startup_target(apps, *name);
     if (!target) return target.failure();
