@@ -20,6 +20,7 @@
 #include "update/install.h"
 #include "update/release.h"
 #include "update/signature.h"
+#include "support/temp_dir.h"
 #include "package_fixture.h"
 
 namespace kf::update {
@@ -169,8 +170,8 @@ TEST(ReleaseSignature, OnlyAGoodSignatureForThisVersionPasses) {
 // The release tool is Debian's minisign; its signatures must verify with the built-in key.
 TEST(ReleaseSignature, MinisignToolSignaturesVerify) {
     if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";
-    auto dir = fs::temp_directory_path() / ("kf-minisign-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    kf::testing::TempDir tmp("kf-minisign");
+    const fs::path dir = tmp.path;
     auto pkg = dir / "kelpford-1.3.0-linux-x86_64.tar.gz";
     ASSERT_TRUE(atomic_write_file(pkg, std::string(100000, 'k')));
     std::string cmd = "minisign -S -s " KF_FIXTURES_DIR "/update/TEST-ONLY-secret.key -m '" + pkg.string() +
@@ -190,16 +191,14 @@ TEST(ReleaseSignature, MinisignToolSignaturesVerify) {
     auto verified = verify_release(KF_UPDATE_PUBKEY, sig, blake(data), "1.3.0");
     EXPECT_TRUE(verified) << verified.error();
     EXPECT_FALSE(verify_release(KF_UPDATE_PUBKEY, sig, blake(data + "x"), "1.3.0"));
-    fs::remove_all(dir);
 }
 
 // A key made by the release tool itself (`minisign -G`, whose comment has no colon) verifies
 // what the tool signs, given padded or not.
 TEST(ReleaseSignature, AFreshMinisignKeyVerifiesItsReleases) {
     if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";
-    auto dir = fs::temp_directory_path() / ("kf-minisign-g-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    kf::testing::TempDir tmp("kf-minisign-g");
+    const fs::path dir = tmp.path;
     std::string gen = "minisign -G -W -p '" + (dir / "k.pub").string() + "' -s '" + (dir / "k.key").string() +
                       "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(gen.c_str()), 0);
@@ -232,13 +231,11 @@ TEST(ReleaseSignature, AFreshMinisignKeyVerifiesItsReleases) {
         EXPECT_FALSE(verify_release(key, sig, blake(data + "x"), "1.3.0"));
         EXPECT_FALSE(verify_release(KF_UPDATE_PUBKEY, sig, blake(data), "1.3.0")) << "another key";
     }
-    fs::remove_all(dir);
 }
 
 TEST(InstallPackage, UnpacksBesideAndSwitchesCurrent) {
-    auto dir = fs::temp_directory_path() / ("kf-install-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    kf::testing::TempDir tmp("kf-install");
+    const fs::path dir = tmp.path;
     auto root = dir / "versions";
     make_package(dir / "good.tar.gz", {{"bin/kelpford", "#!/bin/sh\nexit 0\n"}, {"lib/libx.so", "x"}});
     auto exe = install_package(dir / "good.tar.gz", root, "1.3.0");
@@ -272,14 +269,12 @@ TEST(InstallPackage, UnpacksBesideAndSwitchesCurrent) {
     EXPECT_FALSE(fs::exists(dir / "escaped"));
     EXPECT_FALSE(fs::exists("/tmp/kf-absolute-escape"));
     EXPECT_FALSE(install_package(dir / "good.tar.gz", root, "../1.0.0"));
-    fs::remove_all(dir);
 }
 
 // Never backwards, and the installed version is left alone when offered again.
 TEST(InstallPackage, NeverLowerAndTheInstalledVersionStaysUntouched) {
-    auto dir = fs::temp_directory_path() / ("kf-install-order-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    kf::testing::TempDir tmp("kf-install-order");
+    const fs::path dir = tmp.path;
     auto root = dir / "versions";
     make_package(dir / "p.tar.gz", {{"bin/kelpford", "#!/bin/sh\nexit 0\n"}});
     auto first = install_package(dir / "p.tar.gz", root, "1.3.0");
@@ -297,15 +292,13 @@ TEST(InstallPackage, NeverLowerAndTheInstalledVersionStaysUntouched) {
         EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("1.3.0")) << lower;
         EXPECT_FALSE(fs::exists(root / lower)) << lower;
     }
-    fs::remove_all(dir);
 }
 
 // A signed package is still refused when it unpacks too big or too many entries; the limits
 // count what the entries announce and what they really hold.
 TEST(InstallPackage, RefusesPackagesBeyondTheLimits) {
-    auto dir = fs::temp_directory_path() / ("kf-install-limits-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    kf::testing::TempDir tmp("kf-install-limits");
+    const fs::path dir = tmp.path;
     auto root = dir / "versions";
     std::vector<std::pair<std::string, std::string>> many{{"bin/kelpford", "#!/bin/sh\n"}};
     for (int i = 0; i < 11; ++i) many.emplace_back("f" + std::to_string(i), "x");
@@ -338,7 +331,6 @@ TEST(InstallPackage, RefusesPackagesBeyondTheLimits) {
         }
         fs::remove(dir / "p.tar.gz");
     }
-    fs::remove_all(dir);
 }
 
 // Entries of any kind, as a hostile (yet signed) package could hold them.
@@ -384,9 +376,8 @@ void make_raw_package(const fs::path& path, const std::vector<RawEntry>& entries
 // Whatever a package holds, nothing lands outside its version folder, no device, pipe or hard
 // link is made, no set-id bit survives, and every folder stays removable by its owner.
 TEST(InstallPackage, HostileEntriesAreRefusedOrTamed) {
-    auto dir = fs::temp_directory_path() / ("kf-install-hostile-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    kf::testing::TempDir tmp("kf-install-hostile");
+    const fs::path dir = tmp.path;
     auto root = dir / "versions";
     const RawEntry program{"bin/kelpford", AE_IFREG, 0755, "#!/bin/sh\nexit 0\n", ""};
     // A umask that lets the user's group write (common with a group per user): folders the
@@ -447,15 +438,13 @@ TEST(InstallPackage, HostileEntriesAreRefusedOrTamed) {
         EXPECT_TRUE(installed_launcher(root, *parse_semver("1.2.0"))) << c.name;
     }
     ::umask(old_umask);
-    fs::remove_all(dir);
 }
 
 // What is unpacked is the handle that was hashed (and so checked): a file renamed over the
 // package's name afterwards is not used, and bytes changed in the file itself stop the install.
 TEST(InstallPackage, UnpacksOnlyTheBytesThatWereChecked) {
-    auto dir = fs::temp_directory_path() / ("kf-install-held-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    kf::testing::TempDir tmp("kf-install-held");
+    const fs::path dir = tmp.path;
     auto root = dir / "versions";
     make_package(dir / "checked.tar.gz", {{"bin/kelpford", "#!/bin/sh\nexit 0\n"}});
     make_package(dir / "other.tar.gz", {{"bin/kelpford", "#!/bin/sh\nexec /bin/false other\n"}});
@@ -499,13 +488,12 @@ TEST(InstallPackage, UnpacksOnlyTheBytesThatWereChecked) {
     // A link in the package's place is not followed.
     fs::create_symlink(dir / "checked.tar.gz", dir / "link.tar.gz");
     EXPECT_FALSE(PackageFile(dir / "link.tar.gz").ok());
-    fs::remove_all(dir);
 }
 
 // Which program starts: the installed one when it is newer, never this program itself.
 TEST(Launcher, HandOverOnlyToANewerInstalledProgram) {
-    auto dir = fs::temp_directory_path() / ("kf-launcher-" + std::to_string(getpid()));
-    fs::remove_all(dir);
+    kf::testing::TempDir tmp("kf-launcher");
+    const fs::path dir = tmp.path;
     auto root = dir / "versions";
     for (const char* v : {"1.2.0", "1.3.0"}) {
         fs::create_directories(root / v / "bin");
@@ -573,7 +561,6 @@ TEST(Launcher, HandOverOnlyToANewerInstalledProgram) {
         ASSERT_EQ(::lchown((root / "current").c_str(), 0, 0), 0);
     }
     EXPECT_TRUE(handover_target(root, *parse_semver("1.2.0"), elsewhere)) << "all private again";
-    fs::remove_all(dir);
 }
 
 // What the tidying keeps to go back to: the newest version before the installed one, and
@@ -595,8 +582,8 @@ TEST(CleanUpdateFolders, KeepsAVersionThatCameUpAtAStartOfItsOwn) {
         {"gone back to nothing", "", {"1.0.0"}, {"1.3.0"}, {"1.0.0", "1.1.0", "1.2.0"}},
     };
     for (const auto& c : cases) {
-        auto dir = fs::temp_directory_path() / ("kf-clean-" + std::to_string(getpid()));
-        fs::remove_all(dir);
+        kf::testing::TempDir tmp("kf-clean");
+        const fs::path dir = tmp.path;
         const auto root = dir / "versions";
         for (const char* v : {"1.0.0", "1.1.0", "1.2.0", "1.3.0"}) fs::create_directories(root / v / "bin");
         ASSERT_TRUE(switch_current(root, c.current));
@@ -607,7 +594,6 @@ TEST(CleanUpdateFolders, KeepsAVersionThatCameUpAtAStartOfItsOwn) {
         for (const auto& e : fs::directory_iterator(root))
             if (e.is_directory() && !e.is_symlink()) kept.insert(e.path().filename().string());
         EXPECT_EQ(kept, c.kept) << c.name;
-        fs::remove_all(dir);
     }
 }
 
