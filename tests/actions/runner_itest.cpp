@@ -110,9 +110,12 @@ std::vector<int> processes_marked(const std::string& mark) {
 
 // Whether process `pid` can still run code of its own: false once it is gone, a zombie, or
 // has SIGKILL pending or under way (it then only finishes dying in the kernel).
+// The pending signals are read before the state: a process that takes its SIGKILL between the
+// two reads no longer shows it pending, but by then it shows as exiting. Read the other way
+// round, it could show neither and be counted as running while it was dying.
 bool can_still_run(int pid) {
-    const std::string stat_line = proc_file("/proc/" + std::to_string(pid) + "/stat");
     std::istringstream status(proc_file("/proc/" + std::to_string(pid) + "/status"));
+    const std::string stat_line = proc_file("/proc/" + std::to_string(pid) + "/stat");
     if (stat_line.empty()) return false;  // gone
     // "pid (name) state ppid pgrp session tty tpgid flags ...": read after the name's last ')'.
     const auto name_end = stat_line.rfind(')');
