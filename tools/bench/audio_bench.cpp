@@ -25,6 +25,7 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,12 +80,13 @@ std::vector<unsigned char> make_fragment(const SourceSetup& s) {
 
 // ---- the real path on a sound server ------------------------------------------------
 
-// CPU seconds a process (all its threads) has used, from /proc/<pid>/stat (utime + stime).
-double proc_cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// CPU seconds (utime + stime) in a /proc stat file, of a process or of one thread;
+// nothing when the file cannot be read (the thread or process is gone).
+std::optional<double> stat_cpu_seconds(const std::filesystem::path& stat_file) {
+    std::ifstream in(stat_file);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');  // the command name may hold spaces
-    if (close == std::string::npos) return 0;
+    if (close == std::string::npos) return std::nullopt;
     std::istringstream rest(text.substr(close + 2));
     std::string field;
     unsigned long long utime = 0, stime = 0;
@@ -95,6 +97,9 @@ double proc_cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds a process (all its threads) has used.
+double proc_cpu_seconds(pid_t pid) { return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat").value_or(0); }
+
 // This process's threads by name with the CPU seconds each has used.
 std::vector<std::pair<std::string, double>> thread_cpu() {
     std::vector<std::pair<std::string, double>> out;
@@ -103,19 +108,8 @@ std::vector<std::pair<std::string, double>> thread_cpu() {
         std::ifstream comm(e.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        std::ifstream in(e.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14) utime = std::stoull(field);
-            if (i == 15) stime = std::stoull(field);
-        }
-        out.emplace_back(e.path().filename().string() + " " + name,
-                         static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+        if (auto cpu = stat_cpu_seconds(e.path() / "stat"))
+            out.emplace_back(e.path().filename().string() + " " + name, *cpu);
     }
     return out;
 }
