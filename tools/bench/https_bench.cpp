@@ -24,8 +24,9 @@ using namespace std::chrono_literals;
 
 const char* const kReply = R"({"poll_seconds":5,"job":null})";
 
-// The service in a child process; its port, or -1.
-pid_t start_service(const fs::path& dir, bool tls, int* port_out) {
+// The service in a child process; its port, or -1. `close_each`: every connection is closed
+// after one request, so each request of a kept client makes a new connection.
+pid_t start_service(const fs::path& dir, bool tls, int* port_out, bool close_each = false) {
     int port_pipe[2];
     if (::pipe(port_pipe) != 0) return -1;
     const pid_t pid = ::fork();
@@ -35,7 +36,7 @@ pid_t start_service(const fs::path& dir, bool tls, int* port_out) {
         std::unique_ptr<httplib::Server> svr;
         if (tls) svr = std::make_unique<httplib::SSLServer>((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
         else svr = std::make_unique<httplib::Server>();
-        svr->set_keep_alive_max_count(100000);
+        svr->set_keep_alive_max_count(close_each ? 1 : 100000);
         svr->set_keep_alive_timeout(60);
         svr->set_tcp_nodelay(true);  // else its split writes meet the client's delayed ACK (40 ms)
         svr->Post("/api/remote/device",
@@ -92,7 +93,10 @@ int main(int argc, char** argv) {
     int tls_port = 0, plain_port = 0;
     const pid_t tls = start_service(dir, true, &tls_port);
     const pid_t plain = start_service(dir, false, &plain_port);
-    if (tls < 0 || plain < 0) return 1;
+    int closing_port = 0;
+    const pid_t closing = start_service(dir, true, &closing_port, true);
+    if (tls < 0 || plain < 0 || closing < 0) return 1;
+    const std::string closing_url = "https://127.0.0.1:" + std::to_string(closing_port) + "/api/remote/device";
     const std::string https_url = "https://127.0.0.1:" + std::to_string(tls_port) + "/api/remote/device";
     const std::string http_url = "http://127.0.0.1:" + std::to_string(plain_port) + "/api/remote/device";
     // The client trusts the bench's own certificate; a default build reads the system's store
@@ -112,6 +116,11 @@ int main(int argc, char** argv) {
     const Cost fresh = measure(n, [&] { return ok(kf::HttpClient(options, own_ca), https_url); });
     const Cost reused = measure(n, [&] { return ok(kept, https_url); });
     const Cost http = measure(n, [&] { return ok(kept_plain, http_url); });
+    // A good check-in that, like every refused try, has to make its connection: the kept
+    // client against a service that closes each one (libcurl may resume the TLS session).
+    kf::HttpClient reconnecting(options, own_ca);
+    ok(reconnecting, closing_url);
+    const Cost new_connection = measure(n, [&] { return ok(reconnecting, closing_url); });
 
     // The same against the system's store: the certificate fails to verify, but loading the
     // store and the handshake are done by then, so it prices what each fresh client reloads.
@@ -132,16 +141,22 @@ int main(int argc, char** argv) {
                 fresh_system.cpu_ms);
     std::printf("  HTTPS, one client kept, system CA store, refused: %.3f ms CPU\n", refused_kept.cpu_ms);
     std::printf("  HTTPS, one client kept:               %.3f ms CPU, %.3f ms wall\n", reused.cpu_ms, reused.wall_ms);
+    std::printf("  HTTPS, one client kept, a new connection each time: %.3f ms CPU, %.3f ms wall (%llu connections)\n",
+                new_connection.cpu_ms, new_connection.wall_ms,
+                static_cast<unsigned long long>(reconnecting.connections_made()));
     std::printf("  HTTP, one client kept:                %.3f ms CPU, %.3f ms wall\n", http.cpu_ms, http.wall_ms);
     // A refused try cannot reuse anything but the parsed store: it pays a new connection, the
     // key exchange, decoding the certificate and a new TLS context inside libcurl.
-    std::printf("  refused try / kept good check-in: %.2f\n", refused_kept.cpu_ms / reused.cpu_ms);
+    std::printf("  refused try / kept good check-in: %.2f; / a good check-in on a new connection: %.2f\n",
+                refused_kept.cpu_ms / reused.cpu_ms, refused_kept.cpu_ms / new_connection.cpu_ms);
     std::printf("  kept / new: %.3f; connections made by the kept client: %llu\n", reused.cpu_ms / fresh.cpu_ms,
                 static_cast<unsigned long long>(kept.connections_made()));
     std::printf("  at a 5 s interval: %.4f%% of one CPU kept, %.4f%% new per request\n", reused.cpu_ms / 5000 * 100,
                 fresh.cpu_ms / 5000 * 100);
     ::kill(tls, SIGTERM);
     ::kill(plain, SIGTERM);
+    ::kill(closing, SIGTERM);
+    ::waitpid(closing, nullptr, 0);
     ::waitpid(tls, nullptr, 0);
     ::waitpid(plain, nullptr, 0);
     fs::remove_all(dir);

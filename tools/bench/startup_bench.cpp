@@ -21,6 +21,11 @@
 #include <QUrl>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QBuffer>
+#include <QFile>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
 #include <cctype>
@@ -28,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -209,16 +215,58 @@ double cpu_between(const std::vector<std::string>& argv, const std::map<std::str
     return (c1 - c0) / (to - from);
 }
 
+// The same work as the program's own start: a start page from a scheme of the program's
+// own, which probes the service and hands over to its dashboard on another site. Serves the
+// program's start page with the service's address written in and its icons, from the files
+// the program's build embeds, with none of the program's own serving code.
+constexpr const char* kStartScheme = "bench-app";
+
+class StartPageHandler : public QWebEngineUrlSchemeHandler {
+public:
+    explicit StartPageHandler(QObject* parent) : QWebEngineUrlSchemeHandler(parent) {}
+    void requestStarted(QWebEngineUrlRequestJob* job) override {
+        const QString path = job->requestUrl().path();
+        QString file = QStringLiteral(KF_SOURCE_DIR "/pages/index.html");
+        QByteArray type = "text/html";
+        if (path == QStringLiteral("/icon.png")) {
+            file = QStringLiteral(KF_SOURCE_DIR "/pages/icon.png");
+            type = "image/png";
+        } else if (path.startsWith(QStringLiteral("/icon-")) && path.endsWith(QStringLiteral(".png"))) {
+            file = QStringLiteral(KF_BINARY_DIR "/generated/pages") + path;
+            type = "image/png";
+        }
+        QFile in(file);
+        if (!in.open(QIODevice::ReadOnly)) {
+            job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+            return;
+        }
+        QByteArray bytes = in.readAll();
+        if (type == "text/html") bytes.replace("@KF_SITE@", "http://127.0.0.1:8765");
+        auto* buffer = new QBuffer(job);
+        buffer->setData(bytes);
+        job->reply(type, buffer);
+    }
+};
+
 // The reference programs: what any Qt WebEngine program does, with the compositing the
 // program picks for the same environment. `persistent`: the web data kept on disk, as the
 // program keeps its sign-in (the engine's default profile is off the record, in memory only).
+// A `url` of the start scheme is served by the start page handler.
 int minimal_window(int argc, char** argv, const char* url, bool tray, bool persistent) {
+    const bool start_page = QString::fromUtf8(url).startsWith(QString::fromUtf8(kStartScheme) + ':');
+    if (start_page) {
+        QWebEngineUrlScheme scheme(kStartScheme);
+        scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+        scheme.setFlags(QWebEngineUrlScheme::SecureScheme);
+        QWebEngineUrlScheme::registerScheme(scheme);
+    }
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     kf::shell::use_software_compositing_without_gpu();
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QWebEngineView view;
     if (persistent) view.setPage(new QWebEnginePage(new QWebEngineProfile(QStringLiteral("bench"), &view), &view));
+    if (start_page) view.page()->profile()->installUrlSchemeHandler(kStartScheme, new StartPageHandler(&view));
     view.resize(1200, 820);
     view.load(QUrl(QString::fromUtf8(url)));
     QMenu menu;
@@ -264,17 +312,23 @@ public:
     }
     ~DockWatch() { xcb_disconnect(conn_); }
     bool ok() const { return ok_; }
-    // Drops what happened so far.
+    // Drops what happened so far: a round trip first, so events the server sent before it
+    // are in hand and go too.
     void reset() {
+        std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
         while (xcb_generic_event_t* e = xcb_poll_for_event(conn_)) std::free(e);
     }
-    // Waits for a window to be docked; false after `limit` seconds.
-    bool wait_docked(double limit) {
+    // Waits for a window of process `pid` to be docked; false after `limit` seconds. A window
+    // that names another process (an earlier run's, undocked late) does not count.
+    bool wait_docked(double limit, pid_t pid) {
         const double end = kf::bench::wall_seconds() + limit;
         while (kf::bench::wall_seconds() < end) {
             while (xcb_generic_event_t* e = xcb_poll_for_event(conn_)) {
-                const bool docked = (e->response_type & 0x7f) == XCB_REPARENT_NOTIFY &&
-                                    reinterpret_cast<xcb_reparent_notify_event_t*>(e)->parent != root_;
+                bool docked = false;
+                if ((e->response_type & 0x7f) == XCB_REPARENT_NOTIFY) {
+                    const auto* r = reinterpret_cast<xcb_reparent_notify_event_t*>(e);
+                    docked = r->parent != root_ && window_pid(r->window).value_or(pid) == pid;
+                }
                 std::free(e);
                 if (docked) return true;
             }
@@ -284,6 +338,24 @@ public:
     }
 
 private:
+    // The process a window says it belongs to, if it says.
+    std::optional<pid_t> window_pid(xcb_window_t window) {
+        static const char kName[] = "_NET_WM_PID";
+        xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 1, sizeof kName - 1, kName),
+                                                              nullptr);
+        if (!atom) return std::nullopt;
+        const xcb_atom_t name = atom->atom;
+        std::free(atom);
+        if (name == XCB_ATOM_NONE) return std::nullopt;
+        xcb_get_property_reply_t* prop =
+            xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, window, name, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+        std::optional<pid_t> result;
+        if (prop && xcb_get_property_value_length(prop) == 4)
+            result = static_cast<pid_t>(*static_cast<uint32_t*>(xcb_get_property_value(prop)));
+        std::free(prop);
+        return result;
+    }
+
     xcb_connection_t* conn_ = nullptr;
     xcb_window_t root_ = 0;
     bool ok_ = false;
@@ -295,7 +367,7 @@ Run run_docked(DockWatch& watch, const std::vector<std::string>& argv, const std
     const double t0 = kf::bench::wall_seconds();
     const pid_t pid = start_group(argv, env);
     Run r;
-    const bool ok = watch.wait_docked(30);
+    const bool ok = watch.wait_docked(30, pid);
     r.seconds = kf::bench::wall_seconds() - t0;
     r.cpu = tree_cpu_seconds(pid);
     end_group(pid);
@@ -387,19 +459,26 @@ int main(int argc, char** argv) {
     // One start each first: the program's first start writes its markers and entries.
     run_once(painted, program, env);
     run_once(painted, minimal, env);
+    // The same work as the program: its start page first, which probes and hands over.
+    const std::vector<std::string> minimal_start_page{self, "--minimal-kept",
+                                                      std::string(kStartScheme) + "://app/index.html"};
     run_once(painted, minimal_kept, env);
-    std::vector<double> kt, kc, mt, mc, pt, pc;
-    std::vector<Run> kr, mr, pr;
+    run_once(painted, minimal_start_page, env);
+    std::vector<double> kt, kc, mt, mc, pt, pc, st, sc;
+    std::vector<Run> kr, mr, pr, sr;
     for (int i = 0; i < runs; ++i) {
         Run k = run_once(painted, program, env);
         Run m = run_once(painted, minimal, env);
         Run p = run_once(painted, minimal_kept, env);
-        kr.push_back(k), mr.push_back(m), pr.push_back(p);
+        Run sp = run_once(painted, minimal_start_page, env);
+        kr.push_back(k), mr.push_back(m), pr.push_back(p), sr.push_back(sp);
+        st.push_back(sp.seconds), sc.push_back(sp.cpu);
         kt.push_back(k.seconds), kc.push_back(k.cpu), mt.push_back(m.seconds), mc.push_back(m.cpu);
         pt.push_back(p.seconds), pc.push_back(p.cpu);
     }
     auto KT = kf::bench::summarise(kt), KC = kf::bench::summarise(kc), MT = kf::bench::summarise(mt),
-         MC = kf::bench::summarise(mc), PT = kf::bench::summarise(pt), PC = kf::bench::summarise(pc);
+         MC = kf::bench::summarise(mc), PT = kf::bench::summarise(pt), PC = kf::bench::summarise(pc),
+         ST = kf::bench::summarise(st), SC = kf::bench::summarise(sc);
     std::printf("launch -> dashboard painted, %d interleaved runs (best / median), compositing: %s:\n", runs,
                 std::getenv("QT_QUICK_BACKEND") ? std::getenv("QT_QUICK_BACKEND") : "the program's choice");
     std::printf("  Kelpford:           %.3f / %.3f s, CPU %.3f / %.3f s\n", KT.best, KT.median, KC.best, KC.median);
@@ -408,10 +487,15 @@ int main(int argc, char** argv) {
                 PC.median);
     std::printf("  ratio (medians):    time %.2f, CPU %.2f; against the one keeping its data: time %.2f, CPU %.2f\n",
                 KT.median / MT.median, KC.median / MC.median, KT.median / PT.median, KC.median / PC.median);
+    std::printf("  the same, keeping its data, through the start page first: %.3f / %.3f s, CPU %.3f / %.3f s\n",
+                ST.best, ST.median, SC.best, SC.median);
+    std::printf("  ratio against the same work (start page, probe, hand-over): time %.2f, CPU %.2f\n",
+                KT.median / ST.median, KC.median / SC.median);
     std::printf("  CPU by kind of process at the painted moment (medians, s):\n");
     print_by_kind("Kelpford:", kr);
     print_by_kind("minimal web view:", mr);
     print_by_kind("the same, kept:", pr);
+    print_by_kind("kept, start page:", sr);
 
     // --hidden: the icon docked in a tray.
     if (tray_pid > 0 && dock.ok()) {
