@@ -516,6 +516,52 @@ private:
     std::vector<std::pair<std::string, std::string>> shown_;
 };
 
+// A release that never comes up at its hand-over (its program dies once it holds the
+// single-instance lock, crashes at every start, or hangs before taking the lock) leaves the
+// person with Kelpford: the updating program stays, and the next login, through the real
+// launcher program, runs the version that came up and never the failed one.
+TEST(UpdatesWithRealPrograms, AReleaseThatNeverComesUpLeavesTheLoginToTheVersionThatCameUp) {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (!have_minisign()) GTEST_SKIP() << "minisign is not installed";
+    struct Case {
+        const char* name;
+        std::string then;  // what the release's start script does after noting its start
+    } cases[] = {
+        {"dies once it holds the lock", "exec '" KF_UPDATE_DRIVER "' --abort-after-lock\n"},
+        {"crashes at every start", "kill -SEGV $$\n"},
+        {"hangs before taking the lock", "exec sleep 600\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramHome h("kf-nup-");
+        const auto key = testing::make_fresh_key(h.home / "key");
+        h.env.emplace_back("KF_TEST_UPDATE_PUBKEY", key.pubkey);
+        h.env.emplace_back("KF_TEST_TAKEOVER_MS", "5000");  // the hang is waited out this long
+        // The version an earlier update installed, and which came up: the real program.
+        h.install_by_hand(testing::kNewerVersion, kRunsTheProgram, true);
+        FakeService svc;
+        offer_signed_release(svc, h.home / "release", testing::kNewestVersion,
+                             {{"bin/kelpford", h.program(testing::kNewestVersion, c.then)}}, {}, &key);
+        std::string said;
+        EXPECT_FALSE(h.update_with_driver(svc, said)) << "the updating program ended: " << said;
+        EXPECT_NE(said.find("still running, lock held"), std::string::npos) << said;
+        EXPECT_NE(said.find("notify: Update failed"), std::string::npos) << said;
+        EXPECT_EQ(fs::read_symlink(h.versions() / "current"), fs::path(testing::kNewerVersion));
+        EXPECT_EQ(text_of(h.marker()), (testing::kNewestVersion + " --hidden\n"));
+
+        // The next login runs the launcher (the login entry names it).
+        fs::remove(h.marker());
+        pid_t login = spawn({KF_APP_EXE, "--hidden"}, h.env, h.home / "login.txt");
+        EXPECT_EQ(wait_exit_running_events(login, 150000), std::optional<int>(0));
+        auto running = lock_holder(h.run(), 30s);
+        ASSERT_TRUE(running) << "nothing runs after the login";
+        EXPECT_EQ(running->second, fs::canonical(KF_APP_EXE));
+        EXPECT_EQ(text_of(h.marker()), (testing::kNewerVersion + " --hidden\n"))
+            << "the login did not start the version that came up, and only that";
+        end_process(running->first);
+    }
+}
+
 // A release that came up at its hand-over and crashes at every later start, once it holds the
 // single-instance lock (as a release that breaks on what its first run left behind would):
 // the next login does not end without Kelpford. The launcher sees the crash, records the
