@@ -425,12 +425,15 @@ TEST(UpdatesWithRealPrograms, TheDesktopEntriesOutliveTheDataFolder) {
         {"a version an update handed over to",
          [](ProgramHome& h) {
              // The real program's own file inside the versions folder (a second name for the
-             // built program), started as the hand-over starts it.
+             // built program, or a copy where the temporary folder is another file system),
+             // started as the hand-over starts it.
              const fs::path bin = h.versions() / testing::kRunningVersion / "bin";
              fs::create_directories(bin);
              for (const auto& d : {h.data(), h.versions(), h.versions() / testing::kRunningVersion, bin})
                  fs::permissions(d, fs::perms::owner_all);
-             fs::create_hard_link(KF_APP_EXE, bin / "kelpford");
+             std::error_code linked;
+             fs::create_hard_link(KF_APP_EXE, bin / "kelpford", linked);
+             if (linked) fs::copy_file(KF_APP_EXE, bin / "kelpford");
              EXPECT_TRUE(update::switch_current(h.versions(), testing::kRunningVersion));
              return std::make_pair(bin / "kelpford", std::vector<std::pair<std::string, std::string>>{
                                                          {kHandedOverVariable, "1"}, {kOriginVariable, KF_APP_EXE}});
