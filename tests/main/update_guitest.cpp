@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -403,44 +404,83 @@ TEST(UpdatesWithRealPrograms, TheNextStartRunsTheVersionThatCameUp) {
 }
 
 // The data folder deleted (by hand, by a clean-up tool): the menu entry, the link handler
-// and the login entry that the real program wrote still start Kelpford.
+// and the login entry that the real program wrote still start Kelpford. That holds whoever
+// wrote them: the program the person installed, which handed over to the installed version
+// at its start, or a version that runs from inside the versions folder since an update handed
+// over to it (the real program's file there, as an update unpacks it).
 TEST(UpdatesWithRealPrograms, TheDesktopEntriesOutliveTheDataFolder) {
     if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     if (std::system("command -v gio >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs gio to launch the entries";
-    ProgramHome h("kf-ent-");
-    // An installed version that came up before, which the program hands over to at start.
-    h.install_by_hand(testing::kNewerVersion, kRunsTheProgram, true);
-
-    // The first start writes the login entry and the menu and link entry.
-    pid_t first = spawn({KF_APP_EXE}, h.env, h.home / "first.txt");
-    auto holder = lock_holder(h.run(), 30s);
-    ASSERT_TRUE(holder) << "the first start did not come up";
-    const fs::path login_entry = h.home / "config" / "autostart" / "com.kelpford.desktop.desktop";
-    const fs::path menu_entry = h.home / "data" / "applications" / "com.kelpford.desktop.desktop";
-    EXPECT_TRUE(wait_until([&] { return fs::exists(login_entry) && fs::exists(menu_entry); }, 30000));
-    const std::string started = text_of(h.marker());
-    EXPECT_EQ(started.substr(0, started.find('\n')), (testing::kNewerVersion + " "))
-        << "the start did not hand over to the installed version";
-    end_process(holder->first);
-    wait_exit(first, 10s);
-
-    fs::remove_all(h.data());
-    struct Case {
+    struct Writer {
         const char* name;
-        std::vector<std::string> command;
-    } cases[] = {
-        {"the menu entry", {"gio", "launch", menu_entry.string()}},
-        {"a link", {"gio", "launch", menu_entry.string(), "kelpford://enroll?code=KP-ABCDE-FGHJK"}},
-        {"the login entry", {"gio", "launch", login_entry.string()}},
+        // Puts the version in place; returns the program to start and what its environment adds.
+        std::function<std::pair<fs::path, std::vector<std::pair<std::string, std::string>>>(ProgramHome&)> arrange;
+    } writers[] = {
+        {"the program the person installed",
+         [](ProgramHome& h) {
+             // An installed version that came up before, which the program hands over to at start.
+             h.install_by_hand(testing::kNewerVersion, kRunsTheProgram, true);
+             return std::make_pair(fs::path(KF_APP_EXE), std::vector<std::pair<std::string, std::string>>{});
+         }},
+        {"a version an update handed over to",
+         [](ProgramHome& h) {
+             // The real program's own file inside the versions folder (a second name for the
+             // built program, or a copy where the temporary folder is another file system),
+             // started as the hand-over starts it.
+             const fs::path bin = h.versions() / testing::kRunningVersion / "bin";
+             fs::create_directories(bin);
+             for (const auto& d : {h.data(), h.versions(), h.versions() / testing::kRunningVersion, bin})
+                 fs::permissions(d, fs::perms::owner_all);
+             std::error_code linked;
+             fs::create_hard_link(KF_APP_EXE, bin / "kelpford", linked);
+             if (linked) fs::copy_file(KF_APP_EXE, bin / "kelpford");
+             EXPECT_TRUE(update::switch_current(h.versions(), testing::kRunningVersion));
+             return std::make_pair(bin / "kelpford", std::vector<std::pair<std::string, std::string>>{
+                                                         {kHandedOverVariable, "1"}, {kOriginVariable, KF_APP_EXE}});
+         }},
     };
-    for (const auto& c : cases) {
-        pid_t launcher = spawn(c.command, h.env, h.home / "launch.txt");
-        auto rc = wait_exit(launcher, 20s);
-        EXPECT_EQ(rc, std::optional<int>(0)) << c.name;
-        auto running = lock_holder(h.run(), 30s);
-        ASSERT_TRUE(running) << c.name << " started nothing that holds the lock";
-        EXPECT_EQ(running->second, fs::canonical(KF_APP_EXE)) << c.name;
-        end_process(running->first);
+    for (const auto& w : writers) {
+        SCOPED_TRACE(w.name);
+        ProgramHome h("kf-ent-");
+        auto [program, extra] = w.arrange(h);
+        auto env = h.env;
+        env.insert(env.end(), extra.begin(), extra.end());
+
+        // The first start writes the login entry and the menu and link entry.
+        pid_t first = spawn({program.string()}, env, h.home / "first.txt");
+        auto holder = lock_holder(h.run(), 30s);
+        ASSERT_TRUE(holder) << "the first start did not come up";
+        const fs::path login_entry = h.home / "config" / "autostart" / "com.kelpford.desktop.desktop";
+        const fs::path menu_entry = h.home / "data" / "applications" / "com.kelpford.desktop.desktop";
+        EXPECT_TRUE(wait_until([&] { return fs::exists(login_entry) && fs::exists(menu_entry); }, 30000));
+        if (program == fs::path(KF_APP_EXE)) {
+            const std::string started = text_of(h.marker());
+            EXPECT_EQ(started.substr(0, started.find('\n')), (testing::kNewerVersion + " "))
+                << "the start did not hand over to the installed version";
+        } else {
+            EXPECT_EQ(holder->second, program) << "the version in the versions folder is not what runs";
+        }
+        end_process(holder->first);
+        wait_exit(first, 10s);
+
+        fs::remove_all(h.data());
+        struct Case {
+            const char* name;
+            std::vector<std::string> command;
+        } cases[] = {
+            {"the menu entry", {"gio", "launch", menu_entry.string()}},
+            {"a link", {"gio", "launch", menu_entry.string(), "kelpford://enroll?code=KP-ABCDE-FGHJK"}},
+            {"the login entry", {"gio", "launch", login_entry.string()}},
+        };
+        for (const auto& c : cases) {
+            pid_t launcher = spawn(c.command, h.env, h.home / "launch.txt");
+            auto rc = wait_exit(launcher, 20s);
+            EXPECT_EQ(rc, std::optional<int>(0)) << c.name;
+            auto running = lock_holder(h.run(), 30s);
+            ASSERT_TRUE(running) << c.name << " started nothing that holds the lock";
+            EXPECT_EQ(running->second, fs::canonical(KF_APP_EXE)) << c.name;
+            end_process(running->first);
+        }
     }
 }
 
@@ -478,6 +518,52 @@ private:
     std::mutex mu_;
     std::vector<std::pair<std::string, std::string>> shown_;
 };
+
+// A release that never comes up at its hand-over (its program dies once it holds the
+// single-instance lock, crashes at every start, or hangs before taking the lock) leaves the
+// person with Kelpford: the updating program stays, and the next login, through the real
+// launcher program, runs the version that came up and never the failed one.
+TEST(UpdatesWithRealPrograms, AReleaseThatNeverComesUpLeavesTheLoginToTheVersionThatCameUp) {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (!have_minisign()) GTEST_SKIP() << "minisign is not installed";
+    struct Case {
+        const char* name;
+        std::string then;  // what the release's start script does after noting its start
+    } cases[] = {
+        {"dies once it holds the lock", "exec '" KF_UPDATE_DRIVER "' --abort-after-lock\n"},
+        {"crashes at every start", "kill -SEGV $$\n"},
+        {"hangs before taking the lock", "exec sleep 600\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramHome h("kf-nup-");
+        const auto key = testing::make_fresh_key(h.home / "key");
+        h.env.emplace_back("KF_TEST_UPDATE_PUBKEY", key.pubkey);
+        h.env.emplace_back("KF_TEST_TAKEOVER_MS", "5000");  // the hang is waited out this long
+        // The version an earlier update installed, and which came up: the real program.
+        h.install_by_hand(testing::kNewerVersion, kRunsTheProgram, true);
+        FakeService svc;
+        offer_signed_release(svc, h.home / "release", testing::kNewestVersion,
+                             {{"bin/kelpford", h.program(testing::kNewestVersion, c.then)}}, {}, &key);
+        std::string said;
+        EXPECT_FALSE(h.update_with_driver(svc, said)) << "the updating program ended: " << said;
+        EXPECT_NE(said.find("still running, lock held"), std::string::npos) << said;
+        EXPECT_NE(said.find("notify: Update failed"), std::string::npos) << said;
+        EXPECT_EQ(fs::read_symlink(h.versions() / "current"), fs::path(testing::kNewerVersion));
+        EXPECT_EQ(text_of(h.marker()), (testing::kNewestVersion + " --hidden\n"));
+
+        // The next login runs the launcher (the login entry names it).
+        fs::remove(h.marker());
+        pid_t login = spawn({KF_APP_EXE, "--hidden"}, h.env, h.home / "login.txt");
+        EXPECT_EQ(wait_exit_running_events(login, 150000), std::optional<int>(0));
+        auto running = lock_holder(h.run(), 30s);
+        ASSERT_TRUE(running) << "nothing runs after the login";
+        EXPECT_EQ(running->second, fs::canonical(KF_APP_EXE));
+        EXPECT_EQ(text_of(h.marker()), (testing::kNewerVersion + " --hidden\n"))
+            << "the login did not start the version that came up, and only that";
+        end_process(running->first);
+    }
+}
 
 // A release that came up at its hand-over and crashes at every later start, once it holds the
 // single-instance lock (as a release that breaks on what its first run left behind would):
