@@ -4,6 +4,7 @@
 #include "update/apply.h"
 #include "update/handover.h"
 #include "update/install.h"
+#include "update/launch.h"
 
 namespace kf::update {
 
@@ -16,6 +17,9 @@ bool version_failed(const fs::path&, const std::string&) { return false; }
 std::optional<fs::path> installed_launcher(const fs::path&, const SemVer&) { return std::nullopt; }
 
 std::optional<fs::path> handover_target(const fs::path&, const SemVer&, const fs::path&) { return std::nullopt; }
+
+// The program the person starts is the installed one: it runs itself.
+Launch start_installed_version(const LaunchRequest&) { return {}; }
 
 void take_up_channel() {}
 

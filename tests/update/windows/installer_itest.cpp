@@ -20,6 +20,8 @@
 #include "platform/windows/command_line.h"
 #include "platform/windows/wine.h"
 #include "update/apply.h"
+#include "update/install.h"
+#include "update/launch.h"
 #include "update/release.h"
 #include "update/version.h"
 #include "support/temp_dir.h"
@@ -183,6 +185,35 @@ TEST_F(WindowsUpdater, TheInstallEntryStartsNothingWhenTheMomentHasPassed) {
     EXPECT_EQ(svc.requests_to("/pkg").size(), 1u);
     EXPECT_FALSE(fs::exists(installer_record()));
     EXPECT_TRUE(downloads_empty());
+}
+
+// The installer replaces the program where it is installed, so a start never looks for a newer
+// version in a versions folder: one laid out there as on Linux is neither started nor removed.
+TEST_F(WindowsUpdater, AStartRunsTheProgramItselfAndLeavesAVersionsFolderAlone) {
+    const fs::path root = dir.path / "versions";
+    const fs::path newer = root / "9.0.0" / "kelpford.exe";
+    fs::create_directories(newer.parent_path());
+    fs::copy_file(signed_dir() / "installer.exe", newer);
+    ASSERT_TRUE(atomic_write_file(root / "current", "9.0.0", 0600).ok());
+
+    const update::SemVer running = update::running_version();
+    const update::Launch launch = update::start_installed_version({root,
+                                                                   dir.path / "update.lock",
+                                                                   running,
+                                                                   dir.path / "kelpford.exe",
+                                                                   {"/R"},
+                                                                   {{"KELPFORD_HANDED_OVER", "1"}},
+                                                                   60s});
+    EXPECT_FALSE(launch.started);
+    EXPECT_TRUE(launch.failed.empty());
+    EXPECT_FALSE(update::installed_version(root).has_value());
+    EXPECT_FALSE(update::installed_launcher(root, running).has_value());
+    EXPECT_FALSE(update::handover_target(root, running, dir.path / "kelpford.exe").has_value());
+    EXPECT_TRUE(
+        update::tidy_update_folders({downloads(), root, root.parent_path() / "update.lock"}, std::nullopt).empty());
+    // Started, the stand-in would have recorded its arguments before the start returned.
+    EXPECT_FALSE(fs::exists(installer_record()));
+    EXPECT_TRUE(fs::exists(newer));
 }
 
 // The running version and versions before it, each made from the running one so the test
