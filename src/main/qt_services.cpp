@@ -15,6 +15,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QThread>
 #include <QUrl>
 #include <QtMath>
@@ -24,6 +25,8 @@
 #include "main/app_context.h"
 #include "main/sentences.h"
 #include "main/qt_text.h"
+#include "main/tray.h"
+#include "platform/notifications.h"
 
 namespace kf::shell {
 
@@ -60,6 +63,26 @@ public:
     }
 
 private:
+    std::shared_ptr<Runtime> rt_;
+};
+
+// Notifications as messages of the program's tray icon, which the system shows as its own
+// notifications. Before the icon is built, or without one, nothing is shown.
+class TrayNotifier final : public platform::Notifier {
+public:
+    explicit TrayNotifier(std::shared_ptr<Runtime> rt) : rt_(std::move(rt)) {}
+    void notify(const std::string& title, const std::string& body) override {
+        auto send = [title, body] {
+            if (QSystemTrayIcon* icon = tray_icon())
+                icon->showMessage(QString::fromStdString(title), QString::fromStdString(body), icon->icon(),
+                                  kTrayMessageMs);
+        };
+        if (on_main_thread()) send();
+        else rt_->post_to_main(send);
+    }
+
+private:
+    static constexpr int kTrayMessageMs = 10'000;
     std::shared_ptr<Runtime> rt_;
 };
 
@@ -214,6 +237,13 @@ private:
 
 std::shared_ptr<platform::Notifier> make_dbus_notifier(std::shared_ptr<Runtime> rt) {
     return std::make_shared<DbusNotifier>(std::move(rt));
+}
+std::shared_ptr<platform::Notifier> make_tray_notifier(std::shared_ptr<Runtime> rt) {
+    return std::make_shared<TrayNotifier>(std::move(rt));
+}
+std::shared_ptr<platform::Notifier> make_notifier(std::shared_ptr<Runtime> rt) {
+    if (platform::notifications_over_session_bus()) return make_dbus_notifier(std::move(rt));
+    return make_tray_notifier(std::move(rt));
 }
 std::shared_ptr<platform::Dialogs> make_qt_dialogs(std::shared_ptr<Runtime> rt) {
     return std::make_shared<QtDialogs>(std::move(rt));

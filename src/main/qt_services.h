@@ -1,6 +1,6 @@
 #pragma once
-// The platform services that need the desktop: notifications over D-Bus, dialogs, the
-// browser opener, the screen, and the shell adapter the subsystems talk to.
+// The platform services that need the desktop: notifications (over D-Bus or at the tray icon),
+// dialogs, the browser opener, the screen, and the shell adapter the subsystems talk to.
 #include <memory>
 #include <string>
 
@@ -14,6 +14,10 @@ namespace kf::shell {
 // The freedesktop Notify call for one notification.
 QDBusMessage notification_message(const std::string& title, const std::string& body);
 std::shared_ptr<platform::Notifier> make_dbus_notifier(std::shared_ptr<Runtime> runtime);
+// Notifications as messages of the program's tray icon (tray_icon()); none without it.
+std::shared_ptr<platform::Notifier> make_tray_notifier(std::shared_ptr<Runtime> runtime);
+// The notifier of this system: over the session bus, or at the tray icon.
+std::shared_ptr<platform::Notifier> make_notifier(std::shared_ptr<Runtime> runtime);
 std::shared_ptr<platform::Dialogs> make_qt_dialogs(std::shared_ptr<Runtime> runtime);
 std::shared_ptr<platform::Opener> make_qt_opener(std::shared_ptr<Runtime> runtime);
 std::shared_ptr<platform::Screen> make_qt_screen(std::shared_ptr<Runtime> runtime);

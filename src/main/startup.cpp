@@ -196,7 +196,7 @@ void make_platform_services(App& app) {
     app.services.opener = make_qt_opener(runtime);
     app.services.autostart = platform::make_autostart(std::string(kAppId), std::string(kProductName),
                                                       app.launcher_path);
-    app.services.notifier = make_dbus_notifier(runtime);
+    app.services.notifier = make_notifier(runtime);
     app.services.dialogs = make_qt_dialogs(runtime);
     app.services.protection = platform::make_data_protection();
     app.services.screen = make_qt_screen(runtime);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QLabel>
 #include <QApplication>
 #include <QMenu>
 #include <QMouseEvent>
@@ -43,6 +44,7 @@
 #include "main/update_checks.h"
 #include "main/tray.h"
 #include "main/page_api.h"
+#include "main/qt_services.h"
 #include "main/web_window.h"
 
 using namespace kf;
@@ -678,6 +680,48 @@ TEST(WebShellGui, WithoutATrayHostTheWindowMinimisesAndOffersQuitUntilATrayAppea
     items = right_click_menu(*main);
     EXPECT_FALSE(items.contains("Quit Kelpford")) << "the tray has Quit";
     EXPECT_TRUE(items.contains("Reload")) << items.join("|").toStdString();
+}
+
+// Where the system shows notifications at the program's tray icon, a notification is the icon's
+// message. Here Qt draws it as a balloon at the icon docked in trayer; on Windows the system
+// shows the same message as its own notification.
+TEST(WebShellGui, TheTrayNotifierShowsEachNotificationAtTheTrayIcon) {
+    App& app = test_app();
+    TrayHost host;
+    if (!host.up()) GTEST_SKIP() << "needs trayer (a tray host) on the display";
+    static AppContext context = build_app_context(compiled_page_table());
+    app.context = &context;
+    auto tray = build_tray(app);
+    ASSERT_TRUE(tray) << tray.error();
+    // Docked: placed in trayer's panel at the right of the screen. Until the tray has placed the
+    // icon (it sits at the screen's corner), Qt may drop a message meant for it.
+    auto docked = [] {
+        const QRect at = tray_icon()->geometry();
+        return at.isValid() && !at.isEmpty() && at.x() > 0;
+    };
+    ASSERT_TRUE(wait_until(docked, 10000)) << "the icon did not dock in the tray";
+    auto notifier = make_tray_notifier(app.services.runtime);
+    // The texts of the balloon now shown, if any.
+    auto balloon = [] {
+        QStringList texts;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (!w->isVisible() || !w->inherits("QBalloonTip")) continue;
+            for (QLabel* label : w->findChildren<QLabel*>())
+                if (!label->text().isEmpty()) texts << label->text();
+        }
+        return texts;
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {"Update failed", "Couldn't install the update. It will try again later."},
+        {"Updating Kelpford", "Installing version 9.0.0\u2026"},
+    };
+    for (const auto& [title, body] : cases) {
+        // From a worker thread, as the update checks call it.
+        std::thread([&, title = title, body = body] { notifier->notify(title, body); }).join();
+        const QStringList want{QString::fromStdString(title), QString::fromStdString(body)};
+        EXPECT_TRUE(wait_until([&] { return balloon() == want; }, 10000))
+            << title << ": shown " << balloon().join(" | ").toStdString();
+    }
 }
 
 // Over a link, "Open link in new window" is offered only by a window that acts on new-window

@@ -16,6 +16,15 @@ namespace fs = std::filesystem;
 
 std::vector<std::wstring> installer_arguments() { return {L"/P", L"/R"}; }
 
+fs::path installer_download(const fs::path& downloads, const std::string& version) {
+    return downloads / ("kelpford-" + version + "-" + std::to_string(::GetCurrentProcessId()) + "-setup.exe");
+}
+
+bool is_installer_download(const fs::path& file) {
+    const std::wstring name = file.filename().wstring();
+    return name.starts_with(L"kelpford-") && name.ends_with(L"-setup.exe");
+}
+
 HeldInstaller::HeldInstaller(const fs::path& path) : path_(path) {
     // Read sharing only: the installer can still be started, but nobody can change, rename or
     // delete the file while it is held.
@@ -74,8 +83,7 @@ InstallReport install_release_and_exit(const HttpClient& client, const InstallRe
     InstallReport report;
     std::error_code ec;
     fs::create_directories(request.places.downloads, ec);
-    const fs::path dest = request.places.downloads / ("kelpford-" + release.version + "-" +
-                                                      std::to_string(::GetCurrentProcessId()) + "-setup.exe");
+    const fs::path dest = installer_download(request.places.downloads, release.version);
     {
         auto held = checked_installer(client, request.pubkey, request.download, release, dest);
         if (held && !hooks.may_install()) {

@@ -21,6 +21,11 @@ namespace kf::update {
 // its progress and asks nothing) and the request to start the program again when it is done.
 std::vector<std::wstring> installer_arguments();
 
+// Where an installer lands: "kelpford-<version>-<this process>-setup.exe" in `downloads`, and
+// whether a file is named so.
+std::filesystem::path installer_download(const std::filesystem::path& downloads, const std::string& version);
+bool is_installer_download(const std::filesystem::path& file);
+
 // A downloaded installer held open with nobody else allowed to write, rename or delete it:
 // its bytes are hashed through this handle, and it stays held while it is started, so the
 // program started is the one that was checked.

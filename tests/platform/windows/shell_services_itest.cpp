@@ -15,6 +15,7 @@
 #include "platform/autostart.h"
 #include "platform/data_protection.h"
 #include "platform/instance.h"
+#include "platform/notifications.h"
 #include "platform/process.h"
 #include "platform/program.h"
 #include "platform/windows/registry.h"
@@ -152,6 +153,10 @@ TEST(WindowsStartAtLogin, ThePortableSwitchWritesTheRunValueAndFollowsTheProgram
     EXPECT_EQ(read_string(HKEY_CURRENT_USER, win::kRunKey, widen(name).c_str()), L"<none>");
     EXPECT_STREQ(autostart_label(), "Start with Windows");
 }
+
+// Windows has no desktop notification service on a session bus: the shell shows notifications
+// as its tray icon's messages, which the system turns into its own.
+TEST(WindowsNotifications, AreTheTrayIconsMessagesNotTheSessionBus) { EXPECT_FALSE(notifications_over_session_bus()); }
 
 TEST(WindowsProgram, EnvironmentReachesGetenvAndChildrenAndCanBeRemoved) {
     const std::string name = narrow(unique(L"VAR"));

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -16,10 +17,13 @@
 #include "common/atomic_file.h"
 #include "common/crypto.h"
 #include "common/utf8_path.h"
+#include "common/windows/win32.h"
 #include "fake_service/fake_service.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/wine.h"
 #include "update/apply.h"
+#include "update/install.h"
+#include "update/launch.h"
 #include "update/release.h"
 #include "update/version.h"
 #include "support/temp_dir.h"
@@ -183,6 +187,81 @@ TEST_F(WindowsUpdater, TheInstallEntryStartsNothingWhenTheMomentHasPassed) {
     EXPECT_EQ(svc.requests_to("/pkg").size(), 1u);
     EXPECT_FALSE(fs::exists(installer_record()));
     EXPECT_TRUE(downloads_empty());
+}
+
+// The names in the downloads folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(path_to_utf8(it->path().filename()));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The installer still runs when the updater ends, so its file stays behind. The next start
+// removes it and every other installer that nothing holds any more, and nothing else.
+TEST_F(WindowsUpdater, TheNextStartRemovesInstallersNothingHoldsAnyMore) {
+    offer("9.0.0", fixture("installer.exe"), fixture("installer.exe.minisig"));
+    ASSERT_EQ(run_updater().exit_code, 0u);
+    ASSERT_TRUE(wait_for_file(program_record()).has_value()) << "the installer never started the program";
+    const std::vector<std::string> started = names_in(downloads());
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_TRUE(started[0].starts_with("kelpford-9.0.0-") && started[0].ends_with("-setup.exe")) << started[0];
+
+    for (const char* name : {"kelpford-8.9.0-12-setup.exe", "kelpford-9.0.0.tar.gz", "notes.txt"})
+        ASSERT_TRUE(atomic_write_file(downloads() / name, "x", 0600).ok()) << name;
+    // An installer that still runs: its file cannot be deleted while it is open so.
+    const fs::path running = downloads() / "kelpford-9.0.1-13-setup.exe";
+    win::Handle held(
+        ::CreateFileW(running.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr));
+    ASSERT_TRUE(held.valid());
+
+    const update::UpdatePlaces places{downloads(), dir.path / "versions", dir.path / "update.lock"};
+    const std::vector<std::string> want_held{"kelpford-9.0.0.tar.gz", "kelpford-9.0.1-13-setup.exe", "notes.txt"};
+    // The stand-in installer may still be ending, holding its own file for a moment.
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    std::vector<std::string> left;
+    do {
+        EXPECT_TRUE(update::tidy_update_folders(places, std::nullopt).empty());
+        left = names_in(downloads());
+        if (left == want_held) break;
+        std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < end);
+    EXPECT_EQ(left, want_held);
+
+    held.reset();
+    EXPECT_TRUE(update::tidy_update_folders(places, std::nullopt).empty());
+    EXPECT_EQ(names_in(downloads()), (std::vector<std::string>{"kelpford-9.0.0.tar.gz", "notes.txt"}));
+}
+
+// The installer replaces the program where it is installed, so a start never looks for a newer
+// version in a versions folder: one laid out there as on Linux is neither started nor removed.
+TEST_F(WindowsUpdater, AStartRunsTheProgramItselfAndLeavesAVersionsFolderAlone) {
+    const fs::path root = dir.path / "versions";
+    const fs::path newer = root / "9.0.0" / "kelpford.exe";
+    fs::create_directories(newer.parent_path());
+    fs::copy_file(signed_dir() / "installer.exe", newer);
+    ASSERT_TRUE(atomic_write_file(root / "current", "9.0.0", 0600).ok());
+
+    const update::SemVer running = update::running_version();
+    const update::Launch launch = update::start_installed_version({root,
+                                                                   dir.path / "update.lock",
+                                                                   running,
+                                                                   dir.path / "kelpford.exe",
+                                                                   {"/R"},
+                                                                   {{"KELPFORD_HANDED_OVER", "1"}},
+                                                                   60s});
+    EXPECT_FALSE(launch.started);
+    EXPECT_TRUE(launch.failed.empty());
+    EXPECT_FALSE(update::installed_version(root).has_value());
+    EXPECT_FALSE(update::installed_launcher(root, running).has_value());
+    EXPECT_FALSE(update::handover_target(root, running, dir.path / "kelpford.exe").has_value());
+    EXPECT_TRUE(
+        update::tidy_update_folders({downloads(), root, root.parent_path() / "update.lock"}, std::nullopt).empty());
+    // Started, the stand-in would have recorded its arguments before the start returned.
+    EXPECT_FALSE(fs::exists(installer_record()));
+    EXPECT_TRUE(fs::exists(newer));
 }
 
 // The running version and versions before it, each made from the running one so the test
