@@ -142,6 +142,8 @@ double capture_cpu(std::chrono::milliseconds fragment, int seconds,
     args.ready = [&](std::optional<std::string> r) { ready.set_value(std::move(r)); };
     args.stopping = stopping;
     args.stats = std::make_shared<RecordingStats>();
+    args.wake = std::make_shared<WakeSignal>();  // as a session gives it
+    auto wake = args.wake;
     std::thread t(notes_capture_thread, std::move(args));
     if (ready_f.get()) {
         t.join();
@@ -160,6 +162,7 @@ double capture_cpu(std::chrono::milliseconds fragment, int seconds,
         threads.emplace_back(name, used - before);
     }
     stopping->store(true);
+    wake->notify();
     t.join();
     std::size_t got = 0;
     while (auto p = pieces->pop(std::chrono::milliseconds(10))) got += p->system.size() + p->mic.size();

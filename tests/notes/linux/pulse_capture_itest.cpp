@@ -395,6 +395,8 @@ struct Capture {
     std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<RecordingStats> stats = std::make_shared<RecordingStats>();
     std::shared_ptr<NotingClock> clock = std::make_shared<NotingClock>();
+    // As a session gives it: the thread sleeps until the streams or the stop wake it.
+    std::shared_ptr<WakeSignal> wake = std::make_shared<WakeSignal>();
     steady::time_point started;
     std::thread thread;
 
@@ -408,6 +410,7 @@ struct Capture {
         args.ready = [&](std::optional<std::string> r) { ready.set_value(std::move(r)); };
         args.stopping = stopping;
         args.stats = stats;
+        args.wake = wake;
         thread = std::thread(notes_capture_thread, std::move(args));
         EXPECT_EQ(ready_f.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(ready_f.get(), std::nullopt);
@@ -419,6 +422,7 @@ struct Capture {
     ~Capture() { stop(); }
     void stop() {
         stopping->store(true);
+        wake->notify();
         if (thread.joinable()) thread.join();
     }
     // Computer sound and microphone of every piece, each piece placed at its offset.
