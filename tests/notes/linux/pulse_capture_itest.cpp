@@ -505,7 +505,10 @@ TEST(PulseCapture, ComputerSoundKeepsItsTimesThroughADefaultSinkSwitch) {
     ASSERT_EQ(server.run("pactl set-default-sink headset"), 0);
     ASSERT_TRUE(wait_until([&] { return recording_from(server, "headset"); }, 20s));
     std::this_thread::sleep_for(1s);
+    const double play_asked = since(capture.started, steady::now());
     EXPECT_EQ(server.run("paplay --latency-msec=20 --device=headset '" + after.string() + "'"), 0);
+    // The player returns once its sound has been played out.
+    const double played_out = since(capture.started, steady::now());
     capture.stop();
     const double cut = since(capture.started, capture.clock->latest());
     server.stop();
@@ -520,6 +523,15 @@ TEST(PulseCapture, ComputerSoundKeepsItsTimesThroughADefaultSinkSwitch) {
     EXPECT_GE(recorded, cut - fragment - 0.1) << "computer sound's times moved early; the cut was at " << cut << " s";
     EXPECT_LE(recorded, cut + 0.005) << "computer sound runs past the cut at " << cut << " s";
     EXPECT_GT(rms(sys, sys.size() - 16'000, sys.size() - 4'000), 0.05) << "the new device's tone";
+
+    // The tone itself sits where it was played: no more than 0.1 s before the player was asked
+    // for it, and no more than 0.1 s after its 1.5 s ended when the player returned.
+    std::size_t onset = 0;
+    while (onset < sys.size() && std::fabs(sys[onset]) < 0.1f) ++onset;
+    ASSERT_LT(onset, sys.size()) << "no tone";
+    const double at = static_cast<double>(onset) / 16'000;
+    EXPECT_GE(at, play_asked - 0.1) << "the tone was placed early; asked for at " << play_asked << " s";
+    EXPECT_LE(at, played_out - 1.5 + 0.1) << "the tone was placed late; played out at " << played_out << " s";
 }
 
 }  // namespace
