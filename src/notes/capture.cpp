@@ -166,7 +166,7 @@ std::optional<RawDataCallback> make_data_callback(SampleFormat format, std::shar
 
 Result<OpenedStream> open_capture_stream(CaptureBackend& backend, CaptureSource source,
                                          std::shared_ptr<SampleBuffer> buf, std::shared_ptr<ErrorFlag> error_flag,
-                                         std::shared_ptr<WakeSignal> wake) {
+                                         const std::shared_ptr<WakeSignal>& wake) {
     // A backend that fails without a word still gets a sentence that names the source.
     auto config = backend.default_config(source);
     if (!config) return fail(config.error().empty() ? no_capture_device(capture_source_name(source)) : config.error());

@@ -108,7 +108,7 @@ public:
     // Asks the stream to call `notify` (from any thread) whenever default_device_changed() may
     // have turned true, also for a change seen before this call. True when it will: the
     // capture thread then sleeps until something happens instead of asking at every poll.
-    virtual bool wake_on_device_change(std::function<void()> notify) {
+    virtual bool wake_on_device_change(const std::function<void()>& notify) {
         (void)notify;
         return false;
     }
@@ -141,7 +141,7 @@ struct OpenedStream {
 // where the stream can tell of one (`OpenedStream::wakes`).
 Result<OpenedStream> open_capture_stream(CaptureBackend& backend, CaptureSource source,
                                          std::shared_ptr<SampleBuffer> buf, std::shared_ptr<ErrorFlag> error_flag,
-                                         std::shared_ptr<WakeSignal> wake = nullptr);
+                                         const std::shared_ptr<WakeSignal>& wake = nullptr);
 
 // Whether a cut is due: the stop flag is set, or more than 29 whole seconds have passed.
 bool cut_due(bool stopping, std::chrono::steady_clock::duration since_last_cut);

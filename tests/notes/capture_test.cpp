@@ -270,9 +270,9 @@ public:
           notify_(std::move(notify)) {}
     ~FakeStream() override { alive_->store(false); }
     bool default_device_changed() override { return changed_->exchange(false); }
-    bool wake_on_device_change(std::function<void()> notify) override {
+    bool wake_on_device_change(const std::function<void()>& notify) override {
         if (!notify_) return false;
-        *notify_ = std::move(notify);
+        *notify_ = notify;
         return true;
     }
     std::optional<std::chrono::steady_clock::time_point> first_sample_time() const override {

@@ -173,9 +173,9 @@ public:
     bool default_device_changed() override { return changed_.exchange(false); }
 
     // A microphone stream never reports a change; computer sound's does from the loop thread.
-    bool wake_on_device_change(std::function<void()> notify) override {
+    bool wake_on_device_change(const std::function<void()>& notify) override {
         PulseConn::Lock lk(*conn_);
-        on_change_ = std::move(notify);
+        on_change_ = notify;
         if (changed_.load() && on_change_) on_change_();
         return true;
     }
