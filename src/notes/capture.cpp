@@ -165,20 +165,25 @@ std::optional<RawDataCallback> make_data_callback(SampleFormat format, std::shar
 }
 
 Result<OpenedStream> open_capture_stream(CaptureBackend& backend, CaptureSource source,
-                                         std::shared_ptr<SampleBuffer> buf, std::shared_ptr<ErrorFlag> error_flag) {
+                                         std::shared_ptr<SampleBuffer> buf, std::shared_ptr<ErrorFlag> error_flag,
+                                         const std::shared_ptr<WakeSignal>& wake) {
     // A backend that fails without a word still gets a sentence that names the source.
     auto config = backend.default_config(source);
     if (!config) return fail(config.error().empty() ? no_capture_device(capture_source_name(source)) : config.error());
     SampleBuffer& room = *buf;
     auto on_data = make_data_callback(config->format, std::move(buf), config->channels);
     if (!on_data) return fail(unsupported_sample_format(capture_source_name(source)));
-    auto on_error = [flag = std::move(error_flag)] { capture_error_callback(*flag); };
+    auto on_error = [flag = std::move(error_flag), wake] {
+        capture_error_callback(*flag);
+        if (wake) wake->notify();
+    };
     auto stream = backend.start_stream(source, *config, std::move(*on_data), std::move(on_error));
     if (!stream || !*stream)
         return fail(stream.error().empty() ? capture_not_started(capture_source_name(source)) : stream.error());
     // Only a running stream gets its room: a source that fails to start is tried at every poll.
     room.reserve_piece(config->rate);
-    return OpenedStream{std::move(*stream), config->rate};
+    const bool wakes = wake && (*stream)->wake_on_device_change([wake] { wake->notify(); });
+    return OpenedStream{std::move(*stream), config->rate, wakes};
 }
 
 bool cut_due(bool stopping, std::chrono::steady_clock::duration since_last_cut) {
@@ -210,6 +215,8 @@ struct Source {
     // The new default device could not be opened: the old stream keeps recording and the
     // move is tried again at the next poll.
     bool move_pending = false;
+    std::shared_ptr<WakeSignal> wake;  // given to every stream the source opens
+    bool wakes = false;                // the current stream notifies `wake` of what the thread acts on
 };
 
 // The current stream's samples since the last take, after the silence that places its
@@ -248,10 +255,11 @@ std::optional<steady::time_point> first_sample_time(const Source& s) {
 }
 
 bool open_source(CaptureBackend& backend, Source& s) {
-    auto opened = open_capture_stream(backend, s.which, s.buf, s.flag);
+    auto opened = open_capture_stream(backend, s.which, s.buf, s.flag, s.wake);
     if (!opened) return false;
     s.stream = std::move(opened->stream);
     s.rate = opened->rate;
+    s.wakes = opened->wakes;
     return true;
 }
 
@@ -273,8 +281,10 @@ void move_source(Source& s, Result<OpenedStream> opened, std::shared_ptr<SampleB
         s.flag = std::move(flag);
         s.stream = std::move(opened->stream);
         s.rate = opened->rate;
+        s.wakes = opened->wakes;
     } else {
         s.rate = 0;
+        s.wakes = false;
     }
 }
 
@@ -283,7 +293,7 @@ Result<OpenedStream> open_again(CaptureBackend& backend, Source& s, std::shared_
                                 std::shared_ptr<ErrorFlag>& flag) {
     buf = std::make_shared<SampleBuffer>();
     flag = std::make_shared<ErrorFlag>(false);
-    return open_capture_stream(backend, s.which, buf, flag);
+    return open_capture_stream(backend, s.which, buf, flag, s.wake);
 }
 
 // At every poll: a source whose stream failed, or that has none, is opened again (or
@@ -323,6 +333,22 @@ std::vector<float> cut_source(Source& s, steady::time_point cut) {
     return out;
 }
 
+// How long the thread may sleep before it looks again. Every wake-up of a thread costs about as
+// much as a delivery of sound, so while both sources record and their streams announce errors
+// and device changes, it sleeps until the next cut: a stop, an error or a device change wakes
+// it. A closed source (tried again at every poll), a move still to make, or a stream that cannot
+// announce keeps it looking every poll.
+Millis next_wait(const Source& mic, const Source& sys, bool can_be_woken, steady::time_point last_cut,
+                 steady::time_point now) {
+    auto settled = [](const Source& s) { return s.stream && s.wakes && !s.move_pending; };
+    if (!can_be_woken || !settled(mic) || !settled(sys)) return kCapturePoll;
+    // The first moment cut_due() holds: more than kCutAfterWholeSeconds whole seconds after the
+    // last cut.
+    const auto due = last_cut + std::chrono::seconds(kCutAfterWholeSeconds + 1);
+    const auto left = std::chrono::ceil<Millis>(due - now);
+    return std::max(left, Millis(1));
+}
+
 std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
@@ -335,8 +361,10 @@ void notes_capture_thread(const CaptureThreadArgs& args) {
     Clock& clock = *args.clock;
     Source mic;
     mic.which = CaptureSource::Mic;
+    mic.wake = args.wake;
     Source sys;
     sys.which = CaptureSource::System;
+    sys.wake = args.wake;
 
     const bool mic_open = open_source(backend, mic);
     const bool sys_open = open_source(backend, sys);
@@ -364,7 +392,8 @@ void notes_capture_thread(const CaptureThreadArgs& args) {
     };
 
     for (;;) {
-        const WaitResult w = clock.wait_for(kCapturePoll);
+        const WaitResult w = clock.wait_for(next_wait(mic, sys, args.wake != nullptr, last_cut, clock.now()),
+                                            args.wake.get());
         // A stopped clock means the program is shutting down: end like a stop.
         const bool stop = args.stopping->load() || w == WaitResult::Stopped;
         const auto now = clock.now();

@@ -105,6 +105,13 @@ public:
     // cannot tell. A stream that starts late (a device that was idle, a server coming back)
     // is placed at its own time in the piece instead of right after the samples before it.
     virtual std::optional<std::chrono::steady_clock::time_point> first_sample_time() const { return std::nullopt; }
+    // Asks the stream to call `notify` (from any thread) whenever default_device_changed() may
+    // have turned true, also for a change seen before this call. True when it will: the
+    // capture thread then sleeps until something happens instead of asking at every poll.
+    virtual bool wake_on_device_change(const std::function<void()>& notify) {
+        (void)notify;
+        return false;
+    }
 };
 
 class CaptureBackend {
@@ -126,11 +133,15 @@ public:
 struct OpenedStream {
     std::unique_ptr<CaptureStream> stream;
     std::uint32_t rate = 0;
+    bool wakes = false;  // its errors and device changes notify the wake given to the open
 };
 
 // Opens and starts one source, writing into `buf` and raising `error_flag` on stream errors.
+// With `wake`, a stream error also notifies it, and so does a change of the default device
+// where the stream can tell of one (`OpenedStream::wakes`).
 Result<OpenedStream> open_capture_stream(CaptureBackend& backend, CaptureSource source,
-                                         std::shared_ptr<SampleBuffer> buf, std::shared_ptr<ErrorFlag> error_flag);
+                                         std::shared_ptr<SampleBuffer> buf, std::shared_ptr<ErrorFlag> error_flag,
+                                         const std::shared_ptr<WakeSignal>& wake = nullptr);
 
 // Whether a cut is due: the stop flag is set, or more than 29 whole seconds have passed.
 bool cut_due(bool stopping, std::chrono::steady_clock::duration since_last_cut);
@@ -143,6 +154,10 @@ struct CaptureThreadArgs {
     std::function<void(std::optional<std::string>)> ready;
     std::shared_ptr<std::atomic<bool>> stopping;
     std::shared_ptr<RecordingStats> stats;
+    // Notified by whoever sets `stopping`, and by the streams. With it the thread sleeps until
+    // the next cut while both sources record and their streams tell of errors and device
+    // changes; without it, or while a source is closed, it looks every `kCapturePoll`.
+    std::shared_ptr<WakeSignal> wake;
 };
 
 // Body of the capture thread (run it on its own std::thread).

@@ -21,8 +21,10 @@ Result<json> notes_status(Notes& notes, const platform::Services& app) {
 
 void request_notes_stop(Notes& notes, const platform::Services&) {
     std::lock_guard<std::mutex> lock(notes.mu);
-    if (notes.recording && notes.recording->stopping)
+    if (notes.recording && notes.recording->stopping) {
         notes.recording->stopping->exchange(true, std::memory_order_seq_cst);
+        if (notes.recording->capture_wake) notes.recording->capture_wake->notify();
+    }
 }
 
 Result<json> notes_stop(Notes& notes, const platform::Services& app) {

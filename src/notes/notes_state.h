@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "common/clock.h"
 #include "common/http.h"
 #include "common/json.h"
 #include "common/version.h"
@@ -52,6 +53,8 @@ struct Recording {
     std::shared_ptr<StopFlag> stopping;  // only ever goes from false to true
     std::shared_ptr<RecordingStats> stats;
     std::uint64_t meeting_id = 0;  // never 0
+    // Notified with every stop: the capture thread sleeps until its next cut otherwise.
+    std::shared_ptr<WakeSignal> capture_wake;
 };
 
 // How a session ended; kept in `Notes::last` as a JSON object {meeting_id, message, ok}.

@@ -179,6 +179,7 @@ private:
             } else if (o == UploadOutcome::StoppedBySite) {
                 stats_.stopped_by_site.store(true);
                 if (cfg_.stopping) cfg_.stopping->store(true);
+                if (cfg_.capture_wake) cfg_.capture_wake->notify();
             } else {
                 errors_.set_upload(std::string(kCantReach));
             }

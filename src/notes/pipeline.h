@@ -63,6 +63,7 @@ struct SessionConfig {
     std::shared_ptr<StopFlag> stopping;
     Transcriber transcriber;  // empty: the local transcriber program
     std::chrono::milliseconds stop_grace = kStopGrace;
+    std::shared_ptr<WakeSignal> capture_wake;  // notified when the session sets `stopping`
 };
 
 // Runs until the session has ended and cleaned up: the body of the transcription thread.

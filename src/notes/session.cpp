@@ -59,7 +59,8 @@ namespace {
 // so a capture thread that answers late ends at once.
 Result<std::shared_ptr<PieceQueue>> start_capture(const platform::Services& app, const NotesSessionOptions& options,
                                                   const std::shared_ptr<StopFlag>& stopping,
-                                                  const std::shared_ptr<RecordingStats>& stats) {
+                                                  const std::shared_ptr<RecordingStats>& stats,
+                                                  const std::shared_ptr<WakeSignal>& wake) {
     auto pieces = std::make_shared<PieceQueue>();
     auto ready = std::make_shared<std::promise<std::optional<std::string>>>();
     auto ready_future = ready->get_future();
@@ -73,18 +74,21 @@ Result<std::shared_ptr<PieceQueue>> start_capture(const platform::Services& app,
     };
     args.stopping = stopping;
     args.stats = stats;
+    args.wake = wake;
     ready.reset();  // a capture thread that ends without reporting then breaks the promise
     std::thread(notes_capture_thread, std::move(args)).detach();
 
     std::optional<std::string> failure;
     if (ready_future.wait_for(options.ready_limit) != std::future_status::ready) {
         stopping->store(true);
+        wake->notify();
         failure = kDevicesDidNotAnswer;
     } else {
         try {
             failure = ready_future.get();
         } catch (const std::future_error&) {
             stopping->store(true);
+            wake->notify();
             failure = kDevicesDidNotAnswer;  // the thread went without a report
         }
     }
@@ -104,10 +108,11 @@ Result<NotesSession> start_notes_session(Notes& notes, const platform::Services&
     const std::string title = clean_meeting_title(start.title);
     auto stopping = std::make_shared<StopFlag>(false);
     auto stats = std::make_shared<RecordingStats>();
+    auto wake = std::make_shared<WakeSignal>();
     {
         std::lock_guard<std::mutex> lock(notes.mu);
         if (notes.recording) return fail(kAlreadyOn);
-        notes.recording = Recording{title, app.runtime->clock().now(), stopping, stats, start.meeting_id};
+        notes.recording = Recording{title, app.runtime->clock().now(), stopping, stats, start.meeting_id, wake};
         notes.last.reset();
     }
     // Pieces of an earlier session that ended with the program must not linger.
@@ -115,7 +120,7 @@ Result<NotesSession> start_notes_session(Notes& notes, const platform::Services&
 
     std::shared_ptr<PieceQueue> pieces = options.pieces;
     if (!pieces) {
-        auto capturing = start_capture(app, options, stopping, stats);
+        auto capturing = start_capture(app, options, stopping, stats, wake);
         if (!capturing) {
             remove_recording(notes, stats);
             return capturing.failure();
@@ -125,9 +130,14 @@ Result<NotesSession> start_notes_session(Notes& notes, const platform::Services&
 
     auto done = std::make_shared<std::promise<void>>();
     NotesSession session{pieces, stopping, stats, done->get_future().share()};
-    SessionConfig cfg{
-        start.meeting_id,  std::move(start.token), pieces, stats, stopping, std::move(options.transcriber),
-        options.stop_grace};
+    SessionConfig cfg{start.meeting_id,
+                      std::move(start.token),
+                      pieces,
+                      stats,
+                      stopping,
+                      std::move(options.transcriber),
+                      options.stop_grace,
+                      wake};
     std::thread(notes_pipeline_thread, std::ref(notes), app, std::move(cfg), done).detach();
 
     set_notes_tray_state(app, true);

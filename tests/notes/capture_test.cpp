@@ -185,7 +185,11 @@ public:
         std::shared_ptr<std::atomic<bool>> alive;
         std::shared_ptr<std::atomic<bool>> changed;
         std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> first;  // kNotTold until a delivery tells
+        std::shared_ptr<std::function<void()>> notify;                       // set when the stream announces changes
     };
+
+    // Whether the streams opened from now on announce device changes, as the real ones do.
+    bool announces = false;
 
     // Configurations answered by successive opens of a source; the last one repeats.
     // A config with rate 0 means "no such device".
@@ -225,8 +229,13 @@ public:
     }
     // The system's default device for `s` changes away from the newest stream's.
     void switch_default(CaptureSource s) {
-        std::lock_guard lk(mu);
-        streams[s].back().changed->store(true);
+        std::shared_ptr<std::function<void()>> notify;
+        {
+            std::lock_guard lk(mu);
+            streams[s].back().changed->store(true);
+            notify = streams[s].back().notify;
+        }
+        if (notify && *notify) (*notify)();
     }
     void fail(CaptureSource s) {
         Opened o;
@@ -253,10 +262,19 @@ public:
 class FakeStream : public CaptureStream {
 public:
     FakeStream(std::shared_ptr<std::atomic<bool>> alive, std::shared_ptr<std::atomic<bool>> changed,
-               std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> first)
-        : alive_(std::move(alive)), changed_(std::move(changed)), first_(std::move(first)) {}
+               std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> first,
+               std::shared_ptr<std::function<void()>> notify)
+        : alive_(std::move(alive)),
+          changed_(std::move(changed)),
+          first_(std::move(first)),
+          notify_(std::move(notify)) {}
     ~FakeStream() override { alive_->store(false); }
     bool default_device_changed() override { return changed_->exchange(false); }
+    bool wake_on_device_change(const std::function<void()>& notify) override {
+        if (!notify_) return false;
+        *notify_ = notify;
+        return true;
+    }
     std::optional<std::chrono::steady_clock::time_point> first_sample_time() const override {
         const auto t = first_->load();
         if (t == kNotTold) return std::nullopt;
@@ -267,6 +285,7 @@ private:
     std::shared_ptr<std::atomic<bool>> alive_;
     std::shared_ptr<std::atomic<bool>> changed_;
     std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> first_;
+    std::shared_ptr<std::function<void()>> notify_;
 };
 
 Result<std::unique_ptr<CaptureStream>> FakeBackend::start_stream(CaptureSource s, const DeviceConfig&,
@@ -276,8 +295,9 @@ Result<std::unique_ptr<CaptureStream>> FakeBackend::start_stream(CaptureSource s
     auto alive = std::make_shared<std::atomic<bool>>(true);
     auto changed = std::make_shared<std::atomic<bool>>(false);
     auto first = std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(kNotTold);
-    streams[s].push_back(Opened{std::move(on_data), std::move(on_error), alive, changed, first});
-    return std::unique_ptr<CaptureStream>(std::make_unique<FakeStream>(alive, changed, first));
+    auto notify = announces ? std::make_shared<std::function<void()>>() : nullptr;
+    streams[s].push_back(Opened{std::move(on_data), std::move(on_error), alive, changed, first, notify});
+    return std::unique_ptr<CaptureStream>(std::make_unique<FakeStream>(alive, changed, first, notify));
 }
 
 DeviceConfig f32(std::uint32_t channels, std::uint32_t rate) {
@@ -290,6 +310,7 @@ struct Harness {
     std::shared_ptr<PieceQueue> pieces = std::make_shared<PieceQueue>();
     std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<RecordingStats> stats = std::make_shared<RecordingStats>();
+    std::shared_ptr<WakeSignal> wake;  // given to the thread when set before start()
     std::promise<std::optional<std::string>> ready_promise;
     std::future<std::optional<std::string>> ready = ready_promise.get_future();
     std::thread thread;
@@ -297,6 +318,7 @@ struct Harness {
     Harness() { clock->hold(true); }
     ~Harness() {
         stopping->store(true);
+        if (wake) wake->notify();
         clock->hold(false);
         if (thread.joinable()) thread.join();
     }
@@ -309,6 +331,7 @@ struct Harness {
         a.ready = [this](std::optional<std::string> r) { ready_promise.set_value(std::move(r)); };
         a.stopping = stopping;
         a.stats = stats;
+        a.wake = wake;
         thread = std::thread(notes_capture_thread, std::move(a));
     }
     // Lets the thread take `n` polls of 200 ms.
@@ -699,6 +722,110 @@ TEST(CaptureThread, BuffersHoldAWholePieceFromTheStartAndAfterEachCut) {
         buf->take_into(taken);
         EXPECT_GE(buf->samples.capacity(), c.room) << "after the next cut";
         EXPECT_TRUE(resident(buf->samples.data(), buf->samples.capacity())) << "after the next cut";
+    }
+}
+
+// Waits in real time (up to 5 s) until `done` holds.
+bool soon(const std::function<bool()>& done) {
+    for (int i = 0; i < 5000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return done();
+}
+
+// Every wake-up of the thread costs about as much as a delivery, so while both sources record
+// on streams that announce errors and device changes, the thread sleeps until the next cut; a
+// stop, a stream error or a device change wakes it at once, with no time passing. While a
+// source is closed (tried again at every poll), when a stream cannot announce, or when nobody
+// can wake it, it looks every poll.
+TEST(CaptureThread, SleepsUntilTheCutWhileAllIsWellAndWakesForWhatHappens) {
+    enum class Event { None, Stop, ErrorDeviceBack, ErrorDeviceGone, Switch };
+    struct Case {
+        const char* name;
+        bool give_wake, announces;
+        Event event;
+        Millis first_wait;
+        Millis wait_after;  // the wait the thread goes into once it has acted
+    };
+    const Millis cut_wait = std::chrono::seconds(kCutAfterWholeSeconds + 1);
+    const std::vector<Case> cases = {
+        {"nothing happens", true, true, Event::None, cut_wait, cut_wait},
+        {"a stop", true, true, Event::Stop, cut_wait, Millis(0)},
+        {"a stream error, the device opens again", true, true, Event::ErrorDeviceBack, cut_wait, cut_wait},
+        {"a stream error, the device gone", true, true, Event::ErrorDeviceGone, cut_wait, kCapturePoll},
+        {"a switch of the default device", true, true, Event::Switch, cut_wait, cut_wait},
+        {"streams that cannot announce", true, false, Event::None, kCapturePoll, kCapturePoll},
+        {"nobody to wake the thread", false, true, Event::None, kCapturePoll, kCapturePoll},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        if (c.give_wake) h.wake = std::make_shared<WakeSignal>();
+        h.backend->announces = c.announces;
+        h.backend->configs[CaptureSource::Mic] = {f32(1, 16'000)};
+        h.backend->configs[CaptureSource::System] = {f32(1, 16'000)};
+        if (c.event == Event::ErrorDeviceGone) h.backend->configs[CaptureSource::System].push_back(DeviceConfig{});
+        h.start();
+        ASSERT_EQ(h.ready.get(), std::nullopt);
+        ASSERT_TRUE(h.clock->wait_until_waiting(1));
+        EXPECT_EQ(h.clock->waits().back(), c.first_wait);
+        const auto before = h.clock->now();
+        h.backend->deliver(CaptureSource::System, std::vector<float>(1600, 0.5f));
+        switch (c.event) {
+            case Event::None: break;
+            case Event::Stop:
+                h.stopping->store(true);
+                h.wake->notify();
+                break;
+            case Event::ErrorDeviceBack:
+            case Event::ErrorDeviceGone: h.backend->fail(CaptureSource::System); break;
+            case Event::Switch: h.backend->switch_default(CaptureSource::System); break;
+        }
+        switch (c.event) {
+            case Event::None:
+                h.clock->advance(c.first_wait);
+                ASSERT_TRUE(soon([&] { return h.clock->waits().size() >= 2 && h.clock->wait_until_waiting(1, 0ms); }));
+                EXPECT_EQ(h.clock->waits()[1], c.wait_after);
+                break;
+            case Event::Stop: {
+                // The last piece comes without a moment of the thread's clock passing.
+                AudioPiece last = h.next();
+                EXPECT_TRUE(last.last);
+                EXPECT_EQ(last.system.size(), 1600u);
+                EXPECT_EQ(h.clock->now(), before);
+                break;
+            }
+            case Event::ErrorDeviceBack:
+            case Event::ErrorDeviceGone:
+            case Event::Switch: {
+                // Acted on at once: the device asked for again, and the thread waiting again.
+                ASSERT_TRUE(soon([&] {
+                    std::lock_guard lk(h.backend->mu);
+                    return h.backend->asked[CaptureSource::System] == 2;
+                }));
+                ASSERT_TRUE(soon([&] { return h.clock->waits().size() >= 2 && h.clock->wait_until_waiting(1, 0ms); }));
+                EXPECT_EQ(h.clock->now(), before);
+                EXPECT_EQ(h.clock->waits().back(), c.wait_after);
+                EXPECT_EQ(h.backend->opens(CaptureSource::System), c.event == Event::ErrorDeviceGone ? 1u : 2u);
+                EXPECT_EQ(h.stats->system.load(), c.event != Event::ErrorDeviceGone);
+                break;
+            }
+        }
+        if (c.event == Event::Stop) continue;
+        // Whatever happened, the piece keeps what was recorded before it.
+        h.stopping->store(true);
+        if (h.wake) h.wake->notify();
+        h.clock->advance(kCapturePoll);
+        std::vector<float> sys;
+        for (;;) {
+            auto p = h.pieces->pop(5000ms);
+            ASSERT_TRUE(p.has_value()) << "no last piece";
+            sys.insert(sys.end(), p->system.begin(), p->system.end());
+            if (p->last) break;
+        }
+        ASSERT_GE(sys.size(), 1600u);
+        EXPECT_FLOAT_EQ(sys.front(), 0.5f);
     }
 }
 

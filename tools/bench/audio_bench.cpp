@@ -9,6 +9,7 @@
 //   kf_bench_audio [seconds-of-audio=300] [seconds-per-real-run=20] [rounds=7] [real]
 // ("real": the real path only).
 #include <signal.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,25 +81,25 @@ std::vector<unsigned char> make_fragment(const SourceSetup& s) {
 
 // ---- the real path on a sound server ------------------------------------------------
 
-// CPU seconds (utime + stime) in a /proc stat file, of a process or of one thread;
-// nothing when the file cannot be read (the thread or process is gone).
-std::optional<double> stat_cpu_seconds(const std::filesystem::path& stat_file) {
-    std::ifstream in(stat_file);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');  // the command name may hold spaces
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+// CPU seconds a process (all its threads, also ended ones) has used, from the kernel's
+// nanosecond count: /proc's utime and stime come in 10 ms ticks, and a round of either side
+// uses only a few dozen of them, so ticks alone moved a ratio by a third from round to round.
+double proc_cpu_seconds(pid_t pid) {
+    clockid_t clock{};
+    if (::clock_getcpuclockid(pid, &clock) != 0) return 0;
+    timespec ts{};
+    if (::clock_gettime(clock, &ts) != 0) return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// CPU seconds a process (all its threads) has used.
-double proc_cpu_seconds(pid_t pid) { return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat").value_or(0); }
+// CPU seconds one thread has used: the first number in its schedstat, in nanoseconds;
+// nothing when the thread is gone.
+std::optional<double> thread_cpu_seconds(const std::filesystem::path& task) {
+    std::ifstream in(task / "schedstat");
+    unsigned long long ns = 0;
+    if (!(in >> ns)) return std::nullopt;
+    return static_cast<double>(ns) / 1e9;
+}
 
 // This process's threads by name with the CPU seconds each has used.
 std::vector<std::pair<std::string, double>> thread_cpu() {
@@ -108,8 +109,7 @@ std::vector<std::pair<std::string, double>> thread_cpu() {
         std::ifstream comm(e.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        if (auto cpu = stat_cpu_seconds(e.path() / "stat"))
-            out.emplace_back(e.path().filename().string() + " " + name, *cpu);
+        if (auto cpu = thread_cpu_seconds(e.path())) out.emplace_back(e.path().filename().string() + " " + name, *cpu);
     }
     return out;
 }
@@ -142,6 +142,8 @@ double capture_cpu(std::chrono::milliseconds fragment, int seconds,
     args.ready = [&](std::optional<std::string> r) { ready.set_value(std::move(r)); };
     args.stopping = stopping;
     args.stats = std::make_shared<RecordingStats>();
+    args.wake = std::make_shared<WakeSignal>();  // as a session gives it
+    auto wake = args.wake;
     std::thread t(notes_capture_thread, std::move(args));
     if (ready_f.get()) {
         t.join();
@@ -160,6 +162,7 @@ double capture_cpu(std::chrono::milliseconds fragment, int seconds,
         threads.emplace_back(name, used - before);
     }
     stopping->store(true);
+    wake->notify();
     t.join();
     std::size_t got = 0;
     while (auto p = pieces->pop(std::chrono::milliseconds(10))) got += p->system.size() + p->mic.size();
@@ -211,16 +214,17 @@ void real_path(int seconds, int rounds) {
         for (int round = 0; round < rounds; ++round) {
             ours.push_back(100.0 * capture_cpu(fragment, seconds, threads) / seconds);
             theirs.push_back(100.0 * parec_cpu(fragment, seconds) / seconds);
-            std::printf("  round %d: capture %.2f%%, two parec %.2f%%, ratio %.2f\n", round + 1, ours.back(),
+            std::printf("  round %d: capture %.3f%%, two parec %.3f%%, ratio %.2f\n", round + 1, ours.back(),
                         theirs.back(), theirs.back() > 0 ? ours.back() / theirs.back() : 0.0);
             // Where this process's share went, thread by thread.
             for (const auto& [name, used] : threads) {
-                if (used > 0) std::printf("      thread %-24s %.2f%%\n", name.c_str(), 100.0 * used / seconds);
+                if (used > 0) std::printf("      thread %-24s %.3f%%\n", name.c_str(), 100.0 * used / seconds);
             }
+            std::fflush(stdout);  // a long run shows its rounds as they come
         }
         const auto o = bench::summarise(ours), t = bench::summarise(theirs);
         std::printf(
-            "  %3lld ms fragments: capture thread %.2f%% (best %.2f%%), two parec %.2f%% (best %.2f%%),"
+            "  %3lld ms fragments: capture thread %.3f%% (best %.3f%%), two parec %.3f%% (best %.3f%%),"
             " ratio %.2f (medians of %d rounds)\n",
             static_cast<long long>(fragment.count()), o.median, o.best, t.median, t.best,
             t.median > 0 ? o.median / t.median : 0.0, rounds);

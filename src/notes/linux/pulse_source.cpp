@@ -159,6 +159,7 @@ public:
             PulseConn::Lock lk(*conn_);
             conn_->on_lost = nullptr;
             pa_context_set_subscribe_callback(conn_->ctx(), nullptr, nullptr);
+            on_change_ = nullptr;
             forget_info_query();
             pa_stream_set_read_callback(stream_, nullptr, nullptr);
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -170,6 +171,14 @@ public:
     }
 
     bool default_device_changed() override { return changed_.exchange(false); }
+
+    // A microphone stream never reports a change; computer sound's does from the loop thread.
+    bool wake_on_device_change(const std::function<void()>& notify) override {
+        PulseConn::Lock lk(*conn_);
+        on_change_ = notify;
+        if (changed_.load() && on_change_) on_change_();
+        return true;
+    }
 
     std::optional<steady::time_point> first_sample_time() const override {
         const auto ns = first_ns_.load(std::memory_order_relaxed);
@@ -238,7 +247,10 @@ private:
     }
     static void on_server_info(pa_context*, const pa_server_info* i, void* u) {
         auto* self = static_cast<PulseStream*>(u);
-        if (i && i->default_sink_name && self->output_device_ != i->default_sink_name) self->changed_.store(true);
+        if (i && i->default_sink_name && self->output_device_ != i->default_sink_name) {
+            self->changed_.store(true);
+            if (self->on_change_) self->on_change_();
+        }
     }
 
     // The server's text for the connection's last error.
@@ -291,6 +303,7 @@ private:
     std::string output_device_;
     pa_operation* info_op_ = nullptr;
     std::atomic<bool> changed_{false};
+    std::function<void()> on_change_;  // touched with the loop's lock held
     static constexpr steady::rep kUnknown = std::numeric_limits<steady::rep>::max();
     std::size_t frame_bytes_ = 0;
     std::uint32_t rate_ = 0;

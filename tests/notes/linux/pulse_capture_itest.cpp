@@ -395,6 +395,8 @@ struct Capture {
     std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<RecordingStats> stats = std::make_shared<RecordingStats>();
     std::shared_ptr<NotingClock> clock = std::make_shared<NotingClock>();
+    // As a session gives it: the thread sleeps until the streams or the stop wake it.
+    std::shared_ptr<WakeSignal> wake = std::make_shared<WakeSignal>();
     steady::time_point started;
     std::thread thread;
 
@@ -408,6 +410,7 @@ struct Capture {
         args.ready = [&](std::optional<std::string> r) { ready.set_value(std::move(r)); };
         args.stopping = stopping;
         args.stats = stats;
+        args.wake = wake;
         thread = std::thread(notes_capture_thread, std::move(args));
         EXPECT_EQ(ready_f.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(ready_f.get(), std::nullopt);
@@ -419,6 +422,7 @@ struct Capture {
     ~Capture() { stop(); }
     void stop() {
         stopping->store(true);
+        wake->notify();
         if (thread.joinable()) thread.join();
     }
     // Computer sound and microphone of every piece, each piece placed at its offset.
@@ -501,7 +505,10 @@ TEST(PulseCapture, ComputerSoundKeepsItsTimesThroughADefaultSinkSwitch) {
     ASSERT_EQ(server.run("pactl set-default-sink headset"), 0);
     ASSERT_TRUE(wait_until([&] { return recording_from(server, "headset"); }, 20s));
     std::this_thread::sleep_for(1s);
+    const double play_asked = since(capture.started, steady::now());
     EXPECT_EQ(server.run("paplay --latency-msec=20 --device=headset '" + after.string() + "'"), 0);
+    // The player returns once its sound has been played out.
+    const double played_out = since(capture.started, steady::now());
     capture.stop();
     const double cut = since(capture.started, capture.clock->latest());
     server.stop();
@@ -516,6 +523,15 @@ TEST(PulseCapture, ComputerSoundKeepsItsTimesThroughADefaultSinkSwitch) {
     EXPECT_GE(recorded, cut - fragment - 0.1) << "computer sound's times moved early; the cut was at " << cut << " s";
     EXPECT_LE(recorded, cut + 0.005) << "computer sound runs past the cut at " << cut << " s";
     EXPECT_GT(rms(sys, sys.size() - 16'000, sys.size() - 4'000), 0.05) << "the new device's tone";
+
+    // The tone itself sits where it was played: no more than 0.1 s before the player was asked
+    // for it, and no more than 0.1 s after its 1.5 s ended when the player returned.
+    std::size_t onset = 0;
+    while (onset < sys.size() && std::fabs(sys[onset]) < 0.1f) ++onset;
+    ASSERT_LT(onset, sys.size()) << "no tone";
+    const double at = static_cast<double>(onset) / 16'000;
+    EXPECT_GE(at, play_asked - 0.1) << "the tone was placed early; asked for at " << play_asked << " s";
+    EXPECT_LE(at, played_out - 1.5 + 0.1) << "the tone was placed late; played out at " << played_out << " s";
 }
 
 }  // namespace
