@@ -205,13 +205,16 @@ protected:
 
 TEST_P(RaceOnDisk, SwapsInATightLoopNeverLeadOutside) {
     constexpr int kTries = 200;
+    // On a busy machine the swapper may win every one of the usual tries; the tries go on
+    // (every one of them checked) until the task has got through at least once.
+    constexpr int kMostTries = 20000;
     int total_escapes = 0, total_overwrites = 0;
     Swapper swapper(share / "d", share / "lnk");
     for (const auto& c : race_cases()) {
-        int escapes = 0, overwrites = 0, succeeded = 0;
+        int escapes = 0, overwrites = 0, succeeded = 0, tries = 0;
         std::chrono::steady_clock::duration in_task{};
         const auto began = std::chrono::steady_clock::now();
-        for (int i = 0; i < kTries; ++i) {
+        for (; tries < kTries || (succeeded == 0 && tries < kMostTries); ++tries) {
             reset();
             swapper.start();
             const auto t0 = std::chrono::steady_clock::now();
@@ -224,7 +227,7 @@ TEST_P(RaceOnDisk, SwapsInATightLoopNeverLeadOutside) {
             if (overwritten()) ++overwrites;
         }
         std::cout
-            << "[race] " << c.name << ": " << escapes << " escapes, " << overwrites << " overwrites in " << kTries
+            << "[race] " << c.name << ": " << escapes << " escapes, " << overwrites << " overwrites in " << tries
             << " tries (" << succeeded << " succeeded) "
             << std::chrono::duration_cast<std::chrono::milliseconds>(in_task).count() << "/"
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
