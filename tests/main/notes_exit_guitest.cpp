@@ -67,6 +67,9 @@ TEST(NotesAudioAndTheProgram, EmptiedAtStartAndOnTerminate) {
     const auto sock = home / "run" / ("com.kelpford.desktop-" + std::to_string(getuid())) / "instance.sock";
     for (int i = 0; i < 300 && !fs::exists(sock); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(fs::exists(sock)) << "the program did not come up";
+    // The program empties the folder once it knows it is the only one running, which is just
+    // after its instance socket appears: a second start must not take the first one's pieces.
+    for (int i = 0; i < 600 && !fs::is_empty(tmp); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(fs::is_empty(tmp)) << "a piece of an earlier run survived the start";
 
     // A piece as a transcription in progress holds it when the program is told to end.
