@@ -1,6 +1,9 @@
 #include "common/http.h"
 
 #include <curl/curl.h>
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -15,20 +18,69 @@
 namespace kf {
 
 namespace {
-void global_init_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The libcurl calls of this file. On Linux libcurl is loaded at the first request instead of
+// at start-up: with the sixteen libraries it brings (its TLS, LDAP, SSH, IDN...) it was the
+// largest share of the loading a start does before the dashboard shows, and a start that has
+// no request to make yet (not connected, the first update check 20 s away) needs none of it.
+struct CurlCalls {
+    decltype(&curl_global_init) global_init = nullptr;
+    decltype(&curl_easy_init) easy_init = nullptr;
+    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&curl_easy_reset) easy_reset = nullptr;
+    decltype(&curl_easy_perform) easy_perform = nullptr;
+    decltype(&curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&curl_slist_append) slist_append = nullptr;
+    decltype(&curl_slist_free_all) slist_free_all = nullptr;
+};
+
+#ifndef _WIN32
+template <typename F>
+bool find_call(void* lib, const char* name, F& out) {
+    out = reinterpret_cast<F>(::dlsym(lib, name));
+    return out != nullptr;
+}
+#endif
+
+// libcurl's calls, loaded and initialised once; nothing when the library cannot be loaded.
+const CurlCalls* curl_calls() {
+    static const CurlCalls* const calls = []() -> const CurlCalls* {
+        static CurlCalls c;
+#ifdef _WIN32
+        c = {&curl_global_init, &curl_easy_init,    &curl_easy_cleanup,  &curl_easy_reset,   &curl_easy_perform,
+             &curl_easy_setopt, &curl_easy_getinfo, &curl_easy_strerror, &curl_slist_append, &curl_slist_free_all};
+#else
+        // Kept loaded for the rest of the program: handles outlive any one request.
+        void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) return nullptr;
+        const bool found = find_call(lib, "curl_global_init", c.global_init) &&
+                           find_call(lib, "curl_easy_init", c.easy_init) &&
+                           find_call(lib, "curl_easy_cleanup", c.easy_cleanup) &&
+                           find_call(lib, "curl_easy_reset", c.easy_reset) &&
+                           find_call(lib, "curl_easy_perform", c.easy_perform) &&
+                           find_call(lib, "curl_easy_setopt", c.easy_setopt) &&
+                           find_call(lib, "curl_easy_getinfo", c.easy_getinfo) &&
+                           find_call(lib, "curl_easy_strerror", c.easy_strerror) &&
+                           find_call(lib, "curl_slist_append", c.slist_append) &&
+                           find_call(lib, "curl_slist_free_all", c.slist_free_all);
+        if (!found) return nullptr;
+#endif
+        if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+        return &c;
+    }();
+    return calls;
 }
 
 // Whether this libcurl trusts a certificate bundle file by default (the system's store on
 // Linux; none with Windows' own TLS).
-bool has_default_ca_bundle() {
-    static const bool has = [] {
-        CURL* c = curl_easy_init();
+bool has_default_ca_bundle(const CurlCalls& curl) {
+    static const bool has = [&curl] {
+        CURL* c = curl.easy_init();
         if (!c) return false;
         char* bundle = nullptr;
-        const bool found = curl_easy_getinfo(c, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle && *bundle;
-        curl_easy_cleanup(c);
+        const bool found = curl.easy_getinfo(c, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle && *bundle;
+        curl.easy_cleanup(c);
         return found;
     }();
     return has;
@@ -105,7 +157,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     size_t len = size * n;
     if (t->sink) {
         long status = 0;
-        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+        curl_calls()->easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200 || status > 299) {
             t->refused_status = true;
             return 0;
@@ -164,10 +216,11 @@ struct HttpClient::Handles {
     // Enough for the few threads one client serves at once; more are made and ended per request.
     static constexpr size_t kKeep = 4;
 
+    // Handles are only ever made once libcurl is loaded.
     ~Handles() {
-        for (CURL* c : idle) curl_easy_cleanup(c);
+        for (CURL* c : idle) curl_calls()->easy_cleanup(c);
     }
-    CURL* take() {
+    CURL* take(const CurlCalls& curl) {
         {
             std::lock_guard lk(mu);
             if (!idle.empty()) {
@@ -175,22 +228,22 @@ struct HttpClient::Handles {
                 idle.pop_back();
                 // Every option back to its default; the open connections, TLS sessions and
                 // the certificate store cache stay with the handle.
-                curl_easy_reset(c);
+                curl.easy_reset(c);
                 return c;
             }
         }
-        return curl_easy_init();
+        return curl.easy_init();
     }
-    void give_back(CURL* c, bool reusable) {
+    void give_back(const CurlCalls& curl, CURL* c, bool reusable) {
         long made = 0;
-        curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &made);
+        curl.easy_getinfo(c, CURLINFO_NUM_CONNECTS, &made);
         std::lock_guard lk(mu);
         connections += static_cast<std::uint64_t>(made);
         if (reusable && idle.size() < kKeep) {
             idle.push_back(c);
             return;
         }
-        curl_easy_cleanup(c);
+        curl.easy_cleanup(c);
     }
 };
 
@@ -198,9 +251,15 @@ namespace {
 HttpResponse perform(HttpClient::Handles& handles, const HttpClient::Options& opts, const std::string& ca_file,
                      const HttpRequest& req, const std::function<bool(const char*, size_t)>* sink,
                      const std::function<bool(const DownloadProgress&)>* progress) {
-    global_init_once();
     HttpResponse res;
-    CURL* c = handles.take();
+    const CurlCalls* loaded = curl_calls();
+    if (!loaded) {
+        res.error = HttpError::Other;
+        res.error_text = kHttpNoLibrary;
+        return res;
+    }
+    const CurlCalls& curl = *loaded;
+    CURL* c = handles.take(curl);
     if (!c) {
         res.error = HttpError::Other;
         res.error_text = kHttpCannotStart;
@@ -216,72 +275,72 @@ HttpResponse perform(HttpClient::Handles& handles, const HttpClient::Options& op
     t.headers = &res.headers;
 
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl.easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     // A redirect may never downgrade an https download to plain http.
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, req.url.rfind("https://", 0) == 0 ? "https" : "http,https");
-    if (!opts.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, opts.user_agent.c_str());
-    if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+    curl.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, req.url.rfind("https://", 0) == 0 ? "https" : "http,https");
+    if (!opts.user_agent.empty()) curl.easy_setopt(c, CURLOPT_USERAGENT, opts.user_agent.c_str());
+    if (!ca_file.empty()) curl.easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
     // The parsed certificate store is kept for an hour instead of being read for every new
     // connection. libcurl keeps it only when no certificate folder is named besides the
     // bundle, and Debian's libcurl names /etc/ssl/certs by default: every new connection,
     // each try against a refused certificate among them, parsed the whole bundle again
     // (about 23 ms of CPU). The system's bundle holds the folder's authorities.
-    if (!ca_file.empty() || has_default_ca_bundle()) curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 3600L);
+    if (!ca_file.empty() || has_default_ca_bundle(curl)) curl.easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    curl.easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 3600L);
     auto timeout = req.timeout.value_or(opts.timeout);
     if (timeout.count() <= 0) timeout = std::chrono::milliseconds(60'000);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     bool follow = req.follow_redirects && !req.bearer;
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+    curl.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl.easy_setopt(c, CURLOPT_HEADERDATA, &t);
     // gzip only, though libcurl could also take brotli and zstd: a service given the choice
     // answered in brotli, and receiving and decoding it (on this machine) made a check-in whose
     // reply lists 1,000 visits cost up to twice one listing a single visit, against 1.4-1.5
     // times with gzip. Every HTTP service speaks gzip.
-    if (req.accept_encoding) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (req.accept_encoding) curl.easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
     if (req.low_speed_bytes > 0 && req.low_speed_time.count() > 0) {
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, req.low_speed_bytes);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed_time.count()));
+        curl.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, req.low_speed_bytes);
+        curl.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed_time.count()));
     }
 
     struct curl_slist* hdrs = nullptr;
-    for (auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, std::string(k).append(": ").append(v).c_str());
+    for (auto& [k, v] : req.headers) hdrs = curl.slist_append(hdrs, std::string(k).append(": ").append(v).c_str());
     std::string auth;
     if (req.bearer) {
         auth = "authorization: Bearer " + *req.bearer;
-        hdrs = curl_slist_append(hdrs, auth.c_str());
+        hdrs = curl.slist_append(hdrs, auth.c_str());
     }
     // libcurl adds "Expect: 100-continue" to larger bodies; the service does not need it.
-    hdrs = curl_slist_append(hdrs, "Expect:");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+    hdrs = curl.slist_append(hdrs, "Expect:");
+    curl.easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
 
     Upload upload{req.body};
     if (req.method != "GET") {
-        if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        if (req.method != "POST") curl.easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
         if (req.method == "POST" || !req.body.empty()) {
-            curl_easy_setopt(c, CURLOPT_POST, 1L);
-            curl_easy_setopt(c, CURLOPT_READFUNCTION, on_upload);
-            curl_easy_setopt(c, CURLOPT_READDATA, &upload);
-            curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, on_rewind);
-            curl_easy_setopt(c, CURLOPT_SEEKDATA, &upload);
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+            curl.easy_setopt(c, CURLOPT_POST, 1L);
+            curl.easy_setopt(c, CURLOPT_READFUNCTION, on_upload);
+            curl.easy_setopt(c, CURLOPT_READDATA, &upload);
+            curl.easy_setopt(c, CURLOPT_SEEKFUNCTION, on_rewind);
+            curl.easy_setopt(c, CURLOPT_SEEKDATA, &upload);
+            curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
         }
         // With no body there is nothing to refuse a rewind of, and libcurl would send the
         // request again after a reused connection closed on it: such a request takes a
         // connection of its own, which cannot be one the service has already dropped.
-        if (req.body.empty()) curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+        if (req.body.empty()) curl.easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     }
 
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = curl.easy_perform(c);
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     res.status = status;
     if (rc != CURLE_OK && !t.refused_status) {
         if (upload.resend_refused) {
@@ -303,7 +362,7 @@ HttpResponse perform(HttpClient::Handles& handles, const HttpClient::Options& op
         } else {
             res.error = HttpError::Other;
         }
-        if (res.error_text.empty()) res.error_text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        if (res.error_text.empty()) res.error_text = errbuf[0] ? errbuf : curl.easy_strerror(rc);
     }
     if (t.same_as && !t.diverged) {
         // Every byte that came matched: the same body, or one that is only the start of it
@@ -312,10 +371,10 @@ HttpResponse perform(HttpClient::Handles& handles, const HttpClient::Options& op
         else res.body.assign(*t.same_as, 0, t.matched);
     }
     // The header list is the handle's until the reset; drop it from the handle first.
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-    curl_slist_free_all(hdrs);
-    handles.give_back(c, true);
+    curl.easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl.easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+    curl.slist_free_all(hdrs);
+    handles.give_back(curl, c, true);
     if (!auth.empty()) std::fill(auth.begin(), auth.end(), '\0');
     return res;
 }

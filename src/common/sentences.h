@@ -15,6 +15,7 @@ inline constexpr const char* kJsonMalformed = "malformed JSON";
 
 // Why an HTTP request had no answer, where the transfer library has no words of its own.
 inline constexpr const char* kHttpCannotStart = "cannot start an HTTP request";
+inline constexpr const char* kHttpNoLibrary = "cannot load libcurl, the library that makes HTTP requests";
 inline constexpr const char* kHttpClosedAfterRequest =
     "the connection closed without an answer after the request was sent";
 inline constexpr const char* kHttpReplyTooLarge = "the reply was too large";

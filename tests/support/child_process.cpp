@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace kf::testing {
@@ -92,6 +95,37 @@ ForkedRun run_forked(const std::function<std::string()>& body, std::chrono::mill
         wait_exit(pid, std::chrono::seconds(30));
     }
     return run;
+}
+
+}  // namespace kf::testing
+
+namespace kf::testing {
+
+ForkedRun run_test_freshly(const std::string& test, const char* mark) {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {"this test program cannot find itself", std::nullopt};
+    // The test name comes from the test itself; the quoting only guards the program's path.
+    const std::string cmd = std::string(mark) + "=1 '" + self.string() + "' --gtest_filter=" + test + " 2>&1";
+    FILE* child = ::popen(cmd.c_str(), "r");
+    if (!child) return {"the test program could not be started again", std::nullopt};
+    ForkedRun run;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, child)) > 0;) run.text.append(buf, n);
+    const int status = ::pclose(child);
+    if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) run.exit_code = -1;
+    return run;
+}
+
+bool library_mapped(const std::string& name) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const auto slash = line.rfind('/');
+        if (slash != std::string::npos && line.compare(slash + 1, name.size(), name) == 0) return true;
+    }
+    return false;
 }
 
 }  // namespace kf::testing

@@ -27,4 +27,12 @@ struct ForkedRun {
 // the copy ends with it. The copy is killed when it has not ended after `limit`.
 ForkedRun run_forked(const std::function<std::string()>& body, std::chrono::milliseconds limit);
 
+// Runs the test `test` ("Suite.Name") again in a new start of this test program, with the
+// environment variable `mark` set to 1, and hands back its output and exit code. For a check
+// of what a fresh process has loaded, which a fork would inherit from earlier tests.
+ForkedRun run_test_freshly(const std::string& test, const char* mark);
+
+// Whether this process has mapped a library whose file name starts with `name` ("libcurl").
+bool library_mapped(const std::string& name);
+
 }  // namespace kf::testing

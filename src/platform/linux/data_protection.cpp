@@ -11,6 +11,7 @@
 #include <cstring>
 
 #ifdef KF_HAVE_LIBSECRET
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 #endif
 
@@ -109,14 +110,46 @@ const SecretSchema* key_schema() {
 }
 constexpr const char* kPurpose = "data-protection";
 
+// libsecret's calls. The library is loaded when a key is first looked up, not at start-up: it
+// brings GIO and six more libraries, and a start with no record to open needs none of them.
+struct SecretCalls {
+    decltype(&secret_password_lookup_sync) lookup_sync = nullptr;
+    decltype(&secret_password_store_sync) store_sync = nullptr;
+    decltype(&secret_password_free) password_free = nullptr;
+    decltype(&g_error_free) error_free = nullptr;
+};
+
+template <typename F>
+bool find_call(void* lib, const char* name, F& out) {
+    out = reinterpret_cast<F>(::dlsym(lib, name));
+    return out != nullptr;
+}
+
+// Loaded once and kept; nothing when the library is not there (the key then stays in the file).
+const SecretCalls* secret_calls() {
+    static const SecretCalls* const calls = []() -> const SecretCalls* {
+        void* lib = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) return nullptr;
+        static SecretCalls c;
+        if (!find_call(lib, "secret_password_lookup_sync", c.lookup_sync) ||
+            !find_call(lib, "secret_password_store_sync", c.store_sync) ||
+            !find_call(lib, "secret_password_free", c.password_free) || !find_call(lib, "g_error_free", c.error_free))
+            return nullptr;
+        return &c;
+    }();
+    return calls;
+}
+
 enum class StoreKey { Loaded, Missing, Unavailable, Unusable };
 
 StoreKey lookup_secret_service(KeyBuf& out) {
+    const SecretCalls* secret = secret_calls();
+    if (!secret) return StoreKey::Unavailable;
     GError* error = nullptr;
-    gchar* text = secret_password_lookup_sync(key_schema(), nullptr, &error, "purpose", kPurpose, nullptr);
+    gchar* text = secret->lookup_sync(key_schema(), nullptr, &error, "purpose", kPurpose, nullptr);
     if (error) {
-        g_error_free(error);
-        if (text) secret_password_free(text);
+        secret->error_free(error);
+        if (text) secret->password_free(text);
         return StoreKey::Unavailable;
     }
     if (!text) return StoreKey::Missing;
@@ -126,17 +159,19 @@ StoreKey lookup_secret_service(KeyBuf& out) {
         sodium_memzero(raw->data(), raw->size());
         result = StoreKey::Loaded;
     }
-    secret_password_free(text);
+    secret->password_free(text);
     return result;
 }
 
 bool store_secret_service(const KeyBuf& key) {
+    const SecretCalls* secret = secret_calls();
+    if (!secret) return false;
     std::string text = base64_encode(std::string_view(reinterpret_cast<const char*>(key.bytes.data()), kKeyBytes));
     GError* error = nullptr;
-    gboolean ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Kelpford data protection key",
-                                             text.c_str(), nullptr, &error, "purpose", kPurpose, nullptr);
+    gboolean ok = secret->store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Kelpford data protection key",
+                                     text.c_str(), nullptr, &error, "purpose", kPurpose, nullptr);
     sodium_memzero(text.data(), text.size());
-    if (error) g_error_free(error);
+    if (error) secret->error_free(error);
     return ok && !error;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/crypto.h"
+#include "support/child_process.h"
 #include "support/environment.h"
 #include "support/temp_dir.h"
 
@@ -76,6 +77,30 @@ TEST_F(DataProtectionTest, EnvironmentSwitchAlsoSkipsTheSecretService) {
     ASSERT_TRUE(blob);
     EXPECT_EQ(dp.key_source(), SodiumDataProtection::KeySource::KeyFile);
     EXPECT_TRUE(fs::exists(key_path()));
+}
+
+// libsecret and the GIO libraries it brings are loaded when a key is first looked up, not when
+// the program starts or makes its data protection.
+TEST_F(DataProtectionTest, LibsecretIsLoadedWhenAKeyIsFirstLookedUpAndNotBefore) {
+    constexpr const char* kChildMark = "KF_SECRET_LOADING_CHILD";
+    if (std::getenv(kChildMark)) {
+        EXPECT_FALSE(kf::testing::library_mapped("libsecret")) << "loaded at start";
+        // A session bus that is named but not there: the Secret Service is asked and fails.
+        kf::testing::EnvGuard bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "no-bus-here").string()};
+        ::unsetenv("KF_NO_SECRET_SERVICE");
+        SodiumDataProtection dp;
+        EXPECT_FALSE(kf::testing::library_mapped("libsecret")) << "loaded when the data protection was made";
+        auto blob = dp.protect("token");
+        ASSERT_TRUE(blob);
+        EXPECT_TRUE(kf::testing::library_mapped("libsecret")) << "the Secret Service was not asked";
+        EXPECT_EQ(dp.key_source(), SodiumDataProtection::KeySource::KeyFile);
+        EXPECT_EQ(dp.unprotect(*blob).value_or(""), "token");
+        return;
+    }
+    const auto run = kf::testing::run_test_freshly(
+        "DataProtectionTest.LibsecretIsLoadedWhenAKeyIsFirstLookedUpAndNotBefore", kChildMark);
+    EXPECT_EQ(run.exit_code, 0) << run.text;
+    EXPECT_NE(run.text.find("[  PASSED  ] 1 test"), std::string::npos) << run.text;
 }
 
 // A session bus without a Secret Service (or none at all) leaves the key in the key file.
