@@ -52,9 +52,9 @@ TEST_F(CaptureSessionTest, RecordsUntilStoppedWithOnlyAMicrophone) {
     ASSERT_TRUE(app.clock->wait_until_waiting(1));
     app.clock->advance(std::chrono::seconds(31));  // one ordinary cut
     ASSERT_TRUE(svc.wait_for_requests("/api/meetings/capture", 1));
+    // The stop wakes the capture thread at once: no time has to pass for it to be seen (the
+    // thread may well have ended before anything here could see it waiting).
     (void)notes_stop(notes, app.services);
-    ASSERT_TRUE(app.clock->wait_until_waiting(1));
-    app.clock->advance(std::chrono::milliseconds(200));  // the next poll sees the stop
     ASSERT_EQ(r->ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     app.clock->hold(false);
 
