@@ -55,7 +55,8 @@ namespace kf::notes::pulse_detail {
     X(sample_spec_valid)
 
 struct PulseApi {
-#define KF_PULSE_MEMBER(name) decltype(&::pa_##name) name = nullptr;
+// The argument names a member: it cannot be put in parentheses.
+#define KF_PULSE_MEMBER(name) decltype(&::pa_##name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
     KF_PULSE_FUNCTIONS(KF_PULSE_MEMBER)
 #undef KF_PULSE_MEMBER
 };
