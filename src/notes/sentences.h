@@ -37,6 +37,13 @@ inline std::string unsupported_sample_format(std::string_view source) {
 inline std::string capture_not_started(std::string_view source) {
     return "The " + std::string(source) + " could not be started";
 }
+// Linux records through libpulse, opened at the first recording: without it (or with one too old
+// for a function the capture calls) no sound server can be reached, and the sentence says why.
+inline constexpr const char* kSoundLibraryMissing =
+    "Couldn't reach the sound system: its library (libpulse) could not be loaded.";
+inline std::string sound_library_incomplete(std::string_view function) {
+    return "Couldn't reach the sound system: its library (libpulse) has no " + std::string(function) + ".";
+}
 
 // The session while it records and when it ends.
 inline constexpr const char* kNotesSaved = "Notes saved. Your team is writing them up now.";

@@ -1,10 +1,11 @@
 #include "notes/linux/pulse_source.h"
 
-#include <pulse/pulseaudio.h>
-
 #include <atomic>
 #include <limits>
 #include <thread>
+
+#include "notes/linux/pulse_library.h"
+#include "notes/sentences.h"
 
 namespace kf::notes {
 
@@ -19,48 +20,48 @@ namespace pulse_detail {
 // with the loop's lock held (or before start / after stop).
 class PulseConn {
 public:
-    PulseConn() = default;
+    explicit PulseConn(const PulseApi& api) : api_(api) {}
     PulseConn(const PulseConn&) = delete;
     PulseConn& operator=(const PulseConn&) = delete;
 
     ~PulseConn() {
-        if (ml_) pa_threaded_mainloop_stop(ml_);  // joins the loop thread: no callback runs after this
+        if (ml_) api_.threaded_mainloop_stop(ml_);  // joins the loop thread: no callback runs after this
         if (ctx_) {
-            pa_context_set_state_callback(ctx_, nullptr, nullptr);
-            pa_context_disconnect(ctx_);
-            pa_context_unref(ctx_);
+            api_.context_set_state_callback(ctx_, nullptr, nullptr);
+            api_.context_disconnect(ctx_);
+            api_.context_unref(ctx_);
         }
-        if (ml_) pa_threaded_mainloop_free(ml_);
+        if (ml_) api_.threaded_mainloop_free(ml_);
     }
 
     Result<void> connect(const std::optional<std::string>& server, std::chrono::milliseconds limit) {
-        ml_ = pa_threaded_mainloop_new();
+        ml_ = api_.threaded_mainloop_new();
         if (!ml_) return fail("Couldn't start the sound system's loop");
-        pa_proplist* props = pa_proplist_new();
-        pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Kelpford");
-        pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.kelpford.desktop");
-        ctx_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(ml_), "Kelpford", props);
-        pa_proplist_free(props);
+        pa_proplist* props = api_.proplist_new();
+        api_.proplist_sets(props, PA_PROP_APPLICATION_NAME, "Kelpford");
+        api_.proplist_sets(props, PA_PROP_APPLICATION_ID, "com.kelpford.desktop");
+        ctx_ = api_.context_new_with_proplist(api_.threaded_mainloop_get_api(ml_), "Kelpford", props);
+        api_.proplist_free(props);
         if (!ctx_) return fail("Couldn't reach the sound system");
-        pa_context_set_state_callback(ctx_, &PulseConn::on_context_state, this);
-        if (pa_context_connect(ctx_, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-            return fail(std::string("Couldn't reach the sound system: ") + pa_strerror(pa_context_errno(ctx_)));
-        if (pa_threaded_mainloop_start(ml_) < 0) return fail("Couldn't start the sound system's loop");
+        api_.context_set_state_callback(ctx_, &PulseConn::on_context_state, this);
+        if (api_.context_connect(ctx_, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            return fail(std::string("Couldn't reach the sound system: ") + api_.strerror(api_.context_errno(ctx_)));
+        if (api_.threaded_mainloop_start(ml_) < 0) return fail("Couldn't start the sound system's loop");
         Lock lk(*this);
         deadline_ = steady::now() + limit;
         bool done = wait([&] {
-            auto st = pa_context_get_state(ctx_);
+            auto st = api_.context_get_state(ctx_);
             return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
         });
-        if (!done || pa_context_get_state(ctx_) != PA_CONTEXT_READY)
+        if (!done || api_.context_get_state(ctx_) != PA_CONTEXT_READY)
             return fail(std::string("Couldn't reach the sound system: ") +
-                        (done ? pa_strerror(pa_context_errno(ctx_)) : "no answer"));
+                        (done ? api_.strerror(api_.context_errno(ctx_)) : "no answer"));
         return {};
     }
 
     struct Lock {
-        explicit Lock(PulseConn& c) : c(c) { pa_threaded_mainloop_lock(c.ml_); }
-        ~Lock() { pa_threaded_mainloop_unlock(c.ml_); }
+        explicit Lock(PulseConn& c) : c(c) { c.api_.threaded_mainloop_lock(c.ml_); }
+        ~Lock() { c.api_.threaded_mainloop_unlock(c.ml_); }
         PulseConn& c;
     };
 
@@ -70,24 +71,25 @@ public:
     bool wait(Pred pred) {
         while (!pred()) {
             if (steady::now() >= deadline_) return false;
-            pa_threaded_mainloop_unlock(ml_);
+            api_.threaded_mainloop_unlock(ml_);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            pa_threaded_mainloop_lock(ml_);
+            api_.threaded_mainloop_lock(ml_);
         }
         return true;
     }
 
     bool wait_operation(pa_operation* op) {
         if (!op) return false;
-        bool done = wait([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-        if (!done) pa_operation_cancel(op);
-        pa_operation_unref(op);
+        bool done = wait([&] { return api_.operation_get_state(op) != PA_OPERATION_RUNNING; });
+        if (!done) api_.operation_cancel(op);
+        api_.operation_unref(op);
         return done;
     }
 
     void extend_deadline(std::chrono::milliseconds limit) { deadline_ = steady::now() + limit; }
     pa_context* ctx() { return ctx_; }
     pa_threaded_mainloop* loop() { return ml_; }
+    const PulseApi& api() const { return api_; }
 
     // Set once the connection is up: called from the loop thread when the server goes away.
     StreamErrorCallback on_lost;
@@ -95,11 +97,12 @@ public:
 private:
     static void on_context_state(pa_context* c, void* u) {
         auto* self = static_cast<PulseConn*>(u);
-        auto st = pa_context_get_state(c);
+        auto st = self->api_.context_get_state(c);
         if (!PA_CONTEXT_IS_GOOD(st) && self->on_lost) self->on_lost();
-        pa_threaded_mainloop_signal(self->ml_, 0);
+        self->api_.threaded_mainloop_signal(self->ml_, 0);
     }
 
+    const PulseApi& api_;
     pa_threaded_mainloop* ml_ = nullptr;
     pa_context* ctx_ = nullptr;
     steady::time_point deadline_{};
@@ -109,6 +112,8 @@ private:
 
 namespace {
 
+using pulse_detail::load_pulse;
+using pulse_detail::PulseApi;
 using pulse_detail::PulseConn;
 
 SampleFormat from_pulse(pa_sample_format_t f) {
@@ -152,19 +157,19 @@ void note_device(DeviceInfo& d, bool found, const char* name, const char* output
 class PulseStream final : public CaptureStream {
 public:
     PulseStream(std::unique_ptr<PulseConn> conn, RawDataCallback on_data, StreamErrorCallback on_error)
-        : conn_(std::move(conn)), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
+        : api_(conn->api()), conn_(std::move(conn)), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
 
     ~PulseStream() override {
         if (stream_) {
             PulseConn::Lock lk(*conn_);
             conn_->on_lost = nullptr;
-            pa_context_set_subscribe_callback(conn_->ctx(), nullptr, nullptr);
+            api_.context_set_subscribe_callback(conn_->ctx(), nullptr, nullptr);
             on_change_ = nullptr;
             forget_info_query();
-            pa_stream_set_read_callback(stream_, nullptr, nullptr);
-            pa_stream_set_state_callback(stream_, nullptr, nullptr);
-            pa_stream_disconnect(stream_);
-            pa_stream_unref(stream_);
+            api_.stream_set_read_callback(stream_, nullptr, nullptr);
+            api_.stream_set_state_callback(stream_, nullptr, nullptr);
+            api_.stream_disconnect(stream_);
+            api_.stream_unref(stream_);
             stream_ = nullptr;
         }
         conn_.reset();
@@ -191,39 +196,39 @@ public:
     Result<void> start(const std::string& device, const std::string& output_device, const pa_sample_spec& spec,
                        std::chrono::milliseconds fragment, std::chrono::milliseconds limit) {
         PulseConn::Lock lk(*conn_);
-        frame_bytes_ = pa_frame_size(&spec);
+        frame_bytes_ = api_.frame_size(&spec);
         rate_ = spec.rate;
-        stream_ = pa_stream_new(conn_->ctx(), "Meeting notes", &spec, nullptr);
+        stream_ = api_.stream_new(conn_->ctx(), "Meeting notes", &spec, nullptr);
         if (!stream_) return failure();
-        pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
-        pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+        api_.stream_set_state_callback(stream_, &PulseStream::on_state, this);
+        api_.stream_set_read_callback(stream_, &PulseStream::on_read, this);
         pa_buffer_attr attr;
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = static_cast<std::uint32_t>(-1);
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(
-            pa_usec_to_bytes(static_cast<pa_usec_t>(fragment.count()) * PA_USEC_PER_MSEC, &spec));
+            api_.usec_to_bytes(static_cast<pa_usec_t>(fragment.count()) * PA_USEC_PER_MSEC, &spec));
         // A vanished device must fail the stream (the next cut reopens on the new default),
         // not move it: a moved loopback stream could end up on a microphone.
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-        if (pa_stream_connect_record(stream_, device.empty() ? nullptr : device.c_str(), &attr, flags) < 0)
+        if (api_.stream_connect_record(stream_, device.empty() ? nullptr : device.c_str(), &attr, flags) < 0)
             return failure();
         conn_->extend_deadline(limit);
         bool done = conn_->wait([&] {
-            auto st = pa_stream_get_state(stream_);
+            auto st = api_.stream_get_state(stream_);
             return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
         });
-        if (!done || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+        if (!done || api_.stream_get_state(stream_) != PA_STREAM_READY) {
             return done ? failure() : fail("The sound device did not answer");
         }
         ready_ = true;
         conn_->on_lost = [this] { raise(); };
         if (!output_device.empty()) {
             output_device_ = output_device;
-            pa_context_set_subscribe_callback(conn_->ctx(), &PulseStream::on_server_event, this);
-            if (pa_operation* op = pa_context_subscribe(conn_->ctx(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
-                pa_operation_unref(op);
+            api_.context_set_subscribe_callback(conn_->ctx(), &PulseStream::on_server_event, this);
+            if (pa_operation* op = api_.context_subscribe(conn_->ctx(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+                api_.operation_unref(op);
             ask_default_sink();  // it may have changed since the device was chosen
         }
         return {};
@@ -233,12 +238,12 @@ private:
     // With the loop's lock held: asks for the server's defaults; the newest question wins.
     void ask_default_sink() {
         forget_info_query();
-        info_op_ = pa_context_get_server_info(conn_->ctx(), &PulseStream::on_server_info, this);
+        info_op_ = api_.context_get_server_info(conn_->ctx(), &PulseStream::on_server_info, this);
     }
     void forget_info_query() {
         if (!info_op_) return;
-        if (pa_operation_get_state(info_op_) == PA_OPERATION_RUNNING) pa_operation_cancel(info_op_);
-        pa_operation_unref(info_op_);
+        if (api_.operation_get_state(info_op_) == PA_OPERATION_RUNNING) api_.operation_cancel(info_op_);
+        api_.operation_unref(info_op_);
         info_op_ = nullptr;
     }
     static void on_server_event(pa_context*, pa_subscription_event_type_t t, uint32_t, void* u) {
@@ -254,14 +259,14 @@ private:
     }
 
     // The server's text for the connection's last error.
-    Failure failure() { return fail(pa_strerror(pa_context_errno(conn_->ctx()))); }
+    Failure failure() { return fail(api_.strerror(api_.context_errno(conn_->ctx()))); }
     void raise() {
         if (ready_ && on_error_) on_error_();
     }
     static void on_state(pa_stream* s, void* u) {
         auto* self = static_cast<PulseStream*>(u);
-        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) self->raise();
-        pa_threaded_mainloop_signal(self->conn_->loop(), 0);
+        if (!PA_STREAM_IS_GOOD(self->api_.stream_get_state(s))) self->raise();
+        self->api_.threaded_mainloop_signal(self->conn_->loop(), 0);
     }
     static void on_read(pa_stream* s, size_t, void* u) {
         auto* self = static_cast<PulseStream*>(u);
@@ -280,10 +285,10 @@ private:
         if (at < first_ns_.load(std::memory_order_relaxed)) first_ns_.store(at, std::memory_order_relaxed);
     }
     void read_all(pa_stream* s) {
-        while (pa_stream_readable_size(s) > 0) {
+        while (api_.stream_readable_size(s) > 0) {
             const void* data = nullptr;
             size_t n = 0;
-            if (pa_stream_peek(s, &data, &n) < 0) {
+            if (api_.stream_peek(s, &data, &n) < 0) {
                 raise();
                 return;
             }
@@ -291,10 +296,11 @@ private:
             // A hole (no data) carries no samples; skip it.
             if (data && on_data_) on_data_(data, n);
             if (data && frame_bytes_ != 0) frames_ += n / frame_bytes_;
-            pa_stream_drop(s);
+            api_.stream_drop(s);
         }
     }
 
+    const PulseApi& api_;
     std::unique_ptr<PulseConn> conn_;
     RawDataCallback on_data_;
     StreamErrorCallback on_error_;
@@ -324,7 +330,10 @@ std::chrono::milliseconds PulseCaptureBackend::delivery_delay() const {
 PulseCaptureBackend::~PulseCaptureBackend() = default;
 
 Result<DeviceConfig> PulseCaptureBackend::default_config(CaptureSource source) {
-    auto owned = std::make_unique<PulseConn>();
+    auto loaded = load_pulse();
+    if (!loaded) return loaded.failure();
+    const PulseApi& api = **loaded;
+    auto owned = std::make_unique<PulseConn>(api);
     PulseConn& conn = *owned;
     if (auto up = conn.connect(server_, connect_limit_); !up) return up.failure();
     auto lk = std::make_unique<PulseConn::Lock>(conn);
@@ -333,7 +342,7 @@ Result<DeviceConfig> PulseCaptureBackend::default_config(CaptureSource source) {
     struct Server {
         std::string source, sink;
     } names;
-    pa_operation* op = pa_context_get_server_info(
+    pa_operation* op = api.context_get_server_info(
         conn.ctx(),
         [](pa_context*, const pa_server_info* i, void* u) {
             auto* n = static_cast<Server*>(u);
@@ -348,7 +357,7 @@ Result<DeviceConfig> PulseCaptureBackend::default_config(CaptureSource source) {
     if (name.empty()) return fail(missing);
     DeviceInfo info;
     if (source == CaptureSource::Mic) {
-        op = pa_context_get_source_info_by_name(
+        op = api.context_get_source_info_by_name(
             conn.ctx(), name.c_str(),
             [](pa_context*, const pa_source_info* i, int eol, void* u) {
                 if (!eol && i) note_device(*static_cast<DeviceInfo*>(u), true, i->name, nullptr, i->sample_spec);
@@ -356,7 +365,7 @@ Result<DeviceConfig> PulseCaptureBackend::default_config(CaptureSource source) {
             &info);
     } else {
         // Computer sound is what the sink's monitor records.
-        op = pa_context_get_sink_info_by_name(
+        op = api.context_get_sink_info_by_name(
             conn.ctx(), name.c_str(),
             [](pa_context*, const pa_sink_info* i, int eol, void* u) {
                 if (!eol && i)
@@ -365,7 +374,7 @@ Result<DeviceConfig> PulseCaptureBackend::default_config(CaptureSource source) {
             },
             &info);
     }
-    if (!conn.wait_operation(op) || !info.found || !pa_sample_spec_valid(&info.spec)) return fail(missing);
+    if (!conn.wait_operation(op) || !info.found || !api.sample_spec_valid(&info.spec)) return fail(missing);
 
     DeviceConfig cfg;
     cfg.device = info.name;
@@ -387,13 +396,16 @@ Result<std::unique_ptr<CaptureStream>> PulseCaptureBackend::start_stream(Capture
                                                                          const DeviceConfig& config,
                                                                          RawDataCallback on_data,
                                                                          StreamErrorCallback on_error) {
+    auto loaded = load_pulse();
+    if (!loaded) return loaded.failure();
+    const PulseApi& api = **loaded;
     auto fmt = to_pulse(config.format);
     if (!fmt) return fail("Unsupported sample format");
     pa_sample_spec spec{};
     spec.format = *fmt;
     spec.rate = config.rate;
     spec.channels = static_cast<std::uint8_t>(config.channels);
-    if (!pa_sample_spec_valid(&spec)) return fail("Unsupported sound configuration");
+    if (!api.sample_spec_valid(&spec)) return fail("Unsupported sound configuration");
     std::unique_ptr<PulseConn> conn;
     {
         std::lock_guard spare(spare_mu_);
@@ -402,10 +414,10 @@ Result<std::unique_ptr<CaptureStream>> PulseCaptureBackend::start_stream(Capture
     bool usable = false;
     if (conn) {
         PulseConn::Lock lk(*conn);
-        usable = pa_context_get_state(conn->ctx()) == PA_CONTEXT_READY;
+        usable = api.context_get_state(conn->ctx()) == PA_CONTEXT_READY;
     }
     if (!usable) {
-        conn = std::make_unique<PulseConn>();
+        conn = std::make_unique<PulseConn>(api);
         if (auto up = conn->connect(server_, connect_limit_); !up) return up.failure();
     }
     auto stream = std::make_unique<PulseStream>(std::move(conn), std::move(on_data), std::move(on_error));

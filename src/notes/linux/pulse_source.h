@@ -20,7 +20,10 @@ inline constexpr std::chrono::milliseconds kPulseFragment{100};
 
 namespace pulse_detail {
 class PulseConn;
-}
+// Tests only, before the process's first capture: the library file to open in place of
+// libpulse, to see the capture meet a missing or incomplete library.
+void set_pulse_library_for_tests(std::string file);
+}  // namespace pulse_detail
 
 class PulseCaptureBackend final : public CaptureBackend {
 public:
