@@ -106,7 +106,7 @@ ForkedRun run_test_freshly(const std::string& test, const char* mark) {
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return {"this test program cannot find itself", std::nullopt};
     // The test name comes from the test itself; the quoting only guards the program's path.
-    const std::string cmd = std::string(mark) + "=1 '" + self.string() + "' --gtest_filter=" + test + " 2>&1";
+    const std::string cmd = std::string(mark) + "=1 '" + self.string() + "' --gtest_filter='" + test + "' 2>&1";
     FILE* child = ::popen(cmd.c_str(), "r");
     if (!child) return {"the test program could not be started again", std::nullopt};
     ForkedRun run;

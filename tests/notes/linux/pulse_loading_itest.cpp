@@ -3,7 +3,6 @@
 // loaded it yet, and reads that copy's own /proc/self/maps.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include "notes/sentences.h"
 #include "notes/session.h"
 #include "notes/session_fakes.h"
+#include "support/child_process.h"
 #include "support/sound.h"
 
 namespace kf::notes {
@@ -27,35 +27,18 @@ constexpr const char* kFreshCopy = "KF_TEST_FRESH_COPY";
 
 bool in_fresh_copy() { return std::getenv(kFreshCopy) != nullptr; }
 
-struct CopyRun {
-    int status = -1;
-    std::string output;
-};
-
-// Runs the current test in a new copy of this program (the same filter, KF_TEST_FRESH_COPY set).
-CopyRun run_fresh_copy() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string cmd = std::string(kFreshCopy) + "=1 '" + exe + "' --gtest_filter='" + filter +
-                            "' --gtest_color=no 2>&1";
-    CopyRun run;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return run;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) run.output.append(buf, n);
-    run.status = ::pclose(p);
-    return run;
-}
-
-// Passes when the copy ran the test (not skipped) and it passed.
+// Passes when the current test, run again in a fresh start of this program, ran (was not
+// skipped) and passed.
 void expect_copy_passed() {
-    const CopyRun run = run_fresh_copy();
-    EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
-    EXPECT_EQ(run.output.find("[  SKIPPED ]"), std::string::npos) << run.output;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const auto run = kf::testing::run_test_freshly(std::string(info->test_suite_name()) + "." + info->name(),
+                                                   kFreshCopy);
+    EXPECT_EQ(run.exit_code, 0) << run.text;
+    EXPECT_NE(run.text.find("[  PASSED  ] 1 test."), std::string::npos) << run.text;
+    EXPECT_EQ(run.text.find("[  SKIPPED ]"), std::string::npos) << run.text;
 }
 
+// What this process has mapped, for the failure messages.
 std::string own_maps() {
     std::ifstream f("/proc/self/maps");
     std::stringstream ss;
@@ -63,7 +46,7 @@ std::string own_maps() {
     return ss.str();
 }
 
-bool mapped(const std::string& library) { return own_maps().find("/" + library) != std::string::npos; }
+bool mapped(const std::string& library) { return kf::testing::library_mapped(library); }
 
 bool have_server() {
     PulseCaptureBackend probe(std::nullopt, 5s);
