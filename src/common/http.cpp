@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 #ifndef _WIN32
-#include <dlfcn.h>
+#include "common/linux/library_calls.h"
 #endif
 
 #include <algorithm>
@@ -35,14 +35,6 @@ struct CurlCalls {
     decltype(&curl_slist_free_all) slist_free_all = nullptr;
 };
 
-#ifndef _WIN32
-template <typename F>
-bool find_call(void* lib, const char* name, F& out) {
-    out = reinterpret_cast<F>(::dlsym(lib, name));
-    return out != nullptr;
-}
-#endif
-
 // libcurl's calls, loaded and initialised once; nothing when the library cannot be loaded.
 const CurlCalls* curl_calls() {
     static const CurlCalls* const calls = []() -> const CurlCalls* {
@@ -54,16 +46,16 @@ const CurlCalls* curl_calls() {
         // Kept loaded for the rest of the program: handles outlive any one request.
         void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
         if (!lib) return nullptr;
-        const bool found = find_call(lib, "curl_global_init", c.global_init) &&
-                           find_call(lib, "curl_easy_init", c.easy_init) &&
-                           find_call(lib, "curl_easy_cleanup", c.easy_cleanup) &&
-                           find_call(lib, "curl_easy_reset", c.easy_reset) &&
-                           find_call(lib, "curl_easy_perform", c.easy_perform) &&
-                           find_call(lib, "curl_easy_setopt", c.easy_setopt) &&
-                           find_call(lib, "curl_easy_getinfo", c.easy_getinfo) &&
-                           find_call(lib, "curl_easy_strerror", c.easy_strerror) &&
-                           find_call(lib, "curl_slist_append", c.slist_append) &&
-                           find_call(lib, "curl_slist_free_all", c.slist_free_all);
+        const bool found = find_library_call(lib, "curl_global_init", c.global_init) &&
+                           find_library_call(lib, "curl_easy_init", c.easy_init) &&
+                           find_library_call(lib, "curl_easy_cleanup", c.easy_cleanup) &&
+                           find_library_call(lib, "curl_easy_reset", c.easy_reset) &&
+                           find_library_call(lib, "curl_easy_perform", c.easy_perform) &&
+                           find_library_call(lib, "curl_easy_setopt", c.easy_setopt) &&
+                           find_library_call(lib, "curl_easy_getinfo", c.easy_getinfo) &&
+                           find_library_call(lib, "curl_easy_strerror", c.easy_strerror) &&
+                           find_library_call(lib, "curl_slist_append", c.slist_append) &&
+                           find_library_call(lib, "curl_slist_free_all", c.slist_free_all);
         if (!found) return nullptr;
 #endif
         if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
@@ -101,6 +93,7 @@ struct Transfer {
     std::uint64_t received = 0;
     std::optional<std::uint64_t> total;
     CURL* handle = nullptr;
+    const CurlCalls* curl = nullptr;
     bool refused_status = false;  // a download's reply was not 2xx: its body was not wanted
 };
 
@@ -157,7 +150,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     size_t len = size * n;
     if (t->sink) {
         long status = 0;
-        curl_calls()->easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+        t->curl->easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200 || status > 299) {
             t->refused_status = true;
             return 0;
@@ -267,6 +260,7 @@ HttpResponse perform(HttpClient::Handles& handles, const HttpClient::Options& op
     }
     Transfer t;
     t.handle = c;
+    t.curl = &curl;
     t.body = &res.body;
     t.max_body = req.max_body;
     t.same_as = sink ? nullptr : req.same_as;

@@ -9,7 +9,6 @@
 //   kf_bench_audio [seconds-of-audio=300] [seconds-per-real-run=20] [rounds=7] [real]
 // ("real": the real path only).
 #include <signal.h>
-#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,17 +80,6 @@ std::vector<unsigned char> make_fragment(const SourceSetup& s) {
 
 // ---- the real path on a sound server ------------------------------------------------
 
-// CPU seconds a process (all its threads, also ended ones) has used, from the kernel's
-// nanosecond count: /proc's utime and stime come in 10 ms ticks, and a round of either side
-// uses only a few dozen of them, so ticks alone moved a ratio by a third from round to round.
-double proc_cpu_seconds(pid_t pid) {
-    clockid_t clock{};
-    if (::clock_getcpuclockid(pid, &clock) != 0) return 0;
-    timespec ts{};
-    if (::clock_gettime(clock, &ts) != 0) return 0;
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // CPU seconds one thread has used: the first number in its schedstat, in nanoseconds;
 // nothing when the thread is gone.
 std::optional<double> thread_cpu_seconds(const std::filesystem::path& task) {
@@ -151,9 +139,9 @@ double capture_cpu(std::chrono::milliseconds fragment, int seconds,
     }
     std::this_thread::sleep_for(kSettle);
     const auto t0 = thread_cpu();
-    const double c0 = proc_cpu_seconds(::getpid());
+    const double c0 = bench::process_cpu_seconds(::getpid());
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double cpu = proc_cpu_seconds(::getpid()) - c0;
+    const double cpu = bench::process_cpu_seconds(::getpid()) - c0;
     threads.clear();
     for (const auto& [name, used] : thread_cpu()) {
         double before = 0;
@@ -178,9 +166,9 @@ double parec_cpu(std::chrono::milliseconds fragment, int seconds) {
     const pid_t b = spawn_shell("exec parec --device=micsink.monitor --format=float32le --rate=48000 --channels=1" +
                                 lat + " >/dev/null 2>&1");
     std::this_thread::sleep_for(kSettle);
-    const double c0 = proc_cpu_seconds(a) + proc_cpu_seconds(b);
+    const double c0 = bench::process_cpu_seconds(a) + bench::process_cpu_seconds(b);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double cpu = proc_cpu_seconds(a) + proc_cpu_seconds(b) - c0;
+    const double cpu = bench::process_cpu_seconds(a) + bench::process_cpu_seconds(b) - c0;
     for (pid_t p : {a, b}) {
         ::kill(p, SIGTERM);
         ::waitpid(p, nullptr, 0);

@@ -2,6 +2,7 @@
 // Small timing helpers shared by the measuring programs: wall and CPU clocks, repeated
 // runs summarised by their best and median, and the machine's description.
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,17 @@ inline double process_cpu_seconds() {
 inline double thread_cpu_seconds() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU seconds another process (all its threads, also ended ones) has used, from the kernel's
+// nanosecond count; /proc's utime and stime come in 10 ms ticks, which moves a measurement of
+// a few dozen of them by a third. 0 when the process is gone.
+inline double process_cpu_seconds(pid_t pid) {
+    clockid_t clock{};
+    if (::clock_getcpuclockid(pid, &clock) != 0) return 0;
+    timespec ts{};
+    if (::clock_gettime(clock, &ts) != 0) return 0;
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 

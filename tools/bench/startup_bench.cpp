@@ -106,22 +106,10 @@ void add_by_kind(pid_t pid, double c, std::map<std::string, double>& by_kind) {
     by_kind["main/ended"] += c - threads;
 }
 
-// The CPU seconds of every live thread of process `pid`, in the scheduler's nanoseconds.
-double live_threads_seconds(pid_t pid) {
-    double total = 0;
-    std::error_code ec;
-    for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-        std::ifstream sched(t.path() / "schedstat");
-        double ns = 0;
-        if (sched >> ns) total += ns / 1e9;
-    }
-    return total;
-}
-
 // user + system CPU seconds of `root` and every descendant alive now; with `by_kind`, also
 // summed by the kind of process. The kernel gives those in clock ticks (10 ms) per process,
-// which moves a start's ~0.3 s by several per cent; with `threads`, also the sum over their
-// live threads in nanoseconds (threads that have ended are not in it).
+// which moves a start's ~0.3 s by several per cent; with `threads`, also the same tree's CPU
+// from the kernel's nanosecond clocks.
 double tree_cpu_seconds(pid_t root, std::map<std::string, double>* by_kind = nullptr, double* threads = nullptr) {
     std::map<pid_t, pid_t> parent;
     std::map<pid_t, double> cpu;
@@ -152,7 +140,7 @@ double tree_cpu_seconds(pid_t root, std::map<std::string, double>* by_kind = nul
             if (p == root) {
                 total += c;
                 if (by_kind) add_by_kind(pid, c, *by_kind);
-                if (threads) *threads += live_threads_seconds(pid);
+                if (threads) *threads += kf::bench::process_cpu_seconds(pid);
                 break;
             }
         }
@@ -190,7 +178,7 @@ void end_group(pid_t pid) {
 struct Run {
     double seconds = 0;
     double cpu = 0;
-    double cpu_threads = 0;                 // the live threads' CPU in nanoseconds, as seconds
+    double cpu_ns = 0;                      // the same CPU from the nanosecond clocks
     std::map<std::string, double> by_kind;  // CPU seconds by kind of process (run_once only)
 };
 
@@ -207,7 +195,7 @@ Run run_once(Painted& painted, const std::vector<std::string>& argv, const std::
     const bool ok = painted.cv.wait_for(lk, std::chrono::seconds(30), [&] { return painted.seen; });
     r.seconds = kf::bench::wall_seconds() - t0;
     lk.unlock();
-    r.cpu = tree_cpu_seconds(pid, &r.by_kind, &r.cpu_threads);
+    r.cpu = tree_cpu_seconds(pid, &r.by_kind, &r.cpu_ns);
     end_group(pid);
     if (!ok) {
         std::fprintf(stderr, "%s: the dashboard was not painted within 30 s\n", argv[0].c_str());
@@ -385,7 +373,7 @@ Run run_docked(DockWatch& watch, const std::vector<std::string>& argv, const std
     Run r;
     const bool ok = watch.wait_docked(30, pid);
     r.seconds = kf::bench::wall_seconds() - t0;
-    r.cpu = tree_cpu_seconds(pid, nullptr, &r.cpu_threads);
+    r.cpu = tree_cpu_seconds(pid, nullptr, &r.cpu_ns);
     end_group(pid);
     if (!ok) {
         std::fprintf(stderr, "%s: no tray icon docked within 30 s\n", argv[0].c_str());
@@ -507,16 +495,16 @@ int main(int argc, char** argv) {
                 ST.best, ST.median, SC.best, SC.median);
     std::printf("  ratio against the same work (start page, probe, hand-over): time %.2f, CPU %.2f\n",
                 KT.median / ST.median, KC.median / SC.median);
-    // The same CPU from the live threads' nanoseconds: finer than the clock ticks above.
-    auto threads_median = [](const std::vector<Run>& runs) {
+    // The same CPU from the kernel's nanosecond clocks: finer than the clock ticks above.
+    auto ns_median = [](const std::vector<Run>& runs) {
         std::vector<double> v;
         v.reserve(runs.size());
-        for (const auto& r : runs) v.push_back(r.cpu_threads);
+        for (const auto& r : runs) v.push_back(r.cpu_ns);
         return kf::bench::summarise(v).median;
     };
-    const double k_ns = threads_median(kr), m_ns = threads_median(mr), s_ns = threads_median(sr);
+    const double k_ns = ns_median(kr), m_ns = ns_median(mr), s_ns = ns_median(sr);
     std::printf(
-        "  CPU of the live threads in nanoseconds (medians): Kelpford %.4f s, minimal web view %.4f s, "
+        "  CPU in nanoseconds (medians): Kelpford %.4f s, minimal web view %.4f s, "
         "same work %.4f s; ratios %.2f and %.2f\n",
         k_ns, m_ns, s_ns, k_ns / m_ns, k_ns / s_ns);
     std::printf("  CPU by kind of process at the painted moment (medians, s):\n");
@@ -535,7 +523,7 @@ int main(int argc, char** argv) {
             Run h = run_docked(dock, hidden_program, env);
             Run r = run_docked(dock, minimal_tray, env);
             ht.push_back(h.seconds), hc.push_back(h.cpu), rt.push_back(r.seconds), rc.push_back(r.cpu);
-            hn.push_back(h.cpu_threads), rn.push_back(r.cpu_threads);
+            hn.push_back(h.cpu_ns), rn.push_back(r.cpu_ns);
         }
         auto HT = kf::bench::summarise(ht), HC = kf::bench::summarise(hc), RT = kf::bench::summarise(rt),
              RC = kf::bench::summarise(rc);
@@ -544,8 +532,7 @@ int main(int argc, char** argv) {
         std::printf("  minimal tray icon:  %.3f / %.3f s, CPU %.3f / %.3f s\n", RT.best, RT.median, RC.best, RC.median);
         std::printf("  ratio (medians):    time %.2f, CPU %.2f\n", HT.median / RT.median, HC.median / RC.median);
         const double h_ns = kf::bench::summarise(hn).median, r_ns = kf::bench::summarise(rn).median;
-        std::printf("  CPU of the live threads in nanoseconds (medians): %.4f s and %.4f s; ratio %.2f\n", h_ns, r_ns,
-                    h_ns / r_ns);
+        std::printf("  CPU in nanoseconds (medians): %.4f s and %.4f s; ratio %.2f\n", h_ns, r_ns, h_ns / r_ns);
     } else {
         std::printf("--hidden -> icon docked: skipped (needs trayer)\n");
     }

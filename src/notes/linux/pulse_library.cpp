@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "common/linux/library_calls.h"
+
 #include "notes/linux/pulse_source.h"
 #include "notes/sentences.h"
 
@@ -30,9 +32,9 @@ Loaded open_library() {
         out.error = kSoundLibraryMissing;
         return out;
     }
-#define KF_PULSE_FIND(name)                                                             \
-    out.api.name = reinterpret_cast<decltype(&::pa_##name)>(::dlsym(lib, "pa_" #name)); \
-    if (!out.api.name && out.error.empty()) out.error = sound_library_incomplete("pa_" #name);
+#define KF_PULSE_FIND(name)                                                      \
+    if (!find_library_call(lib, "pa_" #name, out.api.name) && out.error.empty()) \
+        out.error = sound_library_incomplete("pa_" #name);
     KF_PULSE_FUNCTIONS(KF_PULSE_FIND)
 #undef KF_PULSE_FIND
     // A library missing a function is of no use; with nothing of it in use it can go. A

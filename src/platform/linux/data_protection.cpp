@@ -11,8 +11,9 @@
 #include <cstring>
 
 #ifdef KF_HAVE_LIBSECRET
-#include <dlfcn.h>
 #include <libsecret/secret.h>
+
+#include "common/linux/library_calls.h"
 #endif
 
 #include "common/crypto.h"
@@ -119,21 +120,16 @@ struct SecretCalls {
     decltype(&g_error_free) error_free = nullptr;
 };
 
-template <typename F>
-bool find_call(void* lib, const char* name, F& out) {
-    out = reinterpret_cast<F>(::dlsym(lib, name));
-    return out != nullptr;
-}
-
 // Loaded once and kept; nothing when the library is not there (the key then stays in the file).
 const SecretCalls* secret_calls() {
     static const SecretCalls* const calls = []() -> const SecretCalls* {
         void* lib = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
         if (!lib) return nullptr;
         static SecretCalls c;
-        if (!find_call(lib, "secret_password_lookup_sync", c.lookup_sync) ||
-            !find_call(lib, "secret_password_store_sync", c.store_sync) ||
-            !find_call(lib, "secret_password_free", c.password_free) || !find_call(lib, "g_error_free", c.error_free))
+        if (!find_library_call(lib, "secret_password_lookup_sync", c.lookup_sync) ||
+            !find_library_call(lib, "secret_password_store_sync", c.store_sync) ||
+            !find_library_call(lib, "secret_password_free", c.password_free) ||
+            !find_library_call(lib, "g_error_free", c.error_free))
             return nullptr;
         return &c;
     }();
